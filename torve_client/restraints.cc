@@ -1,0 +1,4 @@
+#include "restraints.h"
+
+namespace torve {
+}  // namespace torve

@@ -1,0 +1,49 @@
+// Restraint output: the "hat3" restraint lines of one pair of templates, the
+// filter that drops weakly tied templates and renumbers both files, and the
+// six-line entries of the debug alignment listing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver.h"
+#include "service.h"
+
+namespace torve {
+
+/// Settings of the restraint writer (options -threshold, -scale, -length, -lookaround).
+struct Hat3Settings {
+  double equivalence_threshold = 1.0;
+  double equivalence_scale = 1.0;
+  int64_t minimum_segment_length = 5;
+  int64_t equivalence_lookaround = 0;
+};
+
+/// Appends to `out` the restraint lines of one pair ("%d %d 1 %0.5f %d %d %d %d k\n"
+/// each); appends nothing when no column is selected. A non-digit in
+/// `equivalence_string` ends the run. Columns with a gap on either side never get a line.
+void format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
+                           std::string_view query, std::string_view templ,
+                           std::string_view equivalence_string, const Hat3Settings& settings);
+
+/// Writes the lines of format_alignment_hat3 to the restraint file in one write.
+void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t template_index,
+                           std::string_view query, std::string_view templ,
+                           std::string_view equivalence_string, const Hat3Settings& settings);
+
+/// Average of the values above 0 in the window index-lookaround..index+lookaround
+/// (cut at both ends); the value itself when lookaround is 0.
+double average_over_window(const std::vector<double>& equivalences, size_t index,
+                           int64_t lookaround);
+
+/// Drops templates tied to fewer than the cutoff of others, renumbers the
+/// restraint lines, adds "||<partners>" to the labels, and rewrites both files.
+void filter_sequences_and_hat3(const std::string& sequence_file_path, const std::string& hat3_path,
+                               double minimum_alignment_percent);
+
+/// The six-line listing entry of an alignment, each line ended by '\n'.
+std::string format_alignment_legacy(const RESTAlignment& alignment);
+
+}  // namespace torve

@@ -1,0 +1,4 @@
+#include "service.h"
+
+namespace torve {
+}  // namespace torve

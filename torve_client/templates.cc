@@ -1,0 +1,4 @@
+#include "templates.h"
+
+namespace torve {
+}  // namespace torve
