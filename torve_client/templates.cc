@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <string>
 #include <unordered_set>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sched.h>
 
 #include "engine.h"
 
@@ -387,52 +392,202 @@ char equivalence_character(double score) {
 
 }  // namespace
 
+namespace {
+
+// What one pair of templates contributes to the output files, or the failure
+// that ended its computation.
+struct PairOutput {
+  std::string listing;
+  std::string hat3;
+  bool failed = false;
+  FatalError error;
+};
+
+// Everything the pairs share; read-only while the pairs are computed.
+struct CombineContext {
+  const std::vector<ZIRKInput>* templates;
+  const DomainAlignments* alignments;
+  const Background* background;
+  Hat3Settings hat3_settings;
+};
+
+// Builds and aligns the equivalence matrix of templates x and y and formats
+// the pair's listing entry and restraint lines.
+void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& ws,
+                  PairOutput& out) {
+  const ZIRKInput& A = (*ctx.templates)[x];
+  const ZIRKInput& B = (*ctx.templates)[y];
+  const bool joined = collect_overrides(A, B, *ctx.alignments, ws.visited);
+  group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
+  PairScores scores{ctx.background, A.Sequence, B.Sequence, &ws.grouped, &ws.row_begin};
+  align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
+
+  RESTAlignment& r = ws.record;
+  const size_t L = ws.result.columns.size();
+  r.ID1 = A.FullID;
+  r.ID2 = B.FullID;
+  r.PRIMS1.assign(L, '-');
+  r.PRIMS2.assign(L, '-');
+  r.SECOS1.assign(L, ' ');
+  r.SECOS2.assign(L, ' ');
+  r.EQUIVALENCE.assign(L, '0');
+  r.LOWSIMILARITY = !joined;
+  for (size_t c = 0; c < L; ++c) {
+    const AlignedColumn& col = ws.result.columns[c];
+    if (col.a != -1 && col.b != -1) r.EQUIVALENCE[c] = equivalence_character(col.score);
+    if (col.a != -1) r.PRIMS1[c] = A.Sequence[static_cast<size_t>(col.a)];
+    if (col.b != -1) r.PRIMS2[c] = B.Sequence[static_cast<size_t>(col.b)];
+  }
+  out.listing = format_alignment_legacy(r);
+  out.listing += '\n';
+  out.hat3.clear();
+  if (joined) {
+    format_alignment_hat3(out.hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2, r.EQUIVALENCE,
+                          ctx.hat3_settings);
+  }
+}
+
+// Number of processors this process may run on (its CPU affinity).
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
+// Pairs in visiting order: pair k is (x, y) with x < y, x the outer loop.
+struct PairCursor {
+  size_t x = 0;
+  size_t y = 1;
+  void next(size_t n) {
+    if (++y >= n) {
+      ++x;
+      y = x + 1;
+    }
+  }
+};
+
+}  // namespace
+
 void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
                                const DomainAlignments& domain_alignments, double blosum_alpha,
                                const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
                                OutputFile& alignments_output_file) {
   const Background background(blosum_alpha);
-  const int64_t n = static_cast<int64_t>(zirk_inputs.size());
-  const int64_t number_of_pairs = n * (n - 1) / 2;
-  PairWorkspace ws;
-  std::string hat3_text;
-  int64_t k = 0;
-  for (int64_t x = 0; x < n; ++x) {
-    for (int64_t y = x + 1; y < n; ++y, ++k) {
-      if (k % AlignmentLimit == 0) {
-        say(progress_line("Combining domain alignments", k * 100 / number_of_pairs));
-      }
-      const ZIRKInput& A = zirk_inputs[x];
-      const ZIRKInput& B = zirk_inputs[y];
-      const bool joined = collect_overrides(A, B, domain_alignments, ws.visited);
-      group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
-      PairScores scores{&background, A.Sequence, B.Sequence, &ws.grouped, &ws.row_begin};
-      align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
+  const CombineContext ctx{&zirk_inputs, &domain_alignments, &background, hat3_settings};
+  const size_t n = zirk_inputs.size();
+  const int64_t number_of_pairs = static_cast<int64_t>(n * (n > 0 ? n - 1 : 0) / 2);
 
-      RESTAlignment& r = ws.record;
-      const size_t L = ws.result.columns.size();
-      r.ID1 = A.FullID;
-      r.ID2 = B.FullID;
-      r.PRIMS1.assign(L, '-');
-      r.PRIMS2.assign(L, '-');
-      r.SECOS1.assign(L, ' ');
-      r.SECOS2.assign(L, ' ');
-      r.EQUIVALENCE.assign(L, '0');
-      r.LOWSIMILARITY = !joined;
-      for (size_t c = 0; c < L; ++c) {
-        const AlignedColumn& col = ws.result.columns[c];
-        if (col.a != -1 && col.b != -1) r.EQUIVALENCE[c] = equivalence_character(col.score);
-        if (col.a != -1) r.PRIMS1[c] = A.Sequence[static_cast<size_t>(col.a)];
-        if (col.b != -1) r.PRIMS2[c] = B.Sequence[static_cast<size_t>(col.b)];
-      }
-      write_output(alignments_output_file, format_alignment_legacy(r) + "\n");
-      if (joined) {
-        hat3_text.clear();
-        format_alignment_hat3(hat3_text, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2,
-                              r.EQUIVALENCE, hat3_settings);
-        write_output(hat3_output_file, hat3_text);
-      }
+  // Writes pair k's output in pair order; a failed pair ends the run here, so
+  // the files hold exactly the pairs before it, whatever the thread count.
+  auto emit = [&](int64_t k, PairOutput& out) {
+    if (k % AlignmentLimit == 0) {
+      say(progress_line("Combining domain alignments", k * 100 / number_of_pairs));
     }
+    if (out.failed) throw out.error;
+    write_output(alignments_output_file, out.listing);
+    write_output(hat3_output_file, out.hat3);
+  };
+
+  const size_t threads = std::min<size_t>(usable_processors(), static_cast<size_t>(number_of_pairs));
+  if (threads <= 1) {
+    PairWorkspace ws;
+    PairOutput out;
+    PairCursor cursor;
+    for (int64_t k = 0; k < number_of_pairs; ++k, cursor.next(n)) {
+      try {
+        compute_pair(ctx, cursor.x, cursor.y, ws, out);
+      } catch (const FatalError& error) {
+        out.failed = true;
+        out.error = error;
+      }
+      emit(k, out);
+    }
+  } else {
+    // Workers take pairs in order from a shared counter and leave their output
+    // in a ring of slots; the calling thread writes the slots in pair order.
+    // A worker may run at most `window` pairs ahead of the writer, which bounds
+    // the memory held by finished but unwritten pairs.
+    const int64_t window = static_cast<int64_t>(threads) * 64;
+    std::vector<PairOutput> slots(static_cast<size_t>(window));
+    std::vector<char> ready(static_cast<size_t>(window), 0);
+    std::mutex mutex;
+    std::condition_variable slot_filled;
+    std::condition_variable slot_freed;
+    int64_t next_pair = 0;      // next pair a worker takes
+    int64_t written = 0;        // pairs written so far
+    PairCursor shared_cursor;
+    bool stop = false;
+
+    auto worker = [&] {
+      PairWorkspace ws;
+      PairOutput out;
+      for (;;) {
+        int64_t k;
+        size_t x, y;
+        {
+          std::unique_lock lock(mutex);
+          slot_freed.wait(lock, [&] { return stop || next_pair < written + window; });
+          if (stop || next_pair >= number_of_pairs) return;
+          k = next_pair++;
+          x = shared_cursor.x;
+          y = shared_cursor.y;
+          shared_cursor.next(n);
+        }
+        out.failed = false;
+        try {
+          compute_pair(ctx, x, y, ws, out);
+        } catch (const FatalError& error) {
+          out.failed = true;
+          out.error = error;
+        }
+        {
+          std::lock_guard lock(mutex);
+          const size_t slot = static_cast<size_t>(k % window);
+          std::swap(slots[slot], out);
+          ready[slot] = 1;
+        }
+        slot_filled.notify_all();
+      }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    auto finish = [&] {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      slot_freed.notify_all();
+      for (std::thread& t : pool) t.join();
+    };
+    try {
+      PairOutput out;
+      for (int64_t k = 0; k < number_of_pairs; ++k) {
+        const size_t slot = static_cast<size_t>(k % window);
+        {
+          std::unique_lock lock(mutex);
+          slot_filled.wait(lock, [&] { return ready[slot] != 0; });
+          std::swap(slots[slot], out);
+          ready[slot] = 0;
+        }
+        emit(k, out);
+        {
+          std::lock_guard lock(mutex);
+          written = k + 1;
+        }
+        slot_freed.notify_all();
+      }
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
   }
   say(progress_line("Combining domain alignments", 100));
 }
