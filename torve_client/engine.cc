@@ -1,9 +1,106 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <utility>
+
+#include "driver.h"
+#include "fasta.h"
 
 namespace torve {
+
+// ---------------------------------------------------------------------------
+// Slicing.
+
+RESTAlignment Reverse(const RESTAlignment& alignment) {
+  RESTAlignment reversed = alignment;
+  std::swap(reversed.ID1, reversed.ID2);
+  std::swap(reversed.PRIMS1, reversed.PRIMS2);
+  std::swap(reversed.SECOS1, reversed.SECOS2);
+  return reversed;
+}
+
+DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end) {
+  DummyPrims result{std::string(prims.size(), '-'), -1, -1};
+  int64_t count = 0;
+  // The count is tested before each column: once it has passed `end` no later
+  // column can be kept or mark an index.
+  for (size_t j = 0; j < prims.size() && count <= end; ++j) {
+    const char c = prims[j];
+    const bool residue = c != '-';
+    if (residue) ++count;
+    if (residue && start <= count && count <= end) result.prims[j] = c;
+    if (count == start && result.start_index == -1) result.start_index = static_cast<int64_t>(j);
+    if (count == end && result.end_index == -1) result.end_index = static_cast<int64_t>(j);
+  }
+  result.end_index += 1;
+  return result;
+}
+
+namespace {
+
+// Ends the run for an equivalence character that is not a decimal digit, with
+// the number reader's message.
+[[noreturn]] void non_digit_equivalence(char c, const std::string& where) {
+  int64_t value = 0;
+  std::string error;
+  parse_int64(std::string_view(&c, 1), value, error);
+  fatal(where + ": " + error);
+}
+
+}  // namespace
+
+RESTAlignment slice_alignment(const RESTAlignment& alignment, int64_t query_start,
+                              int64_t query_end, int64_t subject_start, int64_t subject_end) {
+  DummyPrims query = dummy_prims(alignment.PRIMS1, query_start, query_end);
+  DummyPrims subject = dummy_prims(alignment.PRIMS2, subject_start, subject_end);
+  const int64_t start_index = std::min(query.start_index, subject.start_index);
+  const int64_t end_index = std::max(query.end_index, subject.end_index);
+
+  // The cut needs both start residues, an end residue on at least one side and
+  // texts that reach the end column; anything else has no meaningful result.
+  auto reaches = [&](const std::string& text) {
+    return end_index <= static_cast<int64_t>(text.size());
+  };
+  if (start_index < 0 || end_index <= start_index || !reaches(alignment.PRIMS1) ||
+      !reaches(alignment.PRIMS2) || !reaches(alignment.SECOS1) || !reaches(alignment.SECOS2) ||
+      !reaches(alignment.EQUIVALENCE)) {
+    fatal("cannot cut alignment " + alignment.ID1 + " / " + alignment.ID2 + " to residues " +
+          std::to_string(query_start) + ".." + std::to_string(query_end) + " (first side) and " +
+          std::to_string(subject_start) + ".." + std::to_string(subject_end) +
+          " (second side): columns " + std::to_string(start_index) + ".." +
+          std::to_string(end_index) + " of texts of lengths " +
+          std::to_string(alignment.PRIMS1.size()) + ", " + std::to_string(alignment.SECOS1.size()) +
+          ", " + std::to_string(alignment.PRIMS2.size()) + ", " +
+          std::to_string(alignment.SECOS2.size()) + ", " +
+          std::to_string(alignment.EQUIVALENCE.size()));
+  }
+
+  const size_t from = static_cast<size_t>(start_index);
+  const size_t count = static_cast<size_t>(end_index - start_index);
+  RESTAlignment cut = alignment;
+  cut.PRIMS1 = query.prims.substr(from, count);
+  cut.PRIMS2 = subject.prims.substr(from, count);
+  cut.SECOS1 = alignment.SECOS1.substr(from, count);
+  cut.SECOS2 = alignment.SECOS2.substr(from, count);
+  cut.EQUIVALENCE = alignment.EQUIVALENCE.substr(from, count);
+
+  // Only columns with residues on both sides keep their digit.
+  int64_t score = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (cut.PRIMS1[k] == '-' || cut.PRIMS2[k] == '-') cut.EQUIVALENCE[k] = '0';
+    const char c = cut.EQUIVALENCE[k];
+    if (c < '0' || c > '9') {
+      non_digit_equivalence(c, "equivalence of alignment " + alignment.ID1 + " / " +
+                                   alignment.ID2 + ", column " + std::to_string(from + k));
+    }
+    score += c - '0';
+  }
+  cut.SCORE = score;
+  return cut;
+}
 
 // ---------------------------------------------------------------------------
 // BLOSUM62, as published with NCBI BLAST, restricted to its 22 letters.
@@ -56,5 +153,177 @@ const BlosumTable Blosum62Table;
 }  // namespace
 
 double blosum62(unsigned char a, unsigned char b) { return Blosum62Table.score[a][b]; }
+
+// ---------------------------------------------------------------------------
+// Matrix alignment.
+//
+// D, E and F are filled from the far corner (row M, column N) towards (0, 0).
+// Only the row below is needed, so D and E are kept as one row each that is
+// overwritten in place, and F, which runs along the row, as a single value.
+// Instead of the four pointer matrices, each cell keeps one byte: which of
+// pair, A run (E) or B run (F) won the cell, and whether E and F extended the
+// run of the neighbouring cell. The end of a run is found in the traceback by
+// following the extension bits down the column (E) or along the row (F).
+
+FloatMatrix InitializeFloatMatrix(size_t size_a, size_t size_b) {
+  return FloatMatrix(size_a, FloatRow(size_b, 0.0));
+}
+
+IntMatrix InitializeIntMatrix(size_t size_a, size_t size_b) {
+  return IntMatrix(size_a, IntRow(size_b, 0));
+}
+
+namespace {
+
+constexpr double GapOpen = 5.0;
+constexpr double GapExtend = 1.0;
+constexpr double BlockingScore = -2000.0;
+
+// Traceback code of one cell.
+constexpr uint8_t ChoiceMask = 3;  // 0: pair, 1: A run (E), 2: B run (F)
+constexpr uint8_t ChoicePair = 0;
+constexpr uint8_t ChoiceARun = 1;
+constexpr uint8_t EExtends = 4;    // E[i][j] continues the run of E[i+1][j]
+constexpr uint8_t FExtends = 8;    // F[i][j] continues the run of F[i][j+1]
+
+// One cell of the fill. The comparisons and the order of the arithmetic are
+// those of the recurrence, operand for operand, so that ties and rounding
+// come out the same: strict > for extending and for E over F, >= for the pair.
+[[gnu::always_inline]] inline uint8_t fill_cell(double score, double a_open, double a_ext,
+                                                double b_open, double b_ext, double& d_slot,
+                                                double& e_slot, double& f, double& d_right,
+                                                double& d_diag) {
+  const double d_below = d_slot;  // D[i+1][j]
+  const double e_extend = e_slot - a_ext;
+  const double e_open = d_below - a_open;
+  const bool e_extends = e_extend > e_open;
+  const double e = e_extends ? e_extend : e_open;
+  const double f_extend = f - b_ext;
+  const double f_open = d_right - b_open;
+  const bool f_extends = f_extend > f_open;
+  f = f_extends ? f_extend : f_open;
+  const bool a_run = e > f;
+  const double gap = a_run ? e : f;
+  const double pair = score + d_diag;
+  const bool take_pair = pair >= gap;
+  const double d = take_pair ? pair : gap;
+  e_slot = e;
+  d_slot = d;
+  d_right = d;
+  d_diag = d_below;
+  // pair -> 0, A run -> 1, B run -> 2
+  const uint8_t choice = static_cast<uint8_t>(static_cast<unsigned>(!take_pair) << (!a_run));
+  return static_cast<uint8_t>(choice | (e_extends ? EExtends : 0) | (f_extends ? FExtends : 0));
+}
+
+}  // namespace
+
+void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
+  constexpr size_t IndexLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  if (M > IndexLimit || N > IndexLimit) {
+    fatal("cannot align a score matrix of " + std::to_string(M) + " x " + std::to_string(N) +
+          " cells: sequences are limited to " + std::to_string(IndexLimit) + " residues");
+  }
+  // Buffers only grow, so a workspace reused for smaller matrices never allocates.
+  if (ws.row_scores.size() < N) ws.row_scores.resize(N);
+  if (ws.d_row.size() < N + 1) ws.d_row.resize(N + 1);
+  if (ws.e_row.size() < N + 1) ws.e_row.resize(N + 1);
+  if (ws.trace.size() < M * N) ws.trace.resize(M * N);
+  // Row M: D is the empty remainder, E blocked; column N alike.
+  std::fill_n(ws.d_row.data(), N + 1, 0.0);
+  std::fill_n(ws.e_row.data(), N + 1, BlockingScore);
+}
+
+void align_fill_row(AlignWorkspace& ws, size_t M, size_t N, size_t i) {
+  (void)M;
+  if (N == 0) return;
+  const double* scores = ws.row_scores.data();
+  double* d = ws.d_row.data();
+  double* e = ws.e_row.data();
+  uint8_t* trace = ws.trace.data() + i * N;
+  // B runs in row 0 come before A's first residue and cost nothing.
+  const double b_open = i == 0 ? 0.0 : GapOpen;
+  const double b_ext = i == 0 ? 0.0 : GapExtend;
+  double f = BlockingScore;  // F[i][N]
+  double d_right = 0.0;      // D[i][N]
+  double d_diag = d[N];      // D[i+1][N], always 0
+  for (size_t j = N - 1; j > 0; --j) {
+    trace[j] = fill_cell(scores[j], GapOpen, GapExtend, b_open, b_ext, d[j], e[j], f, d_right,
+                         d_diag);
+  }
+  // A runs in column 0 come before B's first residue and cost nothing.
+  trace[0] = fill_cell(scores[0], 0.0, 0.0, b_open, b_ext, d[0], e[0], f, d_right, d_diag);
+}
+
+void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result) {
+  std::vector<AlignedColumn>& columns = result.columns;
+  columns.clear();
+  columns.reserve(M + N);
+  auto a_alone = [&](size_t a) { columns.push_back({static_cast<int32_t>(a), -1, -1.0}); };
+  auto b_alone = [&](size_t b) { columns.push_back({-1, static_cast<int32_t>(b), -1.0}); };
+  const uint8_t* trace = ws.trace.data();
+  size_t c = 0;
+  size_t d = 0;
+  while (c < M && d < N) {
+    const uint8_t choice = trace[c * N + d] & ChoiceMask;
+    if (choice == ChoicePair) {
+      columns.push_back({static_cast<int32_t>(c), static_cast<int32_t>(d), 0.0});
+      ++c;
+      ++d;
+    } else if (choice == ChoiceARun) {
+      // The run of A residues ends after the last row whose E extended downwards.
+      // Row M - 1 never extends (below it E is blocked), so the walk stays inside.
+      size_t last = c;
+      while (last + 1 < M && (trace[last * N + d] & EExtends)) ++last;
+      for (; c <= last; ++c) a_alone(c);
+    } else {
+      size_t last = d;
+      while (last + 1 < N && (trace[c * N + last] & FExtends)) ++last;
+      for (; d <= last; ++d) b_alone(d);
+    }
+  }
+  // Whatever is left of one sequence once the other is used up.
+  for (; d < N; ++d) b_alone(d);
+  for (; c < M; ++c) a_alone(c);
+}
+
+namespace {
+
+// Rows of a ready matrix, for align_scores.
+struct MatrixScores {
+  const FloatMatrix& matrix;
+  size_t columns;
+  void fill_row(size_t i, double* out) const {
+    std::copy_n(matrix[i].data(), columns, out);
+  }
+  double cell(size_t i, size_t j) const { return matrix[i][j]; }
+};
+
+}  // namespace
+
+AlignMatrixResult AlignMatrix(const FloatMatrix& equivalence_matrix) {
+  const size_t M = equivalence_matrix.size();
+  const size_t N = M == 0 ? 0 : equivalence_matrix[0].size();
+  for (size_t i = 0; i < M; ++i) {
+    if (equivalence_matrix[i].size() != N) {
+      fatal("cannot align a score matrix with rows of unequal length: row 0 has " +
+            std::to_string(N) + " cells, row " + std::to_string(i) + " has " +
+            std::to_string(equivalence_matrix[i].size()));
+    }
+  }
+  AlignWorkspace ws;
+  AlignResult aligned;
+  MatrixScores scores{equivalence_matrix, N};
+  align_scores(ws, M, N, scores, aligned);
+
+  AlignMatrixResult result;
+  result.aligned.reserve(aligned.columns.size());
+  for (const AlignedColumn& c : aligned.columns) {
+    result.aligned.push_back({static_cast<double>(c.a), static_cast<double>(c.b), c.score});
+  }
+  result.nalign = aligned.nalign;
+  result.sim_tot = aligned.sim_tot;
+  return result;
+}
 
 }  // namespace torve

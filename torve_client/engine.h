@@ -68,10 +68,13 @@ struct AlignResult {
 };
 
 /// Reusable buffers of the aligner; grows to the largest matrix seen, never shrinks.
+/// Memory is one byte per cell plus three rows of doubles.
 struct AlignWorkspace {
-  std::vector<double> row_scores;   ///< scores of the row being filled
-  std::vector<double> d_next, e_next, d_cur, e_cur;  ///< rolling score rows
-  std::vector<uint8_t> trace;       ///< one traceback code per cell
+  std::vector<double> row_scores;  ///< scores of the row being filled (N)
+  /// D and E of the row below (N + 1 cells each, the last one the boundary),
+  /// overwritten in place by the row being filled.
+  std::vector<double> d_row, e_row;
+  std::vector<uint8_t> trace;  ///< one traceback code per cell, row after row (M x N)
 };
 
 /// Aligns an M x N score matrix whose rows are supplied on demand.

@@ -1,0 +1,434 @@
+// Slicing and reversing alignments, and the matrix aligner checked against
+// fixed cases and, on random matrices, against the literal aligner.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "literal_align.h"
+
+using torve::AlignedColumn;
+using torve::AlignMatrixResult;
+using torve::AlignResult;
+using torve::AlignWorkspace;
+using torve::FloatMatrix;
+using torve::RESTAlignment;
+
+namespace {
+
+// The message of the FatalError that `fn` throws, or "<no failure>".
+std::string fatal_message(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const torve::FatalError& e) {
+    return e.message;
+  }
+  return "<no failure>";
+}
+
+RESTAlignment alignment(std::string prims1, std::string secos1, std::string prims2,
+                        std::string secos2, std::string equivalence, int64_t score) {
+  RESTAlignment a;
+  a.StatusCode = -1;
+  a.StatusMessage = "ok";
+  a.SCORE = score;
+  a.ID1 = "1abcA01";
+  a.ID2 = "2xyzB02";
+  a.PRIMS1 = std::move(prims1);
+  a.SECOS1 = std::move(secos1);
+  a.PRIMS2 = std::move(prims2);
+  a.SECOS2 = std::move(secos2);
+  a.EQUIVALENCE = std::move(equivalence);
+  return a;
+}
+
+RESTAlignment worked_example() {
+  return alignment("MKV-LAT", "HHHCEEC", "M-VGLAT", "HHCCEEE", "9059876", 44);
+}
+
+RESTAlignment self_alignment(const std::string& residues) {
+  return alignment(residues, std::string(residues.size(), ' '), residues,
+                   std::string(residues.size(), ' '), std::string(residues.size(), '9'),
+                   9 * static_cast<int64_t>(residues.size()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reverse and slicing.
+
+TEST(Slice, ReverseSwapsSidesOnly) {
+  RESTAlignment a = worked_example();
+  a.StatusCode = 17;
+  a.LOWSIMILARITY = true;
+  RESTAlignment r = torve::Reverse(a);
+  EXPECT_EQ(r.ID1, a.ID2);
+  EXPECT_EQ(r.ID2, a.ID1);
+  EXPECT_EQ(r.PRIMS1, a.PRIMS2);
+  EXPECT_EQ(r.PRIMS2, a.PRIMS1);
+  EXPECT_EQ(r.SECOS1, a.SECOS2);
+  EXPECT_EQ(r.SECOS2, a.SECOS1);
+  EXPECT_EQ(r.EQUIVALENCE, a.EQUIVALENCE);
+  EXPECT_EQ(r.StatusCode, 17);
+  EXPECT_EQ(r.StatusMessage, a.StatusMessage);
+  EXPECT_EQ(r.SCORE, a.SCORE);
+  EXPECT_TRUE(r.LOWSIMILARITY);
+  EXPECT_EQ(torve::Reverse(r), a);
+}
+
+TEST(Slice, DummyPrims) {
+  struct Case {
+    const char* prims;
+    int64_t start, end;
+    const char* masked;
+    int64_t start_index, end_index;
+  };
+  const Case cases[] = {
+      {"AB-CDE", 2, 4, "-B-CD-", 1, 5},
+      {"ABC", 2, 5, "-BC", 1, 0},        // end residue missing
+      {"ABC", 4, 5, "---", -1, 0},       // start residue missing
+      {"ABC", 1, 3, "ABC", 0, 3},
+      {"-AB", 0, 1, "-A-", 0, 2},        // start 0 matches a leading gap column
+      {"AB", 0, 1, "A-", -1, 1},         // but not a leading residue
+      {"A--B-C", 2, 2, "---B--", 3, 4},  // gap columns before the residue are skipped
+      {"", 1, 1, "", -1, 0},
+  };
+  for (const Case& c : cases) {
+    torve::DummyPrims d = torve::dummy_prims(c.prims, c.start, c.end);
+    EXPECT_EQ(d.prims, c.masked) << c.prims << " " << c.start << ".." << c.end;
+    EXPECT_EQ(d.start_index, c.start_index) << c.prims << " " << c.start << ".." << c.end;
+    EXPECT_EQ(d.end_index, c.end_index) << c.prims << " " << c.start << ".." << c.end;
+  }
+}
+
+TEST(Slice, CutsAndRebuildsEquivalence) {
+  struct Case {
+    const char* name;
+    RESTAlignment input;
+    int64_t qs, qe, ss, se;
+    const char *prims1, *secos1, *prims2, *secos2, *equivalence;
+    int64_t score;
+  };
+  const Case cases[] = {
+      {"worked example", worked_example(), 2, 4, 2, 3, "KV-L", "HHCE", "-VG-", "HCCE", "0500", 5},
+      {"full ranges", worked_example(), 1, 6, 1, 6, "MKV-LAT", "HHHCEEC", "M-VGLAT", "HHCCEEE",
+       "9050876", 35},
+      {"query end missing", worked_example(), 2, 10, 2, 3, "KV-", "HHC", "-VG", "HCC", "050", 5},
+      {"self alignment 2..4", self_alignment("MKVLAT"), 2, 4, 2, 4, "KVL", "   ", "KVL", "   ",
+       "999", 27},
+      {"self alignment whole", self_alignment("MKVLAT"), 1, 6, 1, 6, "MKVLAT", "      ", "MKVLAT",
+       "      ", "999999", 54},
+      // A non-digit in a column that loses a side becomes '0' without complaint.
+      {"non-digit masked", alignment("AB-", "   ", "A-C", "   ", "9x?", 0), 1, 2, 1, 2, "AB-",
+       "   ", "A-C", "   ", "900", 9},
+  };
+  for (const Case& c : cases) {
+    RESTAlignment cut = torve::slice_alignment(c.input, c.qs, c.qe, c.ss, c.se);
+    RESTAlignment expected = c.input;
+    expected.PRIMS1 = c.prims1;
+    expected.SECOS1 = c.secos1;
+    expected.PRIMS2 = c.prims2;
+    expected.SECOS2 = c.secos2;
+    expected.EQUIVALENCE = c.equivalence;
+    expected.SCORE = c.score;
+    EXPECT_EQ(cut, expected) << c.name;
+  }
+}
+
+TEST(Slice, UndefinedCutsEndTheRun) {
+  struct Case {
+    const char* name;
+    RESTAlignment input;
+    int64_t qs, qe, ss, se;
+    const char* ranges;
+  };
+  RESTAlignment short_secos = worked_example();
+  short_secos.SECOS2 = "HHC";
+  RESTAlignment short_equivalence = worked_example();
+  short_equivalence.EQUIVALENCE = "905";
+  const Case cases[] = {
+      {"start below 1", self_alignment("MKVLAT"), 0, 4, 0, 4, "0..4"},
+      {"start beyond the end", self_alignment("MKVLAT"), 7, 9, 7, 9, "7..9"},
+      {"end beyond, start 1", self_alignment("MKVLAT"), 1, 7, 1, 7, "1..7"},
+      {"end beyond, start 3", self_alignment("MKVLAT"), 3, 8, 3, 8, "3..8"},
+      {"end before start", self_alignment("MKVLAT"), 4, 2, 4, 2, "4..2"},
+      {"secondary structure too short", short_secos, 2, 4, 2, 3, "2..4"},
+      {"equivalence too short", short_equivalence, 2, 4, 2, 3, "2..4"},
+  };
+  for (const Case& c : cases) {
+    std::string message =
+        fatal_message([&] { torve::slice_alignment(c.input, c.qs, c.qe, c.ss, c.se); });
+    EXPECT_NE(message.find("1abcA01"), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find("2xyzB02"), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.ranges), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+TEST(Slice, NonDigitEquivalenceEndsTheRun) {
+  RESTAlignment a = alignment("ABC", "   ", "ABC", "   ", "9x9", 18);
+  std::string message = fatal_message([&] { torve::slice_alignment(a, 1, 3, 1, 3); });
+  EXPECT_NE(message.find("invalid integer \"x\""), std::string::npos) << message;
+  EXPECT_NE(message.find("1abcA01"), std::string::npos) << message;
+}
+
+// ---------------------------------------------------------------------------
+// Matrix alignment: fixed cases.
+
+namespace {
+
+struct Col {
+  int a, b;
+  double score;
+};
+
+FloatMatrix matrix(size_t rows, size_t columns, std::vector<std::tuple<size_t, size_t, double>> cells) {
+  FloatMatrix m = torve::InitializeFloatMatrix(rows, columns);
+  for (auto [i, j, v] : cells) m[i][j] = v;
+  return m;
+}
+
+FloatMatrix expected_rows(const std::vector<Col>& cols) {
+  FloatMatrix rows;
+  for (const Col& c : cols) {
+    rows.push_back({double(c.a), double(c.b), c.a >= 0 && c.b >= 0 ? c.score : -1.0});
+  }
+  return rows;
+}
+
+bool same_bits(double x, double y) {
+  return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+}
+
+// Exact comparison, bit for bit (so -0.0 and NaN scores count too).
+::testing::AssertionResult same_result(const AlignMatrixResult& got,
+                                       const AlignMatrixResult& want) {
+  if (got.nalign != want.nalign) {
+    return ::testing::AssertionFailure() << "nalign " << got.nalign << " vs " << want.nalign;
+  }
+  if (!same_bits(got.sim_tot, want.sim_tot)) {
+    return ::testing::AssertionFailure() << "sim_tot " << got.sim_tot << " vs " << want.sim_tot;
+  }
+  if (got.aligned.size() != want.aligned.size()) {
+    return ::testing::AssertionFailure()
+           << "length " << got.aligned.size() << " vs " << want.aligned.size();
+  }
+  for (size_t r = 0; r < got.aligned.size(); ++r) {
+    const auto& g = got.aligned[r];
+    const auto& w = want.aligned[r];
+    if (g.size() != 3 || !same_bits(g[0], w[0]) || !same_bits(g[1], w[1]) ||
+        !same_bits(g[2], w[2])) {
+      return ::testing::AssertionFailure() << "row " << r << ": (" << g[0] << "," << g[1] << ","
+                                           << g[2] << ") vs (" << w[0] << "," << w[1] << ","
+                                           << w[2] << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+AlignMatrixResult as_matrix_result(const AlignResult& r) {
+  AlignMatrixResult m;
+  for (const AlignedColumn& c : r.columns) m.aligned.push_back({double(c.a), double(c.b), c.score});
+  m.nalign = r.nalign;
+  m.sim_tot = r.sim_tot;
+  return m;
+}
+
+}  // namespace
+
+TEST(AlignMatrix, FixedCases) {
+  struct Case {
+    const char* name;
+    FloatMatrix input;
+    std::vector<Col> columns;
+    int64_t nalign;
+    double sim_tot;
+  };
+  const double n = -1;  // gap score placeholder, not compared
+  const std::vector<Case> cases = {
+      {"3x5 zeros", matrix(3, 5, {}), {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {-1, 3, n}, {-1, 4, n}}, 0, 0},
+      {"5x3 zeros", matrix(5, 3, {}), {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, -1, n}, {4, -1, n}}, 0, 0},
+      {"leading B residues free", matrix(3, 6, {{0, 2, 9}, {1, 3, 9}, {2, 4, 9}}),
+       {{-1, 0, n}, {-1, 1, n}, {0, 2, 9}, {1, 3, 9}, {2, 4, 9}, {-1, 5, n}}, 3, 27},
+      {"leading A residues free", matrix(6, 3, {{3, 0, 9}, {4, 1, 9}, {5, 2, 9}}),
+       {{0, -1, n}, {1, -1, n}, {2, -1, n}, {3, 0, 9}, {4, 1, 9}, {5, 2, 9}}, 3, 27},
+      {"inner run pays", matrix(6, 4, {{0, 0, 9}, {1, 1, 9}, {4, 2, 9}, {5, 3, 9}}),
+       {{0, 0, 9}, {1, 1, 9}, {2, -1, n}, {3, -1, n}, {4, 2, 9}, {5, 3, 9}}, 4, 36},
+      {"inner run does not pay", matrix(6, 4, {{0, 0, 2}, {1, 1, 2}, {4, 2, 2}, {5, 3, 2}}),
+       {{0, 0, 2}, {1, 1, 2}, {2, 2, 0}, {3, 3, 0}, {4, -1, n}, {5, -1, n}}, 2, 4},
+      {"1x1", matrix(1, 1, {{0, 0, 5}}), {{0, 0, 5}}, 1, 5},
+      {"1x3 zeros", matrix(1, 3, {}), {{0, 0, 0}, {-1, 1, n}, {-1, 2, n}}, 0, 0},
+      {"3x1", matrix(3, 1, {{2, 0, 3}}), {{0, -1, n}, {1, -1, n}, {2, 0, 3}}, 1, 3},
+      {"pair beats gap", matrix(2, 1, {}), {{0, 0, 0}, {1, -1, n}}, 0, 0},
+      {"opening beats extending", FloatMatrix{{0, 9, 9, 9}, {9, 5, 2, 2}},
+       {{-1, 0, n}, {0, 1, 9}, {1, 2, 2}, {-1, 3, n}}, 2, 11},
+      {"B run beats A run", FloatMatrix{{1, 0, 5, 9}, {5, 0, 0, 0}, {9, 0, 1, 0}},
+       {{-1, 0, n}, {-1, 1, n}, {-1, 2, n}, {0, 3, 9}, {1, -1, n}, {2, -1, n}}, 1, 9},
+      {"negative pair kept, not counted", matrix(3, 3, {{0, 0, 9}, {1, 1, -1}, {2, 2, 9}}),
+       {{0, 0, 9}, {1, 1, -1}, {2, 2, 9}}, 2, 18},
+  };
+  for (const Case& c : cases) {
+    AlignMatrixResult want{expected_rows(c.columns), c.nalign, c.sim_tot};
+    EXPECT_TRUE(same_result(torve::AlignMatrix(c.input), want)) << c.name << " (fast)";
+    EXPECT_TRUE(same_result(torve_test::literal_align_matrix(c.input), want))
+        << c.name << " (literal)";
+  }
+}
+
+TEST(AlignMatrix, EmptySides) {
+  AlignWorkspace ws;
+  AlignResult result;
+  struct NoScores {
+    void fill_row(size_t, double*) {}
+    double cell(size_t, size_t) { return 0; }
+  } none;
+  torve::align_scores(ws, 0, 3, none, result);
+  EXPECT_EQ(result.columns, (std::vector<AlignedColumn>{{-1, 0, -1}, {-1, 1, -1}, {-1, 2, -1}}));
+  torve::align_scores(ws, 2, 0, none, result);
+  EXPECT_EQ(result.columns, (std::vector<AlignedColumn>{{0, -1, -1}, {1, -1, -1}}));
+  torve::align_scores(ws, 0, 0, none, result);
+  EXPECT_TRUE(result.columns.empty());
+  EXPECT_EQ(result.nalign, 0);
+
+  EXPECT_TRUE(torve::AlignMatrix({}).aligned.empty());
+  EXPECT_EQ(torve::AlignMatrix(FloatMatrix{{}, {}}).aligned, (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
+}
+
+TEST(AlignMatrix, RaggedMatrixEndsTheRun) {
+  std::string message = fatal_message([] { torve::AlignMatrix(FloatMatrix{{1, 2}, {3}}); });
+  EXPECT_NE(message.find("row 1 has 1"), std::string::npos) << message;
+}
+
+TEST(AlignMatrix, MoreThan30000Columns) {
+  // Three rows against 31000 columns: the list is longer than 30000 columns.
+  FloatMatrix m = torve::InitializeFloatMatrix(3, 31000);
+  m[0][100] = 9;
+  m[1][15000] = 9;
+  m[2][30990] = 3;
+  AlignMatrixResult fast = torve::AlignMatrix(m);
+  EXPECT_EQ(fast.aligned.size(), 31000u);
+  EXPECT_TRUE(same_result(fast, torve_test::literal_align_matrix(m)));
+}
+
+// ---------------------------------------------------------------------------
+// Matrix alignment: random matrices against the literal aligner.
+
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Scores of one random case, computed cell by cell when asked for, the way the
+// combining phase computes them: nothing M x N is stored.
+struct RandomScores {
+  int kind;
+  uint64_t seed;
+  size_t M, N;
+  std::string a, b;                 // residue letters (kind 4)
+  double alpha;                     // background weight (kind 4)
+  std::vector<int64_t> diagonals;   // structural diagonals j - i (kind 4)
+  std::vector<double> digits;       // digit per diagonal
+  std::vector<size_t> rows_asked;
+
+  double value(size_t i, size_t j) const {
+    const uint64_t h = mix(seed ^ mix(i * 1000003u + j));
+    const unsigned r = static_cast<unsigned>(h >> 40);
+    switch (kind) {
+      case 0:  // small integers, half of them zero
+        return (r & 1) ? 0.0 : static_cast<double>(static_cast<int>((r >> 1) % 12) - 2);
+      case 1: {  // a small palette
+        static const double palette[] = {0, 0, 1, 2, 5, 9, 0.5};
+        return palette[(r >> 1) % 7];
+      }
+      case 2: {  // one value everywhere
+        static const double constants[] = {0, 1, 5, -1, 2.5, 9};
+        return constants[seed % 6];
+      }
+      case 3: {  // mostly negative
+        return static_cast<double>(static_cast<int>(r % 11) - 9);
+      }
+      case 4: {  // letter background with structural digits on a few diagonals
+        for (size_t k = 0; k < diagonals.size(); ++k) {
+          if (static_cast<int64_t>(j) - static_cast<int64_t>(i) == diagonals[k] && (r & 3) != 0) {
+            return digits[k];
+          }
+        }
+        const double s = torve::blosum62(static_cast<unsigned char>(a[i]),
+                                         static_cast<unsigned char>(b[j]));
+        return s > 0 ? s / torve::BLOSUM62Max * 9.999 * alpha : 0.0;
+      }
+      default: {  // awkward values: signed zeros, huge, infinite, not a number
+        static const double odd[] = {0.0, -0.0, 1e300, -1e300, 0.1, 0.2, 0.3, 4.9e-324,
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN(), 5.0, -5.0, 1.0};
+        return odd[r % 14];
+      }
+    }
+  }
+  void fill_row(size_t i, double* out) {
+    rows_asked.push_back(i);
+    for (size_t j = 0; j < N; ++j) out[j] = value(i, j);
+  }
+  double cell(size_t i, size_t j) { return value(i, j); }
+  FloatMatrix materialise() const {
+    FloatMatrix m = torve::InitializeFloatMatrix(M, N);
+    for (size_t i = 0; i < M; ++i)
+      for (size_t j = 0; j < N; ++j) m[i][j] = value(i, j);
+    return m;
+  }
+};
+
+}  // namespace
+
+TEST(AlignMatrix, RandomMatricesMatchLiteral) {
+  std::mt19937_64 rng(20240611);
+  auto uniform = [&](size_t lo, size_t hi) {
+    return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+  };
+  auto dimension = [&] {
+    const size_t band = uniform(0, 9);
+    if (band < 6) return uniform(1, 12);
+    if (band < 9) return uniform(1, 60);
+    return uniform(1, 300);
+  };
+  const std::string letters = "ARNDCQEGHILKMFPSTWYVBZX-";
+  AlignWorkspace ws;  // shared by every case: buffers shrink and grow between them
+  AlignResult streamed;
+  const int cases = 20000;
+  for (int n = 0; n < cases; ++n) {
+    RandomScores s;
+    s.kind = static_cast<int>(uniform(0, 5));
+    s.seed = rng();
+    s.M = dimension();
+    s.N = dimension();
+    for (size_t i = 0; i < s.M; ++i) s.a += letters[uniform(0, letters.size() - 1)];
+    for (size_t j = 0; j < s.N; ++j) s.b += letters[uniform(0, letters.size() - 1)];
+    s.alpha = uniform(0, 1) ? 0.75 : 0.0;
+    for (size_t k = uniform(0, 3); k > 0; --k) {
+      s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) - static_cast<int64_t>(s.M));
+      s.digits.push_back(static_cast<double>(uniform(0, 3) ? 9 : uniform(0, 9)));
+    }
+    SCOPED_TRACE("case " + std::to_string(n) + ": kind " + std::to_string(s.kind) + ", " +
+                 std::to_string(s.M) + " x " + std::to_string(s.N));
+
+    const FloatMatrix m = s.materialise();
+    const AlignMatrixResult want = torve_test::literal_align_matrix(m);
+    ASSERT_TRUE(same_result(torve::AlignMatrix(m), want));
+
+    torve::align_scores(ws, s.M, s.N, s, streamed);
+    ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(on-the-fly scores)";
+    ASSERT_EQ(s.rows_asked.size(), s.M);
+    for (size_t k = 0; k < s.M; ++k) ASSERT_EQ(s.rows_asked[k], s.M - 1 - k);
+  }
+}
