@@ -1,4 +1,630 @@
 #include "service.h"
 
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
+
+#include "fasta.h"
+
 namespace torve {
+
+// ---------------------------------------------------------------------------
+// JSON decoding.
+//
+// One line is decoded at a time with simdjson's on-demand parser. The parser
+// and a padded copy buffer are kept per thread and reused, so decoding a long
+// stream of lines allocates nothing once the buffer has grown to the longest
+// line. Keys are matched to the record's `fields()` names without regard to
+// ASCII case; values of keys that name no field are still checked to be
+// well-formed JSON, so that a broken line is never taken for a record.
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+struct LineDecoder {
+  od::parser parser;
+  std::string buffer;  ///< the line followed by simdjson's padding
+};
+
+LineDecoder& line_decoder() {
+  thread_local LineDecoder decoder;
+  return decoder;
+}
+
+/// Compares a received key with a field name: letters of the name match in
+/// either case, every other byte must be equal.
+bool key_matches(std::string_view key, const char* name) {
+  size_t i = 0;
+  for (; i < key.size(); ++i) {
+    char n = name[i];
+    if (n == '\0') return false;
+    char k = key[i];
+    bool letter = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
+    if (letter ? (k | 0x20) != (n | 0x20) : k != n) return false;
+  }
+  return name[i] == '\0';
+}
+
+/// Checks that a value is well-formed JSON of any type, consuming it.
+simdjson::error_code validate_value(od::value value, int depth = 0) {
+  if (depth > 256) return simdjson::DEPTH_ERROR;
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (auto e = value.get_object().get(object)) return e;
+      for (auto field : object) {
+        if (auto e = field.error()) return e;
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        if (auto e = validate_value(field.value(), depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (auto e = value.get_array().get(array)) return e;
+      for (auto element : array) {
+        od::value item;
+        if (auto e = element.get(item)) return e;
+        if (auto e = validate_value(item, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number:
+      return value.get_number().error();
+    case od::json_type::string:
+      return value.get_string().error();
+    case od::json_type::boolean:
+      return value.get_bool().error();
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = value.is_null().get(is_null)) return e;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+const char* type_name(od::json_type type) {
+  switch (type) {
+    case od::json_type::object: return "an object";
+    case od::json_type::array: return "an array";
+    case od::json_type::number: return "a number";
+    case od::json_type::string: return "a string";
+    case od::json_type::boolean: return "a boolean";
+    case od::json_type::null: return "null";
+  }
+  return "a value";
+}
+
+/// Describes why a value could not be read as the wanted field type.
+std::string value_problem(od::value& value, simdjson::error_code error, const char* wanted) {
+  if (error == simdjson::NUMBER_OUT_OF_RANGE) return "integer out of 64-bit range";
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return simdjson::error_message(error);
+  if (type == od::json_type::number && std::strcmp(wanted, "an integer") == 0) {
+    return "number with a fraction or exponent where an integer is wanted";
+  }
+  return std::string(type_name(type)) + " where " + wanted + " is wanted (" +
+         simdjson::error_message(error) + ")";
+}
+
+// Reading one field value. Each returns the simdjson error and leaves `out`
+// untouched on failure.
+simdjson::error_code read_value(od::value& value, int64_t& out) {
+  return value.get_int64().get(out);
+}
+simdjson::error_code read_value(od::value& value, bool& out) { return value.get_bool().get(out); }
+simdjson::error_code read_value(od::value& value, std::string& out) {
+  std::string_view text;
+  if (auto e = value.get_string().get(text)) return e;
+  out.assign(text.data(), text.size());
+  return simdjson::SUCCESS;
+}
+simdjson::error_code read_value(od::value& value, std::vector<int64_t>& out) {
+  od::array array;
+  if (auto e = value.get_array().get(array)) return e;
+  std::vector<int64_t> numbers;
+  for (auto element : array) {
+    int64_t number = 0;
+    if (auto e = element.get_int64().get(number)) return e;
+    numbers.push_back(number);
+  }
+  out = std::move(numbers);
+  return simdjson::SUCCESS;
+}
+
+template <class T>
+const char* wanted_type() {
+  if constexpr (std::is_same_v<T, int64_t>) return "an integer";
+  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else return "a list of integers";
+}
+
+/// Reads a value into a field; null leaves the field as it is.
+template <class T>
+bool read_field(od::value& value, T& out, const char* name, std::string& problem) {
+  bool is_null = false;
+  if (auto e = value.is_null().get(is_null)) {
+    problem = std::string("field \"") + name + "\": " + simdjson::error_message(e);
+    return false;
+  }
+  if (is_null) return true;
+  if (auto e = read_value(value, out)) {
+    problem = std::string("field \"") + name + "\": " + value_problem(value, e, wanted_type<T>());
+    return false;
+  }
+  return true;
+}
+
+/// Quotes the start of a line for an error message.
+std::string quoted_excerpt(std::string_view line) {
+  constexpr size_t Limit = 200;
+  std::string text = "\"";
+  text.append(line.substr(0, Limit));
+  text += line.size() > Limit ? "...\"" : "\"";
+  return text;
+}
+
+template <class R>
+bool decode_into(std::string_view json, R& out, const char* record_name, std::string& error) {
+  auto fail = [&](const std::string& why) {
+    error = std::string("cannot decode ") + record_name + ": " + why + " in " +
+            quoted_excerpt(json);
+    return false;
+  };
+  if (json.empty()) return fail("empty text, not a JSON object");
+
+  LineDecoder& decoder = line_decoder();
+  const size_t padded_size = json.size() + simdjson::SIMDJSON_PADDING;
+  if (decoder.buffer.size() < padded_size) decoder.buffer.resize(padded_size);
+  std::memcpy(decoder.buffer.data(), json.data(), json.size());
+  std::memset(decoder.buffer.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+  simdjson::padded_string_view input(decoder.buffer.data(), json.size(), decoder.buffer.size());
+
+  od::document document;
+  if (auto e = decoder.parser.iterate(input).get(document)) return fail(simdjson::error_message(e));
+  od::object object;
+  if (auto e = document.get_object().get(object)) {
+    if (e == simdjson::INCORRECT_TYPE) return fail("not a JSON object");
+    return fail(simdjson::error_message(e));
+  }
+  R record{};
+  std::string problem;
+  for (auto field_result : object) {
+    od::field field;
+    if (auto e = std::move(field_result).get(field)) return fail(simdjson::error_message(e));
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return fail(simdjson::error_message(e));
+    od::value& value = field.value();
+    bool matched = false;
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((matched || !key_matches(key, f.name)
+                ? void()
+                : (matched = true, ok = read_field(value, record.*(f.member), f.name, problem),
+                   void())),
+           ...);
+        },
+        R::fields());
+    if (!ok) return fail(problem);
+    if (!matched) {
+      if (auto e = validate_value(value)) return fail(simdjson::error_message(e));
+    }
+  }
+  // The object has been read to its closing brace; any further token is text
+  // after the object.
+  const char* rest = nullptr;
+  if (document.current_location().get(rest) == simdjson::SUCCESS) {
+    return fail("unexpected text after the JSON object");
+  }
+  out = std::move(record);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// JSON writing.
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += Hex[byte >> 4];
+          out += Hex[byte & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_value(std::string& out, int64_t value) { out += std::to_string(value); }
+void append_json_value(std::string& out, const std::string& value) {
+  append_json_string(out, value);
+}
+
+template <class R>
+std::string encode_record(const R& record) {
+  std::string out = "{";
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        ((out += first ? "" : ",", first = false, append_json_string(out, f.name), out += ':',
+          append_json_value(out, record.*(f.member))),
+         ...);
+      },
+      R::fields());
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+bool decode_record(std::string_view json, RESTSearch& out, std::string& error) {
+  return decode_into(json, out, "RESTSearch", error);
+}
+bool decode_record(std::string_view json, RESTDomain& out, std::string& error) {
+  return decode_into(json, out, "RESTDomain", error);
+}
+bool decode_record(std::string_view json, RESTChain& out, std::string& error) {
+  return decode_into(json, out, "RESTChain", error);
+}
+bool decode_record(std::string_view json, RESTAlignment& out, std::string& error) {
+  return decode_into(json, out, "RESTAlignment", error);
+}
+
+std::string encode_json(const RESTSearch& record) { return encode_record(record); }
+
+// ---------------------------------------------------------------------------
+// Endpoints.
+
+std::string query_escape(std::string_view value) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += Hex[byte >> 4];
+      out += Hex[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::string ZIRKChainSearchURL(std::string_view zirk_url) {
+  return std::string(zirk_url) + "chain_search_sequence?limit=5";
+}
+
+std::string ZIRKChainDomainsURL(std::string_view zirk_url, std::string_view pdb_id) {
+  return std::string(zirk_url) + "domains?format=JSON&filter=pdbid=" + query_escape(pdb_id);
+}
+
+std::string ZIRKChainURL(std::string_view zirk_url, std::string_view pdb_id) {
+  return std::string(zirk_url) + "chains?format=JSON&filter=pdbid=" + query_escape(pdb_id);
+}
+
+std::string ZIRKDomainAlignmentURL(std::string_view zirk_url) {
+  return std::string(zirk_url) + "domain_alignments?format=JSON";
+}
+
+// ---------------------------------------------------------------------------
+// HTTP query with retries.
+
+HttpSettings& http_settings() {
+  static HttpSettings settings;
+  return settings;
+}
+
+std::string connection_failure_message() {
+  std::string address = OperatorWebAddress;
+  return "Client was unable to connect to ZIRK server after " +
+         std::to_string(NumberOfQueryTries) + " retries.\nPlease check " + address +
+         " for information about possible maintenance.\nIf there is no scheduled maintenance "
+         "occuring right now you may submit a bug report by contacting us at " +
+         address;
+}
+
+namespace {
+
+/// The one HTTP client of the process: a libcurl easy handle made on first use
+/// and kept for the whole run, so that connections to the service are reused.
+struct HttpClient {
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+  std::string default_cainfo;
+  std::string default_capath;
+
+  HttpClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle = curl_easy_init();
+    check(handle != nullptr, "cannot create the HTTP client");
+    // Headers that libcurl would add on its own and that the service must not see.
+    for (const char* header : {"Accept:", "Content-Type:", "Expect:"}) {
+      headers = curl_slist_append(headers, header);
+    }
+    char* path = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
+      default_cainfo = path;
+    }
+    path = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &path) == CURLE_OK && path) {
+      default_capath = path;
+    }
+  }
+  ~HttpClient() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+  }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+};
+
+HttpClient& http_client() {
+  static HttpClient client;
+  return client;
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+};
+
+/// Keeps the body of a status-200 response; the bodies of other responses are
+/// read and dropped so that the connection stays usable.
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long status = 0;
+  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) transfer->body->append(data, size * count);
+  return size * count;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme_char(char c) {
+  return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+/// The URL's scheme in lower case, or empty when the URL does not start with one.
+std::string url_scheme(std::string_view url) {
+  if (url.empty() || !is_scheme_start(url[0])) return "";
+  for (size_t i = 1; i < url.size(); ++i) {
+    if (url[i] == ':') {
+      std::string scheme(url.substr(0, i));
+      for (char& c : scheme) c = static_cast<char>(c | 0x20);
+      return scheme;
+    }
+    if (!is_scheme_char(url[i])) return "";
+  }
+  return "";
+}
+
+/// Checks that the URL parses; returns the parser's message when it does not.
+/// A URL without a scheme, or with a scheme other than http and https, parses:
+/// it is refused only when sent, as an attempt that fails.
+std::string url_parse_error(const std::string& url) {
+  auto message = [&](const std::string& why) { return "parse \"" + url + "\": " + why; };
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto byte = static_cast<unsigned char>(url[i]);
+    if (byte < 0x20 || byte == 0x7f) return message("invalid control character in URL");
+    if (byte == ' ') return message("invalid space character in URL");
+    if (byte == '%') {
+      if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
+        return message("invalid URL escape \"" + url.substr(i, 3) + "\"");
+      }
+    }
+  }
+  if (!url.empty() && url[0] == ':') return message("missing protocol scheme");
+  std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https") return "";
+  CURLU* parsed = curl_url();
+  check(parsed != nullptr, "cannot create the URL parser");
+  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) return message(curl_url_strerror(code));
+  return "";
+}
+
+/// Sends the request once. Returns true and fills `body` only for a complete
+/// response with status 200.
+bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
+             std::string& body) {
+  body.clear();
+  std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https") return false;  // unsupported protocol scheme
+
+  HttpClient& client = http_client();
+  CURL* h = client.handle;
+  const HttpSettings& settings = http_settings();
+  Transfer transfer{h, &body};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, client.headers);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The usual environment variables name the trusted certificates when set.
+  const char* cert_file = std::getenv("SSL_CERT_FILE");
+  const char* cert_dir = std::getenv("SSL_CERT_DIR");
+  const std::string cainfo = cert_file && *cert_file ? cert_file : client.default_cainfo;
+  const std::string capath = cert_dir && *cert_dir ? cert_dir : client.default_capath;
+  curl_easy_setopt(h, CURLOPT_CAINFO, cainfo.empty() ? nullptr : cainfo.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  // An attempt fails when less than one byte per second arrives for the stall time.
+  long stall_seconds = static_cast<long>((settings.stall_timeout.count() + 999) / 1000);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds < 1 ? 1L : stall_seconds);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    static const char Empty[] = "";
+    const char* data = request_body ? request_body->data() : Empty;
+    curl_off_t size = request_body ? static_cast<curl_off_t>(request_body->size()) : 0;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    if (method != "POST") {
+      std::string custom(method);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom.c_str());  // copied by libcurl
+    }
+  }
+
+  CURLcode result = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The request fields point into this call's data; drop them before returning.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (result != CURLE_OK || status != 200) {
+    body.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string http_query(std::string_view method, const std::string& url, const std::string* body) {
+  std::string parse_error = url_parse_error(url);
+  check(parse_error.empty(), parse_error);
+  std::string response;
+  for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
+    if (attempt(method, url, body, response)) return response;
+    say("Retrying ZIRK request...");
+    std::this_thread::sleep_for(http_settings().retry_pause);
+  }
+  fatal(connection_failure_message());
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval.
+
+std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
+  // A range longer than this cannot belong to any chain; it would only
+  // exhaust memory.
+  constexpr int64_t LongestRange = 10'000'000;
+  std::vector<int64_t> numbers;
+  numbers.reserve(3000);
+  std::string error;
+  for (std::string_view range : split_at(residue_numbers, "; ")) {
+    std::vector<std::string_view> pieces = split_at(range, "-");
+    int64_t first = 0;
+    int64_t last = 0;
+    check(parse_int64(pieces[0], first, error), error);
+    check(parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error), error);
+    if (last < first) continue;
+    check(last - first < LongestRange && last - first >= 0,
+          "residue range \"" + std::string(range) + "\" is too long");
+    for (int64_t n = first;; ++n) {
+      numbers.push_back(n);
+      if (n == last) break;
+    }
+  }
+  return numbers;
+}
+
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input) {
+  std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+  std::vector<RESTDomain> kept;
+  std::unordered_set<std::string> kept_ids;
+  for_each_line(body, [&](std::string_view line) {
+    RESTDomain domain = decode_or_fail<RESTDomain>(line);
+    if (domain.StatusCode != -1) {
+      say("Query: " + zirk_input.PDBID);
+      fatal(domain);
+    }
+    domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers);
+    bool overlaps = false;
+    for (int64_t n : domain.ResidueNumberInts) {
+      if (zirk_input.Start <= n && n <= zirk_input.End) {
+        overlaps = true;
+        break;
+      }
+    }
+    if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
+  });
+  return kept;
+}
+
+RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id) {
+  std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
+  RESTChain chain = decode_or_fail<RESTChain>(body);
+  if (chain.StatusCode != -1) fatal(chain);
+  return chain;
+}
+
+RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id) {
+  RESTChain chain = get_chain(zirk_url, pdb_id);
+  const size_t n = chain.Sequence.size();
+  RESTAlignment alignment;
+  alignment.StatusCode = 0;
+  alignment.SCORE = 0;
+  alignment.ID1 = chain.PDBID;
+  alignment.ID2 = chain.PDBID;
+  alignment.PRIMS1 = replace_non_standard_residues(chain.Sequence);
+  alignment.PRIMS2 = alignment.PRIMS1;
+  alignment.SECOS1.assign(n, ' ');
+  alignment.SECOS2.assign(n, ' ');
+  alignment.EQUIVALENCE.assign(n, '9');
+  alignment.LOWSIMILARITY = false;
+  return alignment;
+}
+
+RESTAlignment parse_domain_alignment(std::string_view json_string) {
+  RESTAlignment alignment = decode_or_fail<RESTAlignment>(json_string);
+  if (alignment.StatusCode == -1) {
+    alignment.PRIMS1 = replace_non_standard_residues(alignment.PRIMS1);
+    alignment.PRIMS2 = replace_non_standard_residues(alignment.PRIMS2);
+  } else if (alignment.StatusCode == 17) {
+    alignment.LOWSIMILARITY = true;
+  } else {
+    non_fatal(alignment);
+  }
+  return alignment;
+}
+
 }  // namespace torve
