@@ -1,4 +1,354 @@
 #include "restraints.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fasta.h"
+
 namespace torve {
+
+namespace {
+
+// Ends the run for an equivalence character that is not a decimal digit, with
+// the number reader's message.
+[[noreturn]] void non_digit_equivalence(char c, const std::string& where) {
+  int64_t value = 0;
+  std::string error;
+  parse_int64(std::string_view(&c, 1), value, error);
+  fatal(where + ": " + error);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Restraint lines.
+
+double average_over_window(const std::vector<double>& equivalences, size_t index,
+                           int64_t lookaround) {
+  if (lookaround == 0) return equivalences[index];
+  // A negative half-width gives an empty window; with no valued column in the
+  // window the average is taken as 0 rather than 0 / 0.
+  if (lookaround < 0) return 0.0;
+  const size_t n = equivalences.size();
+  const size_t half = static_cast<size_t>(lookaround);
+  const size_t first = half >= index ? 0 : index - half;
+  const size_t last = half >= n - 1 - index ? n - 1 : index + half;
+  double sum = 0.0;
+  int64_t count = 0;
+  for (size_t k = first; k <= last; ++k) {
+    if (equivalences[k] > 0) {
+      sum += equivalences[k];
+      ++count;
+    }
+  }
+  return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+void format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
+                           std::string_view query, std::string_view templ,
+                           std::string_view equivalence_string, const Hat3Settings& settings) {
+  const size_t n = query.size();
+  if (templ.size() != n || equivalence_string.size() != n) {
+    fatal("restraints of pair " + std::to_string(query_index) + " " +
+          std::to_string(template_index) + ": laid-out sequences of " + std::to_string(n) +
+          " and " + std::to_string(templ.size()) + " columns with " +
+          std::to_string(equivalence_string.size()) + " equivalence digits");
+  }
+  if (settings.equivalence_lookaround < 0) {
+    fatal("restraints of pair " + std::to_string(query_index) + " " +
+          std::to_string(template_index) + ": negative equivalence lookaround " +
+          std::to_string(settings.equivalence_lookaround) + " leaves no column to average");
+  }
+
+  // Column values.
+  const double t = settings.equivalence_threshold;
+  const double s = settings.equivalence_scale;
+  std::vector<double> equivalences(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const char c = equivalence_string[i];
+    if (c < '0' || c > '9') {
+      non_digit_equivalence(c, "restraints of pair " + std::to_string(query_index) + " " +
+                                   std::to_string(template_index) + ", column " +
+                                   std::to_string(i));
+    }
+    const double d = static_cast<double>(c - '0');
+    if (d >= t) equivalences[i] = (((d - t) + 1) / ((9 - t) + 1)) * 9 * s;
+  }
+
+  // Segments: maximal runs of valued columns, selected when long enough.
+  std::vector<bool> selected(n, false);
+  auto select_run = [&](size_t begin, size_t end) {  // columns begin..end-1
+    if (static_cast<int64_t>(end - begin) >= settings.minimum_segment_length) {
+      std::fill(selected.begin() + static_cast<std::ptrdiff_t>(begin),
+                selected.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+  };
+  size_t run_start = 0;  // column after the last one without value
+  for (size_t i = 0; i < n; ++i) {
+    if (equivalences[i] <= 0) {
+      select_run(run_start, i);
+      run_start = i + 1;
+    } else if (i == n - 1 && equivalences[i] > 0) {
+      select_run(run_start, n);
+    }
+  }
+
+  // Lines. A column with a gap on either side has no residue pair and gets no
+  // line, even when it is selected (possible with a threshold of 0 or less).
+  int64_t query_i = -1;
+  int64_t template_i = -1;
+  char line[160];
+  for (size_t i = 0; i < n; ++i) {
+    const bool query_residue = query[i] != '-';
+    const bool template_residue = templ[i] != '-';
+    if (query_residue) ++query_i;
+    if (template_residue) ++template_i;
+    if (!selected[i] || !query_residue || !template_residue) continue;
+    const double score = average_over_window(equivalences, i, settings.equivalence_lookaround);
+    const int length = std::snprintf(
+        line, sizeof line, "%" PRId64 " %" PRId64 " 1 %0.5f %" PRId64 " %" PRId64 " %" PRId64
+        " %" PRId64 " k\n", query_index, template_index, score, query_i, query_i, template_i,
+        template_i);
+    if (length > 0 && static_cast<size_t>(length) < sizeof line) {
+      out.append(line, static_cast<size_t>(length));
+    } else {
+      // A score too large for the buffer (say 1e300 from a huge scale).
+      std::string long_line(static_cast<size_t>(length) + 1, '\0');
+      std::snprintf(long_line.data(), long_line.size(),
+                    "%" PRId64 " %" PRId64 " 1 %0.5f %" PRId64 " %" PRId64 " %" PRId64
+                    " %" PRId64 " k\n", query_index, template_index, score, query_i, query_i,
+                    template_i, template_i);
+      long_line.pop_back();
+      out += long_line;
+    }
+  }
+}
+
+void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t template_index,
+                           std::string_view query, std::string_view templ,
+                           std::string_view equivalence_string, const Hat3Settings& settings) {
+  std::string lines;
+  format_alignment_hat3(lines, query_index, template_index, query, templ, equivalence_string,
+                        settings);
+  if (!lines.empty()) write_output(hat3_file, lines);
+}
+
+// ---------------------------------------------------------------------------
+// Filter.
+
+namespace {
+
+// Reads a file line by line in blocks, so that the restraint file is never held
+// whole; lines may be of any length. `fn(line, line_number)` sees each line as
+// for_each_line gives it.
+template <class Fn>
+void for_each_file_line(const std::string& path, Fn&& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal(system_error_text("open", path));
+  std::string pending;
+  char block[1 << 16];
+  int64_t line_number = 0;
+  auto lines_of = [&](std::string_view text) {
+    for_each_line(text, [&](std::string_view line) { fn(line, ++line_number); });
+  };
+  try {
+    for (;;) {
+      ssize_t got = ::read(fd, block, sizeof block);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fatal(system_error_text("read", path));
+      }
+      if (got == 0) break;
+      pending.append(block, static_cast<size_t>(got));
+      const size_t last_break = pending.rfind('\n');
+      if (last_break == std::string::npos) continue;
+      lines_of(std::string_view(pending).substr(0, last_break + 1));
+      pending.erase(0, last_break + 1);
+    }
+    lines_of(pending);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+// The two sequence indexes of a restraint line, checked against the records.
+struct RestraintLine {
+  std::vector<std::string_view> fields;
+  int64_t first = 0;
+  int64_t second = 0;
+};
+
+bool read_restraint_line(std::string_view raw, int64_t line_number, const std::string& path,
+                         size_t record_count, RestraintLine& out) {
+  std::string_view line = trim_space(raw);
+  if (line.empty()) return false;
+  out.fields = split_fields(line);
+  auto where = [&] {
+    return path + " line " + std::to_string(line_number) + " \"" + std::string(line) + "\"";
+  };
+  if (out.fields.size() < 2) fatal(where() + ": a restraint line needs two sequence indexes");
+  std::string error;
+  if (!parse_int64(out.fields[0], out.first, error)) fatal(where() + ": " + error);
+  if (!parse_int64(out.fields[1], out.second, error)) fatal(where() + ": " + error);
+  for (int64_t index : {out.first, out.second}) {
+    if (index < 0 || static_cast<uint64_t>(index) >= record_count) {
+      fatal(where() + ": sequence index " + std::to_string(index) + " is not one of the " +
+            std::to_string(record_count) + " records of the sequence file");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void filter_sequences_and_hat3(const std::string& sequence_file_path, const std::string& hat3_path,
+                               double minimum_alignment_percent) {
+  // The template sequence file: strictly two lines per record, header first.
+  std::vector<FASTASequence> sequence_data;
+  {
+    const std::string text = read_whole_file(sequence_file_path);
+    int64_t line_number = 0;
+    bool want_header = true;
+    for_each_line(text, [&](std::string_view raw) {
+      ++line_number;
+      std::string_view line = trim_space(raw);
+      if (want_header) {
+        if (line.empty()) {
+          fatal(sequence_file_path + " line " + std::to_string(line_number) +
+                ": blank line where a record header is expected");
+        }
+        sequence_data.push_back({std::string(line.substr(1)), std::string()});
+      } else {
+        sequence_data.back().Sequence = std::string(line);
+      }
+      want_header = !want_header;
+    });
+  }
+  const size_t record_count = sequence_data.size();
+
+  // Partners: the lines of one pair form one block and count once.
+  std::vector<int64_t> partners(record_count, 0);
+  std::vector<bool> has_restraints(record_count, false);
+  {
+    int64_t previous_first = -1;
+    int64_t previous_second = -1;
+    RestraintLine r;
+    for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number) {
+      if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
+      if (r.first == previous_first && r.second == previous_second) return;
+      const size_t a = static_cast<size_t>(r.first);
+      const size_t b = static_cast<size_t>(r.second);
+      ++partners[a];
+      ++partners[b];
+      has_restraints[a] = true;
+      has_restraints[b] = true;
+      previous_first = r.first;
+      previous_second = r.second;
+    });
+  }
+
+  // Labels carry the partner count of the unfiltered file.
+  int64_t with_restraints = 0;
+  for (size_t k = 0; k < record_count; ++k) {
+    if (!has_restraints[k]) continue;
+    ++with_restraints;
+    sequence_data[k].Label += "||" + std::to_string(partners[k]);
+  }
+
+  // The cutoff is compared as a truncated double, which equals the integer
+  // comparison for every representable cutoff and stays defined for any percent.
+  const double cutoff =
+      std::trunc((static_cast<double>(with_restraints) * minimum_alignment_percent) / 100);
+  std::vector<int64_t> new_index(record_count, -1);
+  std::vector<size_t> survivors;
+  for (size_t k = 0; k < record_count; ++k) {
+    if (has_restraints[k] && static_cast<double>(partners[k]) >= cutoff) {
+      new_index[k] = static_cast<int64_t>(survivors.size());
+      survivors.push_back(k);
+    }
+  }
+
+  // The restraint lines between survivors, renumbered, into the "_cleaned" file.
+  const std::string cleaned_path = hat3_path + "_cleaned";
+  {
+    OutputFile cleaned = create_output(cleaned_path);
+    std::string buffer;
+    RestraintLine r;
+    for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number) {
+      if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
+      const int64_t first = new_index[static_cast<size_t>(r.first)];
+      const int64_t second = new_index[static_cast<size_t>(r.second)];
+      if (first < 0 || second < 0) return;
+      buffer += std::to_string(first);
+      buffer += ' ';
+      buffer += std::to_string(second);
+      for (size_t f = 2; f < r.fields.size(); ++f) {
+        buffer += ' ';
+        buffer += r.fields[f];
+      }
+      buffer += '\n';
+      if (buffer.size() >= (1 << 20)) {
+        write_output(cleaned, buffer);
+        buffer.clear();
+      }
+    });
+    write_output(cleaned, buffer);
+    close_output(cleaned);
+  }
+
+  // The surviving templates, in their new order. The file is complete and
+  // closed before the restraint file is replaced.
+  {
+    OutputFile sequences = create_output(sequence_file_path);
+    std::string buffer;
+    for (size_t k : survivors) {
+      buffer += '>';
+      buffer += sequence_data[k].Label;
+      buffer += '\n';
+      buffer += sequence_data[k].Sequence;
+      buffer += '\n';
+    }
+    write_output(sequences, buffer);
+    close_output(sequences);
+  }
+
+  if (std::rename(cleaned_path.c_str(), hat3_path.c_str()) != 0) {
+    fatal(system_error_text("rename " + cleaned_path + " to", hat3_path));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Debug listing.
+
+std::string format_alignment_legacy(const RESTAlignment& alignment) {
+  std::string text;
+  text.reserve(96 + 5 * alignment.PRIMS1.size());
+  text += "Query ";
+  text += alignment.ID1;
+  text += " Template ";
+  text += alignment.ID2;
+  if (alignment.LOWSIMILARITY) text += " lowsimilarity";
+  text += "\nQUERY           ";
+  text += alignment.PRIMS1;
+  text += "\nQUERY           ";
+  text += alignment.SECOS1;
+  text += "\nTEMPL           ";
+  text += alignment.PRIMS2;
+  text += "\nTEMPL           ";
+  text += alignment.SECOS2;
+  text += "\nEquivalence     ";
+  text += alignment.EQUIVALENCE;
+  text += '\n';
+  return text;
+}
+
 }  // namespace torve

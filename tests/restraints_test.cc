@@ -1,0 +1,355 @@
+// Restraint lines, the filter that drops weakly tied templates and renumbers
+// both files, and the debug listing entry.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "restraints.h"
+#include "test_util.h"
+
+using torve::Hat3Settings;
+using torve_test::read_file;
+using torve_test::TempDir;
+using torve_test::write_file;
+
+namespace {
+
+std::string fatal_message(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const torve::FatalError& e) {
+    return e.message;
+  }
+  return "<no failure>";
+}
+
+Hat3Settings settings(double threshold = 1.0, double scale = 1.0, int64_t length = 5,
+                      int64_t lookaround = 0) {
+  return Hat3Settings{threshold, scale, length, lookaround};
+}
+
+std::string hat3(const std::string& query, const std::string& templ, const std::string& digits,
+                 const Hat3Settings& s, int64_t query_index = 0, int64_t template_index = 1) {
+  std::string out;
+  torve::format_alignment_hat3(out, query_index, template_index, query, templ, digits, s);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Restraint writer.
+
+TEST(RestraintWriter, Lines) {
+  struct Case {
+    const char* name;
+    std::string query, templ, digits;
+    Hat3Settings settings;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"five middle columns", "ABCDEFG", "ABCDEFG", "0555550", settings(),
+       "0 1 1 5.00000 1 1 1 1 k\n0 1 1 5.00000 2 2 2 2 k\n0 1 1 5.00000 3 3 3 3 k\n"
+       "0 1 1 5.00000 4 4 4 4 k\n0 1 1 5.00000 5 5 5 5 k\n"},
+      {"segment too short", "ABCDEFG", "ABCDEFG", "0555550", settings(1, 1, 6), ""},
+      {"lookaround 1", "ABCDEFG", "ABCDEFG", "0919990", settings(1, 1, 5, 1),
+       "0 1 1 5.00000 1 1 1 1 k\n0 1 1 6.33333 2 2 2 2 k\n0 1 1 6.33333 3 3 3 3 k\n"
+       "0 1 1 9.00000 4 4 4 4 k\n0 1 1 9.00000 5 5 5 5 k\n"},
+      {"lookaround sees a short segment", "ABCDEF", "ABCDEF", "190999", settings(1, 1, 3, 2),
+       "0 1 1 9.00000 3 3 3 3 k\n0 1 1 9.00000 4 4 4 4 k\n0 1 1 9.00000 5 5 5 5 k\n"},
+      {"residue positions skip gaps", "AC-DE", "A-CDE", "10011", settings(1, 1, 1),
+       "0 1 1 1.00000 0 0 0 0 k\n0 1 1 1.00000 2 2 2 2 k\n0 1 1 1.00000 3 3 3 3 k\n"},
+      {"run at the end", "ABCDEFG", "ABCDEFG", "0011111", settings(),
+       "0 1 1 1.00000 2 2 2 2 k\n0 1 1 1.00000 3 3 3 3 k\n0 1 1 1.00000 4 4 4 4 k\n"
+       "0 1 1 1.00000 5 5 5 5 k\n0 1 1 1.00000 6 6 6 6 k\n"},
+      {"whole alignment", "ABCDE", "VWXYZ", "98765", settings(),
+       "0 1 1 9.00000 0 0 0 0 k\n0 1 1 8.00000 1 1 1 1 k\n0 1 1 7.00000 2 2 2 2 k\n"
+       "0 1 1 6.00000 3 3 3 3 k\n0 1 1 5.00000 4 4 4 4 k\n"},
+      {"threshold 5", "ABCDE", "ABCDE", "56789", settings(5),
+       "0 1 1 1.80000 0 0 0 0 k\n0 1 1 3.60000 1 1 1 1 k\n0 1 1 5.40000 2 2 2 2 k\n"
+       "0 1 1 7.20000 3 3 3 3 k\n0 1 1 9.00000 4 4 4 4 k\n"},
+      {"threshold 2.5, scale 2", "ABC", "ABC", "312", settings(2.5, 2, 1),
+       "0 1 1 3.60000 0 0 0 0 k\n"},
+      {"digit below threshold breaks a segment", "ABCDE", "ABCDE", "99499", settings(5, 1, 2),
+       "0 1 1 9.00000 0 0 0 0 k\n0 1 1 9.00000 1 1 1 1 k\n0 1 1 9.00000 3 3 3 3 k\n"
+       "0 1 1 9.00000 4 4 4 4 k\n"},
+      {"scale 0", "ABCDE", "ABCDE", "99999", settings(1, 0), ""},
+      {"negative scale", "ABCDE", "ABCDE", "99999", settings(1, -1), ""},
+      {"length 0 selects every valued column", "ABC", "ABC", "909", settings(1, 1, 0),
+       "0 1 1 9.00000 0 0 0 0 k\n0 1 1 9.00000 2 2 2 2 k\n"},
+      // With threshold 0 the gap columns are valued and selected, but only the
+      // column with residues on both sides gets a line.
+      {"no line for a gap column", "A-CD", "AB-D", "0000", settings(0, 1, 1),
+       "0 1 1 0.90000 0 0 0 0 k\n0 1 1 0.90000 2 2 2 2 k\n"},
+      {"empty alignment", "", "", "", settings(), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hat3(c.query, c.templ, c.digits, c.settings), c.expected) << c.name;
+  }
+  EXPECT_EQ(hat3("AB", "AB", "99", settings(1, 1, 1), 12, 345),
+            "12 345 1 9.00000 0 0 0 0 k\n12 345 1 9.00000 1 1 1 1 k\n");
+}
+
+TEST(RestraintWriter, AverageOverWindow) {
+  const std::vector<double> v = {0, 9, 1, 9, -2, 9, 0};
+  EXPECT_EQ(torve::average_over_window(v, 0, 0), 0.0);
+  EXPECT_EQ(torve::average_over_window(v, 4, 0), -2.0);
+  EXPECT_EQ(torve::average_over_window(v, 1, 1), 5.0);          // cut at the start: 9, 1
+  EXPECT_EQ(torve::average_over_window(v, 4, 1), 9.0);          // -2 is left out
+  EXPECT_EQ(torve::average_over_window(v, 6, 2), 9.0);          // cut at the end
+  EXPECT_EQ(torve::average_over_window(v, 3, 100), 7.0);  // whole list: 28 / 4
+  EXPECT_EQ(torve::average_over_window(v, 3, INT64_MAX), 7.0);
+}
+
+TEST(RestraintWriter, BadInputEndsTheRun) {
+  std::string message = fatal_message([] { hat3("ABC", "ABC", "9a9", settings()); });
+  EXPECT_NE(message.find("invalid integer \"a\""), std::string::npos) << message;
+  message = fatal_message([] { hat3("ABC", "ABC", "999", settings(1, 1, 5, -1)); });
+  EXPECT_NE(message.find("lookaround -1"), std::string::npos) << message;
+  message = fatal_message([] { hat3("ABC", "AB", "999", settings()); });
+  EXPECT_NE(message.find("columns"), std::string::npos) << message;
+}
+
+TEST(RestraintWriter, OneWritePerPairNothingForEmpty) {
+  TempDir dir;
+  torve::OutputFile file = torve::create_output(dir.file("hat3"));
+  torve::output_alignment_hat3(file, 0, 1, "ABCDE", "ABCDE", "99999", settings());
+  torve::output_alignment_hat3(file, 0, 2, "ABCDE", "ABCDE", "00000", settings());
+  torve::output_alignment_hat3(file, 1, 2, "A", "A", "7", settings(1, 1, 1));
+  torve::close_output(file);
+  EXPECT_EQ(read_file(dir.file("hat3")),
+            "0 1 1 9.00000 0 0 0 0 k\n0 1 1 9.00000 1 1 1 1 k\n0 1 1 9.00000 2 2 2 2 k\n"
+            "0 1 1 9.00000 3 3 3 3 k\n0 1 1 9.00000 4 4 4 4 k\n1 2 1 7.00000 0 0 0 0 k\n");
+
+  torve::OutputFile full = torve::create_output("/dev/full");
+  EXPECT_THROW(
+      {
+        torve::output_alignment_hat3(full, 0, 1, "ABCDE", "ABCDE", "99999", settings());
+        torve::close_output(full);
+      },
+      torve::FatalError);
+}
+
+// ---------------------------------------------------------------------------
+// Filter.
+
+namespace {
+
+struct FilterFiles {
+  TempDir dir;
+  std::string sequences = dir.file("zirk_sequences.fa");
+  std::string restraints = dir.file("hat3");
+  FilterFiles(const std::string& sequence_text, const std::string& restraint_text) {
+    write_file(sequences, sequence_text);
+    write_file(restraints, restraint_text);
+  }
+  void filter(double percent) {
+    torve::filter_sequences_and_hat3(sequences, restraints, percent);
+  }
+};
+
+// Records t0 .. t<count-1>, each with a short sequence of its own.
+std::string records(int count) {
+  std::string text;
+  for (int k = 0; k < count; ++k) {
+    text += ">t" + std::to_string(k) + "\n" + std::string(3, char('A' + k % 20)) + "\n";
+  }
+  return text;
+}
+
+std::string line(int a, int b, int r = 0) {
+  return std::to_string(a) + " " + std::to_string(b) + " 1 9.00000 " + std::to_string(r) + " " +
+         std::to_string(r) + " " + std::to_string(r) + " " + std::to_string(r) + " k\n";
+}
+
+}  // namespace
+
+TEST(Filter, RenumbersSurvivors) {
+  // Partners: 0: 1 2 3 | 1: 0 | 2: 0 3 5 | 3: 0 2 5 | 4: 5 | 5: 2 3 4.
+  // Six templates at 40 % give the cutoff 2: 1 and 4 go, 0 2 3 5 become 0 1 2 3.
+  FilterFiles f(records(6),
+                line(0, 1) + line(0, 1, 1) + line(0, 2) + "\n" + line(0, 3) + line(0, 3, 4) +
+                    "   \n" + line(2, 3) + "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
+                    "4 5  1 3.00000 0 0 0 0 k\r\n");
+  f.filter(40);
+  EXPECT_EQ(read_file(f.restraints),
+            "0 1 1 9.00000 0 0 0 0 k\n"
+            "0 2 1 9.00000 0 0 0 0 k\n"
+            "0 2 1 9.00000 4 4 4 4 k\n"
+            "1 2 1 9.00000 0 0 0 0 k\n"
+            "1 3 1 7.00000 10 10 12 12 k\n"
+            "2 3 1 9.00000 0 0 0 0 k\n");
+  EXPECT_EQ(read_file(f.sequences), ">t0||3\nAAA\n>t2||3\nCCC\n>t3||3\nDDD\n>t5||3\nFFF\n");
+  EXPECT_FALSE(torve_test::file_exists(f.restraints + "_cleaned"));
+}
+
+TEST(Filter, CutoffTruncatesThePercentage) {
+  // Templates 1..m are tied when their numbers add up to more than m, so template
+  // i has about i partners and every count from 1 to m - 1 occurs; template 0
+  // has no restraint at all and never survives.
+  struct Case {
+    int m;
+    double percent;
+    int cutoff;
+  };
+  const Case cases[] = {{2, 22.5, 0},  {4, 22.5, 0},  {5, 22.5, 1}, {10, 22.5, 2},
+                        {20, 22.5, 4}, {40, 22.5, 9}, {100, 22.5, 22}, {7, 0, 0},
+                        {7, 100, 7},   {3, -50, -1}};
+  for (const Case& c : cases) {
+    std::string restraints;
+    std::vector<int> partners(c.m + 1, 0);
+    for (int a = 1; a <= c.m; ++a) {
+      for (int b = a + 1; b <= c.m; ++b) {
+        if (a + b > c.m) {
+          restraints += line(a, b) + line(a, b, 1);
+          ++partners[a];
+          ++partners[b];
+        }
+      }
+    }
+    FilterFiles f(records(c.m + 1), restraints);
+    f.filter(c.percent);
+    std::string expected;
+    for (int k = 1; k <= c.m; ++k) {
+      if (partners[k] >= c.cutoff) {
+        expected += ">t" + std::to_string(k) + "||" + std::to_string(partners[k]) + "\n" +
+                    std::string(3, char('A' + k % 20)) + "\n";
+      }
+    }
+    EXPECT_EQ(read_file(f.sequences), expected) << "m " << c.m << ", percent " << c.percent;
+    if (c.m == 7 && c.percent == 100) {
+      EXPECT_EQ(read_file(f.restraints), "");
+    }
+  }
+}
+
+TEST(Filter, SmallFiles) {
+  struct Case {
+    const char* name;
+    std::string sequences, restraints;
+    double percent;
+    std::string expected_sequences, expected_restraints;
+  };
+  const std::vector<Case> cases = {
+      {"no restraints", records(3), "", 0, "", ""},
+      {"blank lines only", records(3), "\n  \n\n", 0, "", ""},
+      {"template without restraints removed", records(3), line(0, 2), 0,
+       ">t0||1\nAAA\n>t2||1\nCCC\n", line(0, 1)},
+      {"separated blocks count twice", records(3), line(0, 1) + line(0, 2) + line(0, 1), 0,
+       ">t0||3\nAAA\n>t1||2\nBBB\n>t2||1\nCCC\n", line(0, 1) + line(0, 2) + line(0, 1)},
+      {"last header without sequence line", ">a\nAAA\n>b", line(0, 1), 0,
+       ">a||1\nAAA\n>b||1\n\n", line(0, 1)},
+      {"lines taken two at a time, trimmed", "  >a  \r\n  AC D \r\n>b\n\n", line(0, 1), 0,
+       ">a||1\nAC D\n>b||1\n\n", line(0, 1)},
+  };
+  for (const Case& c : cases) {
+    FilterFiles f(c.sequences, c.restraints);
+    f.filter(c.percent);
+    EXPECT_EQ(read_file(f.sequences), c.expected_sequences) << c.name;
+    EXPECT_EQ(read_file(f.restraints), c.expected_restraints) << c.name;
+  }
+}
+
+TEST(Filter, LongLinesAndLargeFiles) {
+  // A line far longer than any read block, and enough lines to span many blocks.
+  const std::string long_field(200000, 'k');
+  std::string restraints = "0 1 1 9.00000 0 0 0 0 " + long_field + "\n";
+  for (int r = 0; r < 20000; ++r) restraints += line(1, 2, r);
+  restraints += "0 2 1 9.00000 7 7 7 7 k";  // no final line break
+  FilterFiles f(records(3), restraints);
+  f.filter(22.5);
+  std::string expected = "0 1 1 9.00000 0 0 0 0 " + long_field + "\n";
+  for (int r = 0; r < 20000; ++r) expected += line(1, 2, r);
+  expected += "0 2 1 9.00000 7 7 7 7 k\n";
+  EXPECT_EQ(read_file(f.restraints), expected);
+  EXPECT_EQ(read_file(f.sequences), ">t0||2\nAAA\n>t1||2\nBBB\n>t2||2\nCCC\n");
+}
+
+TEST(Filter, BadInputEndsTheRunAndLeavesFilesAlone) {
+  struct Case {
+    const char* name;
+    std::string sequences, restraints;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"one field", records(3), line(0, 1) + "\n2\n", "line 3 \"2\""},
+      {"negative index", records(3), line(0, 1) + "-1 2 1 9.00000 0 0 0 0 k\n",
+       "sequence index -1"},
+      {"index beyond the records", records(3), line(0, 3), "sequence index 3"},
+      {"not an integer", records(3), "0 x 1 9.00000 0 0 0 0 k\n", "invalid integer \"x\""},
+      {"blank header line", ">a\nAAA\n\n>b\nBBB\n", line(0, 1), "line 3"},
+  };
+  for (const Case& c : cases) {
+    FilterFiles f(c.sequences, c.restraints);
+    std::string message = fatal_message([&] { f.filter(0); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(read_file(f.sequences), c.sequences) << c.name;
+    EXPECT_EQ(read_file(f.restraints), c.restraints) << c.name;
+  }
+}
+
+TEST(Filter, FileFailuresEndTheRun) {
+  {
+    FilterFiles f(records(2), line(0, 1));
+    std::remove(f.restraints.c_str());
+    EXPECT_NE(fatal_message([&] { f.filter(0); }).find("No such file"), std::string::npos);
+  }
+  {
+    // The cleaned file lands on a full disk: the run ends, the restraint file
+    // and the sequence file are as they were. (The link is removed at once so
+    // that the scratch directory's clean-up never touches the device.)
+    FilterFiles f(records(2), line(0, 1));
+    const std::string cleaned = f.restraints + "_cleaned";
+    ASSERT_EQ(symlink("/dev/full", cleaned.c_str()), 0);
+    std::string message = fatal_message([&] { f.filter(0); });
+    unlink(cleaned.c_str());
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_EQ(read_file(f.restraints), line(0, 1));
+    EXPECT_EQ(read_file(f.sequences), records(2));
+  }
+  {
+    // The cleaned file cannot be created.
+    FilterFiles f(records(2), line(0, 1));
+    const std::string cleaned = f.restraints + "_cleaned";
+    ASSERT_EQ(symlink("/nonexistent-dir/hat3", cleaned.c_str()), 0);
+    std::string message = fatal_message([&] { f.filter(0); });
+    unlink(cleaned.c_str());
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Debug listing.
+
+TEST(Listing, Entries) {
+  torve::RESTAlignment self;
+  self.ID1 = self.ID2 = "1abcA||5||9";
+  self.PRIMS1 = self.PRIMS2 = "KVLAT";
+  self.SECOS1 = self.SECOS2 = "     ";
+  self.EQUIVALENCE = "99999";
+  self.SCORE = 45;
+  EXPECT_EQ(torve::format_alignment_legacy(self),
+            "Query 1abcA||5||9 Template 1abcA||5||9\n"
+            "QUERY           KVLAT\n"
+            "QUERY                \n"
+            "TEMPL           KVLAT\n"
+            "TEMPL                \n"
+            "Equivalence     99999\n");
+
+  torve::RESTAlignment empty;
+  empty.ID1 = "a";
+  empty.ID2 = "b";
+  empty.LOWSIMILARITY = true;
+  EXPECT_EQ(torve::format_alignment_legacy(empty),
+            "Query a Template b lowsimilarity\n"
+            "QUERY           \n"
+            "QUERY           \n"
+            "TEMPL           \n"
+            "TEMPL           \n"
+            "Equivalence     \n");
+}
