@@ -206,7 +206,14 @@ constexpr uint8_t FExtends = 8;    // F[i][j] continues the run of F[i][j+1]
   const double gap = a_run ? e : f;
   const double pair = score + d_diag;
   const bool take_pair = pair >= gap;
-  const double d = take_pair ? pair : gap;
+  // The value of D is take_pair ? pair : gap, computed as the larger of pair,
+  // E and F so that the chain from one cell to the next is one subtraction and
+  // two maxima. It is the same number: D, E and F are never NaN or -0.0 (the
+  // boundary is +0.0 and -2000.0, and subtracting a cost or adding a score to
+  // such values cannot give -0.0 or NaN), so equal candidates are equal bit
+  // for bit; a NaN pair (from a NaN score) never wins, as in the comparison.
+  const double pair_or_e = pair > e ? pair : e;
+  const double d = pair_or_e > f ? pair_or_e : f;
   e_slot = e;
   d_slot = d;
   d_right = d;

@@ -1,0 +1,116 @@
+// The matrix aligner's kernel, the fast one beside the literal seven-matrix
+// one, on score matrices shaped like the combining phase's: a letter background
+// with structural digits along a few diagonals.
+//
+// Counters: time_per_cell is the time of one alignment divided by M x N;
+// bytes_per_cell is the work memory of one alignment divided by M x N.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "literal_align.h"
+
+namespace {
+
+// The score matrix repeats its first RowPeriod rows (see PooledScores).
+constexpr size_t RowPeriod = 64;
+
+torve::FloatMatrix make_scores(size_t M, size_t N) {
+  std::mt19937_64 rng(M * 7919 + N);
+  const std::string letters = "ARNDCQEGHILKMFPSTWYV";
+  std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
+  std::string a, b;
+  for (size_t i = 0; i < M; ++i) a += letters[pick(rng)];
+  for (size_t j = 0; j < N; ++j) b += letters[pick(rng)];
+  torve::FloatMatrix m = torve::InitializeFloatMatrix(M, N);
+  for (size_t i = 0; i < M; ++i) {
+    for (size_t j = 0; j < N; ++j) {
+      double s = torve::blosum62(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[j]));
+      m[i][j] = s > 0 ? s / torve::BLOSUM62Max * 9.999 * 0.75 : 0.0;
+    }
+  }
+  // Structural digits on two diagonal stretches.
+  const size_t shift = N > M ? (N - M) / 2 : 0;
+  for (size_t i = 0; i < M; ++i) {
+    const size_t j = i + shift;
+    if (j < N && (i / 40) % 3 != 2) m[i][j] = static_cast<double>(5 + (i % 5));
+  }
+  for (size_t i = RowPeriod; i < M; ++i) m[i] = m[i % RowPeriod];
+  return m;
+}
+
+// Rows handed over from a small pool that stays in cache, so that the figure is
+// the kernel's and not the cost of streaming a stored matrix from memory (the
+// combining phase computes its rows, it does not read them from a matrix).
+// The matrix of the literal kernel repeats the same rows, so both align the
+// same numbers.
+struct PooledScores {
+  std::vector<double> cells;  // RowPeriod rows of N
+  size_t N;
+  void fill_row(size_t i, double* out) const {
+    std::copy_n(cells.data() + (i % RowPeriod) * N, N, out);
+  }
+  double cell(size_t i, size_t j) const { return cells[(i % RowPeriod) * N + j]; }
+};
+
+void set_counters(benchmark::State& state, size_t M, size_t N, double bytes) {
+  const double cells = static_cast<double>(M) * static_cast<double>(N);
+  // Seconds per cell, printed with its SI prefix (2.5ns).
+  state.counters["time_per_cell"] = benchmark::Counter(
+      cells, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["bytes_per_cell"] = bytes / cells;
+}
+
+void BM_FastKernel(benchmark::State& state) {
+  const size_t M = static_cast<size_t>(state.range(0));
+  const size_t N = static_cast<size_t>(state.range(1));
+  const torve::FloatMatrix m = make_scores(M, N);
+  PooledScores scores{{}, N};
+  for (size_t i = 0; i < std::min(M, RowPeriod); ++i) {
+    scores.cells.insert(scores.cells.end(), m[i].begin(), m[i].end());
+  }
+  torve::AlignWorkspace ws;
+  torve::AlignResult result;
+  for (auto _ : state) {
+    torve::align_scores(ws, M, N, scores, result);
+    benchmark::DoNotOptimize(result.sim_tot);
+  }
+  const double bytes =
+      static_cast<double>(ws.trace.capacity()) +
+      8.0 * static_cast<double>(ws.row_scores.capacity() + ws.d_row.capacity() +
+                                ws.e_row.capacity());
+  set_counters(state, M, N, bytes);
+}
+
+void BM_LiteralKernel(benchmark::State& state) {
+  const size_t M = static_cast<size_t>(state.range(0));
+  const size_t N = static_cast<size_t>(state.range(1));
+  const torve::FloatMatrix m = make_scores(M, N);
+  for (auto _ : state) {
+    torve::AlignMatrixResult r = torve_test::literal_align_matrix(m);
+    benchmark::DoNotOptimize(r.sim_tot);
+  }
+  // Seven matrices of (M + 1) rows of (N + 1) 8-byte cells, each row a vector of its own.
+  const double bytes = 7.0 * static_cast<double>(M + 1) *
+                       (8.0 * static_cast<double>(N + 1) + sizeof(std::vector<double>));
+  set_counters(state, M, N, bytes);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Args({100, 100})->Args({300, 300})->Args({1000, 1000})->Args({300, 1000});
+  b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FastKernel)->Apply(sizes);
+BENCHMARK(BM_FastKernel)->Args({3000, 3000})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LiteralKernel)->Apply(sizes);
+BENCHMARK(BM_LiteralKernel)->Args({3000, 3000})->Unit(benchmark::kMillisecond)->Iterations(2);
+
+BENCHMARK_MAIN();
