@@ -324,7 +324,6 @@ Dataset load_dataset(const std::string& dir, const ScoringMatrix& matrix) {
       } catch (const torve::FatalError& error) {
         fail(where + ": " + error.message);
       }
-      if (numbers.empty()) fail(where + " has no residues");
       for (int64_t n : numbers) {
         if (n < 1 || n > static_cast<int64_t>(chain->second)) {
           fail(where + ": residue " + std::to_string(n) + " lies outside chain " + domain.PDBID +
@@ -815,7 +814,7 @@ struct Options {
   std::string key;
   std::string log_path;
   int exit_after = 600;
-  std::vector<std::string> faults;
+  std::vector<std::pair<Endpoint, std::deque<Action>>> faults;
   std::string faults_file;
 };
 
@@ -848,7 +847,13 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--key") options.key = value;
     else if (arg == "--log") options.log_path = value;
     else if (arg == "--exit-after") options.exit_after = number(1, 7 * 24 * 3600);
-    else if (arg == "--fault") options.faults.push_back(value);
+    else if (arg == "--fault") {
+      try {
+        options.faults.push_back(parse_fault_spec(value));
+      } catch (const std::exception& error) {
+        usage_error(error.what());
+      }
+    }
     else if (arg == "--faults") options.faults_file = value;
     else usage_error("unknown option " + arg);
   }
@@ -861,9 +866,8 @@ int serve(const Options& options) {
   auto server = std::make_unique<Server>();
   server->matrix = make_blosum62();
   server->data = load_dataset(options.data_dir, server->matrix);
-  for (const std::string& spec : options.faults) {
-    auto [endpoint, actions] = parse_fault_spec(spec);
-    for (Action& action : actions) server->faults.queues[endpoint].push_back(action);
+  for (const auto& [endpoint, actions] : options.faults) {
+    for (const Action& action : actions) server->faults.queues[endpoint].push_back(action);
   }
   if (!options.faults_file.empty()) {
     server->faults.control_path = options.faults_file;

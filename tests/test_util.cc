@@ -1,7 +1,9 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,115 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+Standin::Standin(const std::vector<std::string>& args) {
+  std::vector<std::string> all = args;
+  bool has_exit = false;
+  bool has_cert = false;
+  for (const std::string& a : args) {
+    has_exit = has_exit || a == "--exit-after";
+    has_cert = has_cert || a == "--cert";
+  }
+  if (!has_exit) all.insert(all.end(), {"--exit-after", "300"});
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZIRK_STANDIN_PATH));
+    for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZIRK_STANDIN_PATH, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  pid = child;
+  stdout_fd = fds[0];
+  // The first line is "listening on 127.0.0.1:PORT".
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{stdout_fd, POLLIN, 0};
+    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count());
+    char c = 0;
+    if (wait_ms <= 0 || poll(&p, 1, wait_ms) <= 0 || read(stdout_fd, &c, 1) != 1) {
+      stop();
+      throw std::runtime_error("zirk_standin did not start: \"" + line + "\"");
+    }
+    line += c;
+  }
+  size_t colon = line.rfind(':');
+  port = std::atoi(line.c_str() + colon + 1);
+  base_url = std::string(has_cert ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+             "/zirk/REST1.0/";
+}
+
+Standin::~Standin() { stop(); }
+
+void Standin::stop() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  if (stdout_fd >= 0) close(stdout_fd);
+  stdout_fd = -1;
+}
+
+bool LoggedRequest::has_header(const std::string& name) const {
+  for (const std::string& h : headers) {
+    if (h.size() > name.size() && h[name.size()] == ':' &&
+        strncasecmp(h.c_str(), name.c_str(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<LoggedRequest> read_request_log(const std::string& path) {
+  std::string text = read_file(path);
+  std::vector<LoggedRequest> requests;
+  size_t pos = 0;
+  auto next_line = [&]() {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) throw std::runtime_error("truncated request log " + path);
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    return line;
+  };
+  auto value_of = [&](const std::string& line, const std::string& key) {
+    if (line.rfind(key + " ", 0) != 0) throw std::runtime_error("bad request log line: " + line);
+    return line.substr(key.size() + 1);
+  };
+  while (pos < text.size()) {
+    value_of(next_line(), ">>> REQUEST");
+    LoggedRequest r;
+    r.method = value_of(next_line(), "METHOD");
+    r.target = value_of(next_line(), "TARGET");
+    std::string line = next_line();
+    while (line.rfind("HEADER ", 0) == 0) {
+      r.headers.push_back(line.substr(7));
+      line = next_line();
+    }
+    r.action = value_of(line, "ACTION");
+    size_t length = std::stoul(value_of(next_line(), "BODY"));
+    r.body = text.substr(pos, length);
+    pos += length;
+    if (text.compare(pos, 9, "\n<<< END\n") != 0) throw std::runtime_error("bad request log end");
+    pos += 9;
+    requests.push_back(std::move(r));
+  }
+  return requests;
 }
 
 bool file_exists(const std::string& path) {

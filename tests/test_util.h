@@ -37,6 +37,35 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+/// A zirk_standin started with `args` (--data and the like; --exit-after 300
+/// is added unless given) on a free loopback port, stopped in the destructor.
+struct Standin {
+  int pid = -1;
+  int port = 0;
+  int stdout_fd = -1;
+  /// "http://127.0.0.1:PORT/zirk/REST1.0/", or https when --cert was given.
+  std::string base_url;
+  explicit Standin(const std::vector<std::string>& args);
+  ~Standin();
+  /// Ends the server now (also done by the destructor).
+  void stop();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+};
+
+/// One request as zirk_standin's --log file records it.
+struct LoggedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::string> headers;  ///< "Name: value"
+  std::string action;
+  std::string body;
+  bool has_header(const std::string& name) const;
+};
+
+/// Reads a zirk_standin request log; an unreadable record throws.
+std::vector<LoggedRequest> read_request_log(const std::string& path);
+
 /// The banner every run prints first.
 extern const char* const Banner;
 

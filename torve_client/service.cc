@@ -554,8 +554,9 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
     std::vector<std::string_view> pieces = split_at(range, "-");
     int64_t first = 0;
     int64_t last = 0;
-    check(parse_int64(pieces[0], first, error), error);
-    check(parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error), error);
+    // The message is read only after the parse has filled it.
+    if (!parse_int64(pieces[0], first, error)) fatal(error);
+    if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) fatal(error);
     if (last < first) continue;
     check(last - first < LongestRange && last - first >= 0,
           "residue range \"" + std::string(range) + "\" is too long");

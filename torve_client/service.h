@@ -141,7 +141,8 @@ template <class R>
 R decode_or_fail(std::string_view json) {
   R record;
   std::string error;
-  check(decode_record(json, record, error), error);
+  // Decode first: the message must be read after decode_record has set it.
+  if (!decode_record(json, record, error)) fatal(error);
   return record;
 }
 

@@ -1,0 +1,676 @@
+// The service client: record decoding and writing, URL escaping, the HTTP
+// query with its retry policy against the local stand-in service (faults
+// injected per request), HTTPS, the retrieval functions, and the stand-in's
+// own search and dataset checks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fasta.h"
+#include "service.h"
+#include "test_util.h"
+
+using namespace torve;
+using namespace torve_test;
+
+namespace {
+
+const std::string SampleDir = TORVE_SOURCE_DIR "/examples/sample";
+
+/// Runs the HTTP layer with a short pause and short time limits for the test.
+struct FastRetries {
+  HttpSettings saved = http_settings();
+  FastRetries() {
+    http_settings().retry_pause = std::chrono::milliseconds(5);
+    http_settings().connect_timeout = std::chrono::milliseconds(5000);
+    http_settings().stall_timeout = std::chrono::milliseconds(1000);
+  }
+  ~FastRetries() { http_settings() = saved; }
+};
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
+  return n;
+}
+
+/// The outcome of one http_query call: body or failure message, console lines.
+struct QueryOutcome {
+  bool ok = false;
+  std::string body;
+  std::string failure;
+  size_t retry_lines = 0;
+};
+
+QueryOutcome query(const std::string& method, const std::string& url, const std::string* body = nullptr) {
+  QueryOutcome outcome;
+  testing::internal::CaptureStdout();
+  try {
+    outcome.body = http_query(method, url, body);
+    outcome.ok = true;
+  } catch (const FatalError& error) {
+    outcome.failure = error.message;
+  }
+  outcome.retry_lines = count_of(testing::internal::GetCapturedStdout(), "Retrying ZIRK request...\n");
+  return outcome;
+}
+
+std::string sample_line(const std::string& file, const std::string& needle) {
+  std::string found;
+  for_each_line(read_file(SampleDir + "/" + file), [&](std::string_view line) {
+    if (found.empty() && line.find(needle) != std::string_view::npos) found = std::string(line);
+  });
+  return found;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records.
+
+TEST(DecodeRecord, AcceptedLines) {
+  struct Case {
+    std::string json;
+    RESTSearch expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"StatusCode":-1,"StatusMessage":"m","ID":"1abcA","Start":5,"End":120})",
+       {-1, "m", "1abcA", 5, 120}},
+      {R"({"statuscode":-1,"ID":"x","START":3,"eNd":4})", {-1, "", "x", 3, 4}},
+      {R"({"Foo":{"a":[1,2.5,{"b":null}],"c":"}"},"ID":"x","Bar":[],"Baz":-1e9})", {0, "", "x", 0, 0}},
+      {R"({"ID":null,"Start":null,"StatusMessage":null})", {}},
+      {R"({"ID":"a","Start":1,"id":"b","start":2})", {0, "", "b", 2, 0}},
+      {R"({"\u0049D":"x\u00e9\n","St\u0061rt":7})", {0, "", "x\xc3\xa9\n", 7, 0}},
+      {" \t{ \"ID\" : \"x\" }  ", {0, "", "x", 0, 0}},
+      {R"({"Start":-9223372036854775808,"End":9223372036854775807,"Start":-0})", {0, "", "", 0, INT64_MAX}},
+      {R"({"End":-9223372036854775808})", {0, "", "", 0, INT64_MIN}},
+      {"{}", {}},
+  };
+  for (const Case& c : cases) {
+    RESTSearch record;
+    std::string error;
+    EXPECT_TRUE(decode_record(c.json, record, error)) << c.json << ": " << error;
+    EXPECT_EQ(record, c.expected) << c.json;
+  }
+}
+
+TEST(DecodeRecord, RejectedLines) {
+  const std::vector<std::string> cases = {
+      "",
+      "   ",
+      "[1]",
+      R"("x")",
+      "5",
+      "null",
+      R"({"ID":"x"} {"ID":"y"})",
+      R"({"ID":"x"}{"ID":"y"})",
+      R"({"ID":"x"}x)",
+      R"({"ID":"x"},)",
+      R"({"ID":"x"}})",
+      R"({"Start":"5"})",
+      R"({"Start":1.5})",
+      R"({"Start":1.0})",
+      R"({"Start":1e3})",
+      R"({"Start":9223372036854775808})",
+      R"({"Start":-9223372036854775809})",
+      R"({"Start":01})",
+      R"({"Start":-})",
+      R"({"Start":true})",
+      R"({"Start":[1]})",
+      R"({"ID":5})",
+      R"({"ID":true})",
+      R"({"ID":{}})",
+      R"({"Foo":tru})",
+      R"({"Foo":[1,,2]})",
+      R"({"Foo":nul})",
+      R"({"ID":"x")",
+      R"({"ID":"x",})",
+      R"({"ID" "x"})",
+      R"({ID:"x"})",
+  };
+  for (const std::string& json : cases) {
+    RESTSearch record;
+    std::string error;
+    EXPECT_FALSE(decode_record(json, record, error)) << json;
+    EXPECT_NE(error.find("RESTSearch"), std::string::npos) << error;
+  }
+  try {
+    decode_or_fail<RESTSearch>(R"({"Start":1.5})");
+    ADD_FAILURE() << "a fraction was read as an integer";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message,
+              "cannot decode RESTSearch: field \"Start\": number with a fraction or exponent where "
+              "an integer is wanted in \"{\"Start\":1.5}\"");
+  }
+}
+
+TEST(DecodeRecord, OtherRecordsFieldTypes) {
+  std::string error;
+  RESTAlignment alignment;
+  ASSERT_TRUE(decode_record(R"({"lowsimilarity":true,"Score":12,"prims1":"AB","equivalence":"90"})",
+                            alignment, error))
+      << error;
+  EXPECT_TRUE(alignment.LOWSIMILARITY);
+  EXPECT_EQ(alignment.SCORE, 12);
+  EXPECT_EQ(alignment.PRIMS1, "AB");
+  EXPECT_EQ(alignment.EQUIVALENCE, "90");
+  EXPECT_FALSE(decode_record(R"({"LOWSIMILARITY":"true"})", alignment, error));
+  EXPECT_FALSE(decode_record(R"({"LOWSIMILARITY":1})", alignment, error));
+
+  RESTDomain domain;
+  ASSERT_TRUE(decode_record(R"({"ResidueNumberInts":[3,-4],"DomainID":"d"})", domain, error)) << error;
+  EXPECT_EQ(domain.ResidueNumberInts, (std::vector<int64_t>{3, -4}));
+  EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1,"2"]})", domain, error));
+  EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1.5]})", domain, error));
+
+  // Every sample record reads back with the dataset's values.
+  RESTChain chain;
+  ASSERT_TRUE(decode_record(sample_line("chains.jsonl", "\"1mekA\""), chain, error)) << error;
+  EXPECT_EQ(chain.StatusCode, -1);
+  EXPECT_EQ(chain.DepositionDate, "");
+  EXPECT_EQ(chain.Length, 120);
+  EXPECT_EQ(static_cast<int64_t>(chain.Sequence.size()), chain.Length);
+}
+
+TEST(DecodeRecord, ReadsOnlyTheGivenLine) {
+  // The line is a view into a larger text; what follows it must not count.
+  const std::string text = R"({"ID":"x"}{"ID":"y"} trailing)";
+  RESTSearch record;
+  std::string error;
+  ASSERT_TRUE(decode_record(std::string_view(text).substr(0, 10), record, error)) << error;
+  EXPECT_EQ(record.ID, "x");
+  // A long line needs no ceiling.
+  const std::string long_text(5 << 20, 'a');
+  ASSERT_TRUE(decode_record("{\"Pad\":\"" + long_text + "\",\"StatusMessage\":\"" + long_text + "\"}",
+                            record, error));
+  EXPECT_EQ(record.StatusMessage.size(), long_text.size());
+}
+
+TEST(EncodeJson, EveryFieldInOrderAndReadsBack) {
+  RESTSearch record{-1, "a\"b\\c\n\x01", "1abcA", 5, 120};
+  EXPECT_EQ(encode_json(record),
+            R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})");
+  EXPECT_EQ(decode_or_fail<RESTSearch>(encode_json(record)), record);
+  EXPECT_EQ(encode_json(RESTSearch{}), R"({"StatusCode":0,"StatusMessage":"","ID":"","Start":0,"End":0})");
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints.
+
+TEST(Endpoints, QueryEscape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1abcA", "1abcA"},
+      {"a_b-c.d~e", "a_b-c.d~e"},
+      {"a b", "a%20b"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"/?#%+", "%2F%3F%23%25%2B"},
+      {std::string("\xff\x00\x7f", 3), "%FF%00%7F"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [value, escaped] : cases) EXPECT_EQ(query_escape(value), escaped) << value;
+}
+
+TEST(Endpoints, BuildersGlueSuffixToTheBaseUnchanged) {
+  EXPECT_EQ(ZIRKChainSearchURL("https://h/zirk/REST1.0/"),
+            "https://h/zirk/REST1.0/chain_search_sequence?limit=5");
+  EXPECT_EQ(ZIRKChainDomainsURL("https://h/zirk/REST1.0/", "1abcA"),
+            "https://h/zirk/REST1.0/domains?format=JSON&filter=pdbid=1abcA");
+  EXPECT_EQ(ZIRKChainURL("https://h/a%20b/", "x&limit=9"),
+            "https://h/a%20b/chains?format=JSON&filter=pdbid=x%26limit%3D9");
+  EXPECT_EQ(ZIRKDomainAlignmentURL("https://h/zirk/REST1.0"),
+            "https://h/zirk/REST1.0domain_alignments?format=JSON");
+}
+
+TEST(HttpQuery, FailureMessage) {
+  const std::string address = OperatorWebAddress;
+  EXPECT_EQ(connection_failure_message(),
+            "Client was unable to connect to ZIRK server after 12 retries.\n"
+            "Please check " + address + " for information about possible maintenance.\n"
+            "If there is no scheduled maintenance occuring right now you may submit a bug report "
+            "by contacting us at " + address);
+}
+
+// ---------------------------------------------------------------------------
+// HTTP query against the stand-in.
+
+TEST(HttpQuery, RetryPathsOfAGet) {
+  FastRetries fast;
+  const std::string chain = sample_line("chains.jsonl", "\"1a2pA\"");
+  struct Case {
+    std::string faults;
+    bool ok;
+    size_t retries;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"ok", true, 0, 1},
+      {"503 ok", true, 1, 2},
+      {"201 204 ok", true, 2, 3},
+      {"500*12 ok", false, 12, 12},
+      {"close-mid-body reset ok", true, 2, 3},
+      {"bad-gzip gzip", true, 1, 2},
+      {"redirect ok", true, 0, 2},
+      {"redirect307 302 ok", true, 1, 3},
+      // At most 10 redirects are followed: 11 requests, then one retry.
+      {"redirect-loop ok", true, 1, 12},
+      {"stall:3 ok", true, 1, 2},
+      {"trickle:20", true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    TempDir dir;
+    Standin standin({"--data", SampleDir, "--log", dir.file("log"), "--fault", "chains: " + c.faults});
+    QueryOutcome outcome = query("GET", ZIRKChainURL(standin.base_url, "1a2pA"));
+    EXPECT_EQ(outcome.ok, c.ok) << outcome.failure;
+    if (c.ok) EXPECT_EQ(outcome.body, chain);
+    else EXPECT_EQ(outcome.failure, connection_failure_message());
+    EXPECT_EQ(outcome.retry_lines, c.retries);
+    standin.stop();
+    EXPECT_EQ(read_request_log(dir.file("log")).size(), c.requests);
+  }
+}
+
+TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
+  FastRetries fast;
+  TempDir dir;
+  Standin standin({"--data", SampleDir, "--log", dir.file("log"), "--fault",
+                   "alignments: 503 500 redirect307 ok"});
+  // Large enough that libcurl would otherwise ask for "100-continue".
+  std::string body = "1a2pA01_135lA01\n9rntA01_1a2pA01\nnope_none\n";
+  while (body.size() < (3u << 20)) body += "x_y\n";
+  QueryOutcome outcome = query("POST", ZIRKDomainAlignmentURL(standin.base_url), &body);
+  ASSERT_TRUE(outcome.ok) << outcome.failure;
+  EXPECT_EQ(outcome.retry_lines, 2u);
+  // Pairs are answered as stored, whichever order they were asked in.
+  EXPECT_EQ(outcome.body, sample_line("alignments.jsonl", R"("ID1":"135lA01","ID2":"1a2pA01")") + "\n" +
+                              sample_line("alignments.jsonl", R"("ID1":"1a2pA01","ID2":"9rntA01")") + "\n");
+  standin.stop();
+  std::vector<LoggedRequest> log = read_request_log(dir.file("log"));
+  ASSERT_EQ(log.size(), 4u);
+  for (const LoggedRequest& r : log) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/zirk/REST1.0/domain_alignments?format=JSON");
+    EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
+    for (const char* header : {"Content-Type", "Accept", "Expect", "Authorization", "Cookie"}) {
+      EXPECT_FALSE(r.has_header(header)) << header;
+    }
+    EXPECT_TRUE(r.has_header("Content-Length"));
+  }
+}
+
+TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
+  FastRetries fast;
+  // A stopped stand-in leaves its port closed: connections are refused.
+  std::string closed_url;
+  {
+    Standin standin({"--data", SampleDir});
+    closed_url = standin.base_url;
+  }
+  for (const std::string& url : {closed_url + "chains", std::string("127.0.0.1/zirk/REST1.0/chains"),
+                                 std::string("zirk.invalid/x"), std::string("ftp://127.0.0.1:1/x"),
+                                 std::string("file:///etc/hostname")}) {
+    QueryOutcome outcome = query("GET", url);
+    EXPECT_FALSE(outcome.ok) << url;
+    EXPECT_EQ(outcome.failure, connection_failure_message()) << url;
+    EXPECT_EQ(outcome.retry_lines, 12u) << url;
+  }
+}
+
+TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
+  FastRetries fast;
+  for (const std::string& url :
+       {std::string("http://127.0.0.1:1/%zz"), std::string("http://127.0.0.1:1/a%"),
+        std::string("http://127.0.0.1:1/a%4"), std::string("http://127.0.0.1:1/a b"),
+        std::string("http://127.0.0.1:1/a\x01"), std::string("http://127.0.0.1:1/a\x7f"),
+        std::string("http://127.0.0.1:99999/"), std::string("http://127.0.0.1:x/"),
+        std::string("http://exa mple.org/"), std::string("://x/")}) {
+    QueryOutcome outcome = query("GET", url);
+    EXPECT_FALSE(outcome.ok) << url;
+    EXPECT_EQ(outcome.retry_lines, 0u) << url;
+    EXPECT_NE(outcome.failure.find("parse"), std::string::npos) << outcome.failure;
+  }
+}
+
+TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
+  FastRetries fast;
+  TempDir dir;
+  RunResult made = run_program("/usr/bin/openssl",
+                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"),
+                                "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Standin standin({"--data", SampleDir, "--cert", dir.file("cert.pem"), "--key", dir.file("key.pem")});
+  const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved ? saved : "";
+  // Not trusted: every attempt fails in the handshake.
+  unsetenv("SSL_CERT_FILE");
+  QueryOutcome untrusted = query("GET", url);
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_EQ(untrusted.retry_lines, 12u);
+  // Trusted through SSL_CERT_FILE.
+  setenv("SSL_CERT_FILE", dir.file("cert.pem").c_str(), 1);
+  QueryOutcome trusted = query("GET", url);
+  if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  else unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(trusted.ok) << trusted.failure;
+  EXPECT_EQ(trusted.body, sample_line("chains.jsonl", "\"1a2pA\""));
+  EXPECT_EQ(trusted.retry_lines, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval.
+
+TEST(ParseResidueNumbers, Ranges) {
+  const std::vector<std::pair<std::string, std::vector<int64_t>>> cases = {
+      {"12-15; 20-21", {12, 13, 14, 15, 20, 21}},
+      {"7-7", {7}},
+      {"42", {42}},
+      {"5-3", {}},
+      {"1-3-5", {1, 2, 3}},
+      {"+2-3; 1-2", {2, 3, 1, 2}},
+      {"1-2; 5-3; 4-4", {1, 2, 4}},
+  };
+  for (const auto& [text, numbers] : cases) EXPECT_EQ(parse_residue_numbers(text), numbers) << text;
+
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"", "\"\""},
+      {"1-3;5-7", "\"3;5\""},
+      {"-5-3", "\"\""},
+      {"a-3", "\"a\""},
+      {"1 -3", "\"1 \""},
+      {"1-3; ", "\"\""},
+      {"1-3;  4-5", "\" 4\""},
+      {"1-99999999999999999999", "\"99999999999999999999\""},
+      {"1-9223372036854775807", "too long"},
+  };
+  for (const auto& [text, quoted] : failures) {
+    try {
+      parse_residue_numbers(text);
+      ADD_FAILURE() << text << " was read";
+    } catch (const FatalError& error) {
+      EXPECT_NE(error.message.find(quoted), std::string::npos) << text << ": " << error.message;
+    }
+  }
+}
+
+TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
+  FastRetries fast;
+  Standin standin({"--data", SampleDir});
+  RESTChain expected = decode_or_fail<RESTChain>(sample_line("chains.jsonl", "\"9rntA\""));
+  EXPECT_EQ(get_chain(standin.base_url, "9rntA"), expected);
+
+  RESTAlignment self = get_chain_self_alignment(standin.base_url, "9rntA");
+  const std::string n_spaces(expected.Sequence.size(), ' ');
+  RESTAlignment wanted{0, "", 0, "9rntA", "9rntA", expected.Sequence, n_spaces, expected.Sequence,
+                       n_spaces, std::string(expected.Sequence.size(), '9'), false};
+  EXPECT_EQ(self, wanted);
+
+  // An unknown chain is answered with an error record, which ends the run
+  // with the record printed. The identifier travels escaped.
+  try {
+    get_chain(standin.base_url, "no such&chain");
+    ADD_FAILURE() << "an unknown chain was returned";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, "{2 chain not found no such&chain   0}");
+  }
+}
+
+TEST(Retrieval, SampleDomainsOverlappingTheHit) {
+  FastRetries fast;
+  Standin standin({"--data", SampleDir});
+  struct Case {
+    std::string chain;
+    int64_t start, end;
+    std::vector<std::string> domains;
+  };
+  const std::vector<Case> cases = {
+      {"1dsbA", 1, 188, {"1dsbA01", "1dsbA02"}},
+      {"1dsbA", 61, 147, {"1dsbA02"}},
+      {"1dsbA", 150, 150, {"1dsbA01"}},
+      {"1hngA", 3, 98, {"1hngA01", "1hngA02"}},
+      {"1mekA", 14, 91, {"1mekA01"}},
+      {"1igyB", 216, 223, {}},  // the hinge belongs to no domain
+      {"1igyB", 200, 230, {"1igyB02", "1igyB03"}},
+      {"nosuchchain", 1, 100, {}},
+  };
+  for (const Case& c : cases) {
+    ZIRKInput input;
+    input.PDBID = c.chain;
+    input.Start = c.start;
+    input.End = c.end;
+    std::vector<RESTDomain> domains = get_chain_domains(standin.base_url, input);
+    std::vector<std::string> ids;
+    for (const RESTDomain& d : domains) {
+      ids.push_back(d.DomainID);
+      EXPECT_EQ(static_cast<int64_t>(d.ResidueNumberInts.size()), d.Length) << d.DomainID;
+    }
+    EXPECT_EQ(ids, c.domains) << c.chain << " " << c.start << "-" << c.end;
+  }
+}
+
+TEST(Retrieval, DomainRulesOnASmallDataset) {
+  FastRetries fast;
+  TempDir dir;
+  write_file(dir.file("chains.jsonl"),
+             R"({"StatusCode":-1,"PDBID":"c1","Sequence":"mkU)" + std::string(57, 'A') + R"(","Length":60})"
+             "\n"
+             R"({"StatusCode":-1,"PDBID":"c2","Sequence":"AAAAAAAAAA","Length":10})"
+             "\n"
+             R"({"StatusCode":-1,"PDBID":"empty","Sequence":"","Length":0})"
+             "\n");
+  write_file(dir.file("domains.jsonl"),
+             R"({"StatusCode":-1,"DomainID":"d1","PDBID":"c1","ResidueNumbers":"1-10; 50-60"})"
+             "\n"
+             R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"20-25","Length":6})"
+             "\n"
+             R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"11-30","Length":20})"
+             "\n"
+             R"({"StatusCode":-1,"DomainID":"d3","PDBID":"c1","ResidueNumbers":"40-35"})"
+             "\n"
+             R"({"StatusCode":-1,"DomainID":"e1","PDBID":"c2","ResidueNumbers":"1-10"})"
+             "\n"
+             R"({"StatusCode":2,"StatusMessage":"broken","DomainID":"e2","PDBID":"c2"})"
+             "\n");
+  write_file(dir.file("alignments.jsonl"), "");
+  Standin standin({"--data", dir.path});
+
+  struct Case {
+    int64_t start, end;
+    std::vector<std::string> domains;
+    int64_t d2_length;  // which of the two d2 lines was kept
+  };
+  const std::vector<Case> cases = {
+      {11, 49, {"d2"}, 6},        // d1's numbers all lie outside 11..49
+      {10, 10, {"d1"}, 0},        // both ends of the hit count
+      {21, 21, {"d2"}, 6},        // the first d2 line is kept
+      {26, 30, {"d2"}, 20},       // only the second d2 line overlaps: it is the first kept
+      {35, 40, {}, 0},            // 40-35 adds no residue
+      {1, 60, {"d1", "d2"}, 6},
+  };
+  for (const Case& c : cases) {
+    ZIRKInput input;
+    input.PDBID = "c1";
+    input.Start = c.start;
+    input.End = c.end;
+    std::vector<std::string> ids;
+    for (const RESTDomain& d : get_chain_domains(standin.base_url, input)) {
+      ids.push_back(d.DomainID);
+      if (d.DomainID == "d2") {
+        EXPECT_EQ(d.Length, c.d2_length) << c.start << "-" << c.end;
+      }
+    }
+    EXPECT_EQ(ids, c.domains) << c.start << "-" << c.end;
+  }
+
+  // An error line ends the run after the "Query:" line, whatever the overlap.
+  ZIRKInput c2;
+  c2.PDBID = "c2";
+  c2.Start = 1;
+  c2.End = 1;
+  testing::internal::CaptureStdout();
+  try {
+    get_chain_domains(standin.base_url, c2);
+    ADD_FAILURE() << "the error line was accepted";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.message, "{2 broken e2 c2 0    0 0 0 0 []}");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Query: c2\n");
+
+  // Self alignments: letters cleaned, counts taken before clean-up.
+  RESTAlignment self = get_chain_self_alignment(standin.base_url, "c1");
+  EXPECT_EQ(self.PRIMS1.substr(0, 4), "MKXA");
+  EXPECT_EQ(self.PRIMS2, self.PRIMS1);
+  EXPECT_EQ(self.SECOS1, std::string(60, ' '));
+  EXPECT_EQ(self.EQUIVALENCE, std::string(60, '9'));
+  EXPECT_EQ(get_chain_self_alignment(standin.base_url, "empty"),
+            (RESTAlignment{0, "", 0, "empty", "empty", "", "", "", "", "", false}));
+}
+
+TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
+  FastRetries fast;
+  ZIRKInput input;
+  input.PDBID = "1dsbA";
+  input.Start = 1;
+  input.End = 188;
+  std::vector<RESTDomain> plain;
+  {
+    Standin standin({"--data", SampleDir});
+    plain = get_chain_domains(standin.base_url, input);
+    ASSERT_EQ(plain.size(), 2u);
+  }
+  for (const char* fault : {"crlf", "upper-keys", "lower-keys", "unknown-keys", "long-line", "gzip",
+                            "trickle:10"}) {
+    Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
+    EXPECT_EQ(get_chain_domains(standin.base_url, input), plain) << fault;
+  }
+  for (const char* fault : {"blank-line", "malformed-line", "wrong-type", "error-record"}) {
+    Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(get_chain_domains(standin.base_url, input), FatalError) << fault;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, std::string(fault) == "error-record" ? "Query: 1dsbA\n" : "") << fault;
+  }
+  // The chain answer is one object, however it is cut.
+  for (const char* fault : {"malformed-line", "wrong-type", "error-record"}) {
+    Standin standin({"--data", SampleDir, "--fault", std::string("chains: ") + fault});
+    EXPECT_THROW(get_chain(standin.base_url, "1dsbA"), FatalError) << fault;
+  }
+}
+
+TEST(Retrieval, ParseDomainAlignmentStatuses) {
+  testing::internal::CaptureStderr();
+  RESTAlignment ok = parse_domain_alignment(
+      R"({"StatusCode":-1,"ID1":"a","ID2":"b","PRIMS1":"mkuj-o","PRIMS2":"acdx-B","SECOS1":"hh"})");
+  RESTAlignment low = parse_domain_alignment(R"({"StatusCode":17,"PRIMS1":"mku","PRIMS2":"ou"})");
+  RESTAlignment bad = parse_domain_alignment(R"({"StatusCode":3,"StatusMessage":"odd","PRIMS1":"mku"})");
+  RESTAlignment none = parse_domain_alignment(R"({"PRIMS1":"mku"})");
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(ok.PRIMS1, "MKXX-X");
+  EXPECT_EQ(ok.PRIMS2, "ACDX-B");
+  EXPECT_EQ(ok.SECOS1, "hh");
+  EXPECT_FALSE(ok.LOWSIMILARITY);
+  EXPECT_TRUE(low.LOWSIMILARITY);
+  EXPECT_EQ(low.PRIMS1, "mku");
+  EXPECT_EQ(low.PRIMS2, "ou");
+  EXPECT_EQ(bad.PRIMS1, "mku");
+  EXPECT_FALSE(bad.LOWSIMILARITY);
+  EXPECT_EQ(none.StatusCode, 0);
+  EXPECT_EQ(err, "{3 odd 0   mku     false}\n{0  0   mku     false}\n");
+  EXPECT_THROW(parse_domain_alignment(""), FatalError);
+  EXPECT_THROW(parse_domain_alignment(R"({"StatusCode":-1,"SCORE":"9"})"), FatalError);
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in itself.
+
+TEST(Standin, SearchGivesTheDatasetsHits) {
+  FastRetries fast;
+  Standin standin({"--data", SampleDir});
+  const std::string fasta = read_file(SampleDir + "/queries.fa");
+  std::string answer = http_query("POST", ZIRKChainSearchURL(standin.base_url), &fasta);
+
+  std::vector<std::string> expected;
+  bool header = true;
+  for_each_line(read_file(SampleDir + "/queries_hits.tsv"), [&](std::string_view line) {
+    if (header) {
+      header = false;
+      return;
+    }
+    std::vector<std::string_view> fields = split_at(line, "\t");
+    expected.push_back(std::string(fields[2]) + " " + std::string(fields[3]) + " " + std::string(fields[4]));
+  });
+  std::vector<std::string> hits;
+  for_each_line(answer, [&](std::string_view line) {
+    RESTSearch hit = decode_or_fail<RESTSearch>(line);
+    EXPECT_EQ(hit.StatusCode, -1);
+    hits.push_back(hit.ID + " " + std::to_string(hit.Start) + " " + std::to_string(hit.End));
+  });
+  EXPECT_EQ(hits, expected);
+  ASSERT_EQ(expected.size(), 47u);
+
+  // The limit bounds the hits per query; an empty body has none.
+  const std::string one = ">q\n" + parse_fasta_text(fasta)[0].Sequence + "\n";
+  std::string top = http_query("POST", standin.base_url + "chain_search_sequence?limit=1", &one);
+  EXPECT_EQ(top, R"({"StatusCode":-1,"StatusMessage":"","ID":"4hhbA","Start":1,"End":141})" "\n");
+  const std::string empty;
+  EXPECT_EQ(http_query("POST", ZIRKChainSearchURL(standin.base_url), &empty), "");
+}
+
+TEST(Standin, RejectsBadDatasetsAndOptions) {
+  const std::string chain = R"({"StatusCode":-1,"PDBID":"c1","Sequence":"AAAAA","Length":5})";
+  struct Case {
+    std::string chains, domains, alignments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {chain, "", "", "alignments.jsonl: No such file"},
+      {chain + "\n\n", "", "", "chains.jsonl:2: cannot decode RESTChain"},
+      {chain, R"({"StatusCode":-1,"DomainID":"d","PDBID":"c1","ResidueNumbers":"3-6"})", "",
+       "residue 6 lies outside chain c1"},
+      {chain, R"({"StatusCode":-1,"DomainID":"d","PDBID":"c1","ResidueNumbers":"1-2;3-4"})", "",
+       "invalid integer \"2;3\""},
+      {chain, R"({"StatusCode":-1,"DomainID":"d","PDBID":"c9","ResidueNumbers":"1-2"})", "",
+       "unknown chain c9"},
+      {chain, "", R"({"SCORE":1.5})", "alignments.jsonl:1: cannot decode RESTAlignment"},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    write_file(data.file("chains.jsonl"), c.chains);
+    write_file(data.file("domains.jsonl"), c.domains);
+    if (c.message.find("No such file") == std::string::npos) write_file(data.file("alignments.jsonl"), c.alignments);
+    RunResult r = run_program(ZIRK_STANDIN_PATH, {"--data", data.path}, "", {}, 30);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--data", SampleDir, "--fault", "search: 99"},
+        {"--data", SampleDir, "--fault", "nowhere: ok"}, {"--data", SampleDir, "--fault", "chains: stall"},
+        {"--data", SampleDir, "--port", "70000"}, {"--data", SampleDir, "--cert", "x.pem"}}) {
+    RunResult r = run_program(ZIRK_STANDIN_PATH, args, "", {}, 30);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("usage: zirk_standin"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Standin, ControlFileIsReadBeforeEveryRequest) {
+  FastRetries fast;
+  TempDir dir;
+  write_file(dir.file("faults"), "# none yet\n");
+  Standin standin({"--data", SampleDir, "--faults", dir.file("faults"), "--log", dir.file("log")});
+  const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
+  EXPECT_EQ(query("GET", url).retry_lines, 0u);
+  write_file(dir.file("faults"), "chains: 503*2  # two failures\n");
+  EXPECT_EQ(query("GET", url).retry_lines, 2u);
+  EXPECT_EQ(query("GET", url).retry_lines, 0u);
+  standin.stop();
+  std::vector<std::string> actions;
+  for (const LoggedRequest& r : read_request_log(dir.file("log"))) actions.push_back(r.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"ok", "503", "503", "ok", "ok"}));
+}
