@@ -107,7 +107,8 @@ void non_fatal(const R& record) {
   non_fatal(printed(record));
 }
 
-/// Ends the run with `error_text` unless `ok`.
+/// Ends the run with `error_text` unless `ok`. The text is taken before the
+/// call, so pass a message that exists already (not one set by the test itself).
 inline void check(bool ok, std::string_view error_text) {
   if (!ok) fatal(std::string(error_text));
 }

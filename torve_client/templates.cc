@@ -69,8 +69,9 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
     hit.StatusCode = -1;
     hit.ID = std::string(parts[0]);
     std::string error;
-    check(parse_int64(parts[1], hit.Start, error), error);
-    check(parse_int64(parts[2], hit.End, error), error);
+    // Parse before reporting: the message is only set by a failed parse.
+    if (!parse_int64(parts[1], hit.Start, error)) fatal(error);
+    if (!parse_int64(parts[2], hit.End, error)) fatal(error);
     collector.add(hit);
   });
   return std::move(collector).sorted();
