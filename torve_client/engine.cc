@@ -6,6 +6,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver.h"
 #include "fasta.h"
 
@@ -186,36 +190,63 @@ constexpr uint8_t ChoiceARun = 1;
 constexpr uint8_t EExtends = 4;    // E[i][j] continues the run of E[i+1][j]
 constexpr uint8_t FExtends = 8;    // F[i][j] continues the run of F[i][j+1]
 
+// One score in a register. On x86-64 the kernel works on the low lane of SSE
+// registers throughout, so that MAXSD gives each choice without a branch and
+// without moves between scalar and vector form; elsewhere plain doubles.
+#if defined(__SSE2__)
+using Lane = __m128d;
+[[gnu::always_inline]] inline Lane lane(double x) { return _mm_set_sd(x); }
+[[gnu::always_inline]] inline Lane load(const double* p) { return _mm_load_sd(p); }
+[[gnu::always_inline]] inline void store(double* p, Lane x) { _mm_store_sd(p, x); }
+[[gnu::always_inline]] inline Lane add(Lane x, Lane y) { return _mm_add_sd(x, y); }
+[[gnu::always_inline]] inline Lane sub(Lane x, Lane y) { return _mm_sub_sd(x, y); }
+// x > y ? x : y: MAXSD follows exactly this rule, NaN and equal operands included.
+[[gnu::always_inline]] inline Lane greater_of(Lane x, Lane y) { return _mm_max_sd(x, y); }
+[[gnu::always_inline]] inline bool gt(Lane x, Lane y) { return _mm_comigt_sd(x, y); }
+[[gnu::always_inline]] inline bool ge(Lane x, Lane y) { return _mm_comige_sd(x, y); }
+#else
+using Lane = double;
+inline Lane lane(double x) { return x; }
+inline Lane load(const double* p) { return *p; }
+inline void store(double* p, Lane x) { *p = x; }
+inline Lane add(Lane x, Lane y) { return x + y; }
+inline Lane sub(Lane x, Lane y) { return x - y; }
+inline Lane greater_of(Lane x, Lane y) { return x > y ? x : y; }
+inline bool gt(Lane x, Lane y) { return x > y; }
+inline bool ge(Lane x, Lane y) { return x >= y; }
+#endif
+
 // One cell of the fill. The comparisons and the order of the arithmetic are
 // those of the recurrence, operand for operand, so that ties and rounding
 // come out the same: strict > for extending and for E over F, >= for the pair.
-[[gnu::always_inline]] inline uint8_t fill_cell(double score, double a_open, double a_ext,
-                                                double b_open, double b_ext, double& d_slot,
-                                                double& e_slot, double& f, double& d_right,
-                                                double& d_diag) {
-  const double d_below = d_slot;  // D[i+1][j]
-  const double e_extend = e_slot - a_ext;
-  const double e_open = d_below - a_open;
-  const bool e_extends = e_extend > e_open;
-  const double e = e_extends ? e_extend : e_open;
-  const double f_extend = f - b_ext;
-  const double f_open = d_right - b_open;
-  const bool f_extends = f_extend > f_open;
-  f = f_extends ? f_extend : f_open;
-  const bool a_run = e > f;
-  const double gap = a_run ? e : f;
-  const double pair = score + d_diag;
-  const bool take_pair = pair >= gap;
-  // The value of D is take_pair ? pair : gap, computed as the larger of pair,
-  // E and F so that the chain from one cell to the next is one subtraction and
-  // two maxima. It is the same number: D, E and F are never NaN or -0.0 (the
-  // boundary is +0.0 and -2000.0, and subtracting a cost or adding a score to
-  // such values cannot give -0.0 or NaN), so equal candidates are equal bit
-  // for bit; a NaN pair (from a NaN score) never wins, as in the comparison.
-  const double pair_or_e = pair > e ? pair : e;
-  const double d = pair_or_e > f ? pair_or_e : f;
-  e_slot = e;
-  d_slot = d;
+// Every choice is made without a branch: scores with many ties would make
+// branches mispredict at random.
+[[gnu::always_inline]] inline uint8_t fill_cell(const double* score, Lane a_open, Lane a_ext,
+                                                Lane b_open, Lane b_ext, double* d_slot,
+                                                double* e_slot, Lane& f, Lane& d_right,
+                                                Lane& d_diag) {
+  const Lane d_below = load(d_slot);  // D[i+1][j]
+  const Lane e_extend = sub(load(e_slot), a_ext);
+  const Lane e_open = sub(d_below, a_open);
+  const bool e_extends = gt(e_extend, e_open);
+  const Lane e = greater_of(e_extend, e_open);
+  const Lane f_extend = sub(f, b_ext);
+  const Lane f_open = sub(d_right, b_open);
+  const bool f_extends = gt(f_extend, f_open);
+  f = greater_of(f_extend, f_open);
+  const bool a_run = gt(e, f);
+  const Lane gap = greater_of(e, f);
+  const Lane pair = add(load(score), d_diag);
+  const bool take_pair = ge(pair, gap);
+  // D is take_pair ? pair : gap. It is computed as the larger of pair, E and F
+  // so that the chain from one cell to the next is one subtraction and two
+  // maxima. That is the same number: D, E and F are never NaN or -0.0 (the
+  // boundary holds +0.0 and -2000.0, and subtracting a cost from such values or
+  // adding a score to them cannot give -0.0 or NaN), so equal candidates are
+  // equal bit for bit, and a NaN pair (from a NaN score) loses either way.
+  const Lane d = greater_of(greater_of(pair, e), f);
+  store(e_slot, e);
+  store(d_slot, d);
   d_right = d;
   d_diag = d_below;
   // pair -> 0, A run -> 1, B run -> 2
@@ -248,18 +279,21 @@ void align_fill_row(AlignWorkspace& ws, size_t M, size_t N, size_t i) {
   double* d = ws.d_row.data();
   double* e = ws.e_row.data();
   uint8_t* trace = ws.trace.data() + i * N;
+  const Lane open = lane(GapOpen);
+  const Lane extend = lane(GapExtend);
+  const Lane free_run = lane(0.0);
   // B runs in row 0 come before A's first residue and cost nothing.
-  const double b_open = i == 0 ? 0.0 : GapOpen;
-  const double b_ext = i == 0 ? 0.0 : GapExtend;
-  double f = BlockingScore;  // F[i][N]
-  double d_right = 0.0;      // D[i][N]
-  double d_diag = d[N];      // D[i+1][N], always 0
+  const Lane b_open = i == 0 ? free_run : open;
+  const Lane b_ext = i == 0 ? free_run : extend;
+  Lane f = lane(BlockingScore);  // F[i][N]
+  Lane d_right = lane(0.0);      // D[i][N]
+  Lane d_diag = load(d + N);     // D[i+1][N], always 0
   for (size_t j = N - 1; j > 0; --j) {
-    trace[j] = fill_cell(scores[j], GapOpen, GapExtend, b_open, b_ext, d[j], e[j], f, d_right,
+    trace[j] = fill_cell(scores + j, open, extend, b_open, b_ext, d + j, e + j, f, d_right,
                          d_diag);
   }
   // A runs in column 0 come before B's first residue and cost nothing.
-  trace[0] = fill_cell(scores[0], 0.0, 0.0, b_open, b_ext, d[0], e[0], f, d_right, d_diag);
+  trace[0] = fill_cell(scores, free_run, free_run, b_open, b_ext, d, e, f, d_right, d_diag);
 }
 
 void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result) {
