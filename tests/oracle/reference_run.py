@@ -158,7 +158,7 @@ def listing(a):
     lines = [first, "QUERY           " + a["PRIMS1"], "QUERY           " + a["SECOS1"],
              "TEMPL           " + a["PRIMS2"], "TEMPL           " + a["SECOS2"],
              "Equivalence     " + a["EQUIVALENCE"], ""]
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines)
 
 
 def hat3_lines(qi, ti, query, templ, eq, t, s, min_len, look):
