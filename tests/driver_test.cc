@@ -56,6 +56,11 @@ TEST(Console, WholeOutputOfShortRuns) {
       {{"-length", "five"}, 2, Banner,
        "invalid value \"five\" for flag -length: parse error\n" + usage + summary},
       {{"-alpha"}, 2, Banner, "flag needs an argument: -alpha\n" + usage + summary},
+      {{"-length=99999999999999999999"}, 2, Banner,
+       "invalid value \"99999999999999999999\" for flag -length: value out of range\n" + usage +
+           summary},
+      {{"-alpha", "1e999"}, 2, Banner,
+       "invalid value \"1e999\" for flag -alpha: value out of range\n" + usage + summary},
       {{"-slice=maybe"}, 2, Banner,
        "invalid boolean value \"maybe\" for -slice: parse error\n" + usage + summary},
       // "-slice false" stops the parser at "false": -i is never read.

@@ -255,7 +255,12 @@ bool parse_bool(std::string_view s, bool& value) {
 
 // Integer literal with an optional sign and base prefix (0x, 0o, 0b, or a
 // leading 0 for octal); underscores may separate digits.
-bool parse_int_option(std::string_view s, int64_t& value) {
+// Why an option value was rejected, in the parser's own words.
+constexpr const char* ParseError = "parse error";
+constexpr const char* RangeError = "value out of range";
+
+bool parse_int_option(std::string_view s, int64_t& value, const char*& why) {
+  why = ParseError;
   if (s.empty()) return false;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -294,6 +299,14 @@ bool parse_int_option(std::string_view s, int64_t& value) {
     if (__builtin_mul_overflow(magnitude, static_cast<uint64_t>(base), &magnitude) ||
         __builtin_add_overflow(magnitude, static_cast<uint64_t>(d), &magnitude) ||
         magnitude > limit) {
+      // Only a well-formed literal is out of range; anything else is malformed.
+      why = RangeError;
+      for (char rest : s) {
+        const char lower = static_cast<char>(rest | 0x20);
+        const bool digit_like = rest == '_' || (rest >= '0' && rest <= '9') ||
+                                (lower >= 'a' && lower <= 'f');
+        if (!digit_like) why = ParseError;
+      }
       return false;
     }
     last_underscore = false;
@@ -304,7 +317,8 @@ bool parse_int_option(std::string_view s, int64_t& value) {
   return true;
 }
 
-bool parse_float_option(std::string_view s, double& value) {
+bool parse_float_option(std::string_view s, double& value, const char*& why) {
+  why = ParseError;
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
   std::string copy;
   for (char c : s) {
@@ -315,7 +329,10 @@ bool parse_float_option(std::string_view s, double& value) {
   char* end = nullptr;
   double v = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return false;
-  if (errno == ERANGE && std::isinf(v)) return false;
+  if (errno == ERANGE && std::isinf(v)) {
+    why = RangeError;
+    return false;
+  }
   value = v;
   return true;
 }
@@ -432,14 +449,17 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       value = args[k++];
     }
     bool ok = true;
+    const char* why = ParseError;
     switch (decl->kind) {
       case Kind::String: parsed.settings.*decl->string_value = value; break;
-      case Kind::Float: ok = parse_float_option(value, parsed.settings.*decl->float_value); break;
-      case Kind::Int: ok = parse_int_option(value, parsed.settings.*decl->int_value); break;
+      case Kind::Float:
+        ok = parse_float_option(value, parsed.settings.*decl->float_value, why);
+        break;
+      case Kind::Int: ok = parse_int_option(value, parsed.settings.*decl->int_value, why); break;
       case Kind::Bool: break;
     }
     if (!ok) {
-      return reject("invalid value " + quoted(value) + " for flag -" + name + ": parse error");
+      return reject("invalid value " + quoted(value) + " for flag -" + name + ": " + why);
     }
   }
   return parsed;
