@@ -403,7 +403,14 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
     return uniform(1, 300);
   };
   const std::string letters = "ARNDCQEGHILKMFPSTWYVBZX-";
-  AlignWorkspace ws;  // shared by every case: buffers shrink and grow between them
+  // Every kernel this machine runs, each with a workspace shared by every case:
+  // matrices shrink and grow between them.
+  std::vector<AlignWorkspace> workspaces;
+  for (torve::AlignKernel kernel : torve::supported_align_kernels()) {
+    workspaces.emplace_back();
+    workspaces.back().kernel = kernel;
+  }
+  ASSERT_GE(workspaces.size(), 1u);
   AlignResult streamed;
   const int cases = 20000;
   for (int n = 0; n < cases; ++n) {
@@ -426,9 +433,13 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
     const AlignMatrixResult want = torve_test::literal_align_matrix(m);
     ASSERT_TRUE(same_result(torve::AlignMatrix(m), want));
 
-    torve::align_scores(ws, s.M, s.N, s, streamed);
-    ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(on-the-fly scores)";
-    ASSERT_EQ(s.rows_asked.size(), s.M);
-    for (size_t k = 0; k < s.M; ++k) ASSERT_EQ(s.rows_asked[k], s.M - 1 - k);
+    for (AlignWorkspace& ws : workspaces) {
+      const char* kernel = torve::align_kernel_name(ws.kernel);
+      s.rows_asked.clear();
+      torve::align_scores(ws, s.M, s.N, s, streamed);
+      ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(kernel " << kernel << ")";
+      ASSERT_EQ(s.rows_asked.size(), s.M) << kernel;
+      for (size_t k = 0; k < s.M; ++k) ASSERT_EQ(s.rows_asked[k], s.M - 1 - k) << kernel;
+    }
   }
 }

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "align_strip.h"
 #include "driver.h"
 #include "fasta.h"
 
@@ -161,13 +162,19 @@ double blosum62(unsigned char a, unsigned char b) { return Blosum62Table.score[a
 // ---------------------------------------------------------------------------
 // Matrix alignment.
 //
-// D, E and F are filled from the far corner (row M, column N) towards (0, 0).
-// Only the row below is needed, so D and E are kept as one row each that is
-// overwritten in place, and F, which runs along the row, as a single value.
-// Instead of the four pointer matrices, each cell keeps one byte: which of
-// pair, A run (E) or B run (F) won the cell, and whether E and F extended the
-// run of the neighbouring cell. The end of a run is found in the traceback by
-// following the extension bits down the column (E) or along the row (F).
+// D, E and F are filled from the far corner (row M, column N) towards (0, 0),
+// in strips of rows from the last strip up. Only the row below a strip is
+// needed, so D and E are kept as one row each, overwritten by the strip's top
+// row. Instead of the four pointer matrices each cell keeps four decision bits:
+// whether the pair won the cell, whether the A run (E) beat the B run (F), and
+// whether E and F extended the run of the neighbouring cell. The end of a run
+// is found in the traceback by following the extension bits down the column
+// (E) or along the row (F).
+//
+// The scalar kernel fills one row at a time (strips of one row). The vector
+// kernels (align_strip_kernel.h) compute a strip of rows by anti-diagonals,
+// one vector lane per row, and are built for SSE2, AVX2 and AVX-512; the
+// widest one the CPU runs is chosen at run time.
 
 FloatMatrix InitializeFloatMatrix(size_t size_a, size_t size_b) {
   return FloatMatrix(size_a, FloatRow(size_b, 0.0));
@@ -183,16 +190,15 @@ constexpr double GapOpen = 5.0;
 constexpr double GapExtend = 1.0;
 constexpr double BlockingScore = -2000.0;
 
-// Traceback code of one cell.
-constexpr uint8_t ChoiceMask = 3;  // 0: pair, 1: A run (E), 2: B run (F)
-constexpr uint8_t ChoicePair = 0;
-constexpr uint8_t ChoiceARun = 1;
-constexpr uint8_t EExtends = 4;    // E[i][j] continues the run of E[i+1][j]
-constexpr uint8_t FExtends = 8;    // F[i][j] continues the run of F[i][j+1]
+// Decision bits of one cell, as the traceback reads them.
+constexpr uint8_t PairTaken = 1;  // D took the pair
+constexpr uint8_t ARunTaken = 2;  // the gap was the A run (E), not the B run (F)
+constexpr uint8_t EExtends = 4;   // E[i][j] continues the run of E[i+1][j]
+constexpr uint8_t FExtends = 8;   // F[i][j] continues the run of F[i][j+1]
 
-// One score in a register. On x86-64 the kernel works on the low lane of SSE
-// registers throughout, so that MAXSD gives each choice without a branch and
-// without moves between scalar and vector form; elsewhere plain doubles.
+// One score in a register. On x86-64 the scalar kernel works on the low lane of
+// SSE registers throughout, so that MAXSD gives each choice without a branch
+// and without moves between scalar and vector form; elsewhere plain doubles.
 #if defined(__SSE2__)
 using Lane = __m128d;
 [[gnu::always_inline]] inline Lane lane(double x) { return _mm_set_sd(x); }
@@ -216,8 +222,8 @@ inline bool gt(Lane x, Lane y) { return x > y; }
 inline bool ge(Lane x, Lane y) { return x >= y; }
 #endif
 
-// One cell of the fill. The comparisons and the order of the arithmetic are
-// those of the recurrence, operand for operand, so that ties and rounding
+// One cell of the scalar fill. The comparisons and the order of the arithmetic
+// are those of the recurrence, operand for operand, so that ties and rounding
 // come out the same: strict > for extending and for E over F, >= for the pair.
 // Every choice is made without a branch: scores with many ties would make
 // branches mispredict at random.
@@ -249,36 +255,15 @@ inline bool ge(Lane x, Lane y) { return x >= y; }
   store(d_slot, d);
   d_right = d;
   d_diag = d_below;
-  // pair -> 0, A run -> 1, B run -> 2
-  const uint8_t choice = static_cast<uint8_t>(static_cast<unsigned>(!take_pair) << (!a_run));
-  return static_cast<uint8_t>(choice | (e_extends ? EExtends : 0) | (f_extends ? FExtends : 0));
+  return static_cast<uint8_t>((take_pair ? PairTaken : 0) | (a_run ? ARunTaken : 0) |
+                              (e_extends ? EExtends : 0) | (f_extends ? FExtends : 0));
 }
 
-}  // namespace
-
-void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
-  constexpr size_t IndexLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-  if (M > IndexLimit || N > IndexLimit) {
-    fatal("cannot align a score matrix of " + std::to_string(M) + " x " + std::to_string(N) +
-          " cells: sequences are limited to " + std::to_string(IndexLimit) + " residues");
-  }
-  // Buffers only grow, so a workspace reused for smaller matrices never allocates.
-  if (ws.row_scores.size() < N) ws.row_scores.resize(N);
-  if (ws.d_row.size() < N + 1) ws.d_row.resize(N + 1);
-  if (ws.e_row.size() < N + 1) ws.e_row.resize(N + 1);
-  if (ws.trace.size() < M * N) ws.trace.resize(M * N);
-  // Row M: D is the empty remainder, E blocked; column N alike.
-  std::fill_n(ws.d_row.data(), N + 1, 0.0);
-  std::fill_n(ws.e_row.data(), N + 1, BlockingScore);
-}
-
-void align_fill_row(AlignWorkspace& ws, size_t M, size_t N, size_t i) {
-  (void)M;
+// Fills row i; its scores are in `scores`, the row below in d and e. The
+// decision bits go to trace[0..N), one cell per byte.
+void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace, size_t N,
+                     size_t i) {
   if (N == 0) return;
-  const double* scores = ws.row_scores.data();
-  double* d = ws.d_row.data();
-  double* e = ws.e_row.data();
-  uint8_t* trace = ws.trace.data() + i * N;
   const Lane open = lane(GapOpen);
   const Lane extend = lane(GapExtend);
   const Lane free_run = lane(0.0);
@@ -296,30 +281,190 @@ void align_fill_row(AlignWorkspace& ws, size_t M, size_t N, size_t i) {
   trace[0] = fill_cell(scores, free_run, free_run, b_open, b_ext, d, e, f, d_right, d_diag);
 }
 
+#if defined(TORVE_X86_KERNELS)
+using StripFunction = void (*)(const StripJob&);
+
+struct VectorKernel {
+  StripFunction fill;
+  size_t width;
+  size_t vectors;
+};
+
+VectorKernel vector_kernel(AlignKernel kernel) {
+  switch (kernel) {
+    case AlignKernel::Avx512:
+      return {align_strip_avx512, 8, Avx512Vectors};
+    case AlignKernel::Avx2:
+      return {align_strip_avx2, 4, Avx2Vectors};
+    default:
+      return {align_strip_sse2, 2, Sse2Vectors};
+  }
+}
+#endif
+
+std::vector<AlignKernel> detect_kernels() {
+  std::vector<AlignKernel> kernels{AlignKernel::Scalar};
+#if defined(TORVE_X86_KERNELS)
+  __builtin_cpu_init();
+  kernels.push_back(AlignKernel::Sse2);
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(AlignKernel::Avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+    kernels.push_back(AlignKernel::Avx512);
+  }
+#endif
+  return kernels;
+}
+
+const std::vector<AlignKernel>& kernels_here() {
+  static const std::vector<AlignKernel> kernels = detect_kernels();
+  return kernels;
+}
+
+}  // namespace
+
+std::vector<AlignKernel> supported_align_kernels() { return kernels_here(); }
+
+AlignKernel best_align_kernel() { return kernels_here().back(); }
+
+const char* align_kernel_name(AlignKernel kernel) {
+  switch (kernel) {
+    case AlignKernel::Auto: return "auto";
+    case AlignKernel::Scalar: return "scalar";
+    case AlignKernel::Sse2: return "sse2";
+    case AlignKernel::Avx2: return "avx2";
+    case AlignKernel::Avx512: return "avx512";
+  }
+  return "?";
+}
+
+void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
+  constexpr size_t IndexLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  if (M > IndexLimit || N > IndexLimit) {
+    fatal("cannot align a score matrix of " + std::to_string(M) + " x " + std::to_string(N) +
+          " cells: sequences are limited to " + std::to_string(IndexLimit) + " residues");
+  }
+  AlignKernel kernel = ws.kernel == AlignKernel::Auto ? best_align_kernel() : ws.kernel;
+  const std::vector<AlignKernel>& here = kernels_here();
+  if (std::find(here.begin(), here.end(), kernel) == here.end()) {
+    fatal(std::string("the ") + align_kernel_name(kernel) +
+          " alignment kernel cannot run on this machine");
+  }
+  ws.active = kernel;
+  size_t front = 0;  // D and E entries before column 0
+  if (kernel == AlignKernel::Scalar) {
+    ws.width = 1;
+    ws.lanes = 1;
+    ws.steps = N;
+    ws.row_stride = N;
+    ws.trace_stride = N;
+  } else {
+#if defined(TORVE_X86_KERNELS)
+    const VectorKernel vk = vector_kernel(kernel);
+    ws.width = vk.width;
+    ws.lanes = vk.width * vk.vectors;
+    // Steps u = N + lanes - 2 .. 0, rounded up to whole vectors of scores.
+    ws.steps = (N + ws.width - 2) / ws.width * ws.width + ws.lanes;
+    ws.row_stride = ws.steps;
+    ws.trace_stride = ws.steps * ws.lanes / 2;
+    front = ws.lanes;
+#endif
+  }
+  const size_t strips = (M + ws.lanes - 1) / ws.lanes;
+  // Buffers only grow, so a workspace reused for smaller matrices never
+  // allocates. The trace has 4 spare bytes for whole-word reads.
+  auto grow = [](auto& buffer, size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+  };
+  grow(ws.strip_rows, ws.lanes * ws.row_stride);
+  grow(ws.d_row, front + std::max(ws.steps, N) + 1);
+  grow(ws.e_row, front + std::max(ws.steps, N) + 1);
+  grow(ws.trace, strips * ws.trace_stride + 4);
+  // Row M: D is the empty remainder, E blocked; column N alike.
+  std::fill(ws.d_row.begin(), ws.d_row.end(), 0.0);
+  std::fill(ws.e_row.begin(), ws.e_row.end(), BlockingScore);
+}
+
+void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
+  if (N == 0) return;
+  const size_t strip = (M - top) / ws.lanes;
+  if (ws.active == AlignKernel::Scalar) {
+    fill_row_scalar(ws.strip_rows.data(), ws.d_row.data(), ws.e_row.data(),
+                    ws.trace.data() + strip * ws.trace_stride, N, top - 1);
+    return;
+  }
+#if defined(TORVE_X86_KERNELS)
+  const VectorKernel vk = vector_kernel(ws.active);
+  StripJob job;
+  job.rows = ws.strip_rows.data();
+  job.stride = static_cast<int64_t>(ws.row_stride);
+  job.d = ws.d_row.data() + ws.lanes;
+  job.e = ws.e_row.data() + ws.lanes;
+  job.trace = ws.trace.data() + strip * ws.trace_stride;
+  job.columns = static_cast<int64_t>(N);
+  job.steps = static_cast<int64_t>(ws.steps);
+  job.row0_lane = top <= ws.lanes ? static_cast<int64_t>(ws.lanes - top) : -1;
+  vk.fill(job);
+#endif
+}
+
+namespace {
+
+// The decision bits of cell (i, j) in the layout of the kernel that filled them.
+struct TraceReader {
+  const uint8_t* trace;
+  size_t M, N;
+  bool scalar;
+  size_t lanes, width, vectors, stride;
+
+  uint8_t operator()(size_t i, size_t j) const {
+    if (scalar) return trace[(M - 1 - i) * stride + j];
+    const size_t strip = (M - 1 - i) / lanes;
+    const size_t top = M - strip * lanes;
+    const size_t lane = i + lanes - top;
+    const size_t u = j + lane;
+    const size_t unit = u * vectors + lane / width;
+    const uint8_t* p = trace + strip * stride + unit * (width / 2);
+    uint32_t bits = 0;
+    std::memcpy(&bits, p, 4);  // little-endian; the planes use width / 2 bytes of it
+    const uint32_t r = static_cast<uint32_t>(lane % width);
+    const uint32_t w = static_cast<uint32_t>(width);
+    return static_cast<uint8_t>(((bits >> r) & 1) * PairTaken |
+                                ((bits >> (w + r)) & 1) * ARunTaken |
+                                ((bits >> (2 * w + r)) & 1) * EExtends |
+                                ((bits >> (3 * w + r)) & 1) * FExtends);
+  }
+};
+
+}  // namespace
+
 void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result) {
   std::vector<AlignedColumn>& columns = result.columns;
   columns.clear();
   columns.reserve(M + N);
   auto a_alone = [&](size_t a) { columns.push_back({static_cast<int32_t>(a), -1, -1.0}); };
   auto b_alone = [&](size_t b) { columns.push_back({-1, static_cast<int32_t>(b), -1.0}); };
-  const uint8_t* trace = ws.trace.data();
+  const TraceReader code{ws.trace.data(), M,        N,
+                         ws.active == AlignKernel::Scalar,
+                         ws.lanes,       ws.width, ws.lanes / ws.width,
+                         ws.trace_stride};
   size_t c = 0;
   size_t d = 0;
   while (c < M && d < N) {
-    const uint8_t choice = trace[c * N + d] & ChoiceMask;
-    if (choice == ChoicePair) {
+    const uint8_t bits = code(c, d);
+    if (bits & PairTaken) {
       columns.push_back({static_cast<int32_t>(c), static_cast<int32_t>(d), 0.0});
       ++c;
       ++d;
-    } else if (choice == ChoiceARun) {
+    } else if (bits & ARunTaken) {
       // The run of A residues ends after the last row whose E extended downwards.
       // Row M - 1 never extends (below it E is blocked), so the walk stays inside.
       size_t last = c;
-      while (last + 1 < M && (trace[last * N + d] & EExtends)) ++last;
+      while (last + 1 < M && (code(last, d) & EExtends)) ++last;
       for (; c <= last; ++c) a_alone(c);
     } else {
       size_t last = d;
-      while (last + 1 < N && (trace[c * N + last] & FExtends)) ++last;
+      while (last + 1 < N && (code(c, last) & FExtends)) ++last;
       for (; d <= last; ++d) b_alone(d);
     }
   }

@@ -67,14 +67,54 @@ struct AlignResult {
   double sim_tot = 0.0;  ///< sum of those scores
 };
 
+/// The fill kernels of the aligner. All give identical results; they differ in
+/// how many cells they compute at once. Auto takes the widest this CPU runs.
+enum class AlignKernel : uint8_t {
+  Auto,
+  Scalar,  ///< one cell at a time, row after row
+  Sse2,    ///< wavefronts over strips of rows, 2 doubles per vector
+  Avx2,    ///< 4 doubles per vector
+  Avx512,  ///< 8 doubles per vector
+};
+
+/// Kernels this build and this CPU can run, Scalar first, the widest last.
+std::vector<AlignKernel> supported_align_kernels();
+/// The kernel Auto stands for here (the widest supported).
+AlignKernel best_align_kernel();
+const char* align_kernel_name(AlignKernel kernel);
+
 /// Reusable buffers of the aligner; grows to the largest matrix seen, never shrinks.
-/// Memory is one byte per cell plus three rows of doubles.
+///
+/// The matrix is filled in strips of `lanes` rows, from the last strip up. The
+/// scores of a strip are handed over row by row into `strip_rows`; the D and E
+/// values of the row below the strip are kept in `d_row` and `e_row`. The
+/// traceback keeps half a byte per cell (four decision bits): the whole
+/// workspace is about 0.5 bytes per cell plus a few rows of doubles.
 struct AlignWorkspace {
-  std::vector<double> row_scores;  ///< scores of the row being filled (N)
-  /// D and E of the row below (N + 1 cells each, the last one the boundary),
-  /// overwritten in place by the row being filled.
+  AlignKernel kernel = AlignKernel::Auto;  ///< kernel to use (tests pin one)
+
+  // Set by align_prepare for the current matrix.
+  AlignKernel active = AlignKernel::Scalar;
+  size_t lanes = 1;         ///< rows per strip
+  size_t width = 1;         ///< doubles per vector of the kernel
+  size_t steps = 0;         ///< wavefront steps per strip
+  size_t row_stride = 0;    ///< doubles between rows of strip_rows
+  size_t trace_stride = 0;  ///< bytes of traceback per strip
+
+  std::vector<double> strip_rows;
   std::vector<double> d_row, e_row;
-  std::vector<uint8_t> trace;  ///< one traceback code per cell, row after row (M x N)
+  std::vector<uint8_t> trace;
+
+  /// Where row i of a strip whose last row is top - 1 receives its scores.
+  double* row_slot(size_t top, size_t i) {
+    const size_t lane = i + lanes - top;
+    return strip_rows.data() + lane * row_stride + (active == AlignKernel::Scalar ? 0 : lane);
+  }
+  /// Bytes held by the buffers.
+  size_t bytes() const {
+    return trace.capacity() + sizeof(double) * (strip_rows.capacity() + d_row.capacity() +
+                                                e_row.capacity());
+  }
 };
 
 /// Aligns an M x N score matrix whose rows are supplied on demand.
@@ -95,15 +135,19 @@ AlignMatrixResult AlignMatrix(const FloatMatrix& equivalence_matrix);
 
 // Implementation details of align_scores, shared with the template below.
 void align_prepare(AlignWorkspace& ws, size_t M, size_t N);
-void align_fill_row(AlignWorkspace& ws, size_t M, size_t N, size_t i);
+/// Fills the strip of rows [top - lanes, top) (cut at row 0) once its scores are in place.
+void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top);
 void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result);
 
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result) {
   align_prepare(ws, M, N);
-  for (size_t i = M; i-- > 0;) {
-    scores.fill_row(i, ws.row_scores.data());
-    align_fill_row(ws, M, N, i);
+  const size_t lanes = ws.lanes;
+  // Strips from the last row up; rows are asked for from the last one up.
+  for (size_t top = M; top > 0; top = top > lanes ? top - lanes : 0) {
+    const size_t first = top > lanes ? top - lanes : 0;
+    for (size_t i = top; i-- > first;) scores.fill_row(i, ws.row_slot(top, i));
+    align_fill_strip(ws, M, N, top);
   }
   align_traceback(ws, M, N, result);
   result.nalign = 0;

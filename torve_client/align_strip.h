@@ -1,0 +1,45 @@
+// Internal to the engine: the wavefront fill of one strip of rows, built once
+// per instruction set (align_sse2.cc, align_avx2.cc, align_avx512.cc) and
+// chosen at run time.
+#pragma once
+
+#include <cstdint>
+
+namespace torve {
+
+/// One strip of `lanes` rows. Lane k holds row top - lanes + k; at wavefront
+/// step u it computes column u - k, so that each step is one anti-diagonal of
+/// the strip and its cells depend only on the step before (right neighbours,
+/// cells below) and the one before that (diagonal neighbours). Steps run from
+/// `steps` - 1 down to 0; before a lane's first column and after its last one
+/// it computes values that are never used.
+struct StripJob {
+  /// Scores: lane k's row at rows + k * stride, with column c at index c + k,
+  /// so that the scores of step u are element u of every lane's row.
+  const double* rows;
+  int64_t stride;
+  /// D and E of the row below the strip by column, in place: the strip reads
+  /// column u - (lanes - 1) and writes its top row's column u at step u.
+  /// Valid from index -(lanes - 1) to steps - 1.
+  double* d;
+  double* e;
+  /// Decision bits of the strip: for step u and vector v, `width` / 2 bytes at
+  /// (u * vectors + v) * width / 2, holding four planes of `width` bits (lane
+  /// order): pair taken, A run taken over B run, E extends, F extends.
+  uint8_t* trace;
+  int64_t columns;   ///< N
+  int64_t steps;     ///< multiple of the vector width, at least N + lanes - 1
+  int64_t row0_lane; ///< lane of row 0 (its B runs cost nothing), or -1
+};
+
+// Vectors per strip of each kernel: several independent vectors per step hide
+// the latency of the chain from one step to the next.
+inline constexpr int Sse2Vectors = 2;
+inline constexpr int Avx2Vectors = 2;
+inline constexpr int Avx512Vectors = 2;
+
+void align_strip_sse2(const StripJob& job);
+void align_strip_avx2(const StripJob& job);
+void align_strip_avx512(const StripJob& job);
+
+}  // namespace torve
