@@ -1,6 +1,6 @@
-// The matrix aligner's kernel, the fast one beside the literal seven-matrix
-// one, on score matrices shaped like the combining phase's: a letter background
-// with structural digits along a few diagonals.
+// The matrix aligner's kernels (every one this CPU runs) beside the literal
+// seven-matrix aligner, on score matrices shaped like the combining phase's: a
+// letter background with structural digits along a few diagonals.
 //
 // Counters: time_per_cell is the time of one alignment divided by M x N;
 // bytes_per_cell is the work memory of one alignment divided by M x N.
@@ -66,7 +66,7 @@ void set_counters(benchmark::State& state, size_t M, size_t N, double bytes) {
   state.counters["bytes_per_cell"] = bytes / cells;
 }
 
-void BM_FastKernel(benchmark::State& state) {
+void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
   const size_t M = static_cast<size_t>(state.range(0));
   const size_t N = static_cast<size_t>(state.range(1));
   const torve::FloatMatrix m = make_scores(M, N);
@@ -75,19 +75,16 @@ void BM_FastKernel(benchmark::State& state) {
     scores.cells.insert(scores.cells.end(), m[i].begin(), m[i].end());
   }
   torve::AlignWorkspace ws;
+  ws.kernel = kernel;
   torve::AlignResult result;
   for (auto _ : state) {
     torve::align_scores(ws, M, N, scores, result);
     benchmark::DoNotOptimize(result.sim_tot);
   }
-  const double bytes =
-      static_cast<double>(ws.trace.capacity()) +
-      8.0 * static_cast<double>(ws.row_scores.capacity() + ws.d_row.capacity() +
-                                ws.e_row.capacity());
-  set_counters(state, M, N, bytes);
+  set_counters(state, M, N, static_cast<double>(ws.bytes()));
 }
 
-void BM_LiteralKernel(benchmark::State& state) {
+void literal_bench(benchmark::State& state) {
   const size_t M = static_cast<size_t>(state.range(0));
   const size_t N = static_cast<size_t>(state.range(1));
   const torve::FloatMatrix m = make_scores(M, N);
@@ -101,16 +98,26 @@ void BM_LiteralKernel(benchmark::State& state) {
   set_counters(state, M, N, bytes);
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->Args({100, 100})->Args({300, 300})->Args({1000, 1000})->Args({300, 1000});
-  b->Unit(benchmark::kMillisecond);
-}
+struct Size {
+  int64_t M, N;
+};
+constexpr Size Sizes[] = {{100, 100}, {300, 300}, {1000, 1000}, {3000, 3000}, {300, 1000}};
 
 }  // namespace
 
-BENCHMARK(BM_FastKernel)->Apply(sizes);
-BENCHMARK(BM_FastKernel)->Args({3000, 3000})->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LiteralKernel)->Apply(sizes);
-BENCHMARK(BM_LiteralKernel)->Args({3000, 3000})->Unit(benchmark::kMillisecond)->Iterations(2);
-
-BENCHMARK_MAIN();
+// Registered at start-up: one series per kernel this CPU runs, then the literal one.
+void register_kernel_benchmarks() {
+  for (torve::AlignKernel kernel : torve::supported_align_kernels()) {
+    const std::string name = std::string("Kernel/") + torve::align_kernel_name(kernel);
+    for (const Size& s : Sizes) {
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), kernel_bench, kernel);
+      b->Args({s.M, s.N})->Unit(benchmark::kMillisecond);
+      if (s.M * s.N >= 9000000) b->MinTime(1.0);
+    }
+  }
+  for (const Size& s : Sizes) {
+    auto* b = benchmark::RegisterBenchmark("Kernel/literal", literal_bench);
+    b->Args({s.M, s.N})->Unit(benchmark::kMillisecond);
+    if (s.M * s.N >= 9000000) b->Iterations(3);
+  }
+}
