@@ -66,10 +66,10 @@ struct StripKernel {
       const Vec gap = Isa::max(e, f);
       const Vec pair = Isa::add(score[v], s.d_below[v]);
       const Mask take_pair = Isa::ge(pair, gap);
-      // pair >= gap ? pair : gap, as the larger of pair, E and F: D, E and F
-      // are never NaN or -0.0, so equal candidates are equal bit for bit, and
-      // a NaN pair loses either way.
-      Vec d = Isa::max(Isa::max(pair, e), f);
+      // pair >= gap ? pair : gap, as MAXPD of pair and gap: D, E and F are
+      // never NaN or -0.0, so at equal scores pair and gap are equal bit for
+      // bit, and a NaN pair (from a NaN score) loses either way.
+      Vec d = Isa::max(pair, gap);
       if constexpr (Edge) {
         const Mask before = Isa::prefix_mask(u - job.columns - static_cast<int64_t>(v) * W + 1);
         d = Isa::blend(before, d, s.zero);
