@@ -894,6 +894,9 @@ int serve(const Options& options) {
     if (!https->is_valid()) fail("cannot use certificate " + options.cert + " with key " + options.key);
     http = std::move(https);
   }
+  // Headers and body go out in separate writes; without this, a reused
+  // connection waits for the client's delayed acknowledgement on every answer.
+  http->set_tcp_nodelay(true);
   const std::pair<const char*, Endpoint> routes[] = {{"chain_search_sequence", Search},
                                                       {"domains", Domains},
                                                       {"chains", Chains},
