@@ -1,0 +1,214 @@
+// torve_combine_compare: the combining phase of the scale scenario done three
+// ways on the same data in one process, with the ratios measured side by side:
+//   literal  - a fresh M x N matrix of doubles per pair, the background from the
+//              BLOSUM62 table cell by cell, the structural equivalences written
+//              over it, the seven-matrix aligner of the test tree; one thread;
+//   one      - combine_domain_alignments on one processor;
+//   all      - combine_domain_alignments on every usable processor.
+// All three write their listing and restraint files; they must be identical.
+//
+// Usage: torve_combine_compare [--templates K] [--repeat R] [generator options]
+//   --templates K  combine only the first K templates (default: all 300);
+//   --repeat R     runs of each fast way, the median is reported (default 5);
+// other arguments go to tools/make_synthetic_dataset.py.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "engine.h"
+#include "literal_align.h"
+#include "restraints.h"
+#include "scale_data.h"
+#include "templates.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first character of the decimal form of the score truncated toward zero.
+char equivalence_character(double score) {
+  const double t = std::trunc(score);
+  if (!(t > -9223372036854775808.0 && t < 9223372036854775808.0)) return '-';
+  return std::to_string(static_cast<int64_t>(t))[0];
+}
+
+// One pair the literal way.
+void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
+                  const torve::DomainAlignments& alignments, double alpha,
+                  const torve::Hat3Settings& settings, torve::OutputFile& hat3,
+                  torve::OutputFile& listing) {
+  const size_t M = A.Sequence.size();
+  const size_t N = B.Sequence.size();
+  torve::FloatMatrix m = torve::InitializeFloatMatrix(M, N);
+  for (size_t i = 0; i < M; ++i) {
+    for (size_t j = 0; j < N; ++j) {
+      const double s = torve::blosum62(static_cast<unsigned char>(A.Sequence[i]),
+                                       static_cast<unsigned char>(B.Sequence[j]));
+      m[i][j] = s > 0 ? s / torve::BLOSUM62Max * 9.999 * alpha : 0.0;
+    }
+  }
+  bool joined = false;
+  for (const torve::RESTDomain& da : A.Domains) {
+    for (const torve::RESTDomain& db : B.Domains) {
+      bool reversed = false;
+      auto it = alignments.find(da.DomainID + "_" + db.DomainID);
+      if (it == alignments.end()) {
+        it = alignments.find(db.DomainID + "_" + da.DomainID);
+        if (it == alignments.end()) continue;
+        reversed = true;
+      }
+      joined = true;
+      for (const torve::StoredAlignment::Pair& p : it->second.pairs) {
+        if (p.digit == 0xFF) torve::fatal("non-digit equivalence");
+        const uint32_t ia = reversed ? p.index_b : p.index_a;
+        const uint32_t ib = reversed ? p.index_a : p.index_b;
+        if (ia >= da.ResidueNumberInts.size() || ib >= db.ResidueNumberInts.size()) continue;
+        const int64_t row = da.ResidueNumberInts[ia] - A.Start;
+        const int64_t col = db.ResidueNumberInts[ib] - B.Start;
+        if (row < 0 || row >= static_cast<int64_t>(M) || col < 0 || col >= static_cast<int64_t>(N)) {
+          continue;
+        }
+        m[static_cast<size_t>(row)][static_cast<size_t>(col)] = p.digit;
+      }
+    }
+  }
+  const torve::AlignMatrixResult aligned = torve_test::literal_align_matrix(m);
+  const size_t L = aligned.aligned.size();
+  torve::RESTAlignment r;
+  r.ID1 = A.FullID;
+  r.ID2 = B.FullID;
+  r.PRIMS1.assign(L, '-');
+  r.PRIMS2.assign(L, '-');
+  r.SECOS1.assign(L, ' ');
+  r.SECOS2.assign(L, ' ');
+  r.EQUIVALENCE.assign(L, '0');
+  r.LOWSIMILARITY = !joined;
+  for (size_t c = 0; c < L; ++c) {
+    const auto a = static_cast<int64_t>(aligned.aligned[c][0]);
+    const auto b = static_cast<int64_t>(aligned.aligned[c][1]);
+    if (a != -1 && b != -1) r.EQUIVALENCE[c] = equivalence_character(aligned.aligned[c][2]);
+    if (a != -1) r.PRIMS1[c] = A.Sequence[static_cast<size_t>(a)];
+    if (b != -1) r.PRIMS2[c] = B.Sequence[static_cast<size_t>(b)];
+  }
+  torve::write_output(listing, torve::format_alignment_legacy(r) + "\n");
+  if (joined) {
+    torve::output_alignment_hat3(hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2,
+                                 r.EQUIVALENCE, settings);
+  }
+}
+
+struct Outputs {
+  std::string hat3, listing;
+};
+
+Outputs open_outputs(const std::string& dir, const std::string& name, torve::OutputFile& hat3,
+                     torve::OutputFile& listing) {
+  Outputs o{dir + "/" + name + ".hat3", dir + "/" + name + ".listing"};
+  hat3 = torve::create_output(o.hat3);
+  listing = torve::create_output(o.listing);
+  return o;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t limit = 0;
+  int repeat = 5;
+  std::vector<std::string> generator_args;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    if (a == "--templates" && k + 1 < argc) {
+      limit = static_cast<size_t>(std::atol(argv[++k]));
+    } else if (a == "--repeat" && k + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++k]));
+    } else {
+      generator_args.push_back(a);
+    }
+  }
+  try {
+    std::printf("loading the scale scenario's data through zirk_standin...\n");
+    torve_bench::ScaleData data = torve_bench::load_scale_data(generator_args);
+    std::vector<torve::ZIRKInput> templates = data.templates;
+    if (limit > 0 && limit < templates.size()) templates.resize(limit);
+    const size_t n = templates.size();
+    const double pairs = static_cast<double>(n * (n - 1) / 2);
+    const double cells = torve_bench::pair_cells(templates);
+    std::printf("templates %zu, pairs %.0f, matrix cells %.4g, kernel %s, processors %d\n", n,
+                pairs, cells, torve::align_kernel_name(torve::best_align_kernel()),
+                torve_bench::usable_processors());
+    const torve::Hat3Settings settings;
+    const std::string dir = data.dir->path;
+
+    auto fast_run = [&](const std::string& name, bool one) {
+      std::vector<double> times;
+      Outputs o;
+      for (int r = 0; r < repeat; ++r) {
+        torve::OutputFile hat3, listing;
+        o = open_outputs(dir, name, hat3, listing);
+        std::unique_ptr<torve_bench::OneProcessor> pin;
+        if (one) pin = std::make_unique<torve_bench::OneProcessor>();
+        torve_bench::QuietStdout quiet;
+        const Clock::time_point start = Clock::now();
+        torve::combine_domain_alignments(templates, data.alignments, 0.75, settings, hat3, listing);
+        torve::close_output(hat3);
+        torve::close_output(listing);
+        times.push_back(seconds_since(start));
+      }
+      return std::make_pair(median(times), o);
+    };
+    const auto [one_time, one_out] = fast_run("one", true);
+    const auto [all_time, all_out] = fast_run("all", false);
+
+    torve::OutputFile hat3, listing;
+    const Outputs literal_out = open_outputs(dir, "literal", hat3, listing);
+    double literal_time = 0;
+    {
+      torve_bench::OneProcessor pin;
+      const Clock::time_point start = Clock::now();
+      for (size_t x = 0; x < n; ++x) {
+        for (size_t y = x + 1; y < n; ++y) {
+          literal_pair(templates[x], templates[y], data.alignments, 0.75, settings, hat3, listing);
+        }
+      }
+      torve::close_output(hat3);
+      torve::close_output(listing);
+      literal_time = seconds_since(start);
+    }
+
+    const bool same = torve_test::read_file(one_out.hat3) == torve_test::read_file(literal_out.hat3) &&
+                      torve_test::read_file(one_out.listing) == torve_test::read_file(literal_out.listing) &&
+                      torve_test::read_file(all_out.hat3) == torve_test::read_file(one_out.hat3) &&
+                      torve_test::read_file(all_out.listing) == torve_test::read_file(one_out.listing);
+    auto line = [&](const char* way, double t, int runs) {
+      std::printf("%-34s %9.3f s  %7.2f ns/cell  %8.1f us/pair  (%d run%s)\n", way, t,
+                  t / cells * 1e9, t / pairs * 1e6, runs, runs == 1 ? "" : "s, median");
+    };
+    line("literal, one thread", literal_time, 1);
+    line("combine_domain_alignments, 1 proc", one_time, repeat);
+    line("combine_domain_alignments, all", all_time, repeat);
+    std::printf("speed-up over literal: %.1fx on one processor, %.1fx on all\n",
+                literal_time / one_time, literal_time / all_time);
+    std::printf("output files identical: %s\n", same ? "yes" : "NO");
+    return same ? 0 : 1;
+  } catch (const torve::FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.message.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
