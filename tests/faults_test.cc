@@ -1,0 +1,309 @@
+// Whole runs against a misbehaving service. Every fault the stand-in can
+// inject is tried on each endpoint (chain search, domains, chains, the first
+// alignment download request and a later one), with the run executed in this
+// process through torve::run and a short retry pause. Each case states its
+// outcome: recovered (retry lines, then output files identical to a clean run)
+// or a clear failure (status 1 and the message that says what went wrong).
+// The program itself, with its real 10-second pause, is tried in
+// faults_slow_test.cc; failures that need no retry are tried here through the
+// built program as well.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver.h"
+#include "fault_fixtures.h"
+#include "service.h"
+#include "test_util.h"
+
+using namespace torve_test;
+using namespace torve_faults;
+
+namespace {
+
+/// Short pause and time limits for in-process runs.
+struct FastRetries {
+  torve::HttpSettings saved = torve::http_settings();
+  explicit FastRetries(int pause_ms = 20) {
+    torve::http_settings().retry_pause = std::chrono::milliseconds(pause_ms);
+    torve::http_settings().connect_timeout = std::chrono::milliseconds(5000);
+    torve::http_settings().stall_timeout = std::chrono::milliseconds(1000);
+  }
+  ~FastRetries() { torve::http_settings() = saved; }
+};
+
+/// Runs the whole client in this process, as main() would, into `out_dir`.
+RunOutcome run_in_process(const Scenario& scenario, const std::string& url, const std::string& out_dir) {
+  std::vector<std::string> args = scenario.args(url, out_dir);
+  RunOutcome o;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    o.status = torve::run(args);
+  } catch (const torve::FatalError& e) {
+    o.status = 1;
+    o.message = e.message;
+  }
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  o.read_files(out_dir);
+  return o;
+}
+
+enum class Expect { Recovered, Fails, Warns };
+
+struct FaultCase {
+  std::string actions;  ///< the endpoint's fault list (a later chunk gets "ok " in front)
+  Expect expect;
+  size_t retries;       ///< retry lines printed
+  /// Fails: the start of the failure message ("" for the connection message);
+  /// Warns: the start of the warning line on standard error.
+  std::string message;
+};
+
+/// The cases of one endpoint. `record` names the record type its answers hold,
+/// `post` whether it is sent by POST.
+std::vector<FaultCase> cases_for(const std::string& endpoint, bool post) {
+  const std::string record = endpoint == "search"    ? "RESTSearch"
+                             : endpoint == "domains" ? "RESTDomain"
+                             : endpoint == "chains"  ? "RESTChain"
+                                                     : "RESTAlignment";
+  const std::string decode = "cannot decode " + record + ": ";
+  std::vector<FaultCase> cases = {
+      {"503 500 ok", Expect::Recovered, 2, ""},
+      {"500*12", Expect::Fails, 12, ""},
+      {"201 204 ok", Expect::Recovered, 2, ""},
+      {"close-mid-body ok", Expect::Recovered, 1, ""},
+      {"reset ok", Expect::Recovered, 1, ""},
+      // The attempt gives up after a second without a byte (the test's limit).
+      {"stall:4 ok", Expect::Recovered, 1, ""},
+      {"trickle:40", Expect::Recovered, 0, ""},
+      {"long-line", Expect::Recovered, 0, ""},
+      {"crlf", Expect::Recovered, 0, ""},
+      {"upper-keys", Expect::Recovered, 0, ""},
+      {"unknown-keys", Expect::Recovered, 0, ""},
+      {"gzip", Expect::Recovered, 0, ""},
+      {"bad-gzip ok", Expect::Recovered, 1, ""},
+      // A chain of redirects is one attempt; 307 keeps the method and body.
+      {"redirect307 redirect307 ok", Expect::Recovered, 0, ""},
+      // 302 turns a POST into a GET, which the endpoint refuses: one retry.
+      {"redirect ok", Expect::Recovered, post ? 1u : 0u, ""},
+      // The client gives up after 10 redirects: one failed attempt.
+      {"redirect-loop ok", Expect::Recovered, 1, ""},
+      {"malformed-line", Expect::Fails, 0, decode},
+      // The chain answer is one JSON object: a blank line after it is only
+      // trailing white space. In line-by-line answers it is an empty record.
+      endpoint == "chains" ? FaultCase{"blank-line", Expect::Recovered, 0, ""}
+                           : FaultCase{"blank-line", Expect::Fails, 0, decode + "empty text"},
+      {"wrong-type", Expect::Fails, 0, decode + "field \"StatusCode\": a string where an integer is wanted"},
+  };
+  if (endpoint == "alignments") {
+    // An alignment with an error status is a warning; the run goes on without it.
+    cases.push_back({"error-record", Expect::Warns, 0, "{3 "});
+  } else {
+    cases.push_back({"error-record", Expect::Fails, 0, "{2 "});
+  }
+  return cases;
+}
+
+void check_outcome(const FaultCase& c, const RunOutcome& clean, const RunOutcome& got,
+                   const std::string& out_dir, const std::string& clean_dir) {
+  EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), c.retries) << got.out;
+  switch (c.expect) {
+    case Expect::Recovered:
+      EXPECT_EQ(got.status, 0) << got.message;
+      EXPECT_EQ(got.err, clean.err);
+      expect_same_output(clean, got, clean_dir, out_dir);
+      break;
+    case Expect::Fails:
+      EXPECT_EQ(got.status, 1);
+      if (c.message.empty()) {
+        EXPECT_EQ(got.message, torve::connection_failure_message());
+      } else {
+        EXPECT_EQ(got.message.substr(0, c.message.size()), c.message) << got.message;
+      }
+      EXPECT_EQ(got.out.find("Ready to run TORVE:"), std::string::npos);
+      break;
+    case Expect::Warns:
+      EXPECT_EQ(got.status, 0) << got.message;
+      EXPECT_TRUE(got.err.rfind(c.message, 0) == 0 ||
+                  got.err.find("\n" + c.message) != std::string::npos)
+          << got.err;
+      EXPECT_EQ(got.err.find("----"), std::string::npos) << got.err;
+      EXPECT_NE(got.out.find("Ready to run TORVE:"), std::string::npos);
+      break;
+  }
+}
+
+void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool later_chunk) {
+  FastRetries fast;
+  TempDir dir;
+  RunOutcome clean;
+  {
+    Standin standin({"--data", scenario.data_dir});
+    clean = run_in_process(scenario, standin.base_url, dir.path);
+    ASSERT_EQ(clean.status, 0) << clean.message;
+    ASSERT_FALSE(clean.hat3.empty()) << "the scenario must give restraints";
+  }
+  const std::string stand_in_endpoint = endpoint.substr(0, endpoint.find(' '));
+  for (const FaultCase& c : cases_for(stand_in_endpoint, stand_in_endpoint == "search" ||
+                                                             stand_in_endpoint == "alignments")) {
+    SCOPED_TRACE(endpoint + ": " + c.actions);
+    TempDir out;
+    Standin standin({"--data", scenario.data_dir, "--log", out.file("log"), "--fault",
+                     stand_in_endpoint + ": " + (later_chunk ? "ok " : "") + c.actions});
+    RunOutcome got = run_in_process(scenario, standin.base_url, out.path);
+    check_outcome(c, clean, got, out.path, dir.path);
+    if (c.expect == Expect::Fails && c.message == "{2 " && stand_in_endpoint == "domains") {
+      EXPECT_NE(got.out.find("\nQuery: c"), std::string::npos) << got.out;
+    }
+  }
+}
+
+/// The service goes away while the request to `endpoint` is under way (the
+/// stand-in is stopped while it stalls that request). With `comes_back`, a new
+/// stand-in is started on the same port while the client retries.
+RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fault_spec,
+                                 bool comes_back, const std::string& out_dir) {
+  const std::string log = out_dir + "/log";
+  auto standin = std::make_unique<Standin>(
+      std::vector<std::string>{"--data", scenario.data_dir, "--log", log, "--fault", fault_spec});
+  const int port = standin->port;
+  std::atomic<bool> done{false};
+  std::unique_ptr<Standin> second;
+  std::thread watcher([&] {
+    // Waits for the stalled request, then stops the service.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (file_exists(log) && read_file(log).find("ACTION stall:30\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    standin->stop();
+    if (comes_back) {
+      second = std::make_unique<Standin>(std::vector<std::string>{
+          "--data", scenario.data_dir, "--port", std::to_string(port)});
+    }
+  });
+  RunOutcome o = run_in_process(scenario, "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/",
+                                out_dir);
+  done = true;
+  watcher.join();
+  return o;
+}
+
+void run_lost_service(const Scenario& scenario, const std::string& fault_spec) {
+  TempDir clean_dir;
+  RunOutcome clean;
+  {
+    FastRetries fast;
+    Standin standin({"--data", scenario.data_dir});
+    clean = run_in_process(scenario, standin.base_url, clean_dir.path);
+    ASSERT_EQ(clean.status, 0) << clean.message;
+  }
+  {
+    // Gone for good: every attempt is refused, then the connection message.
+    FastRetries fast(20);
+    TempDir out;
+    RunOutcome got = run_with_service_lost(scenario, fault_spec, false, out.path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.message, torve::connection_failure_message());
+    EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);
+  }
+  {
+    // Back after a restart: refused attempts, then the run completes as if
+    // nothing had happened.
+    FastRetries fast(300);
+    TempDir out;
+    RunOutcome got = run_with_service_lost(scenario, fault_spec, true, out.path);
+    EXPECT_EQ(got.status, 0) << got.message;
+    EXPECT_GE(count_of(got.out, "Retrying ZIRK request...\n"), 1u);
+    EXPECT_LE(count_of(got.out, "Retrying ZIRK request...\n"), 11u);
+    expect_same_output(clean, got, clean_dir.path, out.path);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The fault table, endpoint by endpoint.
+
+TEST(ServiceFaults, ChainSearch) { run_fault_table(tiny_search_scenario(), "search", false); }
+TEST(ServiceFaults, Domains) { run_fault_table(tiny_list_scenario(), "domains", false); }
+TEST(ServiceFaults, Chains) { run_fault_table(tiny_list_scenario(), "chains", false); }
+TEST(ServiceFaults, AlignmentsFirstRequest) {
+  run_fault_table(tiny_list_scenario(), "alignments", false);
+}
+TEST(ServiceFaults, AlignmentsLaterRequest) {
+  WideDataset wide;
+  run_fault_table(wide.scenario(), "alignments second request", true);
+}
+
+// ---------------------------------------------------------------------------
+// The service goes away in the middle of the run, for good or for a restart.
+
+TEST(ServiceLost, DuringChainSearch) { run_lost_service(tiny_search_scenario(), "search: stall:30"); }
+TEST(ServiceLost, DuringDomains) { run_lost_service(tiny_list_scenario(), "domains: ok stall:30"); }
+TEST(ServiceLost, DuringChains) { run_lost_service(tiny_list_scenario(), "chains: stall:30"); }
+TEST(ServiceLost, DuringFirstAlignmentRequest) {
+  run_lost_service(tiny_list_scenario(), "alignments: stall:30");
+}
+TEST(ServiceLost, DuringLaterAlignmentRequest) {
+  WideDataset wide;
+  run_lost_service(wide.scenario(), "alignments: ok stall:30");
+}
+
+// A service that is not there when the run starts.
+TEST(ServiceLost, NeverThere) {
+  FastRetries fast;
+  std::string url;
+  {
+    Standin standin({"--data", tiny_dir()});
+    url = standin.base_url;
+  }
+  TempDir out;
+  RunOutcome got = run_in_process(tiny_search_scenario(), url, out.path);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.message, torve::connection_failure_message());
+  EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);
+  // Nothing was created: the output files come after the domain phase.
+  EXPECT_FALSE(file_exists(out.file("hat3")));
+}
+
+// ---------------------------------------------------------------------------
+// The built program: failures that need no retry end with status 1, the
+// "----" line and the reason, and never with a hand-off.
+
+TEST(ServiceFaultsProgram, DecodingAndStatusFailuresEndWithStatusOne) {
+  struct Case {
+    std::string fault;
+    std::string message;  ///< start of the line after "----"
+  };
+  const std::vector<Case> cases = {
+      {"search: malformed-line", "cannot decode RESTSearch: "},
+      {"search: error-record", "{2 "},
+      {"domains: wrong-type", "cannot decode RESTDomain: field \"StatusCode\""},
+      {"domains: error-record", "{2 "},
+      {"chains: malformed-line", "cannot decode RESTChain: "},
+      {"chains: error-record", "{2 "},
+      {"alignments: malformed-line", "cannot decode RESTAlignment: "},
+  };
+  const Scenario scenario = tiny_search_scenario();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir out;
+    Standin standin({"--data", scenario.data_dir, "--fault", c.fault});
+    RunResult r = run_client(scenario.args(standin.base_url, out.path), out.path, {}, 60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(r.err.rfind("----\n" + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
+    EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
+  }
+}
