@@ -290,6 +290,31 @@ struct Override {
   double value;
 };
 
+// Background rows of one pair: for every distinct letter of A, its background
+// scores against all of B, so that a row of the matrix is one copy instead of
+// a table lookup per cell. Built per pair in about (letters of A) x N steps.
+struct LetterRows {
+  std::array<uint32_t, 256> slot{};  // row of each letter of A in `rows`
+  std::vector<double> rows;          // one row of N scores per distinct letter
+
+  void build(const Background& background, std::string_view a, std::string_view b) {
+    constexpr uint32_t None = ~0u;
+    slot.fill(None);
+    uint32_t count = 0;
+    for (char c : a) {
+      uint32_t& s = slot[static_cast<unsigned char>(c)];
+      if (s == None) s = count++;
+    }
+    if (rows.size() < static_cast<size_t>(count) * b.size()) rows.resize(count * b.size());
+    for (int letter = 0; letter < 256; ++letter) {
+      if (slot[letter] == None) continue;
+      const auto& table = background.score[letter];
+      double* row = rows.data() + slot[letter] * b.size();
+      for (size_t j = 0; j < b.size(); ++j) row[j] = table[static_cast<unsigned char>(b[j])];
+    }
+  }
+};
+
 // Scores of one pair's equivalence matrix, made row by row: the background of
 // the two letters, overwritten by the structural equivalences of that row in
 // visiting order (so the last one wins).
@@ -299,10 +324,12 @@ struct PairScores {
   std::string_view b;
   const std::vector<Override>* overrides;   // grouped by row, visiting order kept
   const std::vector<uint32_t>* row_begin;   // overrides of row i: [row_begin[i], row_begin[i+1])
+  const LetterRows* letter_rows;
 
   void fill_row(size_t i, double* out) const {
-    const auto& row = background->score[static_cast<unsigned char>(a[i])];
-    for (size_t j = 0; j < b.size(); ++j) out[j] = row[static_cast<unsigned char>(b[j])];
+    const double* row = letter_rows->rows.data() +
+                        letter_rows->slot[static_cast<unsigned char>(a[i])] * b.size();
+    std::copy_n(row, b.size(), out);
     for (uint32_t k = (*row_begin)[i]; k < (*row_begin)[i + 1]; ++k) {
       out[(*overrides)[k].col] = (*overrides)[k].value;
     }
@@ -323,6 +350,7 @@ struct PairWorkspace {
   std::vector<Override> visited;
   std::vector<Override> grouped;
   std::vector<uint32_t> row_begin;
+  LetterRows letter_rows;
   RESTAlignment record;
 };
 
@@ -420,7 +448,9 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   const ZIRKInput& B = (*ctx.templates)[y];
   const bool joined = collect_overrides(A, B, *ctx.alignments, ws.visited);
   group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
-  PairScores scores{ctx.background, A.Sequence, B.Sequence, &ws.grouped, &ws.row_begin};
+  ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
+  PairScores scores{ctx.background, A.Sequence, B.Sequence, &ws.grouped, &ws.row_begin,
+                    &ws.letter_rows};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 
   RESTAlignment& r = ws.record;
