@@ -1,0 +1,117 @@
+#!/bin/sh
+# The scale scenario: generates the large synthetic dataset
+# (tools/make_synthetic_dataset.py: 300 templates of 150 to 400 residues, 150
+# domains, 11175 alignment records in two download chunks), serves it with
+# zirk_standin on a free loopback port, and runs torve_client on it twice:
+# single-threaded under `taskset -c 0`, then on every usable processor. For
+# each run it prints the wall time of every phase (from the arrival times of
+# the progress lines), the total and the peak resident size, then checks that
+# both runs wrote byte-identical files. The stand-in is stopped whatever happens.
+#
+# Usage: scripts/scale_run.sh [BUILD_DIR] [generator options...]
+#   BUILD_DIR defaults to ./build (built with the Release type); generator
+#   options (--families, --chains, --ranges, --seed) go to the dataset generator.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  build=$(cd "$1" && pwd)
+  shift
+fi
+client="$build/torve_client/torve_client"
+standin="$build/standin/zirk_standin"
+for program in "$client" "$standin"; do
+  if [ ! -x "$program" ]; then
+    echo "Missing $program: build first (cmake --build $build)." >&2
+    exit 1
+  fi
+done
+command -v taskset >/dev/null || { echo "taskset (util-linux) is needed." >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "Generating the dataset..."
+python3 "$root/tools/make_synthetic_dataset.py" "$work/data" "$@"
+echo "  $(wc -l <"$work/data/templates.txt") templates, $(wc -l <"$work/data/domains.jsonl") domains," \
+  "$(wc -l <"$work/data/alignments.jsonl") alignment records ($(du -m "$work/data/alignments.jsonl" | cut -f1) MB)"
+
+"$standin" --data "$work/data" --port 0 --exit-after 3600 >"$work/standin.log" 2>&1 &
+pid=$!
+port=""
+for _ in $(seq 1 400); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/standin.log" | head -n 1)
+  [ -n "$port" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  echo "The stand-in service did not start:" >&2
+  cat "$work/standin.log" >&2
+  exit 1
+fi
+url="http://127.0.0.1:$port/zirk/REST1.0/"
+echo "Stand-in on $url"
+echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) usable processors"
+
+# Runs the client (arguments: output directory, then the command prefix) and
+# reports phases, total wall time and peak resident size.
+timed_run() {
+  out=$1
+  shift
+  mkdir -p "$out"
+  python3 - "$out" "$@" "$client" -templates "$work/data/templates.txt" -url "$url" \
+    -hat3 "$out/hat3" -sequences "$out/zirk_sequences.fa" -alignments "$out/zirk_alignments" <<'PY'
+import os, subprocess, sys, time
+
+out, command = sys.argv[1], sys.argv[2:]
+start = time.monotonic()
+proc = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+phases = []  # [name, first line time]
+with open(os.path.join(out, "console.txt"), "w") as console:
+    for line in proc.stdout:
+        now = time.monotonic() - start
+        console.write("%9.3f %s" % (now, line))
+        text = line.rstrip("\n")
+        name = text.split(" - [")[0] if " - [" in text else None
+        if name and (not phases or phases[-1][0] != name):
+            phases.append([name, now])
+        elif not name and text and phases and phases[-1][0] != "(after combining)" \
+                and phases[-1][0].startswith("Combining domain"):
+            phases.append(["(after combining)", now])
+_, status, usage = os.wait4(proc.pid, 0)
+end = time.monotonic() - start
+status = os.waitstatus_to_exitcode(status)
+for k, (name, t) in enumerate(phases):
+    following = phases[k + 1][1] if k + 1 < len(phases) else end
+    print("    %-34s %8.2f s" % (name, following - t))
+print("    %-34s %8.2f s" % ("total wall time", end))
+print("    %-34s %8.1f MB" % ("peak resident size", usage.ru_maxrss / 1024.0))
+print("    %-34s %8d" % ("exit status", status))
+sys.exit(status)
+PY
+}
+
+status=0
+echo "Run 1: single-threaded (taskset -c 0)"
+timed_run "$work/one" taskset -c 0 || status=$?
+echo "Run 2: all processors ($(nproc))"
+timed_run "$work/all" || status=$?
+
+same=yes
+for f in hat3 zirk_sequences.fa zirk_alignments; do
+  if ! cmp -s "$work/one/$f" "$work/all/$f"; then
+    echo "DIFFERENT: $f" >&2
+    same=no
+  fi
+done
+echo "Output files identical between the runs: $same ($(wc -l <"$work/all/hat3") restraint lines," \
+  "$(grep -c '^>' "$work/all/zirk_sequences.fa") sequences)"
+[ "$same" = yes ] || status=1
+exit "$status"
