@@ -1,0 +1,158 @@
+// Whole runs on a generated dataset, once on one processor (taskset -c 0) and
+// once on every usable processor: the combining phase must leave the same
+// files whatever the thread count, also when a template pair in the middle
+// ends the run.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace torve_test;
+
+namespace {
+
+const char* const Taskset = "/usr/bin/taskset";
+const std::vector<std::string> OutputFiles = {"hat3", "zirk_alignments", "zirk_sequences.fa"};
+
+// 4 families of 3 chains, 2 hit ranges each: 24 templates, 276 template pairs.
+void make_dataset(const std::string& dir) {
+  RunResult made = run_program("/usr/bin/python3",
+                               {std::string(TORVE_SOURCE_DIR) + "/tools/make_synthetic_dataset.py",
+                                dir, "--families", "4", "--chains", "3", "--ranges", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+struct ClientRun {
+  RunResult result;
+  std::vector<std::string> files;  // contents of OutputFiles
+};
+
+// Runs the client in its own directory of `work`, under taskset -c 0 when `one`.
+ClientRun run_client_on(const TempDir& work, const std::string& data, const std::string& url,
+                  bool one) {
+  const std::string dir = work.file(one ? "one" : "all");
+  run_program("/bin/mkdir", {"-p", dir});
+  const std::vector<std::string> args = {"-templates", data + "/templates.txt", "-url", url};
+  ClientRun run;
+  if (one) {
+    std::vector<std::string> all = {"-c", "0", TORVE_CLIENT_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    run.result = run_program(Taskset, all, dir);
+  } else {
+    run.result = run_client(args, dir);
+  }
+  for (const std::string& f : OutputFiles) {
+    run.files.push_back(file_exists(dir + "/" + f) ? read_file(dir + "/" + f) : "<missing>");
+  }
+  return run;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Threads, OneAndAllProcessorsWriteTheSameFiles) {
+  if (!file_exists(Taskset)) GTEST_SKIP() << "no " << Taskset;
+  TempDir work;
+  make_dataset(work.file("data"));
+  Standin standin({"--data", work.file("data")});
+  const ClientRun one = run_client_on(work, work.file("data"), standin.base_url, true);
+  const ClientRun all = run_client_on(work, work.file("data"), standin.base_url, false);
+  ASSERT_EQ(one.result.status, 0) << one.result.err;
+  ASSERT_EQ(all.result.status, 0) << all.result.err;
+  EXPECT_EQ(one.result.out, all.result.out);
+  for (size_t k = 0; k < OutputFiles.size(); ++k) {
+    EXPECT_TRUE(one.files[k] == all.files[k]) << OutputFiles[k] << " differs";
+  }
+  // 24 self alignments and 276 pair entries, restraints written.
+  EXPECT_EQ(lines_starting(all.files[1], "Query ").size(), 24u + 276u);
+  EXPECT_FALSE(all.files[0].empty());
+}
+
+TEST(Threads, FailingPairLeavesThePairsBeforeItInEitherMode) {
+  if (!file_exists(Taskset)) GTEST_SKIP() << "no " << Taskset;
+  TempDir work;
+  const std::string data = work.file("data");
+  make_dataset(data);
+  // A letter among the digits of the alignment of chains s001B and s001C (one
+  // domain each, same family, so the record is kept), in a column where both
+  // sides have residues.
+  std::string records = read_file(data + "/alignments.jsonl");
+  const size_t line = records.find("\"ID1\":\"s001B01\",\"ID2\":\"s001C01\"");
+  ASSERT_NE(line, std::string::npos);
+  auto text_at = [&](const std::string& key) {
+    const size_t start = records.find("\"" + key + "\":\"", line) + key.size() + 4;
+    return std::make_pair(start, records.substr(start, records.find('"', start) - start));
+  };
+  const auto [p1_at, prims1] = text_at("PRIMS1");
+  const auto [p2_at, prims2] = text_at("PRIMS2");
+  const auto [eq_at, equivalence] = text_at("EQUIVALENCE");
+  size_t column = prims1.size() / 2;
+  while (prims1[column] == '-' || prims2[column] == '-') ++column;
+  records[eq_at + column] = 'x';
+  write_file(data + "/alignments.jsonl", records);
+
+  Standin standin({"--data", data});
+  const ClientRun one = run_client_on(work, data, standin.base_url, true);
+  const ClientRun all = run_client_on(work, data, standin.base_url, false);
+  EXPECT_EQ(one.result.status, 1);
+  EXPECT_EQ(all.result.status, 1);
+  EXPECT_EQ(one.result.err, all.result.err);
+  EXPECT_NE(all.result.err.find("not a decimal digit"), std::string::npos) << all.result.err;
+  for (size_t k = 0; k < OutputFiles.size(); ++k) {
+    EXPECT_TRUE(one.files[k] == all.files[k]) << OutputFiles[k] << " differs";
+  }
+
+  // The templates in their order, from the sequence file; the first pair that
+  // joins chains s001B and s001C is the failing one.
+  std::vector<std::string> ids;
+  for (const std::string& l : lines_starting(all.files[2], ">ZIRK_")) ids.push_back(l.substr(6));
+  ASSERT_EQ(ids.size(), 24u);
+  std::vector<std::string> expected;
+  for (const std::string& id : ids) expected.push_back("Query " + id + " Template " + id);
+  size_t failing = 0;
+  bool found = false;
+  std::vector<std::pair<size_t, size_t>> before;
+  for (size_t x = 0; x < ids.size() && !found; ++x) {
+    for (size_t y = x + 1; y < ids.size() && !found; ++y) {
+      if (ids[x].rfind("s001B", 0) == 0 && ids[y].rfind("s001C", 0) == 0) {
+        found = true;
+        failing = before.size();
+        break;
+      }
+      before.emplace_back(x, y);
+    }
+  }
+  ASSERT_TRUE(found);
+  ASSERT_GT(failing, 50u);  // a pair in the middle, with many pairs before it
+  ASSERT_LT(failing, 226u);
+  std::vector<std::string> entries = lines_starting(all.files[1], "Query ");
+  for (std::string& e : entries) e = e.substr(0, e.find(" lowsimilarity"));
+  for (auto [x, y] : before) expected.push_back("Query " + ids[x] + " Template " + ids[y]);
+  EXPECT_EQ(entries, expected);
+  // Restraint lines ("i j 1 value ...") only of pairs before the failing one.
+  std::istringstream hat3(all.files[0]);
+  size_t lines = 0;
+  for (std::string l; std::getline(hat3, l); ++lines) {
+    std::istringstream fields(l);
+    size_t i = 0, j = 0;
+    fields >> i >> j;
+    const size_t pair = i * ids.size() - i * (i + 1) / 2 + (j - i - 1);
+    ASSERT_LT(pair, failing) << l;
+  }
+  EXPECT_GT(lines, 0u);
+}
