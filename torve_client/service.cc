@@ -544,9 +544,9 @@ std::string http_query(std::string_view method, const std::string& url, const st
 // Retrieval.
 
 std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
-  // A range longer than this cannot belong to any chain; it would only
-  // exhaust memory.
-  constexpr int64_t LongestRange = 10'000'000;
+  // No chain has anywhere near this many residues; more numbers, in one range
+  // or in many, would only exhaust memory.
+  constexpr int64_t LongestRange = 1'000'000;
   std::vector<int64_t> numbers;
   numbers.reserve(3000);
   std::string error;
@@ -558,7 +558,8 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
     if (!parse_int64(pieces[0], first, error)) fatal(error);
     if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) fatal(error);
     if (last < first) continue;
-    check(last - first < LongestRange && last - first >= 0,
+    check(last - first < LongestRange && last - first >= 0 &&
+              static_cast<int64_t>(numbers.size()) + (last - first) < LongestRange,
           "residue range \"" + std::string(range) + "\" is too long");
     for (int64_t n = first;; ++n) {
       numbers.push_back(n);
