@@ -1,0 +1,354 @@
+// Bad local input through the built program: input paths that cannot be read,
+// FASTA files of any content and size, sequence counts at the limit, template
+// list errors, and output paths that cannot be written. Every case ends with
+// its stated outcome: a complete run, or status 1 with "----" and a message
+// naming what went wrong, never a crash or a hang.
+//
+// The tests run as root in CI, where file modes do not stop reading or
+// writing. Permission cases therefore run the client as the user "nobody"
+// through setpriv(1) when the test runs as root (and are skipped when setpriv
+// is missing); the other unwritable places are a path under a regular file
+// (not a directory), and /dev/full (every write fails).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fasta.h"
+#include "fault_fixtures.h"
+#include "test_util.h"
+
+using namespace torve_test;
+using namespace torve_faults;
+
+namespace {
+
+/// Runs the client on the tiny dataset's stand-in with outputs in `dir`.
+RunResult run_on_tiny(const std::string& url, const std::string& dir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-url", url, "-hat3", dir + "/hat3", "-sequences",
+                                   dir + "/zirk_sequences.fa", "-alignments", dir + "/zirk_alignments"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_client(args, dir, {}, 120);
+}
+
+/// status 1, and standard error ends with exactly "----" and `message`.
+void expect_failure(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string tail = "----\n" + message + "\n";
+  EXPECT_TRUE(r.err.size() >= tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+      << "standard error:\n" << r.err << "expected to end with:\n" << tail;
+  EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
+}
+
+std::string records_text(const std::vector<torve::FASTASequence>& records) {
+  std::string text;
+  for (const auto& r : records) text += ">" + r.Label + "\n" + r.Sequence + "\n";
+  return text;
+}
+
+std::string setpriv_path() {
+  return access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv" : "";
+}
+
+/// Runs the client as "nobody" when the test runs as root, else as is.
+RunResult run_unprivileged(const std::vector<std::string>& args, const std::string& cwd) {
+  if (geteuid() != 0) return run_client(args, cwd, {}, 60);
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", TORVE_CLIENT_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(setpriv_path(), all, cwd, {}, 60);
+}
+
+const char* const TooMany = "Number of sequences greater than sequence limit of 750.";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Input paths.
+
+TEST(BadInput, InputPathsThatCannotBeRead) {
+  TempDir dir;
+  write_file(dir.file("file"), "x");
+  mkdir(dir.file("folder").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", dir.file("missing.fa")}, "open " + dir.file("missing.fa") + ": No such file or directory"},
+      {{"-i", dir.file("folder")}, "read " + dir.file("folder") + ": Is a directory"},
+      {{"-i", dir.file("file/x.fa")}, "open " + dir.file("file/x.fa") + ": Not a directory"},
+      // A read that fails at its first byte.
+      {{"-i", "/proc/self/mem"}, "read /proc/self/mem: Input/output error"},
+      {{"-templates", dir.file("missing.txt")},
+       "open " + dir.file("missing.txt") + ": No such file or directory"},
+      {{"-templates", dir.file("folder")}, "read " + dir.file("folder") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    TempDir out;
+    // The service is never reached: the input is read first.
+    RunResult r = run_on_tiny("http://127.0.0.1:9/zirk/REST1.0/", out.path, c.args);
+    expect_failure(r, c.message);
+    EXPECT_FALSE(file_exists(out.file("hat3")));
+  }
+}
+
+TEST(BadInput, UnreadableInputAndUnwritableOutputDirectory) {
+  if (geteuid() == 0 && setpriv_path().empty()) GTEST_SKIP() << "root without setpriv";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  write_file(dir.file("secret.fa"), ">q\nMKV\n");
+  chmod(dir.file("secret.fa").c_str(), 0);
+  write_file(dir.file("list.txt"), "c1||1||20\n");
+  chmod(dir.file("list.txt").c_str(), 0644);
+  mkdir(dir.file("ro").c_str(), 0555);
+  RunResult r = run_unprivileged({"-i", dir.file("secret.fa")}, dir.path);
+  expect_failure(r, "open " + dir.file("secret.fa") + ": Permission denied");
+
+  Standin standin({"--data", tiny_dir()});
+  r = run_unprivileged({"-url", standin.base_url, "-templates", dir.file("list.txt"), "-sequences",
+                        dir.file("ro/s.fa")},
+                       dir.path);
+  expect_failure(r, "open " + dir.file("ro/s.fa") + ": Permission denied");
+}
+
+// ---------------------------------------------------------------------------
+// FASTA content: any bytes are records; size is no limit; line ends do not matter.
+
+TEST(BadInput, BinaryGarbageIsReadAsRecordsAndMergedAsRead) {
+  TempDir dir;
+  std::mt19937 random(7);
+  std::string garbage(64 << 10, '\0');
+  for (char& c : garbage) c = static_cast<char>(random());
+  garbage += "\n>last\nMKV\n";
+  write_file(dir.file("garbage.fa"), garbage);
+  Standin standin({"--data", tiny_dir()});
+  RunResult r = run_on_tiny(standin.base_url, dir.path, {"-i", dir.file("garbage.fa")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The merged file ends with the user's records exactly as the reader made them.
+  const std::string mine = records_text(torve::parse_fasta_text(garbage));
+  const std::string merged = read_file(dir.file("zirk_sequences.fa"));
+  ASSERT_GE(merged.size(), mine.size());
+  EXPECT_TRUE(merged.compare(merged.size() - mine.size(), mine.size(), mine) == 0);
+}
+
+TEST(BadInput, TwentyMebibyteSequenceOnOneLine) {
+  TempDir dir;
+  std::string letters(20 << 20, 'A');
+  for (size_t i = 0; i < letters.size(); i += 7) letters[i] = "CDEFGHIKLMNPQRSTVWY"[i % 19];
+  write_file(dir.file("big.fa"), ">big\n" + letters + "\n");
+  Standin standin({"--data", tiny_dir()});
+  // With the template list no search is sent; the sequence goes to the merged file whole.
+  RunResult r = run_on_tiny(standin.base_url, dir.path,
+                            {"-i", dir.file("big.fa"), "-templates", tiny_dir() + "/templates.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string merged = read_file(dir.file("zirk_sequences.fa"));
+  const std::string tail = ">big\n" + letters + "\n";
+  ASSERT_GE(merged.size(), tail.size());
+  EXPECT_TRUE(merged.compare(merged.size() - tail.size(), tail.size(), tail) == 0);
+}
+
+TEST(BadInput, CrlfFilesGiveTheSameRunAsLineFeeds) {
+  TempDir dir;
+  std::string fasta = read_file(tiny_dir() + "/queries.fa");
+  std::string list = read_file(tiny_dir() + "/templates.txt");
+  std::string fasta_crlf = fasta, list_crlf = list;
+  replace_all(fasta_crlf, "\n", "\r\n");
+  replace_all(list_crlf, "\n", "\r\n");
+  write_file(dir.file("q.fa"), fasta_crlf);
+  write_file(dir.file("t.txt"), list_crlf);
+  Standin standin({"--data", tiny_dir()});
+  for (const bool use_list : {false, true}) {
+    SCOPED_TRACE(use_list ? "template list" : "FASTA");
+    TempDir lf, crlf;
+    std::vector<std::string> plain = {"-i", tiny_dir() + "/queries.fa"};
+    std::vector<std::string> with_cr = {"-i", dir.file("q.fa")};
+    if (use_list) {
+      plain.insert(plain.end(), {"-templates", tiny_dir() + "/templates.txt"});
+      with_cr.insert(with_cr.end(), {"-templates", dir.file("t.txt")});
+    }
+    RunResult a = run_on_tiny(standin.base_url, lf.path, plain);
+    RunResult b = run_on_tiny(standin.base_url, crlf.path, with_cr);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    for (const char* name : {"hat3", "zirk_sequences.fa", "zirk_alignments"}) {
+      EXPECT_EQ(read_file(crlf.file(name)), read_file(lf.file(name))) << name;
+    }
+  }
+}
+
+TEST(BadInput, NoneExactlyTheLimitAndOneTooMany) {
+  TempDir dir;
+  std::string records;
+  for (int k = 0; k < 751; ++k) records += ">s" + std::to_string(k) + "\nMKVLATWCHW\n";
+  const std::string last = ">s750\nMKVLATWCHW\n";
+  write_file(dir.file("751.fa"), records);
+  write_file(dir.file("750.fa"), records.substr(0, records.size() - last.size()));
+  write_file(dir.file("0.fa"), "\n\n");
+
+  Standin standin({"--data", tiny_dir(), "--log", dir.file("log")});
+  {
+    TempDir out;
+    RunResult r = run_on_tiny(standin.base_url, out.path, {"-i", dir.file("0.fa")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Ready to run TORVE:"), std::string::npos);
+    EXPECT_EQ(read_file(out.file("hat3")), "");
+    EXPECT_EQ(read_file(out.file("zirk_sequences.fa")), "");
+  }
+  {
+    TempDir out;
+    RunResult r = run_on_tiny(standin.base_url, out.path, {"-i", dir.file("750.fa")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(read_file(out.file("zirk_sequences.fa")), ">s"), 750u);
+  }
+  const size_t requests = read_request_log(dir.file("log")).size();
+  {
+    TempDir out;
+    RunResult r = run_on_tiny(standin.base_url, out.path, {"-i", dir.file("751.fa")});
+    expect_failure(r, TooMany);
+    EXPECT_NE(r.out.find("Querying from "), std::string::npos);
+    EXPECT_FALSE(file_exists(out.file("hat3")));
+    // Nothing was sent.
+    EXPECT_EQ(read_request_log(dir.file("log")).size(), requests);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Template lists.
+
+TEST(BadInput, TemplateListErrors) {
+  struct Case {
+    std::string list;
+    std::string message;  ///< empty: the run completes
+  };
+  const std::vector<Case> cases = {
+      {"c1||1||20\n\nc1||5\n", "Line 3 contains wrong number of fields."},
+      {"\r\n  \t\r\nc1|1|20\r\n", "Line 3 contains wrong number of fields."},
+      {"c1||1||20||\n", "Line 1 contains wrong number of fields."},
+      {"c1\n", "Line 1 contains wrong number of fields."},
+      {"c1||||1||20\n", "Line 1 contains wrong number of fields."},
+      {"c1||x||20\n", "invalid integer \"x\": invalid syntax"},
+      {"c1||1.5||20\n", "invalid integer \"1.5\": invalid syntax"},
+      {"c1||||20\n", "invalid integer \"\": invalid syntax"},
+      {"c1||1||\n", "invalid integer \"\": invalid syntax"},
+      {"c1|| 1||20\n", "invalid integer \" 1\": invalid syntax"},
+      {"c1||1 ||20\n", "invalid integer \"1 \": invalid syntax"},
+      {"c1||--1||20\n", "invalid integer \"--1\": invalid syntax"},
+      {"c1||1||99999999999999999999\n", "invalid integer \"99999999999999999999\": value out of range"},
+      // Signs are part of a number; spaces around the whole line are not.
+      {"  c1||+1||+20  \n", ""},
+      // Ranges that do not lie within the chain (20 residues).
+      {"c1||1||21\n", "Template c1||1||21 does not fit its chain: residues 1 to 21 were asked for, "
+                      "but chain c1 has 20 residues."},
+      {"c1||0||5\n", "Template c1||0||5 does not fit its chain: residues 0 to 5 were asked for, "
+                     "but chain c1 has 20 residues."},
+      {"c1||-3||5\n", "Template c1||-3||5 does not fit its chain: residues -3 to 5 were asked for, "
+                      "but chain c1 has 20 residues."},
+      {"c1||9||4\n", "Template c1||9||4 does not fit its chain: residues 9 to 4 were asked for, "
+                     "but chain c1 has 20 residues."},
+  };
+  Standin standin({"--data", tiny_dir()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    TempDir out;
+    write_file(out.file("list.txt"), c.list);
+    RunResult r = run_on_tiny(standin.base_url, out.path, {"-templates", out.file("list.txt")});
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(out.file("zirk_alignments")).rfind("Query c1||1||20 Template c1||1||20\n", 0), 0u);
+    } else {
+      expect_failure(r, c.message);
+    }
+  }
+  // Without cutting, the range only chooses domains: a range beyond the chain
+  // keeps the whole chain and the run completes.
+  TempDir out;
+  write_file(out.file("list.txt"), "c1||1||99\nc2||2||12\n");
+  RunResult r = run_on_tiny(standin.base_url, out.path, {"-templates", out.file("list.txt"), "-slice=false"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(out.file("zirk_alignments")).find("QUERY           MKVLATWCHWGKPEDRNQYF\n"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Output paths.
+
+TEST(BadInput, OutputPathsThatCannotBeWritten) {
+  TempDir dir;
+  write_file(dir.file("file"), "x");
+  Standin standin({"--data", tiny_dir()});
+  struct Case {
+    std::string option;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"-hat3", dir.file("nowhere/hat3"), "open " + dir.file("nowhere/hat3") + ": No such file or directory"},
+      {"-sequences", dir.file("file/s.fa"), "open " + dir.file("file/s.fa") + ": Not a directory"},
+      {"-alignments", dir.file("file/a"), "open " + dir.file("file/a") + ": Not a directory"},
+      // Every write fails; the tiny list gives restraint lines, listing entries and sequences.
+      {"-hat3", "/dev/full", "write /dev/full: No space left on device"},
+      {"-sequences", "/dev/full", "write /dev/full: No space left on device"},
+      {"-alignments", "/dev/full", "write /dev/full: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.path);
+    TempDir out;
+    RunResult r = run_on_tiny(standin.base_url, out.path,
+                              {"-templates", tiny_dir() + "/templates.txt", c.option, c.path});
+    expect_failure(r, c.message);
+  }
+}
+
+TEST(BadInput, OutputPathsWithSpaces) {
+  TempDir dir;
+  mkdir(dir.file("out dir").c_str(), 0755);
+  Standin standin({"--data", tiny_dir()});
+  const std::string hat3 = dir.file("out dir/re straints");
+  const std::string seqs = dir.file("out dir/se qs.fa");
+  RunResult r = run_client({"-url", standin.base_url, "-templates", tiny_dir() + "/templates.txt",
+                            "-hat3", hat3, "-sequences", seqs, "-alignments", dir.file("out dir/list ing")},
+                           dir.path, {}, 60);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  torve --seedtable " + hat3 + " --localpair --maxiterate 100 " + seqs + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(read_file(hat3), "");
+  EXPECT_NE(read_file(seqs), "");
+  EXPECT_NE(read_file(dir.file("out dir/list ing")), "");
+}
+
+// The three output files are opened independently, each emptied, so two
+// options naming one file interleave two kinds of content in it. The filter
+// reads the restraint file and the sequence file back strictly, so a listing
+// mixed into either ends the run with a message naming the file and line.
+TEST(BadInput, SameFileForListingAndAnotherOutput) {
+  Standin standin({"--data", tiny_dir()});
+  for (const char* other : {"-hat3", "-sequences"}) {
+    SCOPED_TRACE(other);
+    TempDir out;
+    const std::string same = out.file("same");
+    RunResult r = run_on_tiny(standin.base_url, out.path,
+                              {"-templates", tiny_dir() + "/templates.txt", "-alignments", same, other, same});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("----\n" + same + " line "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
+  }
+}
+
+// The restraint file and the sequence file named by one path: the run must not
+// report success over a file that holds neither. Reported; enabled once the
+// client refuses one path for two outputs.
+TEST(BadInput, DISABLED_SameFileForRestraintsAndSequencesIsRefused) {
+  Standin standin({"--data", tiny_dir()});
+  TempDir out;
+  const std::string same = out.file("same");
+  RunResult r = run_on_tiny(standin.base_url, out.path,
+                            {"-templates", tiny_dir() + "/templates.txt", "-hat3", same, "-sequences", same});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
+}
