@@ -49,13 +49,18 @@ torve::FloatMatrix make_scores(size_t M, size_t N) {
 // combining phase computes its rows, it does not read them from a matrix).
 // The matrix of the literal kernel repeats the same rows, so both align the
 // same numbers.
+// With `lend`, rows are lent in place (row_data) as the combining phase lends
+// its background rows; otherwise they are copied.
 struct PooledScores {
-  std::vector<double> cells;  // RowPeriod rows of N
+  std::vector<double> cells;  // padding, RowPeriod rows of N, padding
   size_t N;
-  void fill_row(size_t i, double* out) const {
-    std::copy_n(cells.data() + (i % RowPeriod) * N, N, out);
+  bool lend;
+  const double* row(size_t i) const {
+    return cells.data() + torve::AlignRowPadding + (i % RowPeriod) * N;
   }
-  double cell(size_t i, size_t j) const { return cells[(i % RowPeriod) * N + j]; }
+  const double* row_data(size_t i) const { return lend ? row(i) : nullptr; }
+  void fill_row(size_t i, double* out) const { std::copy_n(row(i), N, out); }
+  double cell(size_t i, size_t j) const { return row(i)[j]; }
 };
 
 void set_counters(benchmark::State& state, size_t M, size_t N, double bytes) {
@@ -70,10 +75,11 @@ void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
   const size_t M = static_cast<size_t>(state.range(0));
   const size_t N = static_cast<size_t>(state.range(1));
   const torve::FloatMatrix m = make_scores(M, N);
-  PooledScores scores{{}, N};
+  PooledScores scores{std::vector<double>(torve::AlignRowPadding, 0.0), N, true};
   for (size_t i = 0; i < std::min(M, RowPeriod); ++i) {
     scores.cells.insert(scores.cells.end(), m[i].begin(), m[i].end());
   }
+  scores.cells.insert(scores.cells.end(), torve::AlignRowPadding, 0.0);
   torve::AlignWorkspace ws;
   ws.kernel = kernel;
   torve::AlignResult result;

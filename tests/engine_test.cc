@@ -389,6 +389,25 @@ struct RandomScores {
   }
 };
 
+// The same scores lent in place: every row is kept with padding on both sides;
+// rows whose index is a multiple of 3 are still copied through fill_row.
+struct LentScores {
+  RandomScores& source;
+  std::vector<double> cells;  // padding, then the rows at a stride of N + padding
+  size_t stride;
+  explicit LentScores(RandomScores& s)
+      : source(s), cells(torve::AlignRowPadding + s.M * (s.N + torve::AlignRowPadding), 7.0),
+        stride(s.N + torve::AlignRowPadding) {
+    for (size_t i = 0; i < s.M; ++i)
+      for (size_t j = 0; j < s.N; ++j) cells[torve::AlignRowPadding + i * stride + j] = s.value(i, j);
+  }
+  const double* row_data(size_t i) {
+    return i % 3 == 0 ? nullptr : cells.data() + torve::AlignRowPadding + i * stride;
+  }
+  void fill_row(size_t i, double* out) { source.fill_row(i, out); }
+  double cell(size_t i, size_t j) { return source.cell(i, j); }
+};
+
 }  // namespace
 
 TEST(AlignMatrix, RandomMatricesMatchLiteral) {
@@ -440,6 +459,9 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
       ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(kernel " << kernel << ")";
       ASSERT_EQ(s.rows_asked.size(), s.M) << kernel;
       for (size_t k = 0; k < s.M; ++k) ASSERT_EQ(s.rows_asked[k], s.M - 1 - k) << kernel;
+      LentScores lent(s);
+      torve::align_scores(ws, s.M, s.N, lent, streamed);
+      ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(lent rows, " << kernel << ")";
     }
   }
 }

@@ -14,10 +14,10 @@ namespace torve {
 /// `steps` - 1 down to 0; before a lane's first column and after its last one
 /// it computes values that are never used.
 struct StripJob {
-  /// Scores: lane k's row at rows + k * stride, with column c at index c + k,
-  /// so that the scores of step u are element u of every lane's row.
-  const double* rows;
-  int64_t stride;
+  /// Scores: column c of lane k's row at rows[k][c + k], so that the scores
+  /// of step u are element u of every lane's row; readable from index 0 to
+  /// steps - 1 (what lies outside the row's columns is never used).
+  const double* const* rows;
   /// D and E of the row below the strip by column, in place: the strip reads
   /// column u - (lanes - 1) and writes its top row's column u at step u.
   /// Valid from index -(lanes - 1) to steps - 1.

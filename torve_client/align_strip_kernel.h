@@ -111,7 +111,7 @@ struct StripKernel {
       for (int v = 0; v < V; ++v) {
         Vec rows[W];
         for (int q = 0; q < W; ++q) {
-          rows[q] = Isa::loadu(job.rows + (static_cast<int64_t>(v) * W + q) * job.stride + low);
+          rows[q] = Isa::loadu(job.rows[v * W + q] + low);
         }
         Isa::transpose(rows);
         for (int t = 0; t < W; ++t) score[t][v] = rows[t];

@@ -377,6 +377,7 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
     if (buffer.size() < size) buffer.resize(size);
   };
   grow(ws.strip_rows, ws.lanes * ws.row_stride);
+  grow(ws.lane_rows, ws.lanes);
   grow(ws.d_row, front + std::max(ws.steps, N) + 1);
   grow(ws.e_row, front + std::max(ws.steps, N) + 1);
   grow(ws.trace, strips * ws.trace_stride + 4);
@@ -389,15 +390,18 @@ void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
   if (N == 0) return;
   const size_t strip = (M - top) / ws.lanes;
   if (ws.active == AlignKernel::Scalar) {
-    fill_row_scalar(ws.strip_rows.data(), ws.d_row.data(), ws.e_row.data(),
+    fill_row_scalar(ws.lane_rows[0], ws.d_row.data(), ws.e_row.data(),
                     ws.trace.data() + strip * ws.trace_stride, N, top - 1);
     return;
   }
 #if defined(TORVE_X86_KERNELS)
   const VectorKernel vk = vector_kernel(ws.active);
+  // Lanes above row 0 (in the top strip) read a buffer of their own.
+  for (size_t lane = 0; lane + top < ws.lanes; ++lane) {
+    ws.lane_rows[lane] = ws.strip_rows.data() + lane * ws.row_stride;
+  }
   StripJob job;
-  job.rows = ws.strip_rows.data();
-  job.stride = static_cast<int64_t>(ws.row_stride);
+  job.rows = ws.lane_rows.data();
   job.d = ws.d_row.data() + ws.lanes;
   job.e = ws.e_row.data() + ws.lanes;
   job.trace = ws.trace.data() + strip * ws.trace_stride;

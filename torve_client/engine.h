@@ -102,13 +102,23 @@ struct AlignWorkspace {
   size_t trace_stride = 0;  ///< bytes of traceback per strip
 
   std::vector<double> strip_rows;
+  /// Scores of each lane of the strip being filled: column c of lane k's row
+  /// at lane_rows[k][c + k] (a row of strip_rows, or one the scores lend).
+  std::vector<const double*> lane_rows;
   std::vector<double> d_row, e_row;
   std::vector<uint8_t> trace;
 
   /// Where row i of a strip whose last row is top - 1 receives its scores.
   double* row_slot(size_t top, size_t i) {
     const size_t lane = i + lanes - top;
-    return strip_rows.data() + lane * row_stride + (active == AlignKernel::Scalar ? 0 : lane);
+    double* slot = strip_rows.data() + lane * row_stride;
+    lane_rows[lane] = slot;
+    return slot + (active == AlignKernel::Scalar ? 0 : lane);
+  }
+  /// Takes row i's scores from `row` (see align_scores) instead of a copy.
+  void lend_row(size_t top, size_t i, const double* row) {
+    const size_t lane = i + lanes - top;
+    lane_rows[lane] = row - (active == AlignKernel::Scalar ? 0 : lane);
   }
   /// Bytes held by the buffers.
   size_t bytes() const {
@@ -117,9 +127,18 @@ struct AlignWorkspace {
   }
 };
 
+/// Doubles that must be readable before and after a row lent through
+/// `scores.row_data` (the vector kernels read past both ends of a row; the
+/// values there are never used).
+inline constexpr size_t AlignRowPadding = 32;
+
 /// Aligns an M x N score matrix whose rows are supplied on demand.
 /// `scores.fill_row(i, out)` writes the N scores of row i into out[0..N);
 /// `scores.cell(i, j)` returns one score (used for the paired columns of the result).
+/// Scores may also offer `const double* row_data(size_t i)`: the N scores of
+/// row i where they already are, with AlignRowPadding readable doubles on
+/// either side and valid until the next row is asked for, or nullptr to have
+/// fill_row called. Rows are asked for from the last one up.
 /// Identical results to AlignMatrix on the same numbers. M or N may be 0.
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result);
@@ -146,7 +165,15 @@ void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignR
   // Strips from the last row up; rows are asked for from the last one up.
   for (size_t top = M; top > 0; top = top > lanes ? top - lanes : 0) {
     const size_t first = top > lanes ? top - lanes : 0;
-    for (size_t i = top; i-- > first;) scores.fill_row(i, ws.row_slot(top, i));
+    for (size_t i = top; i-- > first;) {
+      const double* lent = nullptr;
+      if constexpr (requires { scores.row_data(i); }) lent = scores.row_data(i);
+      if (lent) {
+        ws.lend_row(top, i, lent);
+      } else {
+        scores.fill_row(i, ws.row_slot(top, i));
+      }
+    }
     align_fill_strip(ws, M, N, top);
   }
   align_traceback(ws, M, N, result);

@@ -291,11 +291,19 @@ struct Override {
 };
 
 // Background rows of one pair: for every distinct letter of A, its background
-// scores against all of B, so that a row of the matrix is one copy instead of
-// a table lookup per cell. Built per pair in about (letters of A) x N steps.
+// scores against all of B, so that a row of the matrix without structural
+// equivalences is lent to the aligner as it is, and any other row is one copy
+// instead of a table lookup per cell. Built per pair in about
+// (letters of A) x N steps. Rows are AlignRowPadding doubles apart, with as
+// many before the first, as the aligner's row lending asks.
 struct LetterRows {
   std::array<uint32_t, 256> slot{};  // row of each letter of A in `rows`
-  std::vector<double> rows;          // one row of N scores per distinct letter
+  std::vector<double> rows;
+  size_t stride = 0;
+
+  const double* row(unsigned char letter) const {
+    return rows.data() + AlignRowPadding + slot[letter] * stride;
+  }
 
   void build(const Background& background, std::string_view a, std::string_view b) {
     constexpr uint32_t None = ~0u;
@@ -305,12 +313,14 @@ struct LetterRows {
       uint32_t& s = slot[static_cast<unsigned char>(c)];
       if (s == None) s = count++;
     }
-    if (rows.size() < static_cast<size_t>(count) * b.size()) rows.resize(count * b.size());
+    stride = b.size() + AlignRowPadding;
+    const size_t size = AlignRowPadding + count * stride;
+    if (rows.size() < size) rows.resize(size);
     for (int letter = 0; letter < 256; ++letter) {
       if (slot[letter] == None) continue;
       const auto& table = background.score[letter];
-      double* row = rows.data() + slot[letter] * b.size();
-      for (size_t j = 0; j < b.size(); ++j) row[j] = table[static_cast<unsigned char>(b[j])];
+      double* out = rows.data() + AlignRowPadding + slot[letter] * stride;
+      for (size_t j = 0; j < b.size(); ++j) out[j] = table[static_cast<unsigned char>(b[j])];
     }
   }
 };
@@ -326,10 +336,14 @@ struct PairScores {
   const std::vector<uint32_t>* row_begin;   // overrides of row i: [row_begin[i], row_begin[i+1])
   const LetterRows* letter_rows;
 
+  // The background row itself when no structural equivalence falls in row i.
+  const double* row_data(size_t i) const {
+    if ((*row_begin)[i] != (*row_begin)[i + 1]) return nullptr;
+    return letter_rows->row(static_cast<unsigned char>(a[i]));
+  }
+
   void fill_row(size_t i, double* out) const {
-    const double* row = letter_rows->rows.data() +
-                        letter_rows->slot[static_cast<unsigned char>(a[i])] * b.size();
-    std::copy_n(row, b.size(), out);
+    std::copy_n(letter_rows->row(static_cast<unsigned char>(a[i])), b.size(), out);
     for (uint32_t k = (*row_begin)[i]; k < (*row_begin)[i + 1]; ++k) {
       out[(*overrides)[k].col] = (*overrides)[k].value;
     }
