@@ -82,9 +82,9 @@ with open(os.path.join(out, "console.txt"), "w") as console:
         name = text.split(" - [")[0] if " - [" in text else None
         if name and (not phases or phases[-1][0] != name):
             phases.append([name, now])
-        elif not name and text and phases and phases[-1][0] != "(after combining)" \
+        elif not name and text and phases and phases[-1][0] != "filtering, merging, hand-off" \
                 and phases[-1][0].startswith("Combining domain"):
-            phases.append(["(after combining)", now])
+            phases.append(["filtering, merging, hand-off", now])
 _, status, usage = os.wait4(proc.pid, 0)
 end = time.monotonic() - start
 status = os.waitstatus_to_exitcode(status)
