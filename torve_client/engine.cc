@@ -376,7 +376,6 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
   auto grow = [](auto& buffer, size_t size) {
     if (buffer.size() < size) buffer.resize(size);
   };
-  grow(ws.strip_rows, ws.lanes * ws.row_stride);
   grow(ws.lane_rows, ws.lanes);
   grow(ws.d_row, front + std::max(ws.steps, N) + 1);
   grow(ws.e_row, front + std::max(ws.steps, N) + 1);
@@ -396,10 +395,9 @@ void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
   }
 #if defined(TORVE_X86_KERNELS)
   const VectorKernel vk = vector_kernel(ws.active);
-  // Lanes above row 0 (in the top strip) read a buffer of their own.
-  for (size_t lane = 0; lane + top < ws.lanes; ++lane) {
-    ws.lane_rows[lane] = ws.strip_rows.data() + lane * ws.row_stride;
-  }
+  // Lanes above row 0 (in the top strip) compute values that are never used;
+  // they read the D row, which holds at least `steps` numbers.
+  for (size_t lane = 0; lane + top < ws.lanes; ++lane) ws.lane_rows[lane] = ws.d_row.data();
   StripJob job;
   job.rows = ws.lane_rows.data();
   job.d = ws.d_row.data() + ws.lanes;

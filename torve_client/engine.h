@@ -111,6 +111,8 @@ struct AlignWorkspace {
   /// Where row i of a strip whose last row is top - 1 receives its scores.
   double* row_slot(size_t top, size_t i) {
     const size_t lane = i + lanes - top;
+    // Made at the first copied row: rows that are all lent need no buffer.
+    if (strip_rows.size() < lanes * row_stride) strip_rows.resize(lanes * row_stride);
     double* slot = strip_rows.data() + lane * row_stride;
     lane_rows[lane] = slot;
     return slot + (active == AlignKernel::Scalar ? 0 : lane);
