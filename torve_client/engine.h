@@ -86,10 +86,11 @@ const char* align_kernel_name(AlignKernel kernel);
 /// Reusable buffers of the aligner; grows to the largest matrix seen, never shrinks.
 ///
 /// The matrix is filled in strips of `lanes` rows, from the last strip up. The
-/// scores of a strip are handed over row by row into `strip_rows`; the D and E
-/// values of the row below the strip are kept in `d_row` and `e_row`. The
-/// traceback keeps half a byte per cell (four decision bits): the whole
-/// workspace is about 0.5 bytes per cell plus a few rows of doubles.
+/// scores of a strip are copied row by row into `strip_rows` or lent in place;
+/// the D and E values of the row below the strip are kept in `d_row` and
+/// `e_row`. The traceback keeps four decision bits per cell, packed two cells
+/// to a byte by the vector kernels (one cell per byte by the scalar one): the
+/// whole workspace is about 0.5 bytes per cell plus a few rows of doubles.
 struct AlignWorkspace {
   AlignKernel kernel = AlignKernel::Auto;  ///< kernel to use (tests pin one)
 
