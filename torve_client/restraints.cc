@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,10 +67,14 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
           std::to_string(settings.equivalence_lookaround) + " leaves no column to average");
   }
 
-  // Column values.
+  // Column values. The buffers are kept per thread: this runs once per pair
+  // of templates, on every worker of the combining phase.
   const double t = settings.equivalence_threshold;
   const double s = settings.equivalence_scale;
-  std::vector<double> equivalences(n, 0.0);
+  thread_local std::vector<double> equivalences;
+  thread_local std::vector<char> selected;
+  equivalences.assign(n, 0.0);
+  selected.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const char c = equivalence_string[i];
     if (c < '0' || c > '9') {
@@ -83,11 +87,10 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
   }
 
   // Segments: maximal runs of valued columns, selected when long enough.
-  std::vector<bool> selected(n, false);
   auto select_run = [&](size_t begin, size_t end) {  // columns begin..end-1
     if (static_cast<int64_t>(end - begin) >= settings.minimum_segment_length) {
       std::fill(selected.begin() + static_cast<std::ptrdiff_t>(begin),
-                selected.begin() + static_cast<std::ptrdiff_t>(end), true);
+                selected.begin() + static_cast<std::ptrdiff_t>(end), 1);
     }
   };
   size_t run_start = 0;  // column after the last one without value
@@ -100,11 +103,23 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
     }
   }
 
-  // Lines. A column with a gap on either side has no residue pair and gets no
-  // line, even when it is selected (possible with a threshold of 0 or less).
+  // Lines, "%d %d 1 %0.5f %d %d %d %d k". std::to_chars with a precision
+  // formats exactly as printf does, without parsing a format per line. A
+  // column with a gap on either side has no residue pair and gets no line,
+  // even when it is selected (possible with a threshold of 0 or less).
   int64_t query_i = -1;
   int64_t template_i = -1;
-  char line[160];
+  char line[512];  // the longest double in fixed notation has 309 digits
+  char* const end = line + sizeof line;
+  char* const prefix_end = [&] {
+    char* p = std::to_chars(line, end, query_index).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, end, template_index).ptr;
+    *p++ = ' ';
+    *p++ = '1';
+    *p++ = ' ';
+    return p;
+  }();
   for (size_t i = 0; i < n; ++i) {
     const bool query_residue = query[i] != '-';
     const bool template_residue = templ[i] != '-';
@@ -112,22 +127,15 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
     if (template_residue) ++template_i;
     if (!selected[i] || !query_residue || !template_residue) continue;
     const double score = average_over_window(equivalences, i, settings.equivalence_lookaround);
-    const int length = std::snprintf(
-        line, sizeof line, "%" PRId64 " %" PRId64 " 1 %0.5f %" PRId64 " %" PRId64 " %" PRId64
-        " %" PRId64 " k\n", query_index, template_index, score, query_i, query_i, template_i,
-        template_i);
-    if (length > 0 && static_cast<size_t>(length) < sizeof line) {
-      out.append(line, static_cast<size_t>(length));
-    } else {
-      // A score too large for the buffer (say 1e300 from a huge scale).
-      std::string long_line(static_cast<size_t>(length) + 1, '\0');
-      std::snprintf(long_line.data(), long_line.size(),
-                    "%" PRId64 " %" PRId64 " 1 %0.5f %" PRId64 " %" PRId64 " %" PRId64
-                    " %" PRId64 " k\n", query_index, template_index, score, query_i, query_i,
-                    template_i, template_i);
-      long_line.pop_back();
-      out += long_line;
+    char* p = std::to_chars(prefix_end, end, score, std::chars_format::fixed, 5).ptr;
+    for (int64_t position : {query_i, query_i, template_i, template_i}) {
+      *p++ = ' ';
+      p = std::to_chars(p, end, position).ptr;
     }
+    *p++ = ' ';
+    *p++ = 'k';
+    *p++ = '\n';
+    out.append(line, static_cast<size_t>(p - line));
   }
 }
 
