@@ -183,9 +183,9 @@ std::multimap<std::string, std::string> query_parameters(const std::string& targ
   return params;
 }
 
-std::string gzip_compress(const std::string& data) {
+std::string gzip_compress(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     fail("deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, data.size()) + 32, '\0');
@@ -802,6 +802,14 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
                                sink.write(shared->data() + offset, size);
                                return true;
                              });
+    return;
+  }
+  if ((name == "ok" || name == "stall") &&
+      req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+    // Compressed here with zlib's fastest setting: the library's own choice
+    // (Brotli at its slowest) takes tens of seconds on a large alignment answer.
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip_compress(body, Z_BEST_SPEED), raw_type);
     return;
   }
   res.set_content(body, name == "ok" || name == "stall" ? answer.content_type : raw_type);
