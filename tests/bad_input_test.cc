@@ -290,9 +290,15 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
       {"-hat3", dir.file("nowhere/hat3"), "open " + dir.file("nowhere/hat3") + ": No such file or directory"},
       {"-sequences", dir.file("file/s.fa"), "open " + dir.file("file/s.fa") + ": Not a directory"},
       {"-alignments", dir.file("file/a"), "open " + dir.file("file/a") + ": Not a directory"},
-      // Every write fails; the tiny list gives restraint lines, listing entries and sequences.
-      {"-hat3", "/dev/full", "write /dev/full: No space left on device"},
-      {"-sequences", "/dev/full", "write /dev/full: No space left on device"},
+      // The restraint and sequence files are read back and replaced, so a device
+      // is refused before anything is sent.
+      {"-hat3", "/dev/full",
+       "Option -hat3 must name a regular file: /dev/full is not one (the file is read back and "
+       "replaced at the end of the run)."},
+      {"-sequences", "/dev/null",
+       "Option -sequences must name a regular file: /dev/null is not one (the file is read back "
+       "and replaced at the end of the run)."},
+      // The listing may go to a device; there every write fails.
       {"-alignments", "/dev/full", "write /dev/full: No space left on device"},
   };
   for (const Case& c : cases) {
@@ -322,33 +328,28 @@ TEST(BadInput, OutputPathsWithSpaces) {
   EXPECT_NE(read_file(dir.file("out dir/list ing")), "");
 }
 
-// The three output files are opened independently, each emptied, so two
-// options naming one file interleave two kinds of content in it. The filter
-// reads the restraint file and the sequence file back strictly, so a listing
-// mixed into either ends the run with a message naming the file and line.
-TEST(BadInput, SameFileForListingAndAnotherOutput) {
-  Standin standin({"--data", tiny_dir()});
-  for (const char* other : {"-hat3", "-sequences"}) {
-    SCOPED_TRACE(other);
-    TempDir out;
-    const std::string same = out.file("same");
-    RunResult r = run_on_tiny(standin.base_url, out.path,
-                              {"-templates", tiny_dir() + "/templates.txt", "-alignments", same, other, same});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("----\n" + same + " line "), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
-  }
-}
-
-// The restraint file and the sequence file named by one path: the run must not
-// report success over a file that holds neither. Reported; enabled once the
-// client refuses one path for two outputs.
-TEST(BadInput, DISABLED_SameFileForRestraintsAndSequencesIsRefused) {
+// Two options naming one file are refused before anything is sent or written,
+// also when the two paths are spelled differently.
+TEST(BadInput, SameFileForTwoOutputsIsRefused) {
   Standin standin({"--data", tiny_dir()});
   TempDir out;
-  const std::string same = out.file("same");
-  RunResult r = run_on_tiny(standin.base_url, out.path,
-                            {"-templates", tiny_dir() + "/templates.txt", "-hat3", same, "-sequences", same});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
+  mkdir(out.file("sub").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-alignments", "same", "-hat3", "same"}, "Options -hat3 and -alignments name the same file: same"},
+      {{"-alignments", "same", "-sequences", "./sub/../same"},
+       "Options -sequences and -alignments name the same file: same"},
+      {{"-hat3", "same", "-sequences", out.file("same")},
+       "Options -hat3 and -sequences name the same file: " + out.file("same")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-templates", tiny_dir() + "/templates.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_on_tiny(standin.base_url, out.path, args);
+    expect_failure(r, c.message);
+    EXPECT_FALSE(file_exists(out.file("same")));
+  }
 }

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -220,7 +223,7 @@ const std::vector<OptionDecl>& option_table() {
 
 // Quotes a text the way the summary shows text defaults: in double quotes,
 // with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view value) {
+std::string quote_text(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
@@ -353,7 +356,7 @@ std::string default_suffix(const OptionDecl& o, const Settings& defaults) {
       return defaults.*o.bool_value ? " (default true)" : "";
     case Kind::String: {
       const std::string& v = defaults.*o.string_value;
-      return v.empty() ? "" : " (default " + quoted(v) + ")";
+      return v.empty() ? "" : " (default " + quote_text(v) + ")";
     }
     case Kind::Float: {
       double v = defaults.*o.float_value;
@@ -438,7 +441,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     if (decl->kind == Kind::Bool) {
       bool b = true;
       if (has_value && !parse_bool(value, b)) {
-        return reject("invalid boolean value " + quoted(value) + " for -" + name +
+        return reject("invalid boolean value " + quote_text(value) + " for -" + name +
                       ": parse error");
       }
       parsed.settings.*decl->bool_value = b;
@@ -459,7 +462,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       case Kind::Bool: break;
     }
     if (!ok) {
-      return reject("invalid value " + quoted(value) + " for flag -" + name + ": " + why);
+      return reject("invalid value " + quote_text(value) + " for flag -" + name + ": " + why);
     }
   }
   return parsed;
@@ -467,6 +470,53 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------------------
 // The run.
+
+namespace {
+
+// The three output files are opened independently and each is emptied, so two
+// options naming one file would leave it holding a mixture (or, for the
+// restraint and sequence files, neither). The restraint and sequence files are
+// also read back and replaced by the filter, which only makes sense for
+// regular files: a device such as /dev/full would be read without end, and
+// /dev/null would be replaced by a regular file.
+void check_output_paths(const Settings& s) {
+  struct Output {
+    const char* option;
+    const std::string* path;
+    bool rewritten;
+  };
+  const Output outputs[] = {{"-hat3", &s.hat3_output_path, true},
+                            {"-sequences", &s.sequences_output_path, true},
+                            {"-alignments", &s.alignments_output_path, false}};
+  auto canonical = [](const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute : p;
+  };
+  for (size_t a = 0; a < std::size(outputs); ++a) {
+    for (size_t b = a + 1; b < std::size(outputs); ++b) {
+      std::error_code ec;
+      const bool same = canonical(*outputs[a].path) == canonical(*outputs[b].path) ||
+                        std::filesystem::equivalent(*outputs[a].path, *outputs[b].path, ec);
+      if (same) {
+        fatal(std::string("Options ") + outputs[a].option + " and " + outputs[b].option +
+              " name the same file: " + *outputs[b].path);
+      }
+    }
+  }
+  for (const Output& o : outputs) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(*o.path, ec);
+    if (o.rewritten && std::filesystem::exists(status) &&
+        !std::filesystem::is_regular_file(status)) {
+      fatal(std::string("Option ") + o.option + " must name a regular file: " + *o.path +
+            " is not one (the file is read back and replaced at the end of the run).");
+    }
+  }
+}
+
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
   say(Separator);
@@ -496,6 +546,7 @@ int run(const std::vector<std::string>& args) {
     fatal("Option -lookaround must not be negative (got " +
           std::to_string(s.equivalence_lookaround) + ").");
   }
+  check_output_paths(s);
   if (s.structure_only) s.blosum_alpha = 0.0;
 
   say("Querying from " + s.zirk_url);
@@ -575,6 +626,12 @@ int main_entry(int argc, char** argv) {
     status = run(args);
   } catch (const FatalError& error) {
     report_fatal(error);
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    report_fatal(FatalError{"out of memory"});
+    status = 1;
+  } catch (const std::exception& error) {
+    report_fatal(FatalError{error.what()});
     status = 1;
   }
   std::fflush(stdout);
