@@ -2,6 +2,8 @@
 // fixed cases and, on random matrices, against the literal aligner.
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -21,17 +23,10 @@ using torve::AlignWorkspace;
 using torve::FloatMatrix;
 using torve::RESTAlignment;
 
+using torve_test::fatal_message;
+
 namespace {
 
-// The message of the FatalError that `fn` throws, or "<no failure>".
-std::string fatal_message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const torve::FatalError& e) {
-    return e.message;
-  }
-  return "<no failure>";
-}
 
 RESTAlignment alignment(std::string prims1, std::string secos1, std::string prims2,
                         std::string secos2, std::string equivalence, int64_t score) {

@@ -17,16 +17,10 @@ using torve_test::read_file;
 using torve_test::TempDir;
 using torve_test::write_file;
 
+using torve_test::fatal_message;
+
 namespace {
 
-std::string fatal_message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const torve::FatalError& e) {
-    return e.message;
-  }
-  return "<no failure>";
-}
 
 Hat3Settings settings(double threshold = 1.0, double scale = 1.0, int64_t length = 5,
                       int64_t lookaround = 0) {

@@ -14,14 +14,6 @@ std::vector<std::string> full_ids(const std::vector<torve::ZIRKInput>& templates
   return ids;
 }
 
-std::string fatal_message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const torve::FatalError& e) {
-    return e.message;
-  }
-  return "<no failure>";
-}
 
 }  // namespace
 

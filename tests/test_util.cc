@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "driver.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -216,6 +218,15 @@ std::vector<LoggedRequest> read_request_log(const std::string& path) {
 bool file_exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
+}
+
+std::string fatal_message(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const torve::FatalError& e) {
+    return e.message;
+  }
+  return "<no failure>";
 }
 
 }  // namespace torve_test

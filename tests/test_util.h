@@ -2,6 +2,7 @@
 // scratch directories and small file utilities.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct LoggedRequest {
 
 /// Reads a zirk_standin request log; an unreadable record throws.
 std::vector<LoggedRequest> read_request_log(const std::string& path);
+
+/// The message of the torve::FatalError that `fn` throws, or "<no failure>".
+std::string fatal_message(const std::function<void()>& fn);
 
 /// The banner every run prints first.
 extern const char* const Banner;
