@@ -553,50 +553,65 @@ void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
       emit(k, out);
     }
   } else {
-    // Workers take pairs in order from a shared counter and leave their output
-    // in a ring of slots; the calling thread writes the slots in pair order.
-    // A worker may run at most `window` pairs ahead of the writer, which bounds
+    // Workers take batches of consecutive pairs from a shared counter and leave
+    // their output in a ring of slots; the calling thread writes the slots in
+    // pair order, as many finished ones at a time as it finds. Batches keep the
+    // hand-overs (a lock and a wake-up each) rare beside the work of a pair. A
+    // worker may run at most `window` pairs ahead of the writer, which bounds
     // the memory held by finished but unwritten pairs.
-    const int64_t window = static_cast<int64_t>(threads) * 64;
+    constexpr int64_t batch = 8;
+    const int64_t window = static_cast<int64_t>(threads) * batch * 8;
     std::vector<PairOutput> slots(static_cast<size_t>(window));
     std::vector<char> ready(static_cast<size_t>(window), 0);
     std::mutex mutex;
     std::condition_variable slot_filled;
     std::condition_variable slot_freed;
-    int64_t next_pair = 0;      // next pair a worker takes
-    int64_t written = 0;        // pairs written so far
+    int64_t next_pair = 0;  // next pair a worker takes
+    int64_t written = 0;    // pairs written so far
     PairCursor shared_cursor;
     bool stop = false;
 
     auto worker = [&] {
       PairWorkspace ws;
-      PairOutput out;
+      std::vector<PairOutput> outs(static_cast<size_t>(batch));
+      std::vector<PairCursor> cells(static_cast<size_t>(batch));
       for (;;) {
-        int64_t k;
-        size_t x, y;
+        int64_t first;
+        int64_t count;
         {
           std::unique_lock lock(mutex);
-          slot_freed.wait(lock, [&] { return stop || next_pair < written + window; });
+          slot_freed.wait(lock, [&] {
+            return stop || next_pair >= number_of_pairs || next_pair < written + window;
+          });
           if (stop || next_pair >= number_of_pairs) return;
-          k = next_pair++;
-          x = shared_cursor.x;
-          y = shared_cursor.y;
-          shared_cursor.next(n);
+          first = next_pair;
+          count = std::min({batch, number_of_pairs - next_pair, written + window - next_pair});
+          for (int64_t c = 0; c < count; ++c) {
+            cells[static_cast<size_t>(c)] = shared_cursor;
+            shared_cursor.next(n);
+          }
+          next_pair += count;
         }
-        out.failed = false;
-        try {
-          compute_pair(ctx, x, y, ws, out);
-        } catch (const FatalError& error) {
-          out.failed = true;
-          out.error = error;
+        for (int64_t c = 0; c < count; ++c) {
+          PairOutput& out = outs[static_cast<size_t>(c)];
+          out.failed = false;
+          try {
+            compute_pair(ctx, cells[static_cast<size_t>(c)].x, cells[static_cast<size_t>(c)].y,
+                         ws, out);
+          } catch (const FatalError& error) {
+            out.failed = true;
+            out.error = error;
+          }
         }
         {
           std::lock_guard lock(mutex);
-          const size_t slot = static_cast<size_t>(k % window);
-          std::swap(slots[slot], out);
-          ready[slot] = 1;
+          for (int64_t c = 0; c < count; ++c) {
+            const size_t slot = static_cast<size_t>((first + c) % window);
+            std::swap(slots[slot], outs[static_cast<size_t>(c)]);
+            ready[slot] = 1;
+          }
         }
-        slot_filled.notify_all();
+        slot_filled.notify_one();  // only the writer waits for filled slots
       }
     };
 
@@ -612,19 +627,26 @@ void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
       for (std::thread& t : pool) t.join();
     };
     try {
-      PairOutput out;
-      for (int64_t k = 0; k < number_of_pairs; ++k) {
-        const size_t slot = static_cast<size_t>(k % window);
+      std::vector<PairOutput> taken(static_cast<size_t>(window));
+      int64_t k = 0;
+      while (k < number_of_pairs) {
+        int64_t count = 0;
         {
           std::unique_lock lock(mutex);
-          slot_filled.wait(lock, [&] { return ready[slot] != 0; });
-          std::swap(slots[slot], out);
-          ready[slot] = 0;
+          slot_filled.wait(lock, [&] { return ready[static_cast<size_t>(k % window)] != 0; });
+          while (k + count < number_of_pairs && count < window) {
+            const size_t slot = static_cast<size_t>((k + count) % window);
+            if (!ready[slot]) break;
+            std::swap(slots[slot], taken[static_cast<size_t>(count)]);
+            ready[slot] = 0;
+            ++count;
+          }
         }
-        emit(k, out);
+        for (int64_t c = 0; c < count; ++c) emit(k + c, taken[static_cast<size_t>(c)]);
+        k += count;
         {
           std::lock_guard lock(mutex);
-          written = k + 1;
+          written = k;
         }
         slot_freed.notify_all();
       }
