@@ -44,19 +44,6 @@ DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end) {
   return result;
 }
 
-namespace {
-
-// Ends the run for an equivalence character that is not a decimal digit, with
-// the number reader's message.
-[[noreturn]] void non_digit_equivalence(char c, const std::string& where) {
-  int64_t value = 0;
-  std::string error;
-  parse_int64(std::string_view(&c, 1), value, error);
-  fatal(where + ": " + error);
-}
-
-}  // namespace
-
 RESTAlignment slice_alignment(const RESTAlignment& alignment, int64_t query_start,
                               int64_t query_end, int64_t subject_start, int64_t subject_end) {
   DummyPrims query = dummy_prims(alignment.PRIMS1, query_start, query_end);
@@ -98,7 +85,7 @@ RESTAlignment slice_alignment(const RESTAlignment& alignment, int64_t query_star
     if (cut.PRIMS1[k] == '-' || cut.PRIMS2[k] == '-') cut.EQUIVALENCE[k] = '0';
     const char c = cut.EQUIVALENCE[k];
     if (c < '0' || c > '9') {
-      non_digit_equivalence(c, "equivalence of alignment " + alignment.ID1 + " / " +
+      fatal_non_digit(c, "equivalence of alignment " + alignment.ID1 + " / " +
                                    alignment.ID2 + ", column " + std::to_string(from + k));
     }
     score += c - '0';

@@ -169,4 +169,11 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
   return true;
 }
 
+void fatal_non_digit(char c, const std::string& where) {
+  int64_t value = 0;
+  std::string error;
+  parse_int64(std::string_view(&c, 1), value, error);
+  fatal(where + ": " + error);
+}
+
 }  // namespace torve

@@ -65,4 +65,8 @@ std::vector<std::string_view> split_fields(std::string_view text);
 /// On failure returns false and sets `error` to a message quoting the text.
 bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 
+/// Ends the run for a character `c` that should have been one decimal digit:
+/// "<where>: " followed by the number reader's message.
+[[noreturn]] void fatal_non_digit(char c, const std::string& where);
+
 }  // namespace torve

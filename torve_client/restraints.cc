@@ -14,19 +14,6 @@
 
 namespace torve {
 
-namespace {
-
-// Ends the run for an equivalence character that is not a decimal digit, with
-// the number reader's message.
-[[noreturn]] void non_digit_equivalence(char c, const std::string& where) {
-  int64_t value = 0;
-  std::string error;
-  parse_int64(std::string_view(&c, 1), value, error);
-  fatal(where + ": " + error);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Restraint lines.
 
@@ -78,7 +65,7 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
   for (size_t i = 0; i < n; ++i) {
     const char c = equivalence_string[i];
     if (c < '0' || c > '9') {
-      non_digit_equivalence(c, "restraints of pair " + std::to_string(query_index) + " " +
+      fatal_non_digit(c, "restraints of pair " + std::to_string(query_index) + " " +
                                    std::to_string(template_index) + ", column " +
                                    std::to_string(i));
     }
