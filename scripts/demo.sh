@@ -11,24 +11,12 @@ cmake --build "$root/build" --target torve_client zirk_standin
 out="$root/out/sample"
 mkdir -p "$out"
 log=$(mktemp)
-"$root/build/standin/zirk_standin" --data "$root/examples/sample" --port 0 --exit-after 1800 \
-  >"$log" 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; rm -f "$log"' EXIT
+standin_pid=""
+trap 'kill "$standin_pid" 2>/dev/null || true; rm -f "$log"' EXIT
 trap 'exit 130' INT TERM
-
-port=""
-for _ in $(seq 1 200); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" | head -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  echo "The stand-in service did not start:" >&2
-  cat "$log" >&2
-  exit 1
-fi
+. "$root/scripts/standin_lib.sh"
+start_standin "$root/build/standin/zirk_standin" "$root/examples/sample" "$log" 1800
+port=$standin_port
 echo "Stand-in ZIRK service on http://127.0.0.1:$port/zirk/REST1.0/"
 
 cd "$out"

@@ -29,9 +29,9 @@ done
 command -v taskset >/dev/null || { echo "taskset (util-linux) is needed." >&2; exit 1; }
 
 work=$(mktemp -d)
-pid=""
+standin_pid=""
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,20 +42,9 @@ python3 "$root/tools/make_synthetic_dataset.py" "$work/data" "$@"
 echo "  $(wc -l <"$work/data/templates.txt") templates, $(wc -l <"$work/data/domains.jsonl") domains," \
   "$(wc -l <"$work/data/alignments.jsonl") alignment records ($(du -m "$work/data/alignments.jsonl" | cut -f1) MB)"
 
-"$standin" --data "$work/data" --port 0 --exit-after 3600 >"$work/standin.log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 400); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/standin.log" | head -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  echo "The stand-in service did not start:" >&2
-  cat "$work/standin.log" >&2
-  exit 1
-fi
+. "$root/scripts/standin_lib.sh"
+start_standin "$standin" "$work/data" "$work/standin.log" 3600
+port=$standin_port
 url="http://127.0.0.1:$port/zirk/REST1.0/"
 echo "Stand-in on $url"
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) usable processors"
