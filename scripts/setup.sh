@@ -4,7 +4,7 @@
 set -eu
 packages="cmake ninja-build g++ make pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
 libgmock-dev libbenchmark-dev libcpp-httplib-dev libssw-dev libssl-dev zlib1g-dev libbrotli-dev
-ncbi-data openssl curl ca-certificates python3"
+libparasail-dev openssl curl ca-certificates python3"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -216,3 +216,33 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
     EXPECT_TRUE(mine == read_file(dir.file("reference/" + f))) << f << " differs";
   }
 }
+
+// Templates of ambiguity letters B and Z, against N and Q: the client's files
+// equal those of the reference implementation, which reads the classic matrix.
+TEST(EndToEnd, AmbiguityLettersScoreAsInTheClassicMatrix) {
+  const std::string data = std::string(TORVE_TEST_DATA) + "/ambiguity";
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("client"));
+  std::filesystem::create_directories(dir.file("reference"));
+  Standin standin({"--data", data});
+  RunResult r = run_client({"-url", standin.base_url, "-templates", data + "/templates.txt",
+                            "-alpha", "1"},
+                           dir.file("client"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Z-Q and B-N score 3 here and 4 in the later NCBI revision: digit 2, not 3, at -alpha 1.
+  const std::string listing = read_file(dir.file("client/zirk_alignments"));
+  EXPECT_NE(listing.find("Equivalence     992222222222222222229\n"), std::string::npos) << listing;
+  EXPECT_NE(read_file(dir.file("client/hat3")).find("0 1 1 2.00000 19 19 19 19 k\n"),
+            std::string::npos);
+
+  RunResult ref = run_program("/usr/bin/python3",
+                              {std::string(TORVE_SOURCE_DIR) + "/tests/oracle/reference_run.py",
+                               "--data", data, "--templates", data + "/templates.txt", "--alpha",
+                               "1", "--out", dir.file("reference")},
+                              "", {}, 120);
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  for (const std::string& f : OutputFiles) {
+    EXPECT_TRUE(read_file(dir.file("client/" + f)) == read_file(dir.file("reference/" + f)))
+        << f << " differs";
+  }
+}

@@ -12,17 +12,35 @@ an independent version of the same rules.
 import argparse
 import json
 import math
+import re
+import sys
+
+
+# The classic BLOSUM62 matrix, read from parasail's C header (Debian's
+# libparasail-dev). It is checked against the classic matrix's telling entries
+# first: the later NCBI revision (with J) scores B and Z differently.
+TELLING = {("A", "A"): 4, ("C", "C"): 9, ("W", "W"): 11, ("H", "H"): 8, ("P", "P"): 7,
+           ("A", "R"): -1, ("W", "N"): -4, ("B", "D"): 4, ("Z", "E"): 4, ("B", "N"): 3,
+           ("Z", "Q"): 3, ("B", "Z"): 1}
 
 
 def blosum62(path):
-    rows = [l.split() for l in open(path) if l.strip() and not l.startswith('#')]
-    cols = rows[0]
-    table = {}
+    text = open(path).read()
+    start = "parasail_blosum62_[] = {"
+    body = text[text.index(start) + len(start):]
+    body = re.sub(r"/\*.*?\*/", " ", body[:body.index("};")], flags=re.S)
+    numbers = [int(v) for v in re.findall(r"-?\d+", body)]
+    cols = "ARNDCQEGHILKMFPSTWYVBZX*"
+    assert len(numbers) == len(cols) ** 2, path
     letters = set("ARNDCQEGHILKMFPSTWYVBZ")
-    for r in rows[1:]:
-        for c, v in zip(cols, r[1:]):
-            if r[0] in letters and c in letters:
-                table[(r[0], c)] = float(v)
+    table = {}
+    for r, a in enumerate(cols):
+        for c, b in enumerate(cols):
+            if a in letters and b in letters:
+                table[(a, b)] = float(numbers[r * len(cols) + c])
+    for (a, b), score in TELLING.items():
+        if table[(a, b)] != score or table[(b, a)] != score:
+            sys.exit("%s is not the classic BLOSUM62 matrix (%s%s)" % (path, a, b))
     return table
 
 
@@ -251,7 +269,7 @@ def main():
     ap.add_argument("--lookaround", type=int, default=0)
     ap.add_argument("--filter", type=float, default=22.5)
     ap.add_argument("--no-slice", action="store_true")
-    ap.add_argument("--blosum", default="/usr/share/ncbi/data/BLOSUM62")
+    ap.add_argument("--blosum", default="/usr/include/parasail/matrices/blosum62.h")
     args = ap.parse_args()
     blosum = blosum62(args.blosum)
 
