@@ -13,21 +13,23 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "literal_align.h"
+#include "matrix_align.h"
 
 namespace {
 
 // The score matrix repeats its first RowPeriod rows (see PooledScores).
 constexpr size_t RowPeriod = 64;
 
-torve::FloatMatrix make_scores(size_t M, size_t N) {
+torve_test::FloatMatrix make_scores(size_t M, size_t N) {
   std::mt19937_64 rng(M * 7919 + N);
   const std::string letters = "ARNDCQEGHILKMFPSTWYV";
   std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
   std::string a, b;
   for (size_t i = 0; i < M; ++i) a += letters[pick(rng)];
   for (size_t j = 0; j < N; ++j) b += letters[pick(rng)];
-  torve::FloatMatrix m = torve::InitializeFloatMatrix(M, N);
+  torve_test::FloatMatrix m = torve_test::InitializeFloatMatrix(M, N);
   for (size_t i = 0; i < M; ++i) {
     for (size_t j = 0; j < N; ++j) {
       double s = torve::blosum62(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[j]));
@@ -74,7 +76,7 @@ void set_counters(benchmark::State& state, size_t M, size_t N, double bytes) {
 void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
   const size_t M = static_cast<size_t>(state.range(0));
   const size_t N = static_cast<size_t>(state.range(1));
-  const torve::FloatMatrix m = make_scores(M, N);
+  const torve_test::FloatMatrix m = make_scores(M, N);
   PooledScores scores{std::vector<double>(torve::AlignRowPadding, 0.0), N, true};
   for (size_t i = 0; i < std::min(M, RowPeriod); ++i) {
     scores.cells.insert(scores.cells.end(), m[i].begin(), m[i].end());
@@ -93,9 +95,9 @@ void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
 void literal_bench(benchmark::State& state) {
   const size_t M = static_cast<size_t>(state.range(0));
   const size_t N = static_cast<size_t>(state.range(1));
-  const torve::FloatMatrix m = make_scores(M, N);
+  const torve_test::FloatMatrix m = make_scores(M, N);
   for (auto _ : state) {
-    torve::AlignMatrixResult r = torve_test::literal_align_matrix(m);
+    torve_test::AlignMatrixResult r = torve_test::literal_align_matrix(m);
     benchmark::DoNotOptimize(r.sim_tot);
   }
   // Seven matrices of (M + 1) rows of (N + 1) 8-byte cells, each row a vector of its own.

@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "driver.h"
+#include "combine.h"
+#include "ordered_pool.h"
+#include "report.h"
 #include "scale_data.h"
 #include "service.h"
-#include "templates.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void combine_bench(benchmark::State& state, bool one_processor) {
     }
   }
   const double pairs = static_cast<double>(count * (count - 1) / 2);
-  state.counters["threads"] = torve_bench::usable_processors();
+  state.counters["threads"] = static_cast<double>(torve::usable_processors());
   state.counters["time_per_pair"] = benchmark::Counter(
       pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["time_per_cell"] =

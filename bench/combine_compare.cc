@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "combine.h"
 #include "engine.h"
 #include "literal_align.h"
+#include "matrix_align.h"
+#include "ordered_pool.h"
+#include "report.h"
 #include "restraints.h"
 #include "scale_data.h"
-#include "templates.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
                   torve::OutputFile& listing) {
   const size_t M = A.Sequence.size();
   const size_t N = B.Sequence.size();
-  torve::FloatMatrix m = torve::InitializeFloatMatrix(M, N);
+  torve_test::FloatMatrix m = torve_test::InitializeFloatMatrix(M, N);
   for (size_t i = 0; i < M; ++i) {
     for (size_t j = 0; j < N; ++j) {
       const double s = torve::blosum62(static_cast<unsigned char>(A.Sequence[i]),
@@ -81,7 +83,7 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
       }
     }
   }
-  const torve::AlignMatrixResult aligned = torve_test::literal_align_matrix(m);
+  const torve_test::AlignMatrixResult aligned = torve_test::literal_align_matrix(m);
   const size_t L = aligned.aligned.size();
   torve::RESTAlignment r;
   r.ID1 = A.FullID;
@@ -147,9 +149,9 @@ int main(int argc, char** argv) {
     const size_t n = templates.size();
     const double pairs = static_cast<double>(n * (n - 1) / 2);
     const double cells = torve_bench::pair_cells(templates);
-    std::printf("templates %zu, pairs %.0f, matrix cells %.4g, kernel %s, processors %d\n", n,
+    std::printf("templates %zu, pairs %.0f, matrix cells %.4g, kernel %s, processors %zu\n", n,
                 pairs, cells, torve::align_kernel_name(torve::best_align_kernel()),
-                torve_bench::usable_processors());
+                torve::usable_processors());
     const torve::Hat3Settings settings;
     const std::string dir = data.dir->path;
 

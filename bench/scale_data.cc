@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "driver.h"
+#include "report.h"
+#include "service.h"
+#include "templates.h"
 
 namespace torve_bench {
 
@@ -47,13 +49,6 @@ OneProcessor::~OneProcessor() {
   cpu_set_t set;
   std::memcpy(&set, saved.data(), sizeof set);
   sched_setaffinity(0, sizeof set, &set);
-}
-
-int usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  return CPU_COUNT(&set);
 }
 
 double pair_cells(const std::vector<torve::ZIRKInput>& templates) {

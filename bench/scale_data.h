@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "templates.h"
+#include "alignments.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace torve_bench {
@@ -42,9 +43,6 @@ struct OneProcessor {
   OneProcessor(const OneProcessor&) = delete;
   OneProcessor& operator=(const OneProcessor&) = delete;
 };
-
-/// Number of processors the process may run on.
-int usable_processors();
 
 /// Sum over all template pairs (x < y) of len(x) * len(y).
 double pair_cells(const std::vector<torve::ZIRKInput>& templates);

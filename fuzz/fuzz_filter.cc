@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fasta.h"
 #include "fuzz_util.h"
 #include "restraints.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "options.h"
+#include "report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;

@@ -23,17 +23,8 @@
 #include "test_util.h"
 
 using namespace torve_test;
-using namespace torve_faults;
 
 namespace {
-
-/// Runs the client on the tiny dataset's stand-in with outputs in `dir`.
-RunResult run_on_tiny(const std::string& url, const std::string& dir, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-url", url, "-hat3", dir + "/hat3", "-sequences",
-                                   dir + "/zirk_sequences.fa", "-alignments", dir + "/zirk_alignments"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return run_client(args, dir, {}, 120);
-}
 
 /// status 1, and standard error ends with exactly "----" and `message`.
 void expect_failure(const RunResult& r, const std::string& message) {
@@ -91,7 +82,7 @@ TEST(BadInput, InputPathsThatCannotBeRead) {
     SCOPED_TRACE(c.args[1]);
     TempDir out;
     // The service is never reached: the input is read first.
-    RunResult r = run_on_tiny("http://127.0.0.1:9/zirk/REST1.0/", out.path, c.args);
+    RunResult r = run_with_outputs("http://127.0.0.1:9/zirk/REST1.0/", out.path, c.args);
     expect_failure(r, c.message);
     EXPECT_FALSE(file_exists(out.file("hat3")));
   }
@@ -127,7 +118,7 @@ TEST(BadInput, BinaryGarbageIsReadAsRecordsAndMergedAsRead) {
   garbage += "\n>last\nMKV\n";
   write_file(dir.file("garbage.fa"), garbage);
   Standin standin({"--data", tiny_dir()});
-  RunResult r = run_on_tiny(standin.base_url, dir.path, {"-i", dir.file("garbage.fa")});
+  RunResult r = run_with_outputs(standin.base_url, dir.path, {"-i", dir.file("garbage.fa")});
   ASSERT_EQ(r.status, 0) << r.err;
   // The merged file ends with the user's records exactly as the reader made them.
   const std::string mine = records_text(torve::parse_fasta_text(garbage));
@@ -143,7 +134,7 @@ TEST(BadInput, TwentyMebibyteSequenceOnOneLine) {
   write_file(dir.file("big.fa"), ">big\n" + letters + "\n");
   Standin standin({"--data", tiny_dir()});
   // With the template list no search is sent; the sequence goes to the merged file whole.
-  RunResult r = run_on_tiny(standin.base_url, dir.path,
+  RunResult r = run_with_outputs(standin.base_url, dir.path,
                             {"-i", dir.file("big.fa"), "-templates", tiny_dir() + "/templates.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string merged = read_file(dir.file("zirk_sequences.fa"));
@@ -157,8 +148,8 @@ TEST(BadInput, CrlfFilesGiveTheSameRunAsLineFeeds) {
   std::string fasta = read_file(tiny_dir() + "/queries.fa");
   std::string list = read_file(tiny_dir() + "/templates.txt");
   std::string fasta_crlf = fasta, list_crlf = list;
-  replace_all(fasta_crlf, "\n", "\r\n");
-  replace_all(list_crlf, "\n", "\r\n");
+  fasta_crlf = replace_all(fasta_crlf, "\n", "\r\n");
+  list_crlf = replace_all(list_crlf, "\n", "\r\n");
   write_file(dir.file("q.fa"), fasta_crlf);
   write_file(dir.file("t.txt"), list_crlf);
   Standin standin({"--data", tiny_dir()});
@@ -171,8 +162,8 @@ TEST(BadInput, CrlfFilesGiveTheSameRunAsLineFeeds) {
       plain.insert(plain.end(), {"-templates", tiny_dir() + "/templates.txt"});
       with_cr.insert(with_cr.end(), {"-templates", dir.file("t.txt")});
     }
-    RunResult a = run_on_tiny(standin.base_url, lf.path, plain);
-    RunResult b = run_on_tiny(standin.base_url, crlf.path, with_cr);
+    RunResult a = run_with_outputs(standin.base_url, lf.path, plain);
+    RunResult b = run_with_outputs(standin.base_url, crlf.path, with_cr);
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     for (const char* name : {"hat3", "zirk_sequences.fa", "zirk_alignments"}) {
@@ -193,7 +184,7 @@ TEST(BadInput, NoneExactlyTheLimitAndOneTooMany) {
   Standin standin({"--data", tiny_dir(), "--log", dir.file("log")});
   {
     TempDir out;
-    RunResult r = run_on_tiny(standin.base_url, out.path, {"-i", dir.file("0.fa")});
+    RunResult r = run_with_outputs(standin.base_url, out.path, {"-i", dir.file("0.fa")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Ready to run TORVE:"), std::string::npos);
     EXPECT_EQ(read_file(out.file("hat3")), "");
@@ -201,14 +192,14 @@ TEST(BadInput, NoneExactlyTheLimitAndOneTooMany) {
   }
   {
     TempDir out;
-    RunResult r = run_on_tiny(standin.base_url, out.path, {"-i", dir.file("750.fa")});
+    RunResult r = run_with_outputs(standin.base_url, out.path, {"-i", dir.file("750.fa")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(read_file(out.file("zirk_sequences.fa")), ">s"), 750u);
   }
   const size_t requests = read_request_log(dir.file("log")).size();
   {
     TempDir out;
-    RunResult r = run_on_tiny(standin.base_url, out.path, {"-i", dir.file("751.fa")});
+    RunResult r = run_with_outputs(standin.base_url, out.path, {"-i", dir.file("751.fa")});
     expect_failure(r, TooMany);
     EXPECT_NE(r.out.find("Querying from "), std::string::npos);
     EXPECT_FALSE(file_exists(out.file("hat3")));
@@ -256,7 +247,7 @@ TEST(BadInput, TemplateListErrors) {
     SCOPED_TRACE(c.list);
     TempDir out;
     write_file(out.file("list.txt"), c.list);
-    RunResult r = run_on_tiny(standin.base_url, out.path, {"-templates", out.file("list.txt")});
+    RunResult r = run_with_outputs(standin.base_url, out.path, {"-templates", out.file("list.txt")});
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(read_file(out.file("zirk_alignments")).rfind("Query c1||1||20 Template c1||1||20\n", 0), 0u);
@@ -268,7 +259,7 @@ TEST(BadInput, TemplateListErrors) {
   // keeps the whole chain and the run completes.
   TempDir out;
   write_file(out.file("list.txt"), "c1||1||99\nc2||2||12\n");
-  RunResult r = run_on_tiny(standin.base_url, out.path, {"-templates", out.file("list.txt"), "-slice=false"});
+  RunResult r = run_with_outputs(standin.base_url, out.path, {"-templates", out.file("list.txt"), "-slice=false"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(out.file("zirk_alignments")).find("QUERY           MKVLATWCHWGKPEDRNQYF\n"),
             std::string::npos);
@@ -304,7 +295,7 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.path);
     TempDir out;
-    RunResult r = run_on_tiny(standin.base_url, out.path,
+    RunResult r = run_with_outputs(standin.base_url, out.path,
                               {"-templates", tiny_dir() + "/templates.txt", c.option, c.path});
     expect_failure(r, c.message);
   }
@@ -348,7 +339,7 @@ TEST(BadInput, SameFileForTwoOutputsIsRefused) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-templates", tiny_dir() + "/templates.txt"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run_on_tiny(standin.base_url, out.path, args);
+    RunResult r = run_with_outputs(standin.base_url, out.path, args);
     expect_failure(r, c.message);
     EXPECT_FALSE(file_exists(out.file("same")));
   }

@@ -23,13 +23,6 @@ const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
 const std::string Golden = std::string(TORVE_TEST_DATA) + "/e2e";
 const std::vector<std::string> OutputFiles = {"hat3", "zirk_alignments", "zirk_sequences.fa"};
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
 void expect_golden(const std::string& name, const std::string& file, const std::string& actual) {
   const std::string path = Golden + "/" + name + "/" + file;
   if (std::getenv("TORVE_UPDATE_GOLDEN")) {

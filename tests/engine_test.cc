@@ -2,8 +2,6 @@
 // fixed cases and, on random matrices, against the literal aligner.
 #include <gtest/gtest.h>
 
-#include "test_util.h"
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,19 +12,21 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "literal_align.h"
+#include "matrix_align.h"
+#include "test_util.h"
 
 using torve::AlignedColumn;
-using torve::AlignMatrixResult;
 using torve::AlignResult;
 using torve::AlignWorkspace;
-using torve::FloatMatrix;
 using torve::RESTAlignment;
+using torve_test::AlignMatrixResult;
+using torve_test::FloatMatrix;
 
 using torve_test::fatal_message;
 
 namespace {
-
 
 RESTAlignment alignment(std::string prims1, std::string secos1, std::string prims2,
                         std::string secos2, std::string equivalence, int64_t score) {
@@ -63,7 +63,7 @@ TEST(Slice, ReverseSwapsSidesOnly) {
   RESTAlignment a = worked_example();
   a.StatusCode = 17;
   a.LOWSIMILARITY = true;
-  RESTAlignment r = torve::Reverse(a);
+  RESTAlignment r = torve_test::Reverse(a);
   EXPECT_EQ(r.ID1, a.ID2);
   EXPECT_EQ(r.ID2, a.ID1);
   EXPECT_EQ(r.PRIMS1, a.PRIMS2);
@@ -75,7 +75,7 @@ TEST(Slice, ReverseSwapsSidesOnly) {
   EXPECT_EQ(r.StatusMessage, a.StatusMessage);
   EXPECT_EQ(r.SCORE, a.SCORE);
   EXPECT_TRUE(r.LOWSIMILARITY);
-  EXPECT_EQ(torve::Reverse(r), a);
+  EXPECT_EQ(torve_test::Reverse(r), a);
 }
 
 TEST(Slice, DummyPrims) {
@@ -184,7 +184,7 @@ struct Col {
 };
 
 FloatMatrix matrix(size_t rows, size_t columns, std::vector<std::tuple<size_t, size_t, double>> cells) {
-  FloatMatrix m = torve::InitializeFloatMatrix(rows, columns);
+  FloatMatrix m = torve_test::InitializeFloatMatrix(rows, columns);
   for (auto [i, j, v] : cells) m[i][j] = v;
   return m;
 }
@@ -270,7 +270,7 @@ TEST(AlignMatrix, FixedCases) {
   };
   for (const Case& c : cases) {
     AlignMatrixResult want{expected_rows(c.columns), c.nalign, c.sim_tot};
-    EXPECT_TRUE(same_result(torve::AlignMatrix(c.input), want)) << c.name << " (fast)";
+    EXPECT_TRUE(same_result(torve_test::AlignMatrix(c.input), want)) << c.name << " (fast)";
     EXPECT_TRUE(same_result(torve_test::literal_align_matrix(c.input), want))
         << c.name << " (literal)";
   }
@@ -291,22 +291,22 @@ TEST(AlignMatrix, EmptySides) {
   EXPECT_TRUE(result.columns.empty());
   EXPECT_EQ(result.nalign, 0);
 
-  EXPECT_TRUE(torve::AlignMatrix({}).aligned.empty());
-  EXPECT_EQ(torve::AlignMatrix(FloatMatrix{{}, {}}).aligned, (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
+  EXPECT_TRUE(torve_test::AlignMatrix({}).aligned.empty());
+  EXPECT_EQ(torve_test::AlignMatrix(FloatMatrix{{}, {}}).aligned, (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
 }
 
 TEST(AlignMatrix, RaggedMatrixEndsTheRun) {
-  std::string message = fatal_message([] { torve::AlignMatrix(FloatMatrix{{1, 2}, {3}}); });
+  std::string message = fatal_message([] { torve_test::AlignMatrix(FloatMatrix{{1, 2}, {3}}); });
   EXPECT_NE(message.find("row 1 has 1"), std::string::npos) << message;
 }
 
 TEST(AlignMatrix, MoreThan30000Columns) {
   // Three rows against 31000 columns: the list is longer than 30000 columns.
-  FloatMatrix m = torve::InitializeFloatMatrix(3, 31000);
+  FloatMatrix m = torve_test::InitializeFloatMatrix(3, 31000);
   m[0][100] = 9;
   m[1][15000] = 9;
   m[2][30990] = 3;
-  AlignMatrixResult fast = torve::AlignMatrix(m);
+  AlignMatrixResult fast = torve_test::AlignMatrix(m);
   EXPECT_EQ(fast.aligned.size(), 31000u);
   EXPECT_TRUE(same_result(fast, torve_test::literal_align_matrix(m)));
 }
@@ -377,7 +377,7 @@ struct RandomScores {
   }
   double cell(size_t i, size_t j) { return value(i, j); }
   FloatMatrix materialise() const {
-    FloatMatrix m = torve::InitializeFloatMatrix(M, N);
+    FloatMatrix m = torve_test::InitializeFloatMatrix(M, N);
     for (size_t i = 0; i < M; ++i)
       for (size_t j = 0; j < N; ++j) m[i][j] = value(i, j);
     return m;
@@ -445,7 +445,7 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
 
     const FloatMatrix m = s.materialise();
     const AlignMatrixResult want = torve_test::literal_align_matrix(m);
-    ASSERT_TRUE(same_result(torve::AlignMatrix(m), want));
+    ASSERT_TRUE(same_result(torve_test::AlignMatrix(m), want));
 
     for (AlignWorkspace& ws : workspaces) {
       const char* kernel = torve::align_kernel_name(ws.kernel);

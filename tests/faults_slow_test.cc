@@ -11,7 +11,6 @@
 #include "test_util.h"
 
 using namespace torve_test;
-using namespace torve_faults;
 
 namespace {
 

@@ -24,20 +24,8 @@
 #include "test_util.h"
 
 using namespace torve_test;
-using namespace torve_faults;
 
 namespace {
-
-/// Short pause and time limits for in-process runs.
-struct FastRetries {
-  torve::HttpSettings saved = torve::http_settings();
-  explicit FastRetries(int pause_ms = 20) {
-    torve::http_settings().retry_pause = std::chrono::milliseconds(pause_ms);
-    torve::http_settings().connect_timeout = std::chrono::milliseconds(5000);
-    torve::http_settings().stall_timeout = std::chrono::milliseconds(1000);
-  }
-  ~FastRetries() { torve::http_settings() = saved; }
-};
 
 /// Runs the whole client in this process, as main() would, into `out_dir`.
 RunOutcome run_in_process(const Scenario& scenario, const std::string& url, const std::string& out_dir) {

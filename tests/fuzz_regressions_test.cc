@@ -4,16 +4,12 @@
 #include <string>
 
 #include "service.h"
+#include "test_util.h"
 
 namespace {
 
-std::string fatal_message(std::string_view text) {
-  try {
-    torve::parse_residue_numbers(text);
-  } catch (const torve::FatalError& e) {
-    return e.message;
-  }
-  return "<no failure>";
+std::string residue_numbers_failure(std::string_view text) {
+  return torve_test::fatal_message([&] { torve::parse_residue_numbers(text); });
 }
 
 }  // namespace
@@ -24,11 +20,11 @@ std::string fatal_message(std::string_view text) {
 // numbers of one record are now limited as a whole.
 TEST(FuzzRegressions, ResidueNumbersAreBoundedAsAWhole) {
   // fuzz_records: a single range of 8.5 million residues.
-  EXPECT_EQ(fatal_message("99-8529960"), "residue range \"99-8529960\" is too long");
+  EXPECT_EQ(residue_numbers_failure("99-8529960"), "residue range \"99-8529960\" is too long");
   std::string many;
   for (int k = 0; k < 400; ++k) many += (k ? "; " : "") + std::string("1-999999");
-  EXPECT_EQ(fatal_message(many), "residue range \"1-999999\" is too long");
-  EXPECT_EQ(fatal_message("1-600000; 1-600000"), "residue range \"1-600000\" is too long");
+  EXPECT_EQ(residue_numbers_failure(many), "residue range \"1-999999\" is too long");
+  EXPECT_EQ(residue_numbers_failure("1-600000; 1-600000"), "residue range \"1-600000\" is too long");
   // The largest accepted text stays well within what any chain could need.
   EXPECT_EQ(torve::parse_residue_numbers("1-999999").size(), 999999u);
   EXPECT_EQ(torve::parse_residue_numbers("1-500000; 1-499999").size(), 999999u);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <string>
 
-#include "driver.h"
 #include "service.h"
 #include "test_util.h"
 

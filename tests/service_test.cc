@@ -1,7 +1,6 @@
-// The service client: record decoding and writing, URL escaping, the HTTP
-// query with its retry policy against the local stand-in service (faults
-// injected per request), HTTPS, the retrieval functions, and the stand-in's
-// own search and dataset checks.
+// The service client: URL escaping, the HTTP query with its retry policy
+// against the local stand-in service (faults injected per request), HTTPS, the
+// retrieval functions, and the stand-in's own search and dataset checks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,24 +16,7 @@ using namespace torve_test;
 
 namespace {
 
-const std::string SampleDir = TORVE_SOURCE_DIR "/examples/sample";
-
-/// Runs the HTTP layer with a short pause and short time limits for the test.
-struct FastRetries {
-  HttpSettings saved = http_settings();
-  FastRetries() {
-    http_settings().retry_pause = std::chrono::milliseconds(5);
-    http_settings().connect_timeout = std::chrono::milliseconds(5000);
-    http_settings().stall_timeout = std::chrono::milliseconds(1000);
-  }
-  ~FastRetries() { http_settings() = saved; }
-};
-
-size_t count_of(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
-  return n;
-}
+const std::string SampleDir = sample_dir();
 
 /// The outcome of one http_query call: body or failure message, console lines.
 struct QueryOutcome {
@@ -57,144 +39,7 @@ QueryOutcome query(const std::string& method, const std::string& url, const std:
   return outcome;
 }
 
-std::string sample_line(const std::string& file, const std::string& needle) {
-  std::string found;
-  for_each_line(read_file(SampleDir + "/" + file), [&](std::string_view line) {
-    if (found.empty() && line.find(needle) != std::string_view::npos) found = std::string(line);
-  });
-  return found;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Records.
-
-TEST(DecodeRecord, AcceptedLines) {
-  struct Case {
-    std::string json;
-    RESTSearch expected;
-  };
-  const std::vector<Case> cases = {
-      {R"({"StatusCode":-1,"StatusMessage":"m","ID":"1abcA","Start":5,"End":120})",
-       {-1, "m", "1abcA", 5, 120}},
-      {R"({"statuscode":-1,"ID":"x","START":3,"eNd":4})", {-1, "", "x", 3, 4}},
-      {R"({"Foo":{"a":[1,2.5,{"b":null}],"c":"}"},"ID":"x","Bar":[],"Baz":-1e9})", {0, "", "x", 0, 0}},
-      {R"({"ID":null,"Start":null,"StatusMessage":null})", {}},
-      {R"({"ID":"a","Start":1,"id":"b","start":2})", {0, "", "b", 2, 0}},
-      {R"({"\u0049D":"x\u00e9\n","St\u0061rt":7})", {0, "", "x\xc3\xa9\n", 7, 0}},
-      {" \t{ \"ID\" : \"x\" }  ", {0, "", "x", 0, 0}},
-      {R"({"Start":-9223372036854775808,"End":9223372036854775807,"Start":-0})", {0, "", "", 0, INT64_MAX}},
-      {R"({"End":-9223372036854775808})", {0, "", "", 0, INT64_MIN}},
-      {"{}", {}},
-  };
-  for (const Case& c : cases) {
-    RESTSearch record;
-    std::string error;
-    EXPECT_TRUE(decode_record(c.json, record, error)) << c.json << ": " << error;
-    EXPECT_EQ(record, c.expected) << c.json;
-  }
-}
-
-TEST(DecodeRecord, RejectedLines) {
-  const std::vector<std::string> cases = {
-      "",
-      "   ",
-      "[1]",
-      R"("x")",
-      "5",
-      "null",
-      R"({"ID":"x"} {"ID":"y"})",
-      R"({"ID":"x"}{"ID":"y"})",
-      R"({"ID":"x"}x)",
-      R"({"ID":"x"},)",
-      R"({"ID":"x"}})",
-      R"({"Start":"5"})",
-      R"({"Start":1.5})",
-      R"({"Start":1.0})",
-      R"({"Start":1e3})",
-      R"({"Start":9223372036854775808})",
-      R"({"Start":-9223372036854775809})",
-      R"({"Start":01})",
-      R"({"Start":-})",
-      R"({"Start":true})",
-      R"({"Start":[1]})",
-      R"({"ID":5})",
-      R"({"ID":true})",
-      R"({"ID":{}})",
-      R"({"Foo":tru})",
-      R"({"Foo":[1,,2]})",
-      R"({"Foo":nul})",
-      R"({"ID":"x")",
-      R"({"ID":"x",})",
-      R"({"ID" "x"})",
-      R"({ID:"x"})",
-  };
-  for (const std::string& json : cases) {
-    RESTSearch record;
-    std::string error;
-    EXPECT_FALSE(decode_record(json, record, error)) << json;
-    EXPECT_NE(error.find("RESTSearch"), std::string::npos) << error;
-  }
-  try {
-    decode_or_fail<RESTSearch>(R"({"Start":1.5})");
-    ADD_FAILURE() << "a fraction was read as an integer";
-  } catch (const FatalError& error) {
-    EXPECT_EQ(error.message,
-              "cannot decode RESTSearch: field \"Start\": number with a fraction or exponent where "
-              "an integer is wanted in \"{\"Start\":1.5}\"");
-  }
-}
-
-TEST(DecodeRecord, OtherRecordsFieldTypes) {
-  std::string error;
-  RESTAlignment alignment;
-  ASSERT_TRUE(decode_record(R"({"lowsimilarity":true,"Score":12,"prims1":"AB","equivalence":"90"})",
-                            alignment, error))
-      << error;
-  EXPECT_TRUE(alignment.LOWSIMILARITY);
-  EXPECT_EQ(alignment.SCORE, 12);
-  EXPECT_EQ(alignment.PRIMS1, "AB");
-  EXPECT_EQ(alignment.EQUIVALENCE, "90");
-  EXPECT_FALSE(decode_record(R"({"LOWSIMILARITY":"true"})", alignment, error));
-  EXPECT_FALSE(decode_record(R"({"LOWSIMILARITY":1})", alignment, error));
-
-  RESTDomain domain;
-  ASSERT_TRUE(decode_record(R"({"ResidueNumberInts":[3,-4],"DomainID":"d"})", domain, error)) << error;
-  EXPECT_EQ(domain.ResidueNumberInts, (std::vector<int64_t>{3, -4}));
-  EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1,"2"]})", domain, error));
-  EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1.5]})", domain, error));
-
-  // Every sample record reads back with the dataset's values.
-  RESTChain chain;
-  ASSERT_TRUE(decode_record(sample_line("chains.jsonl", "\"1mekA\""), chain, error)) << error;
-  EXPECT_EQ(chain.StatusCode, -1);
-  EXPECT_EQ(chain.DepositionDate, "");
-  EXPECT_EQ(chain.Length, 120);
-  EXPECT_EQ(static_cast<int64_t>(chain.Sequence.size()), chain.Length);
-}
-
-TEST(DecodeRecord, ReadsOnlyTheGivenLine) {
-  // The line is a view into a larger text; what follows it must not count.
-  const std::string text = R"({"ID":"x"}{"ID":"y"} trailing)";
-  RESTSearch record;
-  std::string error;
-  ASSERT_TRUE(decode_record(std::string_view(text).substr(0, 10), record, error)) << error;
-  EXPECT_EQ(record.ID, "x");
-  // A long line needs no ceiling.
-  const std::string long_text(5 << 20, 'a');
-  ASSERT_TRUE(decode_record("{\"Pad\":\"" + long_text + "\",\"StatusMessage\":\"" + long_text + "\"}",
-                            record, error));
-  EXPECT_EQ(record.StatusMessage.size(), long_text.size());
-}
-
-TEST(EncodeJson, EveryFieldInOrderAndReadsBack) {
-  RESTSearch record{-1, "a\"b\\c\n\x01", "1abcA", 5, 120};
-  EXPECT_EQ(encode_json(record),
-            R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})");
-  EXPECT_EQ(decode_or_fail<RESTSearch>(encode_json(record)), record);
-  EXPECT_EQ(encode_json(RESTSearch{}), R"({"StatusCode":0,"StatusMessage":"","ID":"","Start":0,"End":0})");
-}
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -237,7 +82,7 @@ TEST(HttpQuery, FailureMessage) {
 // HTTP query against the stand-in.
 
 TEST(HttpQuery, RetryPathsOfAGet) {
-  FastRetries fast;
+  FastRetries fast(5);
   const std::string chain = sample_line("chains.jsonl", "\"1a2pA\"");
   struct Case {
     std::string faults;
@@ -274,7 +119,7 @@ TEST(HttpQuery, RetryPathsOfAGet) {
 }
 
 TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
-  FastRetries fast;
+  FastRetries fast(5);
   TempDir dir;
   Standin standin({"--data", SampleDir, "--log", dir.file("log"), "--fault",
                    "alignments: 503 500 redirect307 ok"});
@@ -302,7 +147,7 @@ TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
 }
 
 TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
-  FastRetries fast;
+  FastRetries fast(5);
   // A stopped stand-in leaves its port closed: connections are refused.
   std::string closed_url;
   {
@@ -320,7 +165,7 @@ TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
 }
 
 TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
-  FastRetries fast;
+  FastRetries fast(5);
   for (const std::string& url :
        {std::string("http://127.0.0.1:1/%zz"), std::string("http://127.0.0.1:1/a%"),
         std::string("http://127.0.0.1:1/a%4"), std::string("http://127.0.0.1:1/a b"),
@@ -335,7 +180,7 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
 }
 
 TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
-  FastRetries fast;
+  FastRetries fast(5);
   TempDir dir;
   RunResult made = run_program("/usr/bin/openssl",
                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -400,7 +245,7 @@ TEST(ParseResidueNumbers, Ranges) {
 }
 
 TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
-  FastRetries fast;
+  FastRetries fast(5);
   Standin standin({"--data", SampleDir});
   RESTChain expected = decode_or_fail<RESTChain>(sample_line("chains.jsonl", "\"9rntA\""));
   EXPECT_EQ(get_chain(standin.base_url, "9rntA"), expected);
@@ -422,7 +267,7 @@ TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
 }
 
 TEST(Retrieval, SampleDomainsOverlappingTheHit) {
-  FastRetries fast;
+  FastRetries fast(5);
   Standin standin({"--data", SampleDir});
   struct Case {
     std::string chain;
@@ -455,7 +300,7 @@ TEST(Retrieval, SampleDomainsOverlappingTheHit) {
 }
 
 TEST(Retrieval, DomainRulesOnASmallDataset) {
-  FastRetries fast;
+  FastRetries fast(5);
   TempDir dir;
   write_file(dir.file("chains.jsonl"),
              R"({"StatusCode":-1,"PDBID":"c1","Sequence":"mkU)" + std::string(57, 'A') + R"(","Length":60})"
@@ -533,7 +378,7 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
 }
 
 TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
-  FastRetries fast;
+  FastRetries fast(5);
   ZIRKInput input;
   input.PDBID = "1dsbA";
   input.Start = 1;
@@ -591,7 +436,7 @@ TEST(Retrieval, ParseDomainAlignmentStatuses) {
 // The stand-in itself.
 
 TEST(Standin, SearchGivesTheDatasetsHits) {
-  FastRetries fast;
+  FastRetries fast(5);
   Standin standin({"--data", SampleDir});
   const std::string fasta = read_file(SampleDir + "/queries.fa");
   std::string answer = http_query("POST", ZIRKChainSearchURL(standin.base_url), &fasta);
@@ -660,7 +505,7 @@ TEST(Standin, RejectsBadDatasetsAndOptions) {
 }
 
 TEST(Standin, ControlFileIsReadBeforeEveryRequest) {
-  FastRetries fast;
+  FastRetries fast(5);
   TempDir dir;
   write_file(dir.file("faults"), "# none yet\n");
   Standin standin({"--data", SampleDir, "--faults", dir.file("faults"), "--log", dir.file("log")});

@@ -11,21 +11,14 @@
 #endif
 
 #include "align_strip.h"
-#include "driver.h"
-#include "fasta.h"
+#include "engine_internal.h"
+#include "report.h"
+#include "text.h"
 
 namespace torve {
 
 // ---------------------------------------------------------------------------
 // Slicing.
-
-RESTAlignment Reverse(const RESTAlignment& alignment) {
-  RESTAlignment reversed = alignment;
-  std::swap(reversed.ID1, reversed.ID2);
-  std::swap(reversed.PRIMS1, reversed.PRIMS2);
-  std::swap(reversed.SECOS1, reversed.SECOS2);
-  return reversed;
-}
 
 DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end) {
   DummyPrims result{std::string(prims.size(), '-'), -1, -1};
@@ -163,14 +156,6 @@ double blosum62(unsigned char a, unsigned char b) { return Blosum62Table.score[a
 // kernels (align_strip_kernel.h) compute a strip of rows by anti-diagonals,
 // one vector lane per row, and are built for SSE2, AVX2 and AVX-512; the
 // widest one the CPU runs is chosen at run time.
-
-FloatMatrix InitializeFloatMatrix(size_t size_a, size_t size_b) {
-  return FloatMatrix(size_a, FloatRow(size_b, 0.0));
-}
-
-IntMatrix InitializeIntMatrix(size_t size_a, size_t size_b) {
-  return IntMatrix(size_a, IntRow(size_b, 0));
-}
 
 namespace {
 
@@ -461,45 +446,6 @@ void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& 
   // Whatever is left of one sequence once the other is used up.
   for (; d < N; ++d) b_alone(d);
   for (; c < M; ++c) a_alone(c);
-}
-
-namespace {
-
-// Rows of a ready matrix, for align_scores.
-struct MatrixScores {
-  const FloatMatrix& matrix;
-  size_t columns;
-  void fill_row(size_t i, double* out) const {
-    std::copy_n(matrix[i].data(), columns, out);
-  }
-  double cell(size_t i, size_t j) const { return matrix[i][j]; }
-};
-
-}  // namespace
-
-AlignMatrixResult AlignMatrix(const FloatMatrix& equivalence_matrix) {
-  const size_t M = equivalence_matrix.size();
-  const size_t N = M == 0 ? 0 : equivalence_matrix[0].size();
-  for (size_t i = 0; i < M; ++i) {
-    if (equivalence_matrix[i].size() != N) {
-      fatal("cannot align a score matrix with rows of unequal length: row 0 has " +
-            std::to_string(N) + " cells, row " + std::to_string(i) + " has " +
-            std::to_string(equivalence_matrix[i].size()));
-    }
-  }
-  AlignWorkspace ws;
-  AlignResult aligned;
-  MatrixScores scores{equivalence_matrix, N};
-  align_scores(ws, M, N, scores, aligned);
-
-  AlignMatrixResult result;
-  result.aligned.reserve(aligned.columns.size());
-  for (const AlignedColumn& c : aligned.columns) {
-    result.aligned.push_back({static_cast<double>(c.a), static_cast<double>(c.b), c.score});
-  }
-  result.nalign = aligned.nalign;
-  result.sim_tot = aligned.sim_tot;
-  return result;
 }
 
 }  // namespace torve

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "fasta.h"
+#include "report.h"
+#include "text.h"
 
 namespace torve {
 

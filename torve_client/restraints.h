@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver.h"
-#include "service.h"
+#include "records.h"
+#include "report.h"
 
 namespace torve {
 

@@ -1,301 +1,23 @@
 #include "service.h"
 
 #include <curl/curl.h>
-#include <simdjson.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <type_traits>
 #include <unordered_set>
 
 #include "fasta.h"
+#include "text.h"
+
+#ifndef TORVE_OPERATOR_URL
+#define TORVE_OPERATOR_URL "https://zirk.example.org/"
+#endif
 
 namespace torve {
 
-// ---------------------------------------------------------------------------
-// JSON decoding.
-//
-// One line is decoded at a time with simdjson's on-demand parser. The parser
-// and a padded copy buffer are kept per thread and reused, so decoding a long
-// stream of lines allocates nothing once the buffer has grown to the longest
-// line. Keys are matched to the record's `fields()` names without regard to
-// ASCII case; values of keys that name no field are still checked to be
-// well-formed JSON, so that a broken line is never taken for a record.
-
-namespace {
-
-namespace od = simdjson::ondemand;
-
-struct LineDecoder {
-  od::parser parser;
-  std::string buffer;  ///< the line followed by simdjson's padding
-};
-
-LineDecoder& line_decoder() {
-  thread_local LineDecoder decoder;
-  return decoder;
-}
-
-/// Compares a received key with a field name: letters of the name match in
-/// either case, every other byte must be equal.
-bool key_matches(std::string_view key, const char* name) {
-  size_t i = 0;
-  for (; i < key.size(); ++i) {
-    char n = name[i];
-    if (n == '\0') return false;
-    char k = key[i];
-    bool letter = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
-    if (letter ? (k | 0x20) != (n | 0x20) : k != n) return false;
-  }
-  return name[i] == '\0';
-}
-
-/// Checks that a value is well-formed JSON of any type, consuming it.
-simdjson::error_code validate_value(od::value value, int depth = 0) {
-  if (depth > 256) return simdjson::DEPTH_ERROR;
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (auto e = value.get_object().get(object)) return e;
-      for (auto field : object) {
-        if (auto e = field.error()) return e;
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        if (auto e = validate_value(field.value(), depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::array: {
-      od::array array;
-      if (auto e = value.get_array().get(array)) return e;
-      for (auto element : array) {
-        od::value item;
-        if (auto e = element.get(item)) return e;
-        if (auto e = validate_value(item, depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::number:
-      return value.get_number().error();
-    case od::json_type::string:
-      return value.get_string().error();
-    case od::json_type::boolean:
-      return value.get_bool().error();
-    case od::json_type::null: {
-      bool is_null = false;
-      if (auto e = value.is_null().get(is_null)) return e;
-      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::INCORRECT_TYPE;
-}
-
-const char* type_name(od::json_type type) {
-  switch (type) {
-    case od::json_type::object: return "an object";
-    case od::json_type::array: return "an array";
-    case od::json_type::number: return "a number";
-    case od::json_type::string: return "a string";
-    case od::json_type::boolean: return "a boolean";
-    case od::json_type::null: return "null";
-  }
-  return "a value";
-}
-
-/// Describes why a value could not be read as the wanted field type.
-std::string value_problem(od::value& value, simdjson::error_code error, const char* wanted) {
-  if (error == simdjson::NUMBER_OUT_OF_RANGE) return "integer out of 64-bit range";
-  od::json_type type;
-  if (value.type().get(type) != simdjson::SUCCESS) return simdjson::error_message(error);
-  if (type == od::json_type::number && std::strcmp(wanted, "an integer") == 0) {
-    return "number with a fraction or exponent where an integer is wanted";
-  }
-  return std::string(type_name(type)) + " where " + wanted + " is wanted (" +
-         simdjson::error_message(error) + ")";
-}
-
-// Reading one field value. Each returns the simdjson error and leaves `out`
-// untouched on failure.
-simdjson::error_code read_value(od::value& value, int64_t& out) {
-  return value.get_int64().get(out);
-}
-simdjson::error_code read_value(od::value& value, bool& out) { return value.get_bool().get(out); }
-simdjson::error_code read_value(od::value& value, std::string& out) {
-  std::string_view text;
-  if (auto e = value.get_string().get(text)) return e;
-  out.assign(text.data(), text.size());
-  return simdjson::SUCCESS;
-}
-simdjson::error_code read_value(od::value& value, std::vector<int64_t>& out) {
-  od::array array;
-  if (auto e = value.get_array().get(array)) return e;
-  std::vector<int64_t> numbers;
-  for (auto element : array) {
-    int64_t number = 0;
-    if (auto e = element.get_int64().get(number)) return e;
-    numbers.push_back(number);
-  }
-  out = std::move(numbers);
-  return simdjson::SUCCESS;
-}
-
-template <class T>
-const char* wanted_type() {
-  if constexpr (std::is_same_v<T, int64_t>) return "an integer";
-  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else return "a list of integers";
-}
-
-/// Reads a value into a field; null leaves the field as it is.
-template <class T>
-bool read_field(od::value& value, T& out, const char* name, std::string& problem) {
-  bool is_null = false;
-  if (auto e = value.is_null().get(is_null)) {
-    problem = std::string("field \"") + name + "\": " + simdjson::error_message(e);
-    return false;
-  }
-  if (is_null) return true;
-  if (auto e = read_value(value, out)) {
-    problem = std::string("field \"") + name + "\": " + value_problem(value, e, wanted_type<T>());
-    return false;
-  }
-  return true;
-}
-
-/// Quotes the start of a line for an error message.
-std::string quoted_excerpt(std::string_view line) {
-  constexpr size_t Limit = 200;
-  std::string text = "\"";
-  text.append(line.substr(0, Limit));
-  text += line.size() > Limit ? "...\"" : "\"";
-  return text;
-}
-
-template <class R>
-bool decode_into(std::string_view json, R& out, const char* record_name, std::string& error) {
-  auto fail = [&](const std::string& why) {
-    error = std::string("cannot decode ") + record_name + ": " + why + " in " +
-            quoted_excerpt(json);
-    return false;
-  };
-  if (json.empty()) return fail("empty text, not a JSON object");
-
-  LineDecoder& decoder = line_decoder();
-  const size_t padded_size = json.size() + simdjson::SIMDJSON_PADDING;
-  if (decoder.buffer.size() < padded_size) decoder.buffer.resize(padded_size);
-  std::memcpy(decoder.buffer.data(), json.data(), json.size());
-  std::memset(decoder.buffer.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
-  simdjson::padded_string_view input(decoder.buffer.data(), json.size(), decoder.buffer.size());
-
-  od::document document;
-  if (auto e = decoder.parser.iterate(input).get(document)) return fail(simdjson::error_message(e));
-  od::object object;
-  if (auto e = document.get_object().get(object)) {
-    if (e == simdjson::INCORRECT_TYPE) return fail("not a JSON object");
-    return fail(simdjson::error_message(e));
-  }
-  R record{};
-  std::string problem;
-  for (auto field_result : object) {
-    od::field field;
-    if (auto e = std::move(field_result).get(field)) return fail(simdjson::error_message(e));
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return fail(simdjson::error_message(e));
-    od::value& value = field.value();
-    bool matched = false;
-    bool ok = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((matched || !key_matches(key, f.name)
-                ? void()
-                : (matched = true, ok = read_field(value, record.*(f.member), f.name, problem),
-                   void())),
-           ...);
-        },
-        R::fields());
-    if (!ok) return fail(problem);
-    if (!matched) {
-      if (auto e = validate_value(value)) return fail(simdjson::error_message(e));
-    }
-  }
-  // The object has been read to its closing brace; any further token is text
-  // after the object.
-  const char* rest = nullptr;
-  if (document.current_location().get(rest) == simdjson::SUCCESS) {
-    return fail("unexpected text after the JSON object");
-  }
-  out = std::move(record);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// JSON writing.
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char Hex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += Hex[byte >> 4];
-          out += Hex[byte & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_json_value(std::string& out, int64_t value) { out += std::to_string(value); }
-void append_json_value(std::string& out, const std::string& value) {
-  append_json_string(out, value);
-}
-
-template <class R>
-std::string encode_record(const R& record) {
-  std::string out = "{";
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        ((out += first ? "" : ",", first = false, append_json_string(out, f.name), out += ':',
-          append_json_value(out, record.*(f.member))),
-         ...);
-      },
-      R::fields());
-  out += '}';
-  return out;
-}
-
-}  // namespace
-
-bool decode_record(std::string_view json, RESTSearch& out, std::string& error) {
-  return decode_into(json, out, "RESTSearch", error);
-}
-bool decode_record(std::string_view json, RESTDomain& out, std::string& error) {
-  return decode_into(json, out, "RESTDomain", error);
-}
-bool decode_record(std::string_view json, RESTChain& out, std::string& error) {
-  return decode_into(json, out, "RESTChain", error);
-}
-bool decode_record(std::string_view json, RESTAlignment& out, std::string& error) {
-  return decode_into(json, out, "RESTAlignment", error);
-}
-
-std::string encode_json(const RESTSearch& record) { return encode_record(record); }
+const char* const OperatorWebAddress = TORVE_OPERATOR_URL;
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -365,7 +87,7 @@ struct HttpClient {
   HttpClient() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     handle = curl_easy_init();
-    check(handle != nullptr, "cannot create the HTTP client");
+    check(handle != nullptr, [] { return "cannot create the HTTP client"; });
     // Headers that libcurl would add on its own and that the service must not see.
     for (const char* header : {"Accept:", "Content-Type:", "Expect:"}) {
       headers = curl_slist_append(headers, header);
@@ -450,7 +172,7 @@ std::string url_parse_error(const std::string& url) {
   std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https") return "";
   CURLU* parsed = curl_url();
-  check(parsed != nullptr, "cannot create the URL parser");
+  check(parsed != nullptr, [] { return "cannot create the URL parser"; });
   CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (code != CURLUE_OK) return message(curl_url_strerror(code));
@@ -530,7 +252,7 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
 
 std::string http_query(std::string_view method, const std::string& url, const std::string* body) {
   std::string parse_error = url_parse_error(url);
-  check(parse_error.empty(), parse_error);
+  if (!parse_error.empty()) fatal(parse_error);
   std::string response;
   for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
     if (attempt(method, url, body, response)) return response;
@@ -554,13 +276,12 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
     std::vector<std::string_view> pieces = split_at(range, "-");
     int64_t first = 0;
     int64_t last = 0;
-    // The message is read only after the parse has filled it.
     if (!parse_int64(pieces[0], first, error)) fatal(error);
     if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) fatal(error);
     if (last < first) continue;
     check(last - first < LongestRange && last - first >= 0 &&
               static_cast<int64_t>(numbers.size()) + (last - first) < LongestRange,
-          "residue range \"" + std::string(range) + "\" is too long");
+          [&] { return "residue range \"" + std::string(range) + "\" is too long"; });
     for (int64_t n = first;; ++n) {
       numbers.push_back(n);
       if (n == last) break;

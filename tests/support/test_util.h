@@ -1,10 +1,14 @@
-// Helpers shared by the tests: running a program with captured output,
-// scratch directories and small file utilities.
+// The test-support library shared by the tests and the benchmarks: running a
+// program with captured output, scratch directories, file and text utilities,
+// the stand-in service started on a free port, and short retry pauses.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "service.h"
 
 namespace torve_test {
 
@@ -72,5 +76,29 @@ std::string fatal_message(const std::function<void()>& fn);
 
 /// The banner every run prints first.
 extern const char* const Banner;
+
+/// The option summary as the golden file holds it, with this build's default URL.
+std::string golden_option_summary();
+
+/// Occurrences of `piece` in `text` (overlapping ones counted).
+size_t count_of(const std::string& text, const std::string& piece);
+
+/// `text` with every occurrence of `from` replaced by `to` (none when `from` is empty).
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+/// The sample dataset's directory, and the first line of one of its files that
+/// contains `needle` (empty when none does).
+std::string sample_dir();
+std::string sample_line(const std::string& file, const std::string& needle);
+
+/// Shortens the HTTP layer's retry pause to `pause_ms` and its time limits
+/// (5 s to connect, 1 s without a byte) while an instance lives.
+struct FastRetries {
+  torve::HttpSettings saved = torve::http_settings();
+  explicit FastRetries(int pause_ms = 20);
+  ~FastRetries();
+  FastRetries(const FastRetries&) = delete;
+  FastRetries& operator=(const FastRetries&) = delete;
+};
 
 }  // namespace torve_test

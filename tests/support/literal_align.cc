@@ -6,21 +6,18 @@
 
 namespace torve_test {
 
-using torve::FloatMatrix;
-using torve::IntMatrix;
-
-torve::AlignMatrixResult literal_align_matrix(const FloatMatrix& equivalence_matrix) {
+AlignMatrixResult literal_align_matrix(const FloatMatrix& equivalence_matrix) {
   const int64_t M = static_cast<int64_t>(equivalence_matrix.size());
   const int64_t N = static_cast<int64_t>(equivalence_matrix[0].size());
   const size_t rows = static_cast<size_t>(M + 1);
   const size_t cols = static_cast<size_t>(N + 1);
-  FloatMatrix D = torve::InitializeFloatMatrix(rows, cols);
-  FloatMatrix E = torve::InitializeFloatMatrix(rows, cols);
-  FloatMatrix F = torve::InitializeFloatMatrix(rows, cols);
-  IntMatrix P1 = torve::InitializeIntMatrix(rows, cols);
-  IntMatrix P2 = torve::InitializeIntMatrix(rows, cols);
-  IntMatrix pE = torve::InitializeIntMatrix(rows, cols);
-  IntMatrix pF = torve::InitializeIntMatrix(rows, cols);
+  FloatMatrix D = InitializeFloatMatrix(rows, cols);
+  FloatMatrix E = InitializeFloatMatrix(rows, cols);
+  FloatMatrix F = InitializeFloatMatrix(rows, cols);
+  IntMatrix P1 = InitializeIntMatrix(rows, cols);
+  IntMatrix P2 = InitializeIntMatrix(rows, cols);
+  IntMatrix pE = InitializeIntMatrix(rows, cols);
+  IntMatrix pF = InitializeIntMatrix(rows, cols);
 
   const double gap_open = 5.0;
   const double gap_extend = 1.0;
@@ -110,7 +107,7 @@ torve::AlignMatrixResult literal_align_matrix(const FloatMatrix& equivalence_mat
     for (int64_t k = c; k < M; ++k) path.emplace_back(k, -1);
   }
 
-  torve::AlignMatrixResult result;
+  AlignMatrixResult result;
   for (auto [a, b] : path) {
     if (a >= 0 && b >= 0) {
       const double score = equivalence_matrix[a][b];

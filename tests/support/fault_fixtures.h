@@ -1,6 +1,7 @@
-// Fixtures of the fault and bad-input tests: ways to run the client on a small
-// dataset, the outcome of a run with its three output files, and a generated
-// dataset wide enough that the alignment download needs two requests.
+// Fixtures of the fault and bad-input tests (header only, on GoogleTest): ways
+// to run the client on a small dataset, the outcome of a run with its three
+// output files, and a generated dataset wide enough that the alignment
+// download needs two requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,21 +12,23 @@
 
 #include "test_util.h"
 
-namespace torve_faults {
+namespace torve_test {
 
 inline std::string tiny_dir() { return TORVE_TEST_DATA "/tiny"; }
 
-inline size_t count_of(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
-  return n;
+/// The command line that puts the three output files in `out_dir`.
+inline std::vector<std::string> output_args(const std::string& url, const std::string& out_dir) {
+  return {"-url", url, "-hat3", out_dir + "/hat3", "-sequences", out_dir + "/zirk_sequences.fa",
+          "-alignments", out_dir + "/zirk_alignments"};
 }
 
-inline void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
+/// Runs the built client against `url` with the outputs in `dir`, which is
+/// also its working directory, and `extra` arguments after them.
+inline RunResult run_with_outputs(const std::string& url, const std::string& dir,
+                                  const std::vector<std::string>& extra) {
+  std::vector<std::string> args = output_args(url, dir);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_client(args, dir, {}, 120);
 }
 
 /// What the client is run on: a dataset for the stand-in, and the input file
@@ -37,9 +40,7 @@ struct Scenario {
 
   /// The command line with the output files in `out_dir`.
   std::vector<std::string> args(const std::string& url, const std::string& out_dir) const {
-    std::vector<std::string> a = {"-url", url, "-hat3", out_dir + "/hat3", "-sequences",
-                                  out_dir + "/zirk_sequences.fa", "-alignments",
-                                  out_dir + "/zirk_alignments"};
+    std::vector<std::string> a = output_args(url, out_dir);
     if (!input.empty()) a.insert(a.end(), {"-i", input});
     if (!templates.empty()) a.insert(a.end(), {"-templates", templates});
     return a;
@@ -68,10 +69,10 @@ struct RunOutcome {
 /// Standard output without retry lines, with the service address and the
 /// output directory replaced, so that two runs can be compared.
 inline std::string comparable_console(std::string out, const std::string& dir) {
-  replace_all(out, "Retrying ZIRK request...\n", "");
+  out = replace_all(out, "Retrying ZIRK request...\n", "");
   size_t from = out.find("Querying from ");
   if (from != std::string::npos) out.erase(from, out.find('\n', from) - from);
-  replace_all(out, dir, "DIR");
+  out = replace_all(out, dir, "DIR");
   return out;
 }
 
@@ -136,4 +137,4 @@ struct WideDataset {
   Scenario scenario() const { return {dir.path, "", dir.file("templates.txt")}; }
 };
 
-}  // namespace torve_faults
+}  // namespace torve_test

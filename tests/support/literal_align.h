@@ -3,11 +3,11 @@
 // it serves as the reference that the fast aligner is checked against.
 #pragma once
 
-#include "engine.h"
+#include "matrix_align.h"
 
 namespace torve_test {
 
 /// Aligns a matrix with at least one row, exactly as the dynamic programme is defined.
-torve::AlignMatrixResult literal_align_matrix(const torve::FloatMatrix& equivalence_matrix);
+AlignMatrixResult literal_align_matrix(const FloatMatrix& equivalence_matrix);
 
 }  // namespace torve_test

@@ -1,7 +1,5 @@
 #include "test_util.h"
 
-#include "driver.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "options.h"
+#include "report.h"
+#include "text.h"
 
 namespace torve_test {
 
@@ -228,5 +230,44 @@ std::string fatal_message(const std::function<void()>& fn) {
   }
   return "<no failure>";
 }
+
+std::string golden_option_summary() {
+  std::string text = read_file(std::string(TORVE_TEST_DATA) + "/option_summary.txt");
+  const std::string placeholder = "https://zirk.example.org/zirk/REST1.0/";
+  text.replace(text.find(placeholder), placeholder.size(), torve::DefaultServiceURL);
+  return text;
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
+  return n;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string sample_dir() { return TORVE_SOURCE_DIR "/examples/sample"; }
+
+std::string sample_line(const std::string& file, const std::string& needle) {
+  std::string found;
+  torve::for_each_line(read_file(sample_dir() + "/" + file), [&](std::string_view line) {
+    if (found.empty() && line.find(needle) != std::string_view::npos) found = std::string(line);
+  });
+  return found;
+}
+
+FastRetries::FastRetries(int pause_ms) {
+  torve::http_settings().retry_pause = std::chrono::milliseconds(pause_ms);
+  torve::http_settings().connect_timeout = std::chrono::milliseconds(5000);
+  torve::http_settings().stall_timeout = std::chrono::milliseconds(1000);
+}
+
+FastRetries::~FastRetries() { torve::http_settings() = saved; }
 
 }  // namespace torve_test

@@ -1,0 +1,128 @@
+// Internal to the engine and to the combining phase, which feeds the aligner
+// row by row: the aligner's workspace and row lending, align_scores over any
+// source of score rows, and the column masking behind slicing. Tests and
+// benchmarks include it too; nothing else should.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+
+namespace torve {
+
+/// Masked side of an alignment, as slice_alignment cuts it.
+struct DummyPrims {
+  std::string prims;     ///< masked text: residues start..end kept, '-' elsewhere
+  int64_t start_index;   ///< column of residue `start`, or -1
+  int64_t end_index;     ///< column after residue `end` (0 when it does not exist)
+};
+DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end);
+
+/// Reusable buffers of the aligner; grows to the largest matrix seen, never shrinks.
+///
+/// The matrix is filled in strips of `lanes` rows, from the last strip up. The
+/// scores of a strip are copied row by row into `strip_rows` or lent in place;
+/// the D and E values of the row below the strip are kept in `d_row` and
+/// `e_row`. The traceback keeps four decision bits per cell, packed two cells
+/// to a byte by the vector kernels (one cell per byte by the scalar one): the
+/// whole workspace is about 0.5 bytes per cell plus a few rows of doubles.
+struct AlignWorkspace {
+  AlignKernel kernel = AlignKernel::Auto;  ///< kernel to use (tests pin one)
+
+  // Set by align_prepare for the current matrix.
+  AlignKernel active = AlignKernel::Scalar;
+  size_t lanes = 1;         ///< rows per strip
+  size_t width = 1;         ///< doubles per vector of the kernel
+  size_t steps = 0;         ///< wavefront steps per strip
+  size_t row_stride = 0;    ///< doubles between rows of strip_rows
+  size_t trace_stride = 0;  ///< bytes of traceback per strip
+
+  std::vector<double> strip_rows;
+  /// Scores of each lane of the strip being filled: column c of lane k's row
+  /// at lane_rows[k][c + k] (a row of strip_rows, or one the scores lend).
+  std::vector<const double*> lane_rows;
+  std::vector<double> d_row, e_row;
+  std::vector<uint8_t> trace;
+
+  /// Where row i of a strip whose last row is top - 1 receives its scores.
+  double* row_slot(size_t top, size_t i) {
+    const size_t lane = i + lanes - top;
+    // Made at the first copied row: rows that are all lent need no buffer.
+    if (strip_rows.size() < lanes * row_stride) strip_rows.resize(lanes * row_stride);
+    double* slot = strip_rows.data() + lane * row_stride;
+    lane_rows[lane] = slot;
+    return slot + (active == AlignKernel::Scalar ? 0 : lane);
+  }
+  /// Takes row i's scores from `row` (see align_scores) instead of a copy.
+  void lend_row(size_t top, size_t i, const double* row) {
+    const size_t lane = i + lanes - top;
+    lane_rows[lane] = row - (active == AlignKernel::Scalar ? 0 : lane);
+  }
+  /// Bytes held by the buffers.
+  size_t bytes() const {
+    return trace.capacity() + sizeof(double) * (strip_rows.capacity() + d_row.capacity() +
+                                                e_row.capacity());
+  }
+};
+
+/// Doubles that must be readable before and after a row lent through
+/// `scores.row_data` (the vector kernels read past both ends of a row; the
+/// values there are never used).
+inline constexpr size_t AlignRowPadding = 32;
+
+/// Aligns an M x N score matrix whose rows are supplied on demand.
+/// `scores.fill_row(i, out)` writes the N scores of row i into out[0..N);
+/// `scores.cell(i, j)` returns one score (used for the paired columns of the result).
+/// Scores may also offer `const double* row_data(size_t i)`: the N scores of
+/// row i where they already are, with AlignRowPadding readable doubles on
+/// either side and valid until the next row is asked for, or nullptr to have
+/// fill_row called. Rows are asked for from the last one up.
+/// M or N may be 0.
+template <class Scores>
+void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result);
+
+// Implementation details of align_scores, shared with the template below.
+void align_prepare(AlignWorkspace& ws, size_t M, size_t N);
+/// Fills the strip of rows [top - lanes, top) (cut at row 0) once its scores are in place.
+void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top);
+void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result);
+
+template <class Scores>
+void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result) {
+  align_prepare(ws, M, N);
+  const size_t lanes = ws.lanes;
+  // Strips from the last row up; rows are asked for from the last one up.
+  for (size_t top = M; top > 0; top = top > lanes ? top - lanes : 0) {
+    const size_t first = top > lanes ? top - lanes : 0;
+    for (size_t i = top; i-- > first;) {
+      const double* lent = nullptr;
+      if constexpr (requires { scores.row_data(i); }) lent = scores.row_data(i);
+      if (lent) {
+        ws.lend_row(top, i, lent);
+      } else {
+        scores.fill_row(i, ws.row_slot(top, i));
+      }
+    }
+    align_fill_strip(ws, M, N, top);
+  }
+  align_traceback(ws, M, N, result);
+  result.nalign = 0;
+  result.sim_tot = 0.0;
+  for (AlignedColumn& c : result.columns) {
+    if (c.a >= 0 && c.b >= 0) {
+      c.score = scores.cell(static_cast<size_t>(c.a), static_cast<size_t>(c.b));
+      if (c.score > 0) {
+        ++result.nalign;
+        result.sim_tot += c.score;
+      }
+    } else {
+      c.score = -1;
+    }
+  }
+}
+
+}  // namespace torve

@@ -1,0 +1,150 @@
+// The service's records (search hits, domains, chains, alignments) and the
+// client's record of one template, with their JSON decoding (one object per
+// line, keys matched without regard to case) and encoding. No HTTP here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "report.h"
+
+namespace torve {
+
+/// One template hit of the chain search.
+struct RESTSearch {
+  int64_t StatusCode = 0;
+  std::string StatusMessage;
+  std::string ID;
+  int64_t Start = 0;
+  int64_t End = 0;
+  static constexpr auto fields() {
+    return std::make_tuple(field("StatusCode", &RESTSearch::StatusCode),
+                           field("StatusMessage", &RESTSearch::StatusMessage),
+                           field("ID", &RESTSearch::ID), field("Start", &RESTSearch::Start),
+                           field("End", &RESTSearch::End));
+  }
+  bool operator==(const RESTSearch&) const = default;
+};
+
+/// One structural domain of a chain.
+struct RESTDomain {
+  int64_t StatusCode = 0;
+  std::string StatusMessage;
+  std::string DomainID;
+  std::string PDBID;
+  int64_t Length = 0;
+  std::string Sequence;
+  std::string Segments;
+  std::string ResidueNumbers;
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t SliceStart = 0;
+  int64_t SliceEnd = 0;
+  std::vector<int64_t> ResidueNumberInts;
+  static constexpr auto fields() {
+    return std::make_tuple(
+        field("StatusCode", &RESTDomain::StatusCode),
+        field("StatusMessage", &RESTDomain::StatusMessage),
+        field("DomainID", &RESTDomain::DomainID), field("PDBID", &RESTDomain::PDBID),
+        field("Length", &RESTDomain::Length), field("Sequence", &RESTDomain::Sequence),
+        field("Segments", &RESTDomain::Segments),
+        field("ResidueNumbers", &RESTDomain::ResidueNumbers), field("Start", &RESTDomain::Start),
+        field("End", &RESTDomain::End), field("SliceStart", &RESTDomain::SliceStart),
+        field("SliceEnd", &RESTDomain::SliceEnd),
+        field("ResidueNumberInts", &RESTDomain::ResidueNumberInts));
+  }
+  bool operator==(const RESTDomain&) const = default;
+};
+
+/// One protein chain.
+struct RESTChain {
+  int64_t StatusCode = 0;
+  std::string StatusMessage;
+  std::string PDBID;
+  std::string DepositionDate;
+  std::string Sequence;
+  int64_t Length = 0;
+  static constexpr auto fields() {
+    return std::make_tuple(
+        field("StatusCode", &RESTChain::StatusCode),
+        field("StatusMessage", &RESTChain::StatusMessage), field("PDBID", &RESTChain::PDBID),
+        field("DepositionDate", &RESTChain::DepositionDate),
+        field("Sequence", &RESTChain::Sequence), field("Length", &RESTChain::Length));
+  }
+  bool operator==(const RESTChain&) const = default;
+};
+
+/// One alignment of two structures; the five column texts are parallel.
+struct RESTAlignment {
+  int64_t StatusCode = 0;
+  std::string StatusMessage;
+  int64_t SCORE = 0;
+  std::string ID1;
+  std::string ID2;
+  std::string PRIMS1;
+  std::string SECOS1;
+  std::string PRIMS2;
+  std::string SECOS2;
+  std::string EQUIVALENCE;
+  bool LOWSIMILARITY = false;
+  static constexpr auto fields() {
+    return std::make_tuple(
+        field("StatusCode", &RESTAlignment::StatusCode),
+        field("StatusMessage", &RESTAlignment::StatusMessage),
+        field("SCORE", &RESTAlignment::SCORE), field("ID1", &RESTAlignment::ID1),
+        field("ID2", &RESTAlignment::ID2), field("PRIMS1", &RESTAlignment::PRIMS1),
+        field("SECOS1", &RESTAlignment::SECOS1), field("PRIMS2", &RESTAlignment::PRIMS2),
+        field("SECOS2", &RESTAlignment::SECOS2),
+        field("EQUIVALENCE", &RESTAlignment::EQUIVALENCE),
+        field("LOWSIMILARITY", &RESTAlignment::LOWSIMILARITY));
+  }
+  bool operator==(const RESTAlignment&) const = default;
+};
+
+/// The client's record of one selected template.
+struct ZIRKInput {
+  std::string PDBID;
+  std::string FullID;
+  int64_t Hat3Index = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  std::string Sequence;
+  std::vector<RESTDomain> Domains;
+  static constexpr auto fields() {
+    return std::make_tuple(field("PDBID", &ZIRKInput::PDBID), field("FullID", &ZIRKInput::FullID),
+                           field("Hat3Index", &ZIRKInput::Hat3Index),
+                           field("Start", &ZIRKInput::Start), field("End", &ZIRKInput::End),
+                           field("Sequence", &ZIRKInput::Sequence),
+                           field("Domains", &ZIRKInput::Domains));
+  }
+  bool operator==(const ZIRKInput&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// JSON decoding of one record per line.
+
+/// Decodes one JSON object into a record: keys matched without regard to ASCII
+/// case, unknown keys ignored, absent or null keys leave the zero value. Returns
+/// false with `error` set on anything else (wrong type, fraction for an integer,
+/// trailing text, empty line, not one object).
+bool decode_record(std::string_view json, RESTSearch& out, std::string& error);
+bool decode_record(std::string_view json, RESTDomain& out, std::string& error);
+bool decode_record(std::string_view json, RESTChain& out, std::string& error);
+bool decode_record(std::string_view json, RESTAlignment& out, std::string& error);
+
+/// Decodes or ends the run with the decoder's message.
+template <class R>
+R decode_or_fail(std::string_view json) {
+  R record;
+  std::string error;
+  if (!decode_record(json, record, error)) fatal(error);
+  return record;
+}
+
+/// The JSON form of a search record, every field in declaration order.
+std::string encode_json(const RESTSearch& record);
+
+}  // namespace torve

@@ -1,0 +1,135 @@
+#include "report.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace torve {
+
+// ---------------------------------------------------------------------------
+// Printed form.
+
+void append_printed(std::string& out, std::string_view text) { out += text; }
+void append_printed(std::string& out, const char* text) { out += text; }
+void append_printed(std::string& out, const std::string& text) { out += text; }
+void append_printed(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append_printed(std::string& out, double value) { out += shortest_decimal(value); }
+
+std::string shortest_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // The shortest digits that read back exactly, laid out like %g: plain
+  // notation unless the exponent is below -4 or at least 21.
+  char digits[64];
+  auto res = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
+  std::string sci(digits, res.ptr);
+  size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::atoi(sci.c_str() + e + 1);
+  if (exponent < -4 || exponent >= 21) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return mantissa + buf;
+  }
+  res = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+  return std::string(digits, res.ptr);
+}
+
+// ---------------------------------------------------------------------------
+// Failure path.
+
+void fatal(std::string message) { throw FatalError{std::move(message)}; }
+
+void non_fatal(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void report_fatal(const FatalError& error) {
+  std::string text = "----\n" + error.message + "\n";
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string system_error_text(std::string_view operation, std::string_view path) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(errno);
+  return text;
+}
+
+std::string progress_line(std::string_view words, int64_t percent) {
+  return std::string(words) + " - [" + std::to_string(percent) + "%]";
+}
+
+void say(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Output files.
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : file(other.file), path(std::move(other.path)) {
+  other.file = nullptr;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (file) std::fclose(file);
+    file = other.file;
+    path = std::move(other.path);
+    other.file = nullptr;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  // Only reached with an open file when the run is ending through the failure
+  // path; what was written so far stays on disk.
+  if (file) std::fclose(file);
+}
+
+OutputFile create_output(const std::string& path) {
+  OutputFile out;
+  out.path = path;
+  out.file = std::fopen(path.c_str(), "wb");
+  if (!out.file) fatal(system_error_text("open", path));
+  return out;
+}
+
+void write_output(OutputFile& out, std::string_view text) {
+  if (!out.file) fatal("write " + out.path + ": file already closed");
+  if (text.empty()) return;
+  if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) {
+    fatal(system_error_text("write", out.path));
+  }
+}
+
+void close_output(OutputFile& out) {
+  if (!out.file) return;
+  std::FILE* f = out.file;
+  out.file = nullptr;
+  int flush_failed = std::fflush(f);
+  int saved = errno;
+  int close_failed = std::fclose(f);
+  if (flush_failed) {
+    errno = saved;
+    fatal(system_error_text("write", out.path));
+  }
+  if (close_failed) fatal(system_error_text("close", out.path));
+}
+
+}  // namespace torve

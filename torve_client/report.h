@@ -1,0 +1,151 @@
+// Reporting: the printed form of values in messages, the one failure path
+// (fatal, check, non_fatal), console lines, and output files whose every write
+// and close is checked. The lowest layer: it includes nothing of ours, and only
+// main() turns a FatalError into the message on standard error and exit status 1.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace torve {
+
+// ---------------------------------------------------------------------------
+// Printed form of values.
+
+/// One field of a record: its name and where it lives.
+template <class R, class T>
+struct Field {
+  const char* name;
+  T R::*member;
+};
+
+/// Makes a field declaration; records list theirs once in `fields()`.
+template <class R, class T>
+constexpr Field<R, T> field(const char* name, T R::*member) {
+  return {name, member};
+}
+
+/// A record declares `static constexpr auto fields()` returning a tuple of Field.
+template <class T>
+concept Record = requires { T::fields(); };
+
+void append_printed(std::string& out, std::string_view text);
+void append_printed(std::string& out, const char* text);
+void append_printed(std::string& out, const std::string& text);
+void append_printed(std::string& out, bool value);
+void append_printed(std::string& out, double value);
+template <class T>
+  requires std::is_integral_v<T>
+void append_printed(std::string& out, T value) {
+  out += std::to_string(value);
+}
+template <class T>
+void append_printed(std::string& out, const std::vector<T>& values);
+template <Record R>
+void append_printed(std::string& out, const R& record);
+
+template <class T>
+void append_printed(std::string& out, const std::vector<T>& values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ' ';
+    append_printed(out, values[i]);
+  }
+  out += ']';
+}
+
+template <Record R>
+void append_printed(std::string& out, const R& record) {
+  out += '{';
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        ((out += first ? "" : " ", first = false, append_printed(out, record.*(f.member))), ...);
+      },
+      R::fields());
+  out += '}';
+}
+
+/// The printed form: texts as they stand, numbers in decimal, true/false,
+/// lists in [], records as their fields in {} separated by single spaces.
+template <class T>
+std::string printed(const T& value) {
+  std::string out;
+  append_printed(out, value);
+  return out;
+}
+
+/// Shortest decimal form of a double that reads back to the same value (1.0 -> "1").
+std::string shortest_decimal(double value);
+
+// ---------------------------------------------------------------------------
+// Failure path.
+
+/// Thrown by fatal(); caught only by main(), which prints it and exits with 1.
+struct FatalError {
+  std::string message;
+};
+
+/// Ends the run: main() writes "----" and the message on standard error, status 1.
+[[noreturn]] void fatal(std::string message);
+template <Record R>
+[[noreturn]] void fatal(const R& record) {
+  fatal(printed(record));
+}
+
+/// Writes the message as a warning line on standard error; the run goes on.
+void non_fatal(std::string_view message);
+template <Record R>
+void non_fatal(const R& record) {
+  non_fatal(printed(record));
+}
+
+/// Ends the run unless `ok`, with the text that `message()` returns. The text
+/// is made only on failure, after the condition and all it changed.
+template <class Message>
+  requires std::is_invocable_r_v<std::string, Message>
+void check(bool ok, Message&& message) {
+  if (!ok) fatal(std::string(std::forward<Message>(message)()));
+}
+
+/// "<operation> <path>: <strerror(errno)>", the text of a failed system call.
+std::string system_error_text(std::string_view operation, std::string_view path);
+
+/// Writes the report of a fatal error ("----" line, then the message) to standard error.
+void report_fatal(const FatalError& error);
+
+/// A progress line: the phase's words, then " - [<percent>%]".
+std::string progress_line(std::string_view words, int64_t percent);
+
+/// Writes one console line (text plus line break) to standard output and flushes,
+/// so that progress shows at once also when the output goes to a pipe.
+void say(std::string_view line);
+
+// ---------------------------------------------------------------------------
+// Output files: every write and the close are checked.
+
+struct OutputFile {
+  std::FILE* file = nullptr;
+  std::string path;
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  ~OutputFile();
+};
+
+/// Creates (or empties) the file at `path`; a failure ends the run.
+OutputFile create_output(const std::string& path);
+/// Appends `text`; a failed write ends the run with the system's error text.
+void write_output(OutputFile& out, std::string_view text);
+/// Flushes and closes; a failure (a full disk, say) ends the run.
+void close_output(OutputFile& out);
+
+}  // namespace torve

@@ -1,0 +1,149 @@
+#include "text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "report.h"
+
+namespace torve {
+
+std::string read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal(system_error_text("open", path));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      fatal(system_error_text("read", path));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
+// Length of the white-space character that starts at text[pos] (0 if none),
+// for ASCII white space and the Unicode space characters in UTF-8.
+size_t space_at(std::string_view text, size_t pos) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  size_t left = text.size() - pos;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  if (c == 0xC2 && left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+  if (c == 0xE1 && left >= 3 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && left >= 3) {
+    unsigned b1 = byte(1), b2 = byte(2);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  }
+  if (c == 0xE3 && left >= 3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends text at `end` (0 if none).
+size_t space_before(std::string_view text, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    size_t n = space_at(text, end - len);
+    if (n == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t n = space_before(text.substr(0, end), end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(separator, pos);
+    if (hit == std::string_view::npos) {
+      parts.push_back(text.substr(pos));
+      return parts;
+    }
+    parts.push_back(text.substr(pos, hit - pos));
+    pos = hit + separator.size();
+  }
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && space_at(text, pos)) pos += space_at(text, pos);
+    if (pos >= text.size()) break;
+    size_t start = pos;
+    while (pos < text.size() && !space_at(text, pos)) ++pos;
+    fields.push_back(text.substr(start, pos - start));
+  }
+  return fields;
+}
+
+bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
+  auto fail = [&](const char* why) {
+    error = "invalid integer \"" + std::string(text) + "\": " + why;
+    return false;
+  };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail("invalid syntax");
+  // Accumulate the magnitude as unsigned; 2^63 is allowed only with a minus sign.
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (__builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<uint64_t>(c - '0'), &magnitude) ||
+        magnitude > limit) {
+      return fail("value out of range");
+    }
+  }
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+void fatal_non_digit(char c, const std::string& where) {
+  int64_t value = 0;
+  std::string error;
+  parse_int64(std::string_view(&c, 1), value, error);
+  fatal(where + ": " + error);
+}
+
+}  // namespace torve

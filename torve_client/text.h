@@ -1,0 +1,50 @@
+// Text: whole-file reading, line iteration, white-space trimming (ASCII and
+// Unicode spaces), splitting at a separator or at runs of white space, and the
+// decimal integer reader with its failure message. Every reader of outside
+// text shares these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torve {
+
+/// Reads the whole file; a failed open or read ends the run with the system's error text.
+std::string read_whole_file(const std::string& path);
+
+/// Removes white space (ASCII and the Unicode space characters, UTF-8 encoded) at both ends.
+std::string_view trim_space(std::string_view text);
+
+/// Calls `fn(line)` for each line of `text`: split at '\n', a '\r' before it dropped,
+/// a last line without '\n' counted (a '\r' ending it dropped too), no empty line
+/// after a final '\n'.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos && text[end - 1] == '\r') --end;
+    fn(text.substr(pos, end - pos));
+    pos = next;
+  }
+}
+
+/// Splits at every occurrence of `separator` (empty pieces kept).
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator);
+
+/// Splits at runs of white space, ignoring white space at both ends.
+std::vector<std::string_view> split_fields(std::string_view text);
+
+/// Reads a decimal integer: optional sign, digits only, within 64 bits.
+/// On failure returns false and sets `error` to a message quoting the text.
+bool parse_int64(std::string_view text, int64_t& value, std::string& error);
+
+/// Ends the run for a character `c` that should have been one decimal digit:
+/// "<where>: " followed by the number reader's message.
+[[noreturn]] void fatal_non_digit(char c, const std::string& where);
+
+}  // namespace torve
