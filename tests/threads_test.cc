@@ -1,7 +1,8 @@
 // Whole runs on a generated dataset, once on one processor (taskset -c 0) and
 // once on every usable processor: the combining phase must leave the same
 // files whatever the thread count, also when a template pair in the middle
-// ends the run.
+// ends the run. With a single usable processor both runs would combine on one
+// thread, so the tests say they were skipped instead of passing for nothing.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ordered_pool.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -16,6 +18,15 @@ using namespace torve_test;
 namespace {
 
 const char* const Taskset = "/usr/bin/taskset";
+
+// Why the comparison cannot be made here, or empty when it can.
+std::string reason_to_skip() {
+  if (!file_exists(Taskset)) return std::string("no ") + Taskset;
+  if (torve::usable_processors() < 2) {
+    return "only one usable processor: the second run would also combine on one thread";
+  }
+  return "";
+}
 const std::vector<std::string> OutputFiles = {"hat3", "zirk_alignments", "zirk_sequences.fa"};
 
 // 4 families of 3 chains, 2 hit ranges each: 24 templates, 276 template pairs.
@@ -66,7 +77,7 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 }  // namespace
 
 TEST(Threads, OneAndAllProcessorsWriteTheSameFiles) {
-  if (!file_exists(Taskset)) GTEST_SKIP() << "no " << Taskset;
+  if (const std::string why = reason_to_skip(); !why.empty()) GTEST_SKIP() << why;
   TempDir work;
   make_dataset(work.file("data"));
   Standin standin({"--data", work.file("data")});
@@ -84,7 +95,7 @@ TEST(Threads, OneAndAllProcessorsWriteTheSameFiles) {
 }
 
 TEST(Threads, FailingPairLeavesThePairsBeforeItInEitherMode) {
-  if (!file_exists(Taskset)) GTEST_SKIP() << "no " << Taskset;
+  if (const std::string why = reason_to_skip(); !why.empty()) GTEST_SKIP() << why;
   TempDir work;
   const std::string data = work.file("data");
   make_dataset(data);
