@@ -155,6 +155,32 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
   }
 }
 
+/// Longest wait for a restarted stand-in to be listening again. The client's
+/// retries in the restart case (eleven pauses of RestartRetryPauseMs) outlast
+/// it, so a slow start on a busy machine cannot run the client out of attempts.
+constexpr auto RestartDeadline = std::chrono::seconds(8);
+constexpr int RestartRetryPauseMs = 1000;
+
+/// A stand-in started on `port` once that port is free again: attempts until
+/// one listens or RestartDeadline has passed (then null, with `error` set).
+std::unique_ptr<Standin> restart_on_port(const std::vector<std::string>& args, int port,
+                                         std::string& error) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--port", std::to_string(port)});
+  const auto deadline = std::chrono::steady_clock::now() + RestartDeadline;
+  for (;;) {
+    try {
+      return std::make_unique<Standin>(all);
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        error = e.what();
+        return nullptr;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 /// The service goes away while the request to `endpoint` is under way (the
 /// stand-in is stopped while it stalls that request). With `comes_back`, a new
 /// stand-in is started on the same port while the client retries.
@@ -166,6 +192,7 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
   const int port = standin->port;
   std::atomic<bool> done{false};
   std::unique_ptr<Standin> second;
+  std::string restart_error;
   std::thread watcher([&] {
     // Waits for the stalled request, then stops the service.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -174,15 +201,13 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     standin->stop();
-    if (comes_back) {
-      second = std::make_unique<Standin>(std::vector<std::string>{
-          "--data", scenario.data_dir, "--port", std::to_string(port)});
-    }
+    if (comes_back) second = restart_on_port({"--data", scenario.data_dir}, port, restart_error);
   });
   RunOutcome o = run_in_process(scenario, "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/",
                                 out_dir);
   done = true;
   watcher.join();
+  EXPECT_EQ(restart_error, "") << "the stand-in did not come back on port " << port;
   return o;
 }
 
@@ -207,7 +232,7 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_spec) {
   {
     // Back after a restart: refused attempts, then the run completes as if
     // nothing had happened.
-    FastRetries fast(300);
+    FastRetries fast(RestartRetryPauseMs);
     TempDir out;
     RunOutcome got = run_with_service_lost(scenario, fault_spec, true, out.path);
     EXPECT_EQ(got.status, 0) << got.message;
