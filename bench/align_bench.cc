@@ -32,7 +32,8 @@ torve_test::FloatMatrix make_scores(size_t M, size_t N) {
   torve_test::FloatMatrix m = torve_test::InitializeFloatMatrix(M, N);
   for (size_t i = 0; i < M; ++i) {
     for (size_t j = 0; j < N; ++j) {
-      double s = torve::blosum62(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[j]));
+      double s =
+          torve::blosum62(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[j]));
       m[i][j] = s > 0 ? s / torve::BLOSUM62Max * 9.999 * 0.75 : 0.0;
     }
   }

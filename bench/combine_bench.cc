@@ -49,9 +49,9 @@ void combine_bench(benchmark::State& state, bool one_processor) {
   state.counters["threads"] = static_cast<double>(torve::usable_processors());
   state.counters["time_per_pair"] = benchmark::Counter(
       pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["time_per_cell"] =
-      benchmark::Counter(torve_bench::pair_cells(templates),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["time_per_cell"] = benchmark::Counter(
+      torve_bench::pair_cells(templates),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 std::vector<std::string_view> chunk_lines(const std::string& text, size_t count) {

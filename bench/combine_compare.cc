@@ -76,7 +76,8 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
         if (ia >= da.ResidueNumberInts.size() || ib >= db.ResidueNumberInts.size()) continue;
         const int64_t row = da.ResidueNumberInts[ia] - A.Start;
         const int64_t col = db.ResidueNumberInts[ib] - B.Start;
-        if (row < 0 || row >= static_cast<int64_t>(M) || col < 0 || col >= static_cast<int64_t>(N)) {
+        if (row < 0 || row >= static_cast<int64_t>(M) || col < 0 ||
+            col >= static_cast<int64_t>(N)) {
           continue;
         }
         m[static_cast<size_t>(row)][static_cast<size_t>(col)] = p.digit;
@@ -103,8 +104,8 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
   }
   torve::write_output(listing, torve::format_alignment_legacy(r) + "\n");
   if (joined) {
-    torve::output_alignment_hat3(hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2,
-                                 r.EQUIVALENCE, settings);
+    torve::output_alignment_hat3(hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2, r.EQUIVALENCE,
+                                 settings);
   }
 }
 
@@ -191,10 +192,11 @@ int main(int argc, char** argv) {
       literal_time = seconds_since(start);
     }
 
-    const bool same = torve_test::read_file(one_out.hat3) == torve_test::read_file(literal_out.hat3) &&
-                      torve_test::read_file(one_out.listing) == torve_test::read_file(literal_out.listing) &&
-                      torve_test::read_file(all_out.hat3) == torve_test::read_file(one_out.hat3) &&
-                      torve_test::read_file(all_out.listing) == torve_test::read_file(one_out.listing);
+    const bool same =
+        torve_test::read_file(one_out.hat3) == torve_test::read_file(literal_out.hat3) &&
+        torve_test::read_file(one_out.listing) == torve_test::read_file(literal_out.listing) &&
+        torve_test::read_file(all_out.hat3) == torve_test::read_file(one_out.hat3) &&
+        torve_test::read_file(all_out.listing) == torve_test::read_file(one_out.listing);
     auto line = [&](const char* way, double t, int runs) {
       std::printf("%-34s %9.3f s  %7.2f ns/cell  %8.1f us/pair  (%d run%s)\n", way, t,
                   t / cells * 1e9, t / pairs * 1e6, runs, runs == 1 ? "" : "s, median");

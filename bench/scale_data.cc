@@ -33,7 +33,8 @@ OneProcessor::OneProcessor() {
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
-  saved.assign(reinterpret_cast<const char*>(&set), reinterpret_cast<const char*>(&set) + sizeof set);
+  saved.assign(reinterpret_cast<const char*>(&set),
+               reinterpret_cast<const char*>(&set) + sizeof set);
   for (int c = 0; c < CPU_SETSIZE; ++c) {
     if (CPU_ISSET(c, &set)) {
       cpu_set_t one;

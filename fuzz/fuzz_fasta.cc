@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<torve::FASTASequence> records = torve::parse_fasta_text(text);
   for (const torve::FASTASequence& r : records) {
     if (r.Sequence.empty()) abort();
-    if (r.Label.find('\n') != std::string::npos || r.Sequence.find('\n') != std::string::npos) abort();
+    if (r.Label.find('\n') != std::string::npos || r.Sequence.find('\n') != std::string::npos)
+      abort();
     std::string cleaned = torve::replace_non_standard_residues(r.Sequence);
     if (cleaned.size() != r.Sequence.size()) abort();
   }

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   size_t split = rest.find('\0');
   std::string_view sequences = rest.substr(0, split);
-  std::string_view hat3 = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
+  std::string_view hat3 =
+      split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
   const std::string dir = torve_fuzz::scratch_dir();
   const std::string seq_path = dir + "/seq.fa";
   const std::string hat3_path = dir + "/hat3";

@@ -16,8 +16,8 @@ namespace torve_fuzz {
 /// A directory of this process for the files a harness writes.
 inline const std::string& scratch_dir() {
   static const std::string dir = [] {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/torve_fuzz.XXXXXX"
-                                                        : "/tmp/torve_fuzz.XXXXXX";
+    std::string pattern =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm/torve_fuzz.XXXXXX" : "/tmp/torve_fuzz.XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     return pattern;
   }();

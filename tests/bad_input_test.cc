@@ -30,8 +30,11 @@ namespace {
 void expect_failure(const RunResult& r, const std::string& message) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string tail = "----\n" + message + "\n";
-  EXPECT_TRUE(r.err.size() >= tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
-      << "standard error:\n" << r.err << "expected to end with:\n" << tail;
+  EXPECT_TRUE(r.err.size() >= tail.size() &&
+              r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+      << "standard error:\n"
+      << r.err << "expected to end with:\n"
+      << tail;
   EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
 }
 
@@ -48,7 +51,8 @@ std::string setpriv_path() {
 /// Runs the client as "nobody" when the test runs as root, else as is.
 RunResult run_unprivileged(const std::vector<std::string>& args, const std::string& cwd) {
   if (geteuid() != 0) return run_client(args, cwd, {}, 60);
-  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", TORVE_CLIENT_PATH};
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  TORVE_CLIENT_PATH};
   all.insert(all.end(), args.begin(), args.end());
   return run_program(setpriv_path(), all, cwd, {}, 60);
 }
@@ -69,7 +73,8 @@ TEST(BadInput, InputPathsThatCannotBeRead) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-i", dir.file("missing.fa")}, "open " + dir.file("missing.fa") + ": No such file or directory"},
+      {{"-i", dir.file("missing.fa")},
+       "open " + dir.file("missing.fa") + ": No such file or directory"},
       {{"-i", dir.file("folder")}, "read " + dir.file("folder") + ": Is a directory"},
       {{"-i", dir.file("file/x.fa")}, "open " + dir.file("file/x.fa") + ": Not a directory"},
       // A read that fails at its first byte.
@@ -134,8 +139,9 @@ TEST(BadInput, TwentyMebibyteSequenceOnOneLine) {
   write_file(dir.file("big.fa"), ">big\n" + letters + "\n");
   Standin standin({"--data", tiny_dir()});
   // With the template list no search is sent; the sequence goes to the merged file whole.
-  RunResult r = run_with_outputs(standin.base_url, dir.path,
-                            {"-i", dir.file("big.fa"), "-templates", tiny_dir() + "/templates.txt"});
+  RunResult r =
+      run_with_outputs(standin.base_url, dir.path,
+                       {"-i", dir.file("big.fa"), "-templates", tiny_dir() + "/templates.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string merged = read_file(dir.file("zirk_sequences.fa"));
   const std::string tail = ">big\n" + letters + "\n";
@@ -229,28 +235,36 @@ TEST(BadInput, TemplateListErrors) {
       {"c1|| 1||20\n", "invalid integer \" 1\": invalid syntax"},
       {"c1||1 ||20\n", "invalid integer \"1 \": invalid syntax"},
       {"c1||--1||20\n", "invalid integer \"--1\": invalid syntax"},
-      {"c1||1||99999999999999999999\n", "invalid integer \"99999999999999999999\": value out of range"},
+      {"c1||1||99999999999999999999\n",
+       "invalid integer \"99999999999999999999\": value out of range"},
       // Signs are part of a number; spaces around the whole line are not.
       {"  c1||+1||+20  \n", ""},
       // Ranges that do not lie within the chain (20 residues).
-      {"c1||1||21\n", "Template c1||1||21 does not fit its chain: residues 1 to 21 were asked for, "
-                      "but chain c1 has 20 residues."},
-      {"c1||0||5\n", "Template c1||0||5 does not fit its chain: residues 0 to 5 were asked for, "
-                     "but chain c1 has 20 residues."},
-      {"c1||-3||5\n", "Template c1||-3||5 does not fit its chain: residues -3 to 5 were asked for, "
-                      "but chain c1 has 20 residues."},
-      {"c1||9||4\n", "Template c1||9||4 does not fit its chain: residues 9 to 4 were asked for, "
-                     "but chain c1 has 20 residues."},
+      {"c1||1||21\n",
+       "Template c1||1||21 does not fit its chain: residues 1 to 21 were asked for, "
+       "but chain c1 has 20 residues."},
+      {"c1||0||5\n",
+       "Template c1||0||5 does not fit its chain: residues 0 to 5 were asked for, "
+       "but chain c1 has 20 residues."},
+      {"c1||-3||5\n",
+       "Template c1||-3||5 does not fit its chain: residues -3 to 5 were asked for, "
+       "but chain c1 has 20 residues."},
+      {"c1||9||4\n",
+       "Template c1||9||4 does not fit its chain: residues 9 to 4 were asked for, "
+       "but chain c1 has 20 residues."},
   };
   Standin standin({"--data", tiny_dir()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
     TempDir out;
     write_file(out.file("list.txt"), c.list);
-    RunResult r = run_with_outputs(standin.base_url, out.path, {"-templates", out.file("list.txt")});
+    RunResult r =
+        run_with_outputs(standin.base_url, out.path, {"-templates", out.file("list.txt")});
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(read_file(out.file("zirk_alignments")).rfind("Query c1||1||20 Template c1||1||20\n", 0), 0u);
+      EXPECT_EQ(
+          read_file(out.file("zirk_alignments")).rfind("Query c1||1||20 Template c1||1||20\n", 0),
+          0u);
     } else {
       expect_failure(r, c.message);
     }
@@ -259,7 +273,8 @@ TEST(BadInput, TemplateListErrors) {
   // keeps the whole chain and the run completes.
   TempDir out;
   write_file(out.file("list.txt"), "c1||1||99\nc2||2||12\n");
-  RunResult r = run_with_outputs(standin.base_url, out.path, {"-templates", out.file("list.txt"), "-slice=false"});
+  RunResult r = run_with_outputs(standin.base_url, out.path,
+                                 {"-templates", out.file("list.txt"), "-slice=false"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(out.file("zirk_alignments")).find("QUERY           MKVLATWCHWGKPEDRNQYF\n"),
             std::string::npos);
@@ -278,7 +293,8 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"-hat3", dir.file("nowhere/hat3"), "open " + dir.file("nowhere/hat3") + ": No such file or directory"},
+      {"-hat3", dir.file("nowhere/hat3"),
+       "open " + dir.file("nowhere/hat3") + ": No such file or directory"},
       {"-sequences", dir.file("file/s.fa"), "open " + dir.file("file/s.fa") + ": Not a directory"},
       {"-alignments", dir.file("file/a"), "open " + dir.file("file/a") + ": Not a directory"},
       // The restraint and sequence files are read back and replaced, so a device
@@ -296,7 +312,7 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
     SCOPED_TRACE(c.option + " " + c.path);
     TempDir out;
     RunResult r = run_with_outputs(standin.base_url, out.path,
-                              {"-templates", tiny_dir() + "/templates.txt", c.option, c.path});
+                                   {"-templates", tiny_dir() + "/templates.txt", c.option, c.path});
     expect_failure(r, c.message);
   }
 }
@@ -307,12 +323,14 @@ TEST(BadInput, OutputPathsWithSpaces) {
   Standin standin({"--data", tiny_dir()});
   const std::string hat3 = dir.file("out dir/re straints");
   const std::string seqs = dir.file("out dir/se qs.fa");
-  RunResult r = run_client({"-url", standin.base_url, "-templates", tiny_dir() + "/templates.txt",
-                            "-hat3", hat3, "-sequences", seqs, "-alignments", dir.file("out dir/list ing")},
-                           dir.path, {}, 60);
+  RunResult r =
+      run_client({"-url", standin.base_url, "-templates", tiny_dir() + "/templates.txt", "-hat3",
+                  hat3, "-sequences", seqs, "-alignments", dir.file("out dir/list ing")},
+                 dir.path, {}, 60);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  torve --seedtable " + hat3 + " --localpair --maxiterate 100 " + seqs + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  torve --seedtable " + hat3 + " --localpair --maxiterate 100 " + seqs + "\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(read_file(hat3), "");
   EXPECT_NE(read_file(seqs), "");
@@ -330,7 +348,8 @@ TEST(BadInput, SameFileForTwoOutputsIsRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-alignments", "same", "-hat3", "same"}, "Options -hat3 and -alignments name the same file: same"},
+      {{"-alignments", "same", "-hat3", "same"},
+       "Options -hat3 and -alignments name the same file: same"},
       {{"-alignments", "same", "-sequences", "./sub/../same"},
        "Options -sequences and -alignments name the same file: same"},
       {{"-hat3", "same", "-sequences", out.file("same")},

@@ -54,8 +54,8 @@ TEST(Blosum62, EveryEntryMatchesTheClassicMatrix) {
   ASSERT_FALSE(classic.empty()) << ParasailBlosum62 << " missing or unreadable (scripts/setup.sh)";
   // The outside copy must agree with the classic matrix's telling entries first.
   const std::vector<std::tuple<char, char, int>> telling = {
-      {'A', 'A', 4},  {'C', 'C', 9},  {'W', 'W', 11}, {'H', 'H', 8}, {'P', 'P', 7}, {'A', 'R', -1},
-      {'W', 'N', -4}, {'B', 'D', 4},  {'Z', 'E', 4},  {'B', 'N', 3}, {'Z', 'Q', 3}, {'B', 'Z', 1}};
+      {'A', 'A', 4},  {'C', 'C', 9}, {'W', 'W', 11}, {'H', 'H', 8}, {'P', 'P', 7}, {'A', 'R', -1},
+      {'W', 'N', -4}, {'B', 'D', 4}, {'Z', 'E', 4},  {'B', 'N', 3}, {'Z', 'Q', 3}, {'B', 'Z', 1}};
   for (auto [a, b, score] : telling) {
     ASSERT_EQ(classic.at({a, b}), score) << "outside copy is not the classic matrix at " << a << b;
     ASSERT_EQ(classic.at({b, a}), score) << "outside copy is not the classic matrix at " << b << a;
@@ -75,9 +75,15 @@ TEST(Blosum62, EveryEntryMatchesTheClassicMatrix) {
 TEST(Blosum62, OutsideTheTableIsZero) {
   EXPECT_EQ(torve::blosum62('A', 'R'), -1.0);
   EXPECT_EQ(torve::blosum62('R', 'A'), -1.0);
-  for (auto [a, b] : std::vector<std::pair<char, char>>{{'X', 'A'}, {'A', 'X'}, {'a', 'a'},
-                                                        {'-', '-'}, {'*', '*'}, {'J', 'J'},
-                                                        {'U', 'A'}, {'b', 'n'}, {'X', 'X'}}) {
+  for (auto [a, b] : std::vector<std::pair<char, char>>{{'X', 'A'},
+                                                        {'A', 'X'},
+                                                        {'a', 'a'},
+                                                        {'-', '-'},
+                                                        {'*', '*'},
+                                                        {'J', 'J'},
+                                                        {'U', 'A'},
+                                                        {'b', 'n'},
+                                                        {'X', 'X'}}) {
     EXPECT_EQ(torve::blosum62(a, b), 0.0) << a << b;
   }
 }

@@ -50,9 +50,9 @@ TEST(EndToEnd, TinyScenariosMatchGoldenFiles) {
       {"templates", {"-url", "@URL@", "-templates", "templates.txt"}, 0},
       {"both", {"-url=@URL@", "-templates", "templates.txt", "-i", "queries.fa"}, 0},
       {"options",
-       {"-url", "@URL@", "-templates", "templates.txt", "-slice=false", "-alpha", "0.3",
-        "-length", "2", "-lookaround", "1", "-filter", "0", "-hat3", "out dir/r.hat3",
-        "-sequences", "out dir/s.fa", "-alignments", "out dir/a.txt"},
+       {"-url", "@URL@", "-templates", "templates.txt", "-slice=false", "-alpha", "0.3", "-length",
+        "2", "-lookaround", "1", "-filter", "0", "-hat3", "out dir/r.hat3", "-sequences",
+        "out dir/s.fa", "-alignments", "out dir/a.txt"},
        0},
       {"no_templates", {"-url", "@URL@", "-templates", "empty.txt", "-i", "queries.fa"}, 0},
       {"domain_error", {"-url", "@URL@", "-templates", "domain_error.txt"}, 1},
@@ -123,7 +123,8 @@ TEST(EndToEnd, DownloadIsChunkedAtTenThousandPairs) {
   write_file(data.file("list.txt"), list);
   Standin standin({"--data", data.path, "--log", data.file("requests.log")});
   TempDir run;
-  RunResult r = run_client({"-url", standin.base_url, "-templates", data.file("list.txt")}, run.path);
+  RunResult r =
+      run_client({"-url", standin.base_url, "-templates", data.file("list.txt")}, run.path);
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<std::string> bodies;
@@ -182,15 +183,16 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   while (std::getline(hits, line)) {
     std::istringstream fields(line);
     std::string query, rank, chain, start, end;
-    if (fields >> query >> rank >> chain >> start >> end) list += chain + "||" + start + "||" + end + "\n";
+    if (fields >> query >> rank >> chain >> start >> end)
+      list += chain + "||" + start + "||" + end + "\n";
   }
   write_file(dir.file("list.txt"), list);
   std::filesystem::create_directories(dir.file("client"));
   std::filesystem::create_directories(dir.file("reference"));
 
   Standin standin({"--data", sample});
-  RunResult r = run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"},
-                           dir.file("client"));
+  RunResult r =
+      run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"}, dir.file("client"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Ready to run TORVE:\n  torve --seedtable ./hat3 --localpair --maxiterate "
@@ -218,9 +220,9 @@ TEST(EndToEnd, AmbiguityLettersScoreAsInTheClassicMatrix) {
   std::filesystem::create_directories(dir.file("client"));
   std::filesystem::create_directories(dir.file("reference"));
   Standin standin({"--data", data});
-  RunResult r = run_client({"-url", standin.base_url, "-templates", data + "/templates.txt",
-                            "-alpha", "1"},
-                           dir.file("client"));
+  RunResult r =
+      run_client({"-url", standin.base_url, "-templates", data + "/templates.txt", "-alpha", "1"},
+                 dir.file("client"));
   ASSERT_EQ(r.status, 0) << r.err;
   // Z-Q and B-N score 3 here and 4 in the later NCBI revision: digit 2, not 3, at -alpha 1.
   const std::string listing = read_file(dir.file("client/zirk_alignments"));
@@ -228,11 +230,11 @@ TEST(EndToEnd, AmbiguityLettersScoreAsInTheClassicMatrix) {
   EXPECT_NE(read_file(dir.file("client/hat3")).find("0 1 1 2.00000 19 19 19 19 k\n"),
             std::string::npos);
 
-  RunResult ref = run_program("/usr/bin/python3",
-                              {std::string(TORVE_SOURCE_DIR) + "/tests/oracle/reference_run.py",
-                               "--data", data, "--templates", data + "/templates.txt", "--alpha",
-                               "1", "--out", dir.file("reference")},
-                              "", {}, 120);
+  RunResult ref = run_program(
+      "/usr/bin/python3",
+      {std::string(TORVE_SOURCE_DIR) + "/tests/oracle/reference_run.py", "--data", data,
+       "--templates", data + "/templates.txt", "--alpha", "1", "--out", dir.file("reference")},
+      "", {}, 120);
   ASSERT_EQ(ref.status, 0) << ref.err;
   for (const std::string& f : OutputFiles) {
     EXPECT_TRUE(read_file(dir.file("client/" + f)) == read_file(dir.file("reference/" + f)))

@@ -87,8 +87,8 @@ TEST(Slice, DummyPrims) {
   };
   const Case cases[] = {
       {"AB-CDE", 2, 4, "-B-CD-", 1, 5},
-      {"ABC", 2, 5, "-BC", 1, 0},        // end residue missing
-      {"ABC", 4, 5, "---", -1, 0},       // start residue missing
+      {"ABC", 2, 5, "-BC", 1, 0},   // end residue missing
+      {"ABC", 4, 5, "---", -1, 0},  // start residue missing
       {"ABC", 1, 3, "ABC", 0, 3},
       {"-AB", 0, 1, "-A-", 0, 2},        // start 0 matches a leading gap column
       {"AB", 0, 1, "A-", -1, 1},         // but not a leading residue
@@ -183,7 +183,8 @@ struct Col {
   double score;
 };
 
-FloatMatrix matrix(size_t rows, size_t columns, std::vector<std::tuple<size_t, size_t, double>> cells) {
+FloatMatrix matrix(size_t rows, size_t columns,
+                   std::vector<std::tuple<size_t, size_t, double>> cells) {
   FloatMatrix m = torve_test::InitializeFloatMatrix(rows, columns);
   for (auto [i, j, v] : cells) m[i][j] = v;
   return m;
@@ -219,9 +220,9 @@ bool same_bits(double x, double y) {
     const auto& w = want.aligned[r];
     if (g.size() != 3 || !same_bits(g[0], w[0]) || !same_bits(g[1], w[1]) ||
         !same_bits(g[2], w[2])) {
-      return ::testing::AssertionFailure() << "row " << r << ": (" << g[0] << "," << g[1] << ","
-                                           << g[2] << ") vs (" << w[0] << "," << w[1] << ","
-                                           << w[2] << ")";
+      return ::testing::AssertionFailure()
+             << "row " << r << ": (" << g[0] << "," << g[1] << "," << g[2] << ") vs (" << w[0]
+             << "," << w[1] << "," << w[2] << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -247,26 +248,55 @@ TEST(AlignMatrix, FixedCases) {
   };
   const double n = -1;  // gap score placeholder, not compared
   const std::vector<Case> cases = {
-      {"3x5 zeros", matrix(3, 5, {}), {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {-1, 3, n}, {-1, 4, n}}, 0, 0},
-      {"5x3 zeros", matrix(5, 3, {}), {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, -1, n}, {4, -1, n}}, 0, 0},
-      {"leading B residues free", matrix(3, 6, {{0, 2, 9}, {1, 3, 9}, {2, 4, 9}}),
-       {{-1, 0, n}, {-1, 1, n}, {0, 2, 9}, {1, 3, 9}, {2, 4, 9}, {-1, 5, n}}, 3, 27},
-      {"leading A residues free", matrix(6, 3, {{3, 0, 9}, {4, 1, 9}, {5, 2, 9}}),
-       {{0, -1, n}, {1, -1, n}, {2, -1, n}, {3, 0, 9}, {4, 1, 9}, {5, 2, 9}}, 3, 27},
-      {"inner run pays", matrix(6, 4, {{0, 0, 9}, {1, 1, 9}, {4, 2, 9}, {5, 3, 9}}),
-       {{0, 0, 9}, {1, 1, 9}, {2, -1, n}, {3, -1, n}, {4, 2, 9}, {5, 3, 9}}, 4, 36},
-      {"inner run does not pay", matrix(6, 4, {{0, 0, 2}, {1, 1, 2}, {4, 2, 2}, {5, 3, 2}}),
-       {{0, 0, 2}, {1, 1, 2}, {2, 2, 0}, {3, 3, 0}, {4, -1, n}, {5, -1, n}}, 2, 4},
+      {"3x5 zeros",
+       matrix(3, 5, {}),
+       {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {-1, 3, n}, {-1, 4, n}},
+       0,
+       0},
+      {"5x3 zeros",
+       matrix(5, 3, {}),
+       {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, -1, n}, {4, -1, n}},
+       0,
+       0},
+      {"leading B residues free",
+       matrix(3, 6, {{0, 2, 9}, {1, 3, 9}, {2, 4, 9}}),
+       {{-1, 0, n}, {-1, 1, n}, {0, 2, 9}, {1, 3, 9}, {2, 4, 9}, {-1, 5, n}},
+       3,
+       27},
+      {"leading A residues free",
+       matrix(6, 3, {{3, 0, 9}, {4, 1, 9}, {5, 2, 9}}),
+       {{0, -1, n}, {1, -1, n}, {2, -1, n}, {3, 0, 9}, {4, 1, 9}, {5, 2, 9}},
+       3,
+       27},
+      {"inner run pays",
+       matrix(6, 4, {{0, 0, 9}, {1, 1, 9}, {4, 2, 9}, {5, 3, 9}}),
+       {{0, 0, 9}, {1, 1, 9}, {2, -1, n}, {3, -1, n}, {4, 2, 9}, {5, 3, 9}},
+       4,
+       36},
+      {"inner run does not pay",
+       matrix(6, 4, {{0, 0, 2}, {1, 1, 2}, {4, 2, 2}, {5, 3, 2}}),
+       {{0, 0, 2}, {1, 1, 2}, {2, 2, 0}, {3, 3, 0}, {4, -1, n}, {5, -1, n}},
+       2,
+       4},
       {"1x1", matrix(1, 1, {{0, 0, 5}}), {{0, 0, 5}}, 1, 5},
       {"1x3 zeros", matrix(1, 3, {}), {{0, 0, 0}, {-1, 1, n}, {-1, 2, n}}, 0, 0},
       {"3x1", matrix(3, 1, {{2, 0, 3}}), {{0, -1, n}, {1, -1, n}, {2, 0, 3}}, 1, 3},
       {"pair beats gap", matrix(2, 1, {}), {{0, 0, 0}, {1, -1, n}}, 0, 0},
-      {"opening beats extending", FloatMatrix{{0, 9, 9, 9}, {9, 5, 2, 2}},
-       {{-1, 0, n}, {0, 1, 9}, {1, 2, 2}, {-1, 3, n}}, 2, 11},
-      {"B run beats A run", FloatMatrix{{1, 0, 5, 9}, {5, 0, 0, 0}, {9, 0, 1, 0}},
-       {{-1, 0, n}, {-1, 1, n}, {-1, 2, n}, {0, 3, 9}, {1, -1, n}, {2, -1, n}}, 1, 9},
-      {"negative pair kept, not counted", matrix(3, 3, {{0, 0, 9}, {1, 1, -1}, {2, 2, 9}}),
-       {{0, 0, 9}, {1, 1, -1}, {2, 2, 9}}, 2, 18},
+      {"opening beats extending",
+       FloatMatrix{{0, 9, 9, 9}, {9, 5, 2, 2}},
+       {{-1, 0, n}, {0, 1, 9}, {1, 2, 2}, {-1, 3, n}},
+       2,
+       11},
+      {"B run beats A run",
+       FloatMatrix{{1, 0, 5, 9}, {5, 0, 0, 0}, {9, 0, 1, 0}},
+       {{-1, 0, n}, {-1, 1, n}, {-1, 2, n}, {0, 3, 9}, {1, -1, n}, {2, -1, n}},
+       1,
+       9},
+      {"negative pair kept, not counted",
+       matrix(3, 3, {{0, 0, 9}, {1, 1, -1}, {2, 2, 9}}),
+       {{0, 0, 9}, {1, 1, -1}, {2, 2, 9}},
+       2,
+       18},
   };
   for (const Case& c : cases) {
     AlignMatrixResult want{expected_rows(c.columns), c.nalign, c.sim_tot};
@@ -292,7 +322,8 @@ TEST(AlignMatrix, EmptySides) {
   EXPECT_EQ(result.nalign, 0);
 
   EXPECT_TRUE(torve_test::AlignMatrix({}).aligned.empty());
-  EXPECT_EQ(torve_test::AlignMatrix(FloatMatrix{{}, {}}).aligned, (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
+  EXPECT_EQ(torve_test::AlignMatrix(FloatMatrix{{}, {}}).aligned,
+            (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
 }
 
 TEST(AlignMatrix, RaggedMatrixEndsTheRun) {
@@ -329,10 +360,10 @@ struct RandomScores {
   int kind;
   uint64_t seed;
   size_t M, N;
-  std::string a, b;                 // residue letters (kind 4)
-  double alpha;                     // background weight (kind 4)
-  std::vector<int64_t> diagonals;   // structural diagonals j - i (kind 4)
-  std::vector<double> digits;       // digit per diagonal
+  std::string a, b;                // residue letters (kind 4)
+  double alpha;                    // background weight (kind 4)
+  std::vector<int64_t> diagonals;  // structural diagonals j - i (kind 4)
+  std::vector<double> digits;      // digit per diagonal
   std::vector<size_t> rows_asked;
 
   double value(size_t i, size_t j) const {
@@ -358,15 +389,25 @@ struct RandomScores {
             return digits[k];
           }
         }
-        const double s = torve::blosum62(static_cast<unsigned char>(a[i]),
-                                         static_cast<unsigned char>(b[j]));
+        const double s =
+            torve::blosum62(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[j]));
         return s > 0 ? s / torve::BLOSUM62Max * 9.999 * alpha : 0.0;
       }
       default: {  // awkward values: signed zeros, huge, infinite, not a number
-        static const double odd[] = {0.0, -0.0, 1e300, -1e300, 0.1, 0.2, 0.3, 4.9e-324,
+        static const double odd[] = {0.0,
+                                     -0.0,
+                                     1e300,
+                                     -1e300,
+                                     0.1,
+                                     0.2,
+                                     0.3,
+                                     4.9e-324,
                                      std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity(),
-                                     std::numeric_limits<double>::quiet_NaN(), 5.0, -5.0, 1.0};
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     5.0,
+                                     -5.0,
+                                     1.0};
         return odd[r % 14];
       }
     }
@@ -391,10 +432,12 @@ struct LentScores {
   std::vector<double> cells;  // padding, then the rows at a stride of N + padding
   size_t stride;
   explicit LentScores(RandomScores& s)
-      : source(s), cells(torve::AlignRowPadding + s.M * (s.N + torve::AlignRowPadding), 7.0),
+      : source(s),
+        cells(torve::AlignRowPadding + s.M * (s.N + torve::AlignRowPadding), 7.0),
         stride(s.N + torve::AlignRowPadding) {
     for (size_t i = 0; i < s.M; ++i)
-      for (size_t j = 0; j < s.N; ++j) cells[torve::AlignRowPadding + i * stride + j] = s.value(i, j);
+      for (size_t j = 0; j < s.N; ++j)
+        cells[torve::AlignRowPadding + i * stride + j] = s.value(i, j);
   }
   const double* row_data(size_t i) {
     return i % 3 == 0 ? nullptr : cells.data() + torve::AlignRowPadding + i * stride;
@@ -437,7 +480,8 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
     for (size_t j = 0; j < s.N; ++j) s.b += letters[uniform(0, letters.size() - 1)];
     s.alpha = uniform(0, 1) ? 0.75 : 0.0;
     for (size_t k = uniform(0, 3); k > 0; --k) {
-      s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) - static_cast<int64_t>(s.M));
+      s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) -
+                            static_cast<int64_t>(s.M));
       s.digits.push_back(static_cast<double>(uniform(0, 3) ? 9 : uniform(0, 9)));
     }
     SCOPED_TRACE("case " + std::to_string(n) + ": kind " + std::to_string(s.kind) + ", " +

@@ -24,7 +24,10 @@ TEST(Fasta, RecordsFromText) {
       {"spaces", "  >abc\n  AC D  \n>  x\nA\n", {{"abc", "AC D"}, {"  x", "A"}}},
       {"crlf", ">a\r\nAC\r\n\r\nDE\r\n>b\r\nK", {{"a", "ACDE"}, {"b", "K"}}},
       {"kept as read", ">a\nac-*;x\n", {{"a", "ac-*;x"}}},
-      {"unicode space trimmed", ">a\xC2\xA0\n\xE3\x80\x80" "AC\n", {{"a", "AC"}}},
+      {"unicode space trimmed",
+       ">a\xC2\xA0\n\xE3\x80\x80"
+       "AC\n",
+       {{"a", "AC"}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_fasta_text(c.text), c.expected) << c.name;

@@ -14,7 +14,8 @@ using namespace torve_test;
 
 namespace {
 
-RunOutcome run_program_into(const Scenario& scenario, const std::string& url, const std::string& dir) {
+RunOutcome run_program_into(const Scenario& scenario, const std::string& url,
+                            const std::string& dir) {
   RunResult r = run_client(scenario.args(url, dir), dir, {}, 120);
   RunOutcome o;
   o.status = r.status;
@@ -37,7 +38,9 @@ void expect_one_real_retry(const Scenario& scenario, const std::string& fault) {
   auto started = std::chrono::steady_clock::now();
   RunOutcome got = run_program_into(scenario, standin.base_url, dir.path);
   auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started).count() / 1000.0;
+                     std::chrono::steady_clock::now() - started)
+                     .count() /
+                 1000.0;
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 1u) << got.out;
   EXPECT_GE(seconds, 10.0);

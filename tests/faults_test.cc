@@ -28,7 +28,8 @@ using namespace torve_test;
 namespace {
 
 /// Runs the whole client in this process, as main() would, into `out_dir`.
-RunOutcome run_in_process(const Scenario& scenario, const std::string& url, const std::string& out_dir) {
+RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
+                          const std::string& out_dir) {
   std::vector<std::string> args = scenario.args(url, out_dir);
   RunOutcome o;
   testing::internal::CaptureStdout();
@@ -50,7 +51,7 @@ enum class Expect { Recovered, Fails, Warns };
 struct FaultCase {
   std::string actions;  ///< the endpoint's fault list (a later chunk gets "ok " in front)
   Expect expect;
-  size_t retries;       ///< retry lines printed
+  size_t retries;  ///< retry lines printed
   /// Fails: the start of the failure message ("" for the connection message);
   /// Warns: the start of the warning line on standard error.
   std::string message;
@@ -90,7 +91,8 @@ std::vector<FaultCase> cases_for(const std::string& endpoint, bool post) {
       // trailing white space. In line-by-line answers it is an empty record.
       endpoint == "chains" ? FaultCase{"blank-line", Expect::Recovered, 0, ""}
                            : FaultCase{"blank-line", Expect::Fails, 0, decode + "empty text"},
-      {"wrong-type", Expect::Fails, 0, decode + "field \"StatusCode\": a string where an integer is wanted"},
+      {"wrong-type", Expect::Fails, 0,
+       decode + "field \"StatusCode\": a string where an integer is wanted"},
   };
   if (endpoint == "alignments") {
     // An alignment with an error status is a warning; the run goes on without it.
@@ -141,8 +143,8 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
     ASSERT_FALSE(clean.hat3.empty()) << "the scenario must give restraints";
   }
   const std::string stand_in_endpoint = endpoint.substr(0, endpoint.find(' '));
-  for (const FaultCase& c : cases_for(stand_in_endpoint, stand_in_endpoint == "search" ||
-                                                             stand_in_endpoint == "alignments")) {
+  for (const FaultCase& c : cases_for(
+           stand_in_endpoint, stand_in_endpoint == "search" || stand_in_endpoint == "alignments")) {
     SCOPED_TRACE(endpoint + ": " + c.actions);
     TempDir out;
     Standin standin({"--data", scenario.data_dir, "--log", out.file("log"), "--fault",
@@ -203,8 +205,8 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
     standin->stop();
     if (comes_back) second = restart_on_port({"--data", scenario.data_dir}, port, restart_error);
   });
-  RunOutcome o = run_in_process(scenario, "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/",
-                                out_dir);
+  RunOutcome o = run_in_process(
+      scenario, "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/", out_dir);
   done = true;
   watcher.join();
   EXPECT_EQ(restart_error, "") << "the stand-in did not come back on port " << port;
@@ -261,7 +263,9 @@ TEST(ServiceFaults, AlignmentsLaterRequest) {
 // ---------------------------------------------------------------------------
 // The service goes away in the middle of the run, for good or for a restart.
 
-TEST(ServiceLost, DuringChainSearch) { run_lost_service(tiny_search_scenario(), "search: stall:30"); }
+TEST(ServiceLost, DuringChainSearch) {
+  run_lost_service(tiny_search_scenario(), "search: stall:30");
+}
 TEST(ServiceLost, DuringDomains) { run_lost_service(tiny_list_scenario(), "domains: ok stall:30"); }
 TEST(ServiceLost, DuringChains) { run_lost_service(tiny_list_scenario(), "chains: stall:30"); }
 TEST(ServiceLost, DuringFirstAlignmentRequest) {

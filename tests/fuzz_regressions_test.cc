@@ -24,7 +24,8 @@ TEST(FuzzRegressions, ResidueNumbersAreBoundedAsAWhole) {
   std::string many;
   for (int k = 0; k < 400; ++k) many += (k ? "; " : "") + std::string("1-999999");
   EXPECT_EQ(residue_numbers_failure(many), "residue range \"1-999999\" is too long");
-  EXPECT_EQ(residue_numbers_failure("1-600000; 1-600000"), "residue range \"1-600000\" is too long");
+  EXPECT_EQ(residue_numbers_failure("1-600000; 1-600000"),
+            "residue range \"1-600000\" is too long");
   // The largest accepted text stays well within what any chain could need.
   EXPECT_EQ(torve::parse_residue_numbers("1-999999").size(), 999999u);
   EXPECT_EQ(torve::parse_residue_numbers("1-500000; 1-499999").size(), 999999u);

@@ -8,7 +8,9 @@
 #include "options.h"
 #include "test_util.h"
 
-TEST(OptionSummary, MatchesGoldenText) { EXPECT_EQ(torve::option_summary(), torve_test::golden_option_summary()); }
+TEST(OptionSummary, MatchesGoldenText) {
+  EXPECT_EQ(torve::option_summary(), torve_test::golden_option_summary());
+}
 
 TEST(Options, ValuesAndDefaults) {
   using torve::parse_options;
@@ -30,8 +32,8 @@ TEST(Options, ValuesAndDefaults) {
   EXPECT_EQ(d.minimum_segment_length, 5);
   EXPECT_EQ(d.hat3_output_path, "./hat3");
   EXPECT_EQ(d.zirk_url, torve::DefaultServiceURL);
-  for (const char* bad : {"-length=1.5", "-length=", "-alpha=x", "-lookaround=99999999999999999999",
-                          "---x", "-=1"}) {
+  for (const char* bad :
+       {"-length=1.5", "-length=", "-alpha=x", "-lookaround=99999999999999999999", "---x", "-=1"}) {
     EXPECT_EQ(parse_options({bad}).exit_status, 2) << bad;
   }
 }

@@ -20,12 +20,14 @@ TEST(DecodeRecord, AcceptedLines) {
       {R"({"StatusCode":-1,"StatusMessage":"m","ID":"1abcA","Start":5,"End":120})",
        {-1, "m", "1abcA", 5, 120}},
       {R"({"statuscode":-1,"ID":"x","START":3,"eNd":4})", {-1, "", "x", 3, 4}},
-      {R"({"Foo":{"a":[1,2.5,{"b":null}],"c":"}"},"ID":"x","Bar":[],"Baz":-1e9})", {0, "", "x", 0, 0}},
+      {R"({"Foo":{"a":[1,2.5,{"b":null}],"c":"}"},"ID":"x","Bar":[],"Baz":-1e9})",
+       {0, "", "x", 0, 0}},
       {R"({"ID":null,"Start":null,"StatusMessage":null})", {}},
       {R"({"ID":"a","Start":1,"id":"b","start":2})", {0, "", "b", 2, 0}},
       {R"({"\u0049D":"x\u00e9\n","St\u0061rt":7})", {0, "", "x\xc3\xa9\n", 7, 0}},
       {" \t{ \"ID\" : \"x\" }  ", {0, "", "x", 0, 0}},
-      {R"({"Start":-9223372036854775808,"End":9223372036854775807,"Start":-0})", {0, "", "", 0, INT64_MAX}},
+      {R"({"Start":-9223372036854775808,"End":9223372036854775807,"Start":-0})",
+       {0, "", "", 0, INT64_MAX}},
       {R"({"End":-9223372036854775808})", {0, "", "", 0, INT64_MIN}},
       {"{}", {}},
   };
@@ -101,7 +103,8 @@ TEST(DecodeRecord, OtherRecordsFieldTypes) {
   EXPECT_FALSE(decode_record(R"({"LOWSIMILARITY":1})", alignment, error));
 
   RESTDomain domain;
-  ASSERT_TRUE(decode_record(R"({"ResidueNumberInts":[3,-4],"DomainID":"d"})", domain, error)) << error;
+  ASSERT_TRUE(decode_record(R"({"ResidueNumberInts":[3,-4],"DomainID":"d"})", domain, error))
+      << error;
   EXPECT_EQ(domain.ResidueNumberInts, (std::vector<int64_t>{3, -4}));
   EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1,"2"]})", domain, error));
   EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1.5]})", domain, error));
@@ -124,15 +127,17 @@ TEST(DecodeRecord, ReadsOnlyTheGivenLine) {
   EXPECT_EQ(record.ID, "x");
   // A long line needs no ceiling.
   const std::string long_text(5 << 20, 'a');
-  ASSERT_TRUE(decode_record("{\"Pad\":\"" + long_text + "\",\"StatusMessage\":\"" + long_text + "\"}",
-                            record, error));
+  ASSERT_TRUE(decode_record(
+      "{\"Pad\":\"" + long_text + "\",\"StatusMessage\":\"" + long_text + "\"}", record, error));
   EXPECT_EQ(record.StatusMessage.size(), long_text.size());
 }
 
 TEST(EncodeJson, EveryFieldInOrderAndReadsBack) {
   RESTSearch record{-1, "a\"b\\c\n\x01", "1abcA", 5, 120};
-  EXPECT_EQ(encode_json(record),
-            R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})");
+  EXPECT_EQ(
+      encode_json(record),
+      R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})");
   EXPECT_EQ(decode_or_fail<RESTSearch>(encode_json(record)), record);
-  EXPECT_EQ(encode_json(RESTSearch{}), R"({"StatusCode":0,"StatusMessage":"","ID":"","Start":0,"End":0})");
+  EXPECT_EQ(encode_json(RESTSearch{}),
+            R"({"StatusCode":0,"StatusMessage":"","ID":"","Start":0,"End":0})");
 }

@@ -21,7 +21,6 @@ using torve_test::fatal_message;
 
 namespace {
 
-
 Hat3Settings settings(double threshold = 1.0, double scale = 1.0, int64_t length = 5,
                       int64_t lookaround = 0) {
   return Hat3Settings{threshold, scale, length, lookaround};
@@ -93,9 +92,9 @@ TEST(RestraintWriter, AverageOverWindow) {
   const std::vector<double> v = {0, 9, 1, 9, -2, 9, 0};
   EXPECT_EQ(torve::average_over_window(v, 0, 0), 0.0);
   EXPECT_EQ(torve::average_over_window(v, 4, 0), -2.0);
-  EXPECT_EQ(torve::average_over_window(v, 1, 1), 5.0);          // cut at the start: 9, 1
-  EXPECT_EQ(torve::average_over_window(v, 4, 1), 9.0);          // -2 is left out
-  EXPECT_EQ(torve::average_over_window(v, 6, 2), 9.0);          // cut at the end
+  EXPECT_EQ(torve::average_over_window(v, 1, 1), 5.0);    // cut at the start: 9, 1
+  EXPECT_EQ(torve::average_over_window(v, 4, 1), 9.0);    // -2 is left out
+  EXPECT_EQ(torve::average_over_window(v, 6, 2), 9.0);    // cut at the end
   EXPECT_EQ(torve::average_over_window(v, 3, 100), 7.0);  // whole list: 28 / 4
   EXPECT_EQ(torve::average_over_window(v, 3, INT64_MAX), 7.0);
 }
@@ -142,9 +141,7 @@ struct FilterFiles {
     write_file(sequences, sequence_text);
     write_file(restraints, restraint_text);
   }
-  void filter(double percent) {
-    torve::filter_sequences_and_hat3(sequences, restraints, percent);
-  }
+  void filter(double percent) { torve::filter_sequences_and_hat3(sequences, restraints, percent); }
 };
 
 // Records t0 .. t<count-1>, each with a short sequence of its own.
@@ -166,10 +163,10 @@ std::string line(int a, int b, int r = 0) {
 TEST(Filter, RenumbersSurvivors) {
   // Partners: 0: 1 2 3 | 1: 0 | 2: 0 3 5 | 3: 0 2 5 | 4: 5 | 5: 2 3 4.
   // Six templates at 40 % give the cutoff 2: 1 and 4 go, 0 2 3 5 become 0 1 2 3.
-  FilterFiles f(records(6),
-                line(0, 1) + line(0, 1, 1) + line(0, 2) + "\n" + line(0, 3) + line(0, 3, 4) +
-                    "   \n" + line(2, 3) + "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
-                    "4 5  1 3.00000 0 0 0 0 k\r\n");
+  FilterFiles f(records(6), line(0, 1) + line(0, 1, 1) + line(0, 2) + "\n" + line(0, 3) +
+                                line(0, 3, 4) + "   \n" + line(2, 3) +
+                                "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
+                                "4 5  1 3.00000 0 0 0 0 k\r\n");
   f.filter(40);
   EXPECT_EQ(read_file(f.restraints),
             "0 1 1 9.00000 0 0 0 0 k\n"
@@ -191,9 +188,8 @@ TEST(Filter, CutoffTruncatesThePercentage) {
     double percent;
     int cutoff;
   };
-  const Case cases[] = {{2, 22.5, 0},  {4, 22.5, 0},  {5, 22.5, 1}, {10, 22.5, 2},
-                        {20, 22.5, 4}, {40, 22.5, 9}, {100, 22.5, 22}, {7, 0, 0},
-                        {7, 100, 7},   {3, -50, -1}};
+  const Case cases[] = {{2, 22.5, 0},  {4, 22.5, 0},    {5, 22.5, 1}, {10, 22.5, 2}, {20, 22.5, 4},
+                        {40, 22.5, 9}, {100, 22.5, 22}, {7, 0, 0},    {7, 100, 7},   {3, -50, -1}};
   for (const Case& c : cases) {
     std::string restraints;
     std::vector<int> partners(c.m + 1, 0);
@@ -236,8 +232,8 @@ TEST(Filter, SmallFiles) {
        ">t0||1\nAAA\n>t2||1\nCCC\n", line(0, 1)},
       {"separated blocks count twice", records(3), line(0, 1) + line(0, 2) + line(0, 1), 0,
        ">t0||3\nAAA\n>t1||2\nBBB\n>t2||1\nCCC\n", line(0, 1) + line(0, 2) + line(0, 1)},
-      {"last header without sequence line", ">a\nAAA\n>b", line(0, 1), 0,
-       ">a||1\nAAA\n>b||1\n\n", line(0, 1)},
+      {"last header without sequence line", ">a\nAAA\n>b", line(0, 1), 0, ">a||1\nAAA\n>b||1\n\n",
+       line(0, 1)},
       {"lines taken two at a time, trimmed", "  >a  \r\n  AC D \r\n>b\n\n", line(0, 1), 0,
        ">a||1\nAC D\n>b||1\n\n", line(0, 1)},
   };

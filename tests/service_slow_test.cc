@@ -27,13 +27,15 @@ TEST(SlowRetry, TwelveAttemptsTenSecondsApartThenTheFailureMessage) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t size = sizeof address;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/zirk/REST1.0/";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/zirk/REST1.0/";
 
   TempDir dir;
   write_file(dir.file("in.fa"), ">q\nACDEFGHIKLMNPQRSTVWY\n");
   auto started = std::chrono::steady_clock::now();
   RunResult r = run_client({"-i", dir.file("in.fa"), "-url", url}, dir.path, {}, 400);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   close(fd);
 
   EXPECT_EQ(r.status, 1) << r.err;

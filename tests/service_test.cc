@@ -26,7 +26,8 @@ struct QueryOutcome {
   size_t retry_lines = 0;
 };
 
-QueryOutcome query(const std::string& method, const std::string& url, const std::string* body = nullptr) {
+QueryOutcome query(const std::string& method, const std::string& url,
+                   const std::string* body = nullptr) {
   QueryOutcome outcome;
   testing::internal::CaptureStdout();
   try {
@@ -35,7 +36,8 @@ QueryOutcome query(const std::string& method, const std::string& url, const std:
   } catch (const FatalError& error) {
     outcome.failure = error.message;
   }
-  outcome.retry_lines = count_of(testing::internal::GetCapturedStdout(), "Retrying ZIRK request...\n");
+  outcome.retry_lines =
+      count_of(testing::internal::GetCapturedStdout(), "Retrying ZIRK request...\n");
   return outcome;
 }
 
@@ -71,11 +73,15 @@ TEST(Endpoints, BuildersGlueSuffixToTheBaseUnchanged) {
 
 TEST(HttpQuery, FailureMessage) {
   const std::string address = OperatorWebAddress;
-  EXPECT_EQ(connection_failure_message(),
-            "Client was unable to connect to ZIRK server after 12 retries.\n"
-            "Please check " + address + " for information about possible maintenance.\n"
-            "If there is no scheduled maintenance occuring right now you may submit a bug report "
-            "by contacting us at " + address);
+  EXPECT_EQ(
+      connection_failure_message(),
+      "Client was unable to connect to ZIRK server after 12 retries.\n"
+      "Please check " +
+          address +
+          " for information about possible maintenance.\n"
+          "If there is no scheduled maintenance occuring right now you may submit a bug report "
+          "by contacting us at " +
+          address);
 }
 
 // ---------------------------------------------------------------------------
@@ -107,11 +113,14 @@ TEST(HttpQuery, RetryPathsOfAGet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     TempDir dir;
-    Standin standin({"--data", SampleDir, "--log", dir.file("log"), "--fault", "chains: " + c.faults});
+    Standin standin(
+        {"--data", SampleDir, "--log", dir.file("log"), "--fault", "chains: " + c.faults});
     QueryOutcome outcome = query("GET", ZIRKChainURL(standin.base_url, "1a2pA"));
     EXPECT_EQ(outcome.ok, c.ok) << outcome.failure;
-    if (c.ok) EXPECT_EQ(outcome.body, chain);
-    else EXPECT_EQ(outcome.failure, connection_failure_message());
+    if (c.ok)
+      EXPECT_EQ(outcome.body, chain);
+    else
+      EXPECT_EQ(outcome.failure, connection_failure_message());
     EXPECT_EQ(outcome.retry_lines, c.retries);
     standin.stop();
     EXPECT_EQ(read_request_log(dir.file("log")).size(), c.requests);
@@ -130,8 +139,9 @@ TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
   ASSERT_TRUE(outcome.ok) << outcome.failure;
   EXPECT_EQ(outcome.retry_lines, 2u);
   // Pairs are answered as stored, whichever order they were asked in.
-  EXPECT_EQ(outcome.body, sample_line("alignments.jsonl", R"("ID1":"135lA01","ID2":"1a2pA01")") + "\n" +
-                              sample_line("alignments.jsonl", R"("ID1":"1a2pA01","ID2":"9rntA01")") + "\n");
+  EXPECT_EQ(outcome.body,
+            sample_line("alignments.jsonl", R"("ID1":"135lA01","ID2":"1a2pA01")") + "\n" +
+                sample_line("alignments.jsonl", R"("ID1":"1a2pA01","ID2":"9rntA01")") + "\n");
   standin.stop();
   std::vector<LoggedRequest> log = read_request_log(dir.file("log"));
   ASSERT_EQ(log.size(), 4u);
@@ -154,9 +164,10 @@ TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
     Standin standin({"--data", SampleDir});
     closed_url = standin.base_url;
   }
-  for (const std::string& url : {closed_url + "chains", std::string("127.0.0.1/zirk/REST1.0/chains"),
-                                 std::string("zirk.invalid/x"), std::string("ftp://127.0.0.1:1/x"),
-                                 std::string("file:///etc/hostname")}) {
+  for (const std::string& url :
+       {closed_url + "chains", std::string("127.0.0.1/zirk/REST1.0/chains"),
+        std::string("zirk.invalid/x"), std::string("ftp://127.0.0.1:1/x"),
+        std::string("file:///etc/hostname")}) {
     QueryOutcome outcome = query("GET", url);
     EXPECT_FALSE(outcome.ok) << url;
     EXPECT_EQ(outcome.failure, connection_failure_message()) << url;
@@ -182,13 +193,14 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
 TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
   FastRetries fast(5);
   TempDir dir;
-  RunResult made = run_program("/usr/bin/openssl",
-                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"),
-                                "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+  RunResult made = run_program(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
   ASSERT_EQ(made.status, 0) << made.err;
-  Standin standin({"--data", SampleDir, "--cert", dir.file("cert.pem"), "--key", dir.file("key.pem")});
+  Standin standin(
+      {"--data", SampleDir, "--cert", dir.file("cert.pem"), "--key", dir.file("key.pem")});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
 
   const char* saved = std::getenv("SSL_CERT_FILE");
@@ -201,8 +213,10 @@ TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
   // Trusted through SSL_CERT_FILE.
   setenv("SSL_CERT_FILE", dir.file("cert.pem").c_str(), 1);
   QueryOutcome trusted = query("GET", url);
-  if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
-  else unsetenv("SSL_CERT_FILE");
+  if (saved)
+    setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(trusted.ok) << trusted.failure;
   EXPECT_EQ(trusted.body, sample_line("chains.jsonl", "\"1a2pA\""));
   EXPECT_EQ(trusted.retry_lines, 0u);
@@ -252,8 +266,12 @@ TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
 
   RESTAlignment self = get_chain_self_alignment(standin.base_url, "9rntA");
   const std::string n_spaces(expected.Sequence.size(), ' ');
-  RESTAlignment wanted{0, "", 0, "9rntA", "9rntA", expected.Sequence, n_spaces, expected.Sequence,
-                       n_spaces, std::string(expected.Sequence.size(), '9'), false};
+  RESTAlignment wanted{0,        "",
+                       0,        "9rntA",
+                       "9rntA",  expected.Sequence,
+                       n_spaces, expected.Sequence,
+                       n_spaces, std::string(expected.Sequence.size(), '9'),
+                       false};
   EXPECT_EQ(self, wanted);
 
   // An unknown chain is answered with an error record, which ends the run
@@ -303,25 +321,27 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
   FastRetries fast(5);
   TempDir dir;
   write_file(dir.file("chains.jsonl"),
-             R"({"StatusCode":-1,"PDBID":"c1","Sequence":"mkU)" + std::string(57, 'A') + R"(","Length":60})"
-             "\n"
-             R"({"StatusCode":-1,"PDBID":"c2","Sequence":"AAAAAAAAAA","Length":10})"
-             "\n"
-             R"({"StatusCode":-1,"PDBID":"empty","Sequence":"","Length":0})"
-             "\n");
-  write_file(dir.file("domains.jsonl"),
-             R"({"StatusCode":-1,"DomainID":"d1","PDBID":"c1","ResidueNumbers":"1-10; 50-60"})"
-             "\n"
-             R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"20-25","Length":6})"
-             "\n"
-             R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"11-30","Length":20})"
-             "\n"
-             R"({"StatusCode":-1,"DomainID":"d3","PDBID":"c1","ResidueNumbers":"40-35"})"
-             "\n"
-             R"({"StatusCode":-1,"DomainID":"e1","PDBID":"c2","ResidueNumbers":"1-10"})"
-             "\n"
-             R"({"StatusCode":2,"StatusMessage":"broken","DomainID":"e2","PDBID":"c2"})"
-             "\n");
+             R"({"StatusCode":-1,"PDBID":"c1","Sequence":"mkU)" + std::string(57, 'A') +
+                 R"(","Length":60})"
+                 "\n"
+                 R"({"StatusCode":-1,"PDBID":"c2","Sequence":"AAAAAAAAAA","Length":10})"
+                 "\n"
+                 R"({"StatusCode":-1,"PDBID":"empty","Sequence":"","Length":0})"
+                 "\n");
+  write_file(
+      dir.file("domains.jsonl"),
+      R"({"StatusCode":-1,"DomainID":"d1","PDBID":"c1","ResidueNumbers":"1-10; 50-60"})"
+      "\n"
+      R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"20-25","Length":6})"
+      "\n"
+      R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"11-30","Length":20})"
+      "\n"
+      R"({"StatusCode":-1,"DomainID":"d3","PDBID":"c1","ResidueNumbers":"40-35"})"
+      "\n"
+      R"({"StatusCode":-1,"DomainID":"e1","PDBID":"c2","ResidueNumbers":"1-10"})"
+      "\n"
+      R"({"StatusCode":2,"StatusMessage":"broken","DomainID":"e2","PDBID":"c2"})"
+      "\n");
   write_file(dir.file("alignments.jsonl"), "");
   Standin standin({"--data", dir.path});
 
@@ -331,11 +351,11 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
     int64_t d2_length;  // which of the two d2 lines was kept
   };
   const std::vector<Case> cases = {
-      {11, 49, {"d2"}, 6},        // d1's numbers all lie outside 11..49
-      {10, 10, {"d1"}, 0},        // both ends of the hit count
-      {21, 21, {"d2"}, 6},        // the first d2 line is kept
-      {26, 30, {"d2"}, 20},       // only the second d2 line overlaps: it is the first kept
-      {35, 40, {}, 0},            // 40-35 adds no residue
+      {11, 49, {"d2"}, 6},   // d1's numbers all lie outside 11..49
+      {10, 10, {"d1"}, 0},   // both ends of the hit count
+      {21, 21, {"d2"}, 6},   // the first d2 line is kept
+      {26, 30, {"d2"}, 20},  // only the second d2 line overlaps: it is the first kept
+      {35, 40, {}, 0},       // 40-35 adds no residue
       {1, 60, {"d1", "d2"}, 6},
   };
   for (const Case& c : cases) {
@@ -389,8 +409,8 @@ TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
     plain = get_chain_domains(standin.base_url, input);
     ASSERT_EQ(plain.size(), 2u);
   }
-  for (const char* fault : {"crlf", "upper-keys", "lower-keys", "unknown-keys", "long-line", "gzip",
-                            "trickle:10"}) {
+  for (const char* fault :
+       {"crlf", "upper-keys", "lower-keys", "unknown-keys", "long-line", "gzip", "trickle:10"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
     EXPECT_EQ(get_chain_domains(standin.base_url, input), plain) << fault;
   }
@@ -413,7 +433,8 @@ TEST(Retrieval, ParseDomainAlignmentStatuses) {
   RESTAlignment ok = parse_domain_alignment(
       R"({"StatusCode":-1,"ID1":"a","ID2":"b","PRIMS1":"mkuj-o","PRIMS2":"acdx-B","SECOS1":"hh"})");
   RESTAlignment low = parse_domain_alignment(R"({"StatusCode":17,"PRIMS1":"mku","PRIMS2":"ou"})");
-  RESTAlignment bad = parse_domain_alignment(R"({"StatusCode":3,"StatusMessage":"odd","PRIMS1":"mku"})");
+  RESTAlignment bad =
+      parse_domain_alignment(R"({"StatusCode":3,"StatusMessage":"odd","PRIMS1":"mku"})");
   RESTAlignment none = parse_domain_alignment(R"({"PRIMS1":"mku"})");
   std::string err = testing::internal::GetCapturedStderr();
 
@@ -449,7 +470,8 @@ TEST(Standin, SearchGivesTheDatasetsHits) {
       return;
     }
     std::vector<std::string_view> fields = split_at(line, "\t");
-    expected.push_back(std::string(fields[2]) + " " + std::string(fields[3]) + " " + std::string(fields[4]));
+    expected.push_back(std::string(fields[2]) + " " + std::string(fields[3]) + " " +
+                       std::string(fields[4]));
   });
   std::vector<std::string> hits;
   for_each_line(answer, [&](std::string_view line) {
@@ -463,7 +485,8 @@ TEST(Standin, SearchGivesTheDatasetsHits) {
   // The limit bounds the hits per query; an empty body has none.
   const std::string one = ">q\n" + parse_fasta_text(fasta)[0].Sequence + "\n";
   std::string top = http_query("POST", standin.base_url + "chain_search_sequence?limit=1", &one);
-  EXPECT_EQ(top, R"({"StatusCode":-1,"StatusMessage":"","ID":"4hhbA","Start":1,"End":141})" "\n");
+  EXPECT_EQ(top, R"({"StatusCode":-1,"StatusMessage":"","ID":"4hhbA","Start":1,"End":141})"
+                 "\n");
   const std::string empty;
   EXPECT_EQ(http_query("POST", ZIRKChainSearchURL(standin.base_url), &empty), "");
 }
@@ -489,15 +512,18 @@ TEST(Standin, RejectsBadDatasetsAndOptions) {
     TempDir data;
     write_file(data.file("chains.jsonl"), c.chains);
     write_file(data.file("domains.jsonl"), c.domains);
-    if (c.message.find("No such file") == std::string::npos) write_file(data.file("alignments.jsonl"), c.alignments);
+    if (c.message.find("No such file") == std::string::npos)
+      write_file(data.file("alignments.jsonl"), c.alignments);
     RunResult r = run_program(ZIRK_STANDIN_PATH, {"--data", data.path}, "", {}, 30);
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--data", SampleDir, "--fault", "search: 99"},
-        {"--data", SampleDir, "--fault", "nowhere: ok"}, {"--data", SampleDir, "--fault", "chains: stall"},
-        {"--data", SampleDir, "--port", "70000"}, {"--data", SampleDir, "--cert", "x.pem"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--data", SampleDir, "--fault", "search: 99"},
+                                               {"--data", SampleDir, "--fault", "nowhere: ok"},
+                                               {"--data", SampleDir, "--fault", "chains: stall"},
+                                               {"--data", SampleDir, "--port", "70000"},
+                                               {"--data", SampleDir, "--cert", "x.pem"}}) {
     RunResult r = run_program(ZIRK_STANDIN_PATH, args, "", {}, 30);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("usage: zirk_standin"), std::string::npos) << r.err;

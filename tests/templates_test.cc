@@ -14,23 +14,21 @@ std::vector<std::string> full_ids(const std::vector<torve::ZIRKInput>& templates
   return ids;
 }
 
-
 }  // namespace
 
 TEST(SearchResults, DistinctAndSortedByteWise) {
-  const std::string stream =
-      R"({"StatusCode":-1,"ID":"1abcA","Start":9,"End":50})"
-      "\n"
-      R"({"statuscode":-1,"id":"1abcA","start":10,"end":50,"extra":1})"
-      "\r\n"
-      R"({"StatusCode":-1,"ID":"1abcA","Start":9,"End":50})"
-      "\n"
-      R"({"StatusCode":-1,"ID":"1abc","Start":5,"End":10})"
-      "\n"
-      R"({"StatusCode":-1,"ID":"1abcA","Start":5,"End":10})";
+  const std::string stream = R"({"StatusCode":-1,"ID":"1abcA","Start":9,"End":50})"
+                             "\n"
+                             R"({"statuscode":-1,"id":"1abcA","start":10,"end":50,"extra":1})"
+                             "\r\n"
+                             R"({"StatusCode":-1,"ID":"1abcA","Start":9,"End":50})"
+                             "\n"
+                             R"({"StatusCode":-1,"ID":"1abc","Start":5,"End":10})"
+                             "\n"
+                             R"({"StatusCode":-1,"ID":"1abcA","Start":5,"End":10})";
   auto templates = torve::read_search_results(stream, 0);
   EXPECT_EQ(full_ids(templates), (std::vector<std::string>{"1abcA||10||50", "1abcA||5||10",
-                                                          "1abcA||9||50", "1abc||5||10"}));
+                                                           "1abcA||9||50", "1abc||5||10"}));
   EXPECT_EQ(templates[0].PDBID, "1abcA");
   EXPECT_EQ(templates[0].Start, 10);
   EXPECT_EQ(templates[0].End, 50);
@@ -43,10 +41,9 @@ TEST(SearchResults, FailuresEndTheRun) {
             }),
             "{2 bad query  0 0}");
   EXPECT_EQ(fatal_message([] { torve::read_search_results(R"({"ID":"x"})", 0); }), "{0  x 0 0}");
-  EXPECT_NE(fatal_message([] {
-              torve::read_search_results("{\"StatusCode\":-1,\"ID\":\"a\"}\n\n", 0);
-            }),
-            "<no failure>");
+  EXPECT_NE(
+      fatal_message([] { torve::read_search_results("{\"StatusCode\":-1,\"ID\":\"a\"}\n\n", 0); }),
+      "<no failure>");
 }
 
 TEST(TemplateList, LinesAndErrors) {

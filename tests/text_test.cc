@@ -40,7 +40,9 @@ TEST(Text, LinesFieldsAndIntegers) {
     int64_t v = 0;
     std::string error;
     EXPECT_EQ(torve::parse_int64(c.text, v, error), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
-    else EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
+    if (c.ok)
+      EXPECT_EQ(v, c.value) << c.text;
+    else
+      EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
   }
 }

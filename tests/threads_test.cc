@@ -31,9 +31,9 @@ const std::vector<std::string> OutputFiles = {"hat3", "zirk_alignments", "zirk_s
 
 // 4 families of 3 chains, 2 hit ranges each: 24 templates, 276 template pairs.
 void make_dataset(const std::string& dir) {
-  RunResult made = run_program("/usr/bin/python3",
-                               {std::string(TORVE_SOURCE_DIR) + "/tools/make_synthetic_dataset.py",
-                                dir, "--families", "4", "--chains", "3", "--ranges", "2"});
+  RunResult made = run_program(
+      "/usr/bin/python3", {std::string(TORVE_SOURCE_DIR) + "/tools/make_synthetic_dataset.py", dir,
+                           "--families", "4", "--chains", "3", "--ranges", "2"});
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -44,7 +44,7 @@ struct ClientRun {
 
 // Runs the client in its own directory of `work`, under taskset -c 0 when `one`.
 ClientRun run_client_on(const TempDir& work, const std::string& data, const std::string& url,
-                  bool one) {
+                        bool one) {
   const std::string dir = work.file(one ? "one" : "all");
   run_program("/bin/mkdir", {"-p", dir});
   const std::vector<std::string> args = {"-templates", data + "/templates.txt", "-url", url};

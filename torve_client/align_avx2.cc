@@ -40,17 +40,15 @@ struct Avx2 {
     r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
   }
   static Mask from_bits(int bits) {
-    return _mm256_castsi256_pd(_mm256_set_epi64x(-((bits >> 3) & 1), -((bits >> 2) & 1),
-                                                 -((bits >> 1) & 1), -(bits & 1)));
+    return _mm256_castsi256_pd(
+        _mm256_set_epi64x(-((bits >> 3) & 1), -((bits >> 2) & 1), -((bits >> 1) & 1), -(bits & 1)));
   }
-  static Mask prefix_mask(int64_t n) {
-    return from_bits(n <= 0 ? 0 : n >= 4 ? 15 : (1 << n) - 1);
-  }
+  static Mask prefix_mask(int64_t n) { return from_bits(n <= 0 ? 0 : n >= 4 ? 15 : (1 << n) - 1); }
   static Mask lane_mask(int64_t r) { return from_bits(r >= 0 && r < 4 ? 1 << r : 0); }
   static void store_trace(uint8_t* p, Mask pair, Mask a_run, Mask e_ext, Mask f_ext) {
-    const unsigned bits = static_cast<unsigned>(
-        _mm256_movemask_pd(pair) | _mm256_movemask_pd(a_run) << 4 |
-        _mm256_movemask_pd(e_ext) << 8 | _mm256_movemask_pd(f_ext) << 12);
+    const unsigned bits =
+        static_cast<unsigned>(_mm256_movemask_pd(pair) | _mm256_movemask_pd(a_run) << 4 |
+                              _mm256_movemask_pd(e_ext) << 8 | _mm256_movemask_pd(f_ext) << 12);
     p[0] = static_cast<uint8_t>(bits);
     p[1] = static_cast<uint8_t>(bits >> 8);
   }

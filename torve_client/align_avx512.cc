@@ -60,7 +60,8 @@ struct Avx512 {
   }
   static Mask lane_mask(int64_t r) { return static_cast<Mask>(r >= 0 && r < 8 ? 1u << r : 0); }
   static void store_trace(uint8_t* p, Mask pair, Mask a_run, Mask e_ext, Mask f_ext) {
-    const __mmask32 bits = _mm512_kunpackw(_mm512_kunpackb(f_ext, e_ext), _mm512_kunpackb(a_run, pair));
+    const __mmask32 bits =
+        _mm512_kunpackw(_mm512_kunpackb(f_ext, e_ext), _mm512_kunpackb(a_run, pair));
     _store_mask32(reinterpret_cast<__mmask32*>(p), bits);
   }
 };

@@ -22,7 +22,9 @@ struct Sse2 {
   static Vec max(Vec a, Vec b) { return _mm_max_pd(a, b); }
   static Mask gt(Vec a, Vec b) { return _mm_cmpgt_pd(a, b); }
   static Mask ge(Vec a, Vec b) { return _mm_cmpge_pd(a, b); }
-  static Vec blend(Mask m, Vec a, Vec b) { return _mm_or_pd(_mm_andnot_pd(m, a), _mm_and_pd(m, b)); }
+  static Vec blend(Mask m, Vec a, Vec b) {
+    return _mm_or_pd(_mm_andnot_pd(m, a), _mm_and_pd(m, b));
+  }
   static Vec shift_in(Vec v, Vec next) { return _mm_shuffle_pd(v, next, 1); }
   static void transpose(Vec* r) {
     const Vec t0 = _mm_unpacklo_pd(r[0], r[1]);

@@ -27,9 +27,9 @@ struct StripJob {
   /// (u * vectors + v) * width / 2, holding four planes of `width` bits (lane
   /// order): pair taken, A run taken over B run, E extends, F extends.
   uint8_t* trace;
-  int64_t columns;   ///< N
-  int64_t steps;     ///< multiple of the vector width, at least N + lanes - 1
-  int64_t row0_lane; ///< lane of row 0 (its B runs cost nothing), or -1
+  int64_t columns;    ///< N
+  int64_t steps;      ///< multiple of the vector width, at least N + lanes - 1
+  int64_t row0_lane;  ///< lane of row 0 (its B runs cost nothing), or -1
 };
 
 // Vectors per strip of each kernel: several independent vectors per step hide

@@ -76,8 +76,8 @@ struct PairScores {
   const Background* background;
   std::string_view a;
   std::string_view b;
-  const std::vector<Override>* overrides;   // grouped by row, visiting order kept
-  const std::vector<uint32_t>* row_begin;   // overrides of row i: [row_begin[i], row_begin[i+1])
+  const std::vector<Override>* overrides;  // grouped by row, visiting order kept
+  const std::vector<uint32_t>* row_begin;  // overrides of row i: [row_begin[i], row_begin[i+1])
   const LetterRows* letter_rows;
 
   // The background row itself when no structural equivalence falls in row i.
@@ -148,8 +148,8 @@ bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
         const int64_t row = numbers_a[ia] - A.Start;
         const int64_t col = numbers_b[ib] - B.Start;
         if (row < 0 || row >= len_a || col < 0 || col >= len_b) continue;
-        out.push_back({static_cast<uint32_t>(row), static_cast<uint32_t>(col),
-                       static_cast<double>(p.digit)});
+        out.push_back(
+            {static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<double>(p.digit)});
       }
     }
   }
@@ -157,8 +157,8 @@ bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
 }
 
 // Groups the overrides by row with a stable counting sort.
-void group_by_row(const std::vector<Override>& visited, size_t rows,
-                  std::vector<Override>& grouped, std::vector<uint32_t>& row_begin) {
+void group_by_row(const std::vector<Override>& visited, size_t rows, std::vector<Override>& grouped,
+                  std::vector<uint32_t>& row_begin) {
   row_begin.assign(rows + 2, 0);
   for (const Override& o : visited) ++row_begin[o.row + 2];
   for (size_t i = 2; i < row_begin.size(); ++i) row_begin[i] += row_begin[i - 1];
@@ -203,8 +203,8 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   const bool joined = collect_overrides(A, B, *ctx.alignments, ws.visited);
   group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
   ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
-  PairScores scores{ctx.background, A.Sequence, B.Sequence, &ws.grouped, &ws.row_begin,
-                    &ws.letter_rows};
+  PairScores scores{ctx.background, A.Sequence,    B.Sequence,
+                    &ws.grouped,    &ws.row_begin, &ws.letter_rows};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 
   RESTAlignment& r = ws.record;
@@ -283,7 +283,8 @@ void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
     cursor.next(n);
     return pair;
   };
-  const size_t threads = std::min<size_t>(usable_processors(), static_cast<size_t>(number_of_pairs));
+  const size_t threads =
+      std::min<size_t>(usable_processors(), static_cast<size_t>(number_of_pairs));
   run_ordered<PairWorkspace, PairOutput>(threads, number_of_pairs, take, compute, emit);
   say(progress_line("Combining domain alignments", 100));
 }

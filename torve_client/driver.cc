@@ -107,8 +107,8 @@ int run(const std::vector<std::string>& args) {
   if (!s.input_path.empty()) {
     sequences = ParseFASTA(s.input_path);
     if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
-      fatal("Number of sequences greater than sequence limit of " +
-            std::to_string(SequenceLimit) + ".");
+      fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
+            ".");
     }
   }
 
@@ -127,13 +127,14 @@ int run(const std::vector<std::string>& args) {
   // fit their domains can be set aside at once.
   std::unordered_map<std::string, size_t> residue_counts;
   for (const ZIRKInput& t : zirk_inputs) {
-    for (const RESTDomain& d : t.Domains) residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
+    for (const RESTDomain& d : t.Domains)
+      residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
   }
   DomainAlignments domain_alignments =
       download_domain_alignments(s.zirk_url, zirk_domain_id_map, residue_counts);
 
-  Hat3Settings hat3_settings{s.equivalence_threshold, s.equivalence_scale,
-                             s.minimum_segment_length, s.equivalence_lookaround};
+  Hat3Settings hat3_settings{s.equivalence_threshold, s.equivalence_scale, s.minimum_segment_length,
+                             s.equivalence_lookaround};
   combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, hat3_settings,
                             hat3_output_file, alignments_output_file);
   close_output(alignments_output_file);

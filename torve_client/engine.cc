@@ -78,8 +78,8 @@ RESTAlignment slice_alignment(const RESTAlignment& alignment, int64_t query_star
     if (cut.PRIMS1[k] == '-' || cut.PRIMS2[k] == '-') cut.EQUIVALENCE[k] = '0';
     const char c = cut.EQUIVALENCE[k];
     if (c < '0' || c > '9') {
-      fatal_non_digit(c, "equivalence of alignment " + alignment.ID1 + " / " +
-                                   alignment.ID2 + ", column " + std::to_string(from + k));
+      fatal_non_digit(c, "equivalence of alignment " + alignment.ID1 + " / " + alignment.ID2 +
+                             ", column " + std::to_string(from + k));
     }
     score += c - '0';
   }
@@ -247,8 +247,7 @@ void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace,
   Lane d_right = lane(0.0);      // D[i][N]
   Lane d_diag = load(d + N);     // D[i+1][N], always 0
   for (size_t j = N - 1; j > 0; --j) {
-    trace[j] = fill_cell(scores + j, open, extend, b_open, b_ext, d + j, e + j, f, d_right,
-                         d_diag);
+    trace[j] = fill_cell(scores + j, open, extend, b_open, b_ext, d + j, e + j, f, d_right, d_diag);
   }
   // A runs in column 0 come before B's first residue and cost nothing.
   trace[0] = fill_cell(scores, free_run, free_run, b_open, b_ext, d, e, f, d_right, d_diag);
@@ -265,12 +264,9 @@ struct VectorKernel {
 
 VectorKernel vector_kernel(AlignKernel kernel) {
   switch (kernel) {
-    case AlignKernel::Avx512:
-      return {align_strip_avx512, 8, Avx512Vectors};
-    case AlignKernel::Avx2:
-      return {align_strip_avx2, 4, Avx2Vectors};
-    default:
-      return {align_strip_sse2, 2, Sse2Vectors};
+    case AlignKernel::Avx512: return {align_strip_avx512, 8, Avx512Vectors};
+    case AlignKernel::Avx2: return {align_strip_avx2, 4, Avx2Vectors};
+    default: return {align_strip_sse2, 2, Sse2Vectors};
   }
 }
 #endif
@@ -404,10 +400,9 @@ struct TraceReader {
     std::memcpy(&bits, p, 4);  // little-endian; the planes use width / 2 bytes of it
     const uint32_t r = static_cast<uint32_t>(lane % width);
     const uint32_t w = static_cast<uint32_t>(width);
-    return static_cast<uint8_t>(((bits >> r) & 1) * PairTaken |
-                                ((bits >> (w + r)) & 1) * ARunTaken |
-                                ((bits >> (2 * w + r)) & 1) * EExtends |
-                                ((bits >> (3 * w + r)) & 1) * FExtends);
+    return static_cast<uint8_t>(
+        ((bits >> r) & 1) * PairTaken | ((bits >> (w + r)) & 1) * ARunTaken |
+        ((bits >> (2 * w + r)) & 1) * EExtends | ((bits >> (3 * w + r)) & 1) * FExtends);
   }
 };
 
@@ -419,9 +414,13 @@ void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& 
   columns.reserve(M + N);
   auto a_alone = [&](size_t a) { columns.push_back({static_cast<int32_t>(a), -1, -1.0}); };
   auto b_alone = [&](size_t b) { columns.push_back({-1, static_cast<int32_t>(b), -1.0}); };
-  const TraceReader code{ws.trace.data(), M,        N,
+  const TraceReader code{ws.trace.data(),
+                         M,
+                         N,
                          ws.active == AlignKernel::Scalar,
-                         ws.lanes,       ws.width, ws.lanes / ws.width,
+                         ws.lanes,
+                         ws.width,
+                         ws.lanes / ws.width,
                          ws.trace_stride};
   size_t c = 0;
   size_t d = 0;

@@ -16,9 +16,9 @@ namespace torve {
 
 /// Masked side of an alignment, as slice_alignment cuts it.
 struct DummyPrims {
-  std::string prims;     ///< masked text: residues start..end kept, '-' elsewhere
-  int64_t start_index;   ///< column of residue `start`, or -1
-  int64_t end_index;     ///< column after residue `end` (0 when it does not exist)
+  std::string prims;    ///< masked text: residues start..end kept, '-' elsewhere
+  int64_t start_index;  ///< column of residue `start`, or -1
+  int64_t end_index;    ///< column after residue `end` (0 when it does not exist)
 };
 DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end);
 
@@ -64,8 +64,8 @@ struct AlignWorkspace {
   }
   /// Bytes held by the buffers.
   size_t bytes() const {
-    return trace.capacity() + sizeof(double) * (strip_rows.capacity() + d_row.capacity() +
-                                                e_row.capacity());
+    return trace.capacity() +
+           sizeof(double) * (strip_rows.capacity() + d_row.capacity() + e_row.capacity());
   }
 };
 

@@ -138,10 +138,14 @@ bool parse_int_option(std::string_view s, int64_t& value, const char*& why) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;
     if (prefixed) s.remove_prefix(2);
   }
   if (s.empty()) return false;
@@ -157,10 +161,14 @@ bool parse_int_option(std::string_view s, int64_t& value, const char*& why) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (__builtin_mul_overflow(magnitude, static_cast<uint64_t>(base), &magnitude) ||
         __builtin_add_overflow(magnitude, static_cast<uint64_t>(d), &magnitude) ||
@@ -169,8 +177,8 @@ bool parse_int_option(std::string_view s, int64_t& value, const char*& why) {
       why = RangeError;
       for (char rest : s) {
         const char lower = static_cast<char>(rest | 0x20);
-        const bool digit_like = rest == '_' || (rest >= '0' && rest <= '9') ||
-                                (lower >= 'a' && lower <= 'f');
+        const bool digit_like =
+            rest == '_' || (rest >= '0' && rest <= '9') || (lower >= 'a' && lower <= 'f');
         if (!digit_like) why = ParseError;
       }
       return false;
@@ -215,8 +223,7 @@ std::string kind_word(Kind kind) {
 
 std::string default_suffix(const OptionDecl& o, const Settings& defaults) {
   switch (o.kind) {
-    case Kind::Bool:
-      return defaults.*o.bool_value ? " (default true)" : "";
+    case Kind::Bool: return defaults.*o.bool_value ? " (default true)" : "";
     case Kind::String: {
       const std::string& v = defaults.*o.string_value;
       return v.empty() ? "" : " (default " + quote_text(v) + ")";

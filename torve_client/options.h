@@ -37,8 +37,8 @@ struct Settings {
 /// Outcome of option parsing.
 struct ParsedOptions {
   Settings settings;
-  int exit_status = -1;        ///< -1: go on; otherwise exit with this status
-  std::string error_output;    ///< text for standard error when exit_status >= 0
+  int exit_status = -1;      ///< -1: go on; otherwise exit with this status
+  std::string error_output;  ///< text for standard error when exit_status >= 0
 };
 
 /// Parses the command line (without the program name) the way the single-hyphen

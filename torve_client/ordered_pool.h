@@ -65,9 +65,8 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
       int64_t taken;
       {
         std::unique_lock lock(mutex);
-        slot_freed.wait(lock, [&] {
-          return stop || next_item >= count || next_item < written + window;
-        });
+        slot_freed.wait(lock,
+                        [&] { return stop || next_item >= count || next_item < written + window; });
         if (stop || next_item >= count) return;
         first = next_item;
         taken = std::min({batch, count - next_item, written + window - next_item});

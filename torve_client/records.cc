@@ -73,12 +73,9 @@ simdjson::error_code validate_value(od::value value, int depth = 0) {
       }
       return simdjson::SUCCESS;
     }
-    case od::json_type::number:
-      return value.get_number().error();
-    case od::json_type::string:
-      return value.get_string().error();
-    case od::json_type::boolean:
-      return value.get_bool().error();
+    case od::json_type::number: return value.get_number().error();
+    case od::json_type::string: return value.get_string().error();
+    case od::json_type::boolean: return value.get_bool().error();
     case od::json_type::null: {
       bool is_null = false;
       if (auto e = value.is_null().get(is_null)) return e;
@@ -139,10 +136,14 @@ simdjson::error_code read_value(od::value& value, std::vector<int64_t>& out) {
 
 template <class T>
 const char* wanted_type() {
-  if constexpr (std::is_same_v<T, int64_t>) return "an integer";
-  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else return "a list of integers";
+  if constexpr (std::is_same_v<T, int64_t>)
+    return "an integer";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else
+    return "a list of integers";
 }
 
 /// Reads a value into a field; null leaves the field as it is.
@@ -173,8 +174,8 @@ std::string quoted_excerpt(std::string_view line) {
 template <class R>
 bool decode_into(std::string_view json, R& out, const char* record_name, std::string& error) {
   auto fail = [&](const std::string& why) {
-    error = std::string("cannot decode ") + record_name + ": " + why + " in " +
-            quoted_excerpt(json);
+    error =
+        std::string("cannot decode ") + record_name + ": " + why + " in " + quoted_excerpt(json);
     return false;
   };
   if (json.empty()) return fail("empty text, not a JSON object");

@@ -97,8 +97,7 @@ struct RESTAlignment {
         field("SCORE", &RESTAlignment::SCORE), field("ID1", &RESTAlignment::ID1),
         field("ID2", &RESTAlignment::ID2), field("PRIMS1", &RESTAlignment::PRIMS1),
         field("SECOS1", &RESTAlignment::SECOS1), field("PRIMS2", &RESTAlignment::PRIMS2),
-        field("SECOS2", &RESTAlignment::SECOS2),
-        field("EQUIVALENCE", &RESTAlignment::EQUIVALENCE),
+        field("SECOS2", &RESTAlignment::SECOS2), field("EQUIVALENCE", &RESTAlignment::EQUIVALENCE),
         field("LOWSIMILARITY", &RESTAlignment::LOWSIMILARITY));
   }
   bool operator==(const RESTAlignment&) const = default;

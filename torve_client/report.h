@@ -33,7 +33,9 @@ constexpr Field<R, T> field(const char* name, T R::*member) {
 
 /// A record declares `static constexpr auto fields()` returning a tuple of Field.
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 void append_printed(std::string& out, std::string_view text);
 void append_printed(std::string& out, const char* text);
@@ -41,10 +43,8 @@ void append_printed(std::string& out, const std::string& text);
 void append_printed(std::string& out, bool value);
 void append_printed(std::string& out, double value);
 template <class T>
-  requires std::is_integral_v<T>
-void append_printed(std::string& out, T value) {
-  out += std::to_string(value);
-}
+requires std::is_integral_v<T>
+void append_printed(std::string& out, T value) { out += std::to_string(value); }
 template <class T>
 void append_printed(std::string& out, const std::vector<T>& values);
 template <Record R>
@@ -109,7 +109,7 @@ void non_fatal(const R& record) {
 /// Ends the run unless `ok`, with the text that `message()` returns. The text
 /// is made only on failure, after the condition and all it changed.
 template <class Message>
-  requires std::is_invocable_r_v<std::string, Message>
+requires std::is_invocable_r_v<std::string, Message>
 void check(bool ok, Message&& message) {
   if (!ok) fatal(std::string(std::forward<Message>(message)()));
 }

@@ -68,8 +68,7 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
     const char c = equivalence_string[i];
     if (c < '0' || c > '9') {
       fatal_non_digit(c, "restraints of pair " + std::to_string(query_index) + " " +
-                                   std::to_string(template_index) + ", column " +
-                                   std::to_string(i));
+                             std::to_string(template_index) + ", column " + std::to_string(i));
     }
     const double d = static_cast<double>(c - '0');
     if (d >= t) equivalences[i] = (((d - t) + 1) / ((9 - t) + 1)) * 9 * s;

@@ -67,8 +67,8 @@ HttpSettings& http_settings() {
 
 std::string connection_failure_message() {
   std::string address = OperatorWebAddress;
-  return "Client was unable to connect to ZIRK server after " +
-         std::to_string(NumberOfQueryTries) + " retries.\nPlease check " + address +
+  return "Client was unable to connect to ZIRK server after " + std::to_string(NumberOfQueryTries) +
+         " retries.\nPlease check " + address +
          " for information about possible maintenance.\nIf there is no scheduled maintenance "
          "occuring right now you may submit a bug report by contacting us at " +
          address;
@@ -210,7 +210,8 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   curl_easy_setopt(h, CURLOPT_CAINFO, cainfo.empty() ? nullptr : cainfo.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
 
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
   // An attempt fails when less than one byte per second arrives for the stall time.
   long stall_seconds = static_cast<long>((settings.stall_timeout.count() + 999) / 1000);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -290,7 +291,8 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
   return numbers;
 }
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input) {
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url,
+                                          const ZIRKInput& zirk_input) {
   std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;

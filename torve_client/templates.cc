@@ -172,8 +172,8 @@ bool store_alignment(const RESTAlignment& a,
                      StoredAlignment& stored, std::string& problem) {
   const size_t columns = a.PRIMS1.size();
   if (a.PRIMS2.size() != columns || a.EQUIVALENCE.size() != columns) {
-    problem = "its column texts differ in length (PRIMS1 " + std::to_string(columns) +
-              ", PRIMS2 " + std::to_string(a.PRIMS2.size()) + ", EQUIVALENCE " +
+    problem = "its column texts differ in length (PRIMS1 " + std::to_string(columns) + ", PRIMS2 " +
+              std::to_string(a.PRIMS2.size()) + ", EQUIVALENCE " +
               std::to_string(a.EQUIVALENCE.size()) + ")";
     return false;
   }
@@ -208,7 +208,8 @@ void send_chunk(const std::string& url, const std::string& body, int64_t chunk_i
                 int64_t number_of_pairs,
                 const std::unordered_map<std::string, size_t>& residue_counts,
                 DomainAlignments& alignments) {
-  say(progress_line("Downloading alignments", AlignmentLimit * chunk_index * 100 / number_of_pairs));
+  say(progress_line("Downloading alignments",
+                    AlignmentLimit * chunk_index * 100 / number_of_pairs));
   std::string response = http_query("POST", url, &body);
   StoredAlignment stored;
   std::string problem;

@@ -25,7 +25,8 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
 /// Reads search records, one JSON object per line, into sorted distinct templates.
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve);
 
-/// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen order.
+/// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
+/// order.
 std::vector<std::string> collect_template_domains(const std::string& zirk_url,
                                                   std::vector<ZIRKInput>& zirk_inputs);
 
@@ -36,8 +37,8 @@ void fetch_template_sequences(const std::string& zirk_url, std::vector<ZIRKInput
 
 /// Downloads the alignments of every pair of distinct domain ids, in requests of
 /// at most AlignmentLimit pairs, keeping status -1 records only.
-DomainAlignments download_domain_alignments(const std::string& zirk_url,
-                                            const std::vector<std::string>& zirk_domain_id_map,
-                                            const std::unordered_map<std::string, size_t>& residue_counts);
+DomainAlignments download_domain_alignments(
+    const std::string& zirk_url, const std::vector<std::string>& zirk_domain_id_map,
+    const std::unordered_map<std::string, size_t>& residue_counts);
 
 }  // namespace torve

@@ -51,7 +51,7 @@ size_t space_at(std::string_view text, size_t pos) {
   if (c == 0xE2 && left >= 3) {
     unsigned b1 = byte(1), b2 = byte(2);
     if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      return 3;                              // U+2000..U+200A, U+2028, U+2029, U+202F
     if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
   }
   if (c == 0xE3 && left >= 3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000

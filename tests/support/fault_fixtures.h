@@ -18,7 +18,9 @@ inline std::string tiny_dir() { return TORVE_TEST_DATA "/tiny"; }
 
 /// The command line that puts the three output files in `out_dir`.
 inline std::vector<std::string> output_args(const std::string& url, const std::string& out_dir) {
-  return {"-url", url, "-hat3", out_dir + "/hat3", "-sequences", out_dir + "/zirk_sequences.fa",
+  return {"-url",        url,
+          "-hat3",       out_dir + "/hat3",
+          "-sequences",  out_dir + "/zirk_sequences.fa",
           "-alignments", out_dir + "/zirk_alignments"};
 }
 
@@ -114,11 +116,14 @@ struct WideDataset {
     for (int k = 0; k < Chains; ++k) {
       const std::string id = chain_id(k);
       chains += R"({"StatusCode":-1,"StatusMessage":"","PDBID":")" + id +
-                R"(","DepositionDate":"","Sequence":")" + sequence(k) + R"(","Length":8})" "\n";
-      domains += R"({"StatusCode":-1,"StatusMessage":"","DomainID":")" + id + R"(D","PDBID":")" + id +
-                 R"(","Length":8,"Sequence":")" + sequence(k) +
-                 R"(","Segments":"A:1-8","ResidueNumbers":"1-8","Start":1,"End":8,"SliceStart":0,"SliceEnd":8})"
-                 "\n";
+                R"(","DepositionDate":"","Sequence":")" + sequence(k) +
+                R"(","Length":8})"
+                "\n";
+      domains +=
+          R"({"StatusCode":-1,"StatusMessage":"","DomainID":")" + id + R"(D","PDBID":")" + id +
+          R"(","Length":8,"Sequence":")" + sequence(k) +
+          R"(","Segments":"A:1-8","ResidueNumbers":"1-8","Start":1,"End":8,"SliceStart":0,"SliceEnd":8})"
+          "\n";
       list += id + "||1||8\n";
     }
     // (0,1) travels in the first request; (137,139) and (140,141) in the second.
@@ -126,7 +131,8 @@ struct WideDataset {
       alignments += R"({"StatusCode":-1,"StatusMessage":"","SCORE":72,"ID1":")" + chain_id(a) +
                     R"(D","ID2":")" + chain_id(b) + R"(D","PRIMS1":")" + sequence(a) +
                     R"(","SECOS1":"HHHHHHHH","PRIMS2":")" + sequence(b) +
-                    R"(","SECOS2":"HHHHHHHH","EQUIVALENCE":"99999999","LOWSIMILARITY":false})" "\n";
+                    R"(","SECOS2":"HHHHHHHH","EQUIVALENCE":"99999999","LOWSIMILARITY":false})"
+                    "\n";
     }
     torve_test::write_file(dir.file("chains.jsonl"), chains);
     torve_test::write_file(dir.file("domains.jsonl"), domains);

@@ -23,9 +23,7 @@ namespace {
 struct MatrixScores {
   const FloatMatrix& matrix;
   size_t columns;
-  void fill_row(size_t i, double* out) const {
-    std::copy_n(matrix[i].data(), columns, out);
-  }
+  void fill_row(size_t i, double* out) const { std::copy_n(matrix[i].data(), columns, out); }
   double cell(size_t i, size_t j) const { return matrix[i][j]; }
 };
 

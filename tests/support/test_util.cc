@@ -23,8 +23,7 @@
 
 namespace torve_test {
 
-const char* const Banner =
-    "------------------\nTORVE-ZIRK Client v 1.2\n------------------\n";
+const char* const Banner = "------------------\nTORVE-ZIRK Client v 1.2\n------------------\n";
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const std::vector<std::string>& env,
@@ -63,8 +62,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.status = 128 + WTERMSIG(wstatus);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
@@ -240,13 +241,15 @@ std::string golden_option_summary() {
 
 size_t count_of(const std::string& text, const std::string& piece) {
   size_t n = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1))
+    ++n;
   return n;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
