@@ -20,10 +20,8 @@
 namespace torve {
 
 namespace {
-constexpr std::string_view Separator = "------------------";
-}  // namespace
 
-namespace {
+constexpr std::string_view Separator = "------------------";
 
 // The three output files are opened independently and each is emptied, so two
 // options naming one file would leave it holding a mixture (or, for the
