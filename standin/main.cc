@@ -26,6 +26,8 @@ options:
   --key FILE            PEM private key of the certificate
   --log FILE            append a record of every request to FILE
   --exit-after SECONDS  stop by itself after this many seconds (default 600)
+  --latency MS          every answer waits MS milliseconds before it is sent
+                        (default 0), to play a distant service
   --fault SPEC          inject faults, see below (may be repeated)
   --faults FILE         fault control file, re-read before every request
   --help                show this text
@@ -113,6 +115,8 @@ standin::ServerOptions parse_options(int argc, char** argv) {
       options.log_path = value;
     } else if (arg == "--exit-after") {
       options.exit_after = number(1, 7 * 24 * 3600);
+    } else if (arg == "--latency") {
+      options.latency = number(0, 60 * 1000);
     } else if (arg == "--fault") {
       try {
         options.faults.push_back(standin::parse_fault_spec(value));

@@ -83,6 +83,7 @@ struct Server {
   Dataset data;
   SearchIndex index;
   Faults faults;
+  std::chrono::milliseconds latency{0};
   std::mutex log_mutex;
   std::FILE* log = nullptr;
   size_t request_count = 0;
@@ -187,7 +188,8 @@ int find_connection_socket(const httplib::Request& req) {
 void pause_for(Server& server, std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (!server.stopping && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
   }
 }
 
@@ -213,6 +215,7 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
   const bool looping = req.target.find("redirect-loop=1") != std::string::npos;
   const Action action = looping ? Action{"redirect-loop"} : server.faults.next(endpoint);
   log_request(server, req, action);
+  if (server.latency.count() > 0) pause_for(server, server.latency);
   const std::string& name = action.name;
 
   if (name == "redirect" || name == "redirect307" || name == "redirect-loop") {
@@ -306,6 +309,7 @@ int serve(const ServerOptions& options) {
   server->data = load_dataset(options.data_dir);
   server->index = make_search_index(std::move(server->data.search_ids), server->data.search_sequences);
   server->data.search_sequences = {};  // the search keeps its own encoded copy
+  server->latency = std::chrono::milliseconds(options.latency);
   for (const auto& [endpoint, actions] : options.faults) {
     for (const Action& action : actions) server->faults.queues[endpoint].push_back(action);
   }

@@ -1,6 +1,6 @@
 // The HTTP(S) server: routes the four endpoints under /zirk/REST1.0/ on
 // 127.0.0.1, answers from the dataset and the search, applies the pending
-// fault action, logs every request, and stops by itself.
+// fault action and the set latency, logs every request, and stops by itself.
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@ struct ServerOptions {
   std::string key;
   std::string log_path;
   int exit_after = 600;  ///< seconds
+  int latency = 0;       ///< milliseconds every answer waits
   std::vector<FaultSpec> faults;
   std::string faults_file;
 };
