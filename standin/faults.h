@@ -1,0 +1,55 @@
+// Fault injection: the action lists per endpoint given on the command line or
+// in a control file re-read before every request, the parsing of fault specs,
+// and the changes the body faults make to a normal answer.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+enum Endpoint { Search, Domains, Chains, Alignments, Any, EndpointCount };
+
+struct Action {
+  std::string name;  ///< "ok", "status", "stall", "trickle", or a fault name
+  int number = 0;    ///< status code, seconds or milliseconds
+  /// As written in a spec and in the request log: "503", "stall:3", "crlf".
+  std::string text() const;
+};
+
+using FaultSpec = std::pair<Endpoint, std::deque<Action>>;
+
+/// Parses "ENDPOINT: ACTION ..." ("ACTION*N" for N copies); a bad spec fails.
+FaultSpec parse_fault_spec(std::string_view spec);
+
+/// One spec per line, '#' starting a comment, blank lines skipped.
+std::vector<FaultSpec> parse_fault_file(std::string_view text);
+
+/// The pending actions of every endpoint, shared by the request threads.
+struct Faults {
+  std::mutex mutex;
+  std::deque<Action> queues[EndpointCount];
+  std::string control_path;
+  std::string control_text;
+
+  /// Starts following a control file: its specs (if it can be read) replace
+  /// the lists of the endpoints they name; a bad spec fails.
+  void follow(const std::string& path);
+
+  /// Takes the next action for a request to `endpoint`: from the "any" list,
+  /// else from the endpoint's own, else "ok". A changed control file is applied
+  /// first; one that does not parse is reported on standard error and ignored.
+  Action next(Endpoint endpoint);
+};
+
+/// Changes a normal answer's `body` as a body fault asks (malformed-line,
+/// blank-line, long-line, wrong-type, crlf, upper-keys, lower-keys,
+/// unknown-keys, error-record); other actions leave it as it is. `id` is the
+/// chain asked for, named by error records.
+void apply_body_fault(const std::string& name, Endpoint endpoint, const std::string& id, std::string& body);
+
+}  // namespace standin

@@ -1,0 +1,30 @@
+// The HTTP(S) server: routes the four endpoints under /zirk/REST1.0/ on
+// 127.0.0.1, answers from the dataset and the search, applies the pending
+// fault action and the set latency, logs every request, and stops by itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "faults.h"
+
+namespace standin {
+
+struct ServerOptions {
+  std::string data_dir;
+  int port = 0;  ///< 0 picks a free port
+  std::string cert;
+  std::string key;
+  std::string log_path;
+  int exit_after = 600;  ///< seconds
+  int latency = 0;       ///< milliseconds every answer waits
+  std::vector<FaultSpec> faults;
+  std::string faults_file;
+};
+
+/// Loads the dataset, prints "listening on 127.0.0.1:PORT" and serves until
+/// `exit_after` seconds have passed; returns the exit status. Failures before
+/// serving (dataset, log file, certificate, port) throw std::runtime_error.
+int serve(const ServerOptions& options);
+
+}  // namespace standin
