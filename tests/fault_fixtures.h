@@ -21,6 +21,25 @@ inline size_t count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
+/// Standard error without the lines that say why an attempt failed; `count`
+/// receives how many there were.
+inline std::string without_attempt_causes(const std::string& err, size_t& count) {
+  const std::string cause = "torve_client: ZIRK request failed (attempt ";
+  std::string kept;
+  count = 0;
+  for (size_t pos = 0; pos < err.size();) {
+    size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(pos, cause.size(), cause) == 0) {
+      ++count;
+    } else {
+      kept.append(err, pos, end - pos);
+    }
+    pos = end;
+  }
+  return kept;
+}
+
 inline void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {

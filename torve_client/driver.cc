@@ -76,6 +76,15 @@ void non_fatal(std::string_view message) {
   std::fflush(stderr);
 }
 
+void note(std::string_view text) {
+  std::string line = "torve_client: ";
+  line += text;
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void report_fatal(const FatalError& error) {
   std::string text = "----\n" + error.message + "\n";
   std::fflush(stdout);

@@ -107,6 +107,10 @@ void non_fatal(const R& record) {
   non_fatal(printed(record));
 }
 
+/// Writes one line of the client's own on standard error, beyond the specified
+/// output: "torve_client: " and the text. The run goes on.
+void note(std::string_view text);
+
 /// Ends the run with `error_text` unless `ok`. The text is taken before the
 /// call, so pass a message that exists already (not one set by the test itself).
 inline void check(bool ok, std::string_view error_text) {
