@@ -107,11 +107,14 @@ void check_outcome(const FaultCase& c, const RunOutcome& clean, const RunOutcome
                    const std::string& out_dir, const std::string& clean_dir) {
   EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), c.retries) << got.out;
   switch (c.expect) {
-    case Expect::Recovered:
+    case Expect::Recovered: {
       EXPECT_EQ(got.status, 0) << got.message;
-      EXPECT_EQ(got.err, clean.err);
+      size_t causes = 0;
+      EXPECT_EQ(without_attempt_causes(got.err, causes), clean.err);
+      EXPECT_EQ(causes, c.retries) << got.err;
       expect_same_output(clean, got, clean_dir, out_dir);
       break;
+    }
     case Expect::Fails:
       EXPECT_EQ(got.status, 1);
       if (c.message.empty()) {

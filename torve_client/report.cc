@@ -43,6 +43,15 @@ std::string shortest_decimal(double value) {
 
 void fatal(std::string message) { throw FatalError{std::move(message)}; }
 
+void note(std::string_view text) {
+  std::string line = "torve_client: ";
+  line += text;
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void non_fatal(std::string_view message) {
   std::string line(message);
   line += '\n';

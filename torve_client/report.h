@@ -106,6 +106,10 @@ void non_fatal(const R& record) {
   non_fatal(printed(record));
 }
 
+/// Writes one line of the client's own on standard error, beyond the specified
+/// output: "torve_client: " and the text. The run goes on.
+void note(std::string_view text);
+
 /// Ends the run unless `ok`, with the text that `message()` returns. The text
 /// is made only on failure, after the condition and all it changed.
 template <class Message>

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -114,18 +115,52 @@ HttpClient& http_client() {
   return client;
 }
 
+/// What one attempt received: the body of a status-200 response, and of any
+/// other response its status line's reason phrase and the start of its body,
+/// for the message that says why the attempt failed.
 struct Transfer {
   CURL* handle = nullptr;
   std::string* body = nullptr;
+  std::string reason;      ///< reason phrase of the last status line received
+  std::string error_body;  ///< first bytes of a body with a status other than 200
 };
 
-/// Keeps the body of a status-200 response; the bodies of other responses are
-/// read and dropped so that the connection stays usable.
+/// How many bytes of an error body the failure message quotes.
+constexpr size_t QuotedBodyBytes = 200;
+
+/// Keeps the body of a status-200 response; of other responses only the first
+/// bytes are kept, the rest is read and dropped so that the connection stays usable.
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) transfer->body->append(data, size * count);
+  if (status == 200) {
+    transfer->body->append(data, size * count);
+  } else if (transfer->error_body.size() < QuotedBodyBytes) {
+    transfer->error_body.append(data, std::min(size * count,
+                                               QuotedBodyBytes - transfer->error_body.size()));
+  }
+  return size * count;
+}
+
+/// Notes the reason phrase of every status line ("HTTP/1.1 503 Service
+/// Unavailable"); a redirect's later response replaces it, and its body too.
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    transfer->reason.clear();
+    transfer->error_body.clear();
+    size_t code = line.find(' ');
+    size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (phrase != std::string_view::npos) {
+      std::string_view reason = line.substr(phrase + 1);
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+        reason.remove_suffix(1);
+      }
+      transfer->reason = reason;
+    }
+  }
   return size * count;
 }
 
@@ -179,18 +214,73 @@ std::string url_parse_error(const std::string& url) {
   return "";
 }
 
+/// The URL as a message may show it: a user name and password before the host
+/// are left out ("https://user:secret@host/x" gives "https://host/x").
+std::string url_without_credentials(std::string_view url) {
+  size_t authority = url.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+/// The text on one line: control characters and DEL written as \\n, \\r, \\t
+/// or \\xHH, a backslash or double quote preceded by a backslash; every other
+/// byte as it is.
+std::string escaped_line(std::string_view text) {
+  static const char Hex[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += Hex[c >> 4];
+      out += Hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 /// Sends the request once. Returns true and fills `body` only for a complete
-/// response with status 200.
+/// response with status 200; otherwise sets `why` to the reason the attempt failed.
 bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
-             std::string& body) {
+             std::string& body, std::string& why) {
   body.clear();
-  std::string scheme = url_scheme(url);
-  if (scheme != "http" && scheme != "https") return false;  // unsupported protocol scheme
+  // Only http and https are sent. Without a scheme libcurl would guess one, so
+  // the check is made here, in the words libcurl uses for a scheme it refuses.
+  const std::string scheme = url_scheme(url);
+  if (scheme.empty()) {
+    why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
+          ": the URL names no scheme (such as https://)";
+    return false;
+  }
+  if (scheme != "http" && scheme != "https") {
+    why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": scheme \"" + scheme +
+          "\" is not http or https";
+    return false;
+  }
 
   HttpClient& client = http_client();
   CURL* h = client.handle;
   const HttpSettings& settings = http_settings();
-  Transfer transfer{h, &body};
+  Transfer transfer{h, &body, {}, {}};
+  char error_text[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -242,6 +332,21 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   // The request fields point into this call's data; drop them before returning.
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (result != CURLE_OK) {
+    // The library's own words: the general text of the code, then the detail
+    // of this transfer (the certificate problem, the refused address, ...).
+    why = curl_easy_strerror(result);
+    if (error_text[0] != '\0' && why != error_text) {
+      why += ": ";
+      why += error_text;
+    }
+  } else if (status != 200) {
+    why = "HTTP " + std::to_string(status);
+    if (!transfer.reason.empty()) why += " " + escaped_line(transfer.reason);
+    if (!transfer.error_body.empty()) why += ", body \"" + escaped_line(transfer.error_body) + "\"";
+  }
   if (result != CURLE_OK || status != 200) {
     body.clear();
     return false;
@@ -255,8 +360,12 @@ std::string http_query(std::string_view method, const std::string& url, const st
   std::string parse_error = url_parse_error(url);
   if (!parse_error.empty()) fatal(parse_error);
   std::string response;
+  std::string why;
   for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
-    if (attempt(method, url, body, response)) return response;
+    if (attempt(method, url, body, response, why)) return response;
+    note("ZIRK request failed (attempt " + std::to_string(NumberOfQueryTries - retry_count + 1) +
+         " of " + std::to_string(NumberOfQueryTries) + "): " + std::string(method) + " " +
+         url_without_credentials(url) + ": " + why);
     say("Retrying ZIRK request...");
     std::this_thread::sleep_for(http_settings().retry_pause);
   }

@@ -33,6 +33,25 @@ inline RunResult run_with_outputs(const std::string& url, const std::string& dir
   return run_client(args, dir, {}, 120);
 }
 
+/// Standard error without the lines that say why an attempt failed; `count`
+/// receives how many there were.
+inline std::string without_attempt_causes(const std::string& err, size_t& count) {
+  const std::string cause = "torve_client: ZIRK request failed (attempt ";
+  std::string kept;
+  count = 0;
+  for (size_t pos = 0; pos < err.size();) {
+    size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(pos, cause.size(), cause) == 0) {
+      ++count;
+    } else {
+      kept.append(err, pos, end - pos);
+    }
+    pos = end;
+  }
+  return kept;
+}
+
 /// What the client is run on: a dataset for the stand-in, and the input file
 /// or template list given to the client.
 struct Scenario {

@@ -1,0 +1,166 @@
+// The line on standard error that says why an attempt of a request failed:
+// one per failed attempt, before the retry line, naming the request and the
+// cause in the server's or the transport library's words.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service.h"
+#include "test_util.h"
+
+using namespace torve;
+using namespace torve_test;
+
+namespace {
+
+const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
+
+/// Short pause and time limits, so that failed attempts cost little.
+struct QuickAttempts {
+  HttpSettings saved = http_settings();
+  QuickAttempts() {
+    http_settings().retry_pause = std::chrono::milliseconds(5);
+    http_settings().connect_timeout = std::chrono::milliseconds(5000);
+    http_settings().stall_timeout = std::chrono::milliseconds(1000);
+  }
+  ~QuickAttempts() { http_settings() = saved; }
+};
+
+struct Attempts {
+  bool ok = false;
+  std::string out;
+  std::vector<std::string> causes;  ///< standard error, line by line
+};
+
+Attempts query_with_causes(const std::string& url) {
+  Attempts a;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    http_query("GET", url);
+    a.ok = true;
+  } catch (const FatalError&) {
+  }
+  a.out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (size_t pos = 0; pos < err.size();) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string::npos) end = err.size();
+    a.causes.push_back(err.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return a;
+}
+
+std::string regex_escape(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+struct CertificateFiles {
+  TempDir dir;
+  CertificateFiles() {
+    RunResult made = run_program(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+};
+
+}  // namespace
+
+// Each fault makes the first attempt fail and the second succeed: exactly one
+// cause line, ahead of the one retry line, and the answer arrives unchanged.
+TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
+  QuickAttempts quick;
+  struct Case {
+    std::string fault;
+    std::string cause;  // regular expression of the text after "URL: "
+  };
+  const std::vector<Case> cases = {
+      {"503", R"(HTTP 503 Service Unavailable, body "[^"]+")"},
+      {"404", R"(HTTP 404 Not Found, body "[^"]+")"},
+      {"204", R"(HTTP 204 No Content)"},
+      {"reset", R"(.*[Rr]eset.*)"},
+      {"close-mid-body", R"(Transferred a partial file: .*)"},
+      {"stall:3", R"(Timeout was reached: Operation too slow\. .*)"},
+      {"redirect-loop", R"(Number of redirects hit maximum amount: .*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Standin standin({"--data", Tiny, "--fault", "chains: " + c.fault});
+    const std::string url = ZIRKChainURL(standin.base_url, "c1");
+    Attempts a = query_with_causes(url);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.out, "Retrying ZIRK request...\n");
+    ASSERT_EQ(a.causes.size(), 1u);
+    const std::string prefix = "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
+    EXPECT_TRUE(std::regex_match(a.causes[0], std::regex(regex_escape(prefix) + c.cause)))
+        << a.causes[0];
+  }
+}
+
+TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
+  QuickAttempts quick;
+  std::string closed;
+  {
+    Standin standin({"--data", Tiny});
+    closed = ZIRKChainURL(standin.base_url, "c1");
+  }
+  Attempts a = query_with_causes(closed);
+  EXPECT_FALSE(a.ok);
+  ASSERT_EQ(a.causes.size(), 12u);
+  for (int k = 1; k <= 12; ++k) {
+    const std::string prefix = "torve_client: ZIRK request failed (attempt " + std::to_string(k) +
+                               " of 12): GET " + closed + ": ";
+    EXPECT_TRUE(std::regex_match(a.causes[k - 1],
+                                 std::regex(regex_escape(prefix) + "Couldn't connect to server.*")))
+        << a.causes[k - 1];
+  }
+}
+
+TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
+  QuickAttempts quick;
+  CertificateFiles cert;
+  Standin secure({"--data", Tiny, "--cert", cert.dir.file("cert.pem"), "--key",
+                  cert.dir.file("key.pem")});
+  Standin plain({"--data", Tiny});
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved ? saved : "";
+  unsetenv("SSL_CERT_FILE");
+  Attempts untrusted = query_with_causes(ZIRKChainURL(secure.base_url, "c1"));
+  if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+
+  const std::string host_and_path = plain.base_url.substr(std::string("http://").size());
+  Attempts with_password =
+      query_with_causes("http://reader:s3cret@" + host_and_path + "chains?x=1");
+  Attempts ftp = query_with_causes("ftp://127.0.0.1:1/x");
+  Attempts no_scheme = query_with_causes("user:s3cret@127.0.0.1:1/x");
+
+  ASSERT_EQ(untrusted.causes.size(), 12u);
+  EXPECT_NE(untrusted.causes[0].find("certificate"), std::string::npos) << untrusted.causes[0];
+  EXPECT_NE(untrusted.causes[0].find("GET " + secure.base_url + "chains?"), std::string::npos);
+
+  // The stand-in refuses a query without format=JSON; the password never shows.
+  ASSERT_EQ(with_password.causes.size(), 12u);
+  EXPECT_NE(with_password.causes[0].find("GET http://" + host_and_path + "chains?x=1: HTTP 400 Bad Request"),
+            std::string::npos)
+      << with_password.causes[0];
+  ASSERT_EQ(ftp.causes.size(), 12u);
+  EXPECT_EQ(ftp.causes[0],
+            "torve_client: ZIRK request failed (attempt 1 of 12): GET ftp://127.0.0.1:1/x: "
+            "Unsupported protocol: scheme \"ftp\" is not http or https");
+  ASSERT_EQ(no_scheme.causes.size(), 12u);
+  EXPECT_EQ(no_scheme.causes[0],
+            "torve_client: ZIRK request failed (attempt 1 of 12): GET 127.0.0.1:1/x: Unsupported "
+            "protocol: scheme \"user\" is not http or https");
+  for (const auto* a : {&untrusted, &with_password, &ftp, &no_scheme}) {
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->out.find("s3cret"), std::string::npos);
+    for (const std::string& line : a->causes) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  }
+}
