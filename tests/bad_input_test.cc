@@ -328,9 +328,10 @@ TEST(BadInput, OutputPathsWithSpaces) {
                   hat3, "-sequences", seqs, "-alignments", dir.file("out dir/list ing")},
                  dir.path, {}, 60);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(
-      r.out.find("  torve --seedtable " + hat3 + " --localpair --maxiterate 100 " + seqs + "\n"),
-      std::string::npos)
+  // Paths with spaces are quoted, so that the line can be pasted into a shell.
+  EXPECT_NE(r.out.find("  torve --seedtable '" + hat3 + "' --localpair --maxiterate 100 '" + seqs +
+                       "'\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(read_file(hat3), "");
   EXPECT_NE(read_file(seqs), "");

@@ -61,10 +61,22 @@ TEST(Console, WholeOutputOfShortRuns) {
        2,
        Banner,
        "invalid boolean value \"maybe\" for -slice: parse error\n" + usage + summary},
-      // "-slice false" stops the parser at "false": -i is never read.
-      {{"-slice", "false", "-i", dir.file("in.fa")}, 0, std::string(Banner) + NothingToDo, summary},
+      // "-slice false" stops the parser at "false": -i is never read, and the
+      // client says so.
+      {{"-slice", "false", "-i", dir.file("in.fa")},
+       0,
+       std::string(Banner) + NothingToDo,
+       "torve_client: options end at \"false\", which is not an option: it and the 2 words after "
+       "it were ignored (an on/off option is switched off with -name=false)\n" +
+           summary},
       // A positional argument first: no option is read at all.
-      {{dir.file("in.fa"), "-i", dir.file("in.fa")}, 0, std::string(Banner) + NothingToDo, summary},
+      {{dir.file("in.fa"), "-i", dir.file("in.fa")},
+       0,
+       std::string(Banner) + NothingToDo,
+       "torve_client: options end at \"" + dir.file("in.fa") +
+           "\", which is not an option: it and the 2 words after it were ignored (an on/off "
+           "option is switched off with -name=false)\n" +
+           summary},
       {{"--", "-i", dir.file("in.fa")}, 0, std::string(Banner) + NothingToDo, summary},
       {{"-i", dir.file("missing.fa")},
        1,

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,7 +195,6 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   RunResult r =
       run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"}, dir.file("client"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Ready to run TORVE:\n  torve --seedtable ./hat3 --localpair --maxiterate "
                        "100 ./zirk_sequences.fa\n"),
             std::string::npos);
@@ -210,6 +210,27 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
     EXPECT_FALSE(mine.empty()) << f;
     EXPECT_TRUE(mine == read_file(dir.file("reference/" + f))) << f << " differs";
   }
+  // The summary line, counted from the reference's files: templates from the
+  // list, kept ones from the sequence file, joined pairs from the listing.
+  auto count = [](const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  const std::string listing = read_file(dir.file("reference/zirk_alignments"));
+  std::set<std::string> distinct;  // the hits list names some templates twice
+  std::istringstream list_lines(read_file(dir.file("list.txt")));
+  for (std::string l; std::getline(list_lines, l);) distinct.insert(l);
+  const size_t templates = distinct.size();
+  const size_t pairs = templates * (templates - 1) / 2;
+  const size_t kept = count(read_file(dir.file("reference/zirk_sequences.fa")), ">ZIRK_");
+  const size_t joined = pairs - count(listing, " lowsimilarity\n");
+  EXPECT_EQ(r.err, "torve_client: " + std::to_string(templates) + " templates found, " +
+                       std::to_string(kept) + " kept and " + std::to_string(templates - kept) +
+                       " dropped by the filter; " + std::to_string(joined) + " of " +
+                       std::to_string(pairs) + " template pairs joined by structural alignments; " +
+                       std::to_string(count(read_file(dir.file("reference/hat3")), "\n")) +
+                       " restraint lines written\n");
 }
 
 // Templates of ambiguity letters B and Z, against N and Q: the client's files

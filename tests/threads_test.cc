@@ -94,7 +94,7 @@ TEST(Threads, OneAndAllProcessorsWriteTheSameFiles) {
   EXPECT_FALSE(all.files[0].empty());
 }
 
-TEST(Threads, FailingPairLeavesThePairsBeforeItInEitherMode) {
+TEST(Threads, FailingPairEndsTheRunAlikeInEitherMode) {
   if (const std::string why = reason_to_skip(); !why.empty()) GTEST_SKIP() << why;
   TempDir work;
   const std::string data = work.file("data");
@@ -124,46 +124,12 @@ TEST(Threads, FailingPairLeavesThePairsBeforeItInEitherMode) {
   EXPECT_EQ(all.result.status, 1);
   EXPECT_EQ(one.result.err, all.result.err);
   EXPECT_NE(all.result.err.find("not a decimal digit"), std::string::npos) << all.result.err;
+  // The progress up to the failing pair is the same in both modes, and the
+  // failed run leaves no output file behind in either.
+  EXPECT_EQ(one.result.out, all.result.out);
+  EXPECT_NE(all.result.out.find("Combining domain alignments - [0%]\n"), std::string::npos);
   for (size_t k = 0; k < OutputFiles.size(); ++k) {
-    EXPECT_TRUE(one.files[k] == all.files[k]) << OutputFiles[k] << " differs";
+    EXPECT_EQ(one.files[k], "<missing>") << OutputFiles[k];
+    EXPECT_EQ(all.files[k], "<missing>") << OutputFiles[k];
   }
-
-  // The templates in their order, from the sequence file; the first pair that
-  // joins chains s001B and s001C is the failing one.
-  std::vector<std::string> ids;
-  for (const std::string& l : lines_starting(all.files[2], ">ZIRK_")) ids.push_back(l.substr(6));
-  ASSERT_EQ(ids.size(), 24u);
-  std::vector<std::string> expected;
-  for (const std::string& id : ids) expected.push_back("Query " + id + " Template " + id);
-  size_t failing = 0;
-  bool found = false;
-  std::vector<std::pair<size_t, size_t>> before;
-  for (size_t x = 0; x < ids.size() && !found; ++x) {
-    for (size_t y = x + 1; y < ids.size() && !found; ++y) {
-      if (ids[x].rfind("s001B", 0) == 0 && ids[y].rfind("s001C", 0) == 0) {
-        found = true;
-        failing = before.size();
-        break;
-      }
-      before.emplace_back(x, y);
-    }
-  }
-  ASSERT_TRUE(found);
-  ASSERT_GT(failing, 50u);  // a pair in the middle, with many pairs before it
-  ASSERT_LT(failing, 226u);
-  std::vector<std::string> entries = lines_starting(all.files[1], "Query ");
-  for (std::string& e : entries) e = e.substr(0, e.find(" lowsimilarity"));
-  for (auto [x, y] : before) expected.push_back("Query " + ids[x] + " Template " + ids[y]);
-  EXPECT_EQ(entries, expected);
-  // Restraint lines ("i j 1 value ...") only of pairs before the failing one.
-  std::istringstream hat3(all.files[0]);
-  size_t lines = 0;
-  for (std::string l; std::getline(hat3, l); ++lines) {
-    std::istringstream fields(l);
-    size_t i = 0, j = 0;
-    fields >> i >> j;
-    const size_t pair = i * ids.size() - i * (i + 1) / 2 + (j - i - 1);
-    ASSERT_LT(pair, failing) << l;
-  }
-  EXPECT_GT(lines, 0u);
 }

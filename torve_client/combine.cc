@@ -182,6 +182,7 @@ char equivalence_character(double score) {
 struct PairOutput {
   std::string listing;
   std::string hat3;
+  bool joined = false;  ///< a domain alignment tied the two templates
   bool failed = false;
   FatalError error;
 };
@@ -226,6 +227,7 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   out.listing = format_alignment_legacy(r);
   out.listing += '\n';
   out.hat3.clear();
+  out.joined = joined;
   if (joined) {
     format_alignment_hat3(out.hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2, r.EQUIVALENCE,
                           ctx.hat3_settings);
@@ -246,10 +248,12 @@ struct PairCursor {
 
 }  // namespace
 
-void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
-                               const DomainAlignments& domain_alignments, double blosum_alpha,
-                               const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
-                               OutputFile& alignments_output_file) {
+CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
+                                         const DomainAlignments& domain_alignments,
+                                         double blosum_alpha, const Hat3Settings& hat3_settings,
+                                         OutputFile& hat3_output_file,
+                                         OutputFile& alignments_output_file) {
+  CombineOutcome outcome;
   const Background background(blosum_alpha);
   const CombineContext ctx{&zirk_inputs, &domain_alignments, &background, hat3_settings};
   const size_t n = zirk_inputs.size();
@@ -264,6 +268,8 @@ void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
     if (out.failed) throw out.error;
     write_output(alignments_output_file, out.listing);
     write_output(hat3_output_file, out.hat3);
+    outcome.joined_pairs += out.joined ? 1 : 0;
+    outcome.restraint_lines += std::count(out.hat3.begin(), out.hat3.end(), '\n');
   };
 
   // Each worker reuses its buffers from pair to pair; a pair that fails keeps
@@ -287,6 +293,8 @@ void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
       std::min<size_t>(usable_processors(), static_cast<size_t>(number_of_pairs));
   run_ordered<PairWorkspace, PairOutput>(threads, number_of_pairs, take, compute, emit);
   say(progress_line("Combining domain alignments", 100));
+  outcome.pairs = number_of_pairs;
+  return outcome;
 }
 
 }  // namespace torve

@@ -4,6 +4,7 @@
 // written in pair order, so the files do not depend on the thread count.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,20 @@
 
 namespace torve {
 
+/// What the combining phase wrote: template pairs, those joined by a domain
+/// alignment, and restraint lines.
+struct CombineOutcome {
+  int64_t pairs = 0;
+  int64_t joined_pairs = 0;
+  int64_t restraint_lines = 0;
+};
+
 /// Builds and aligns the equivalence matrix of every pair of templates and writes
 /// the listing entries and restraint lines in pair order.
-void combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
-                               const DomainAlignments& domain_alignments, double blosum_alpha,
-                               const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
-                               OutputFile& alignments_output_file);
+CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
+                                         const DomainAlignments& domain_alignments,
+                                         double blosum_alpha, const Hat3Settings& hat3_settings,
+                                         OutputFile& hat3_output_file,
+                                         OutputFile& alignments_output_file);
 
 }  // namespace torve

@@ -12,6 +12,7 @@
 #include "combine.h"
 #include "fasta.h"
 #include "options.h"
+#include "outputs.h"
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
@@ -68,6 +69,49 @@ void check_output_paths(const Settings& s) {
 
 }  // namespace
 
+namespace {
+
+/// Names the words that option parsing left unread, since a run that ignores
+/// them silently may go to another service or use other values than meant.
+void note_ignored_words(const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return;
+  std::string text = "options end at \"" + ignored.front() + "\", which is not an option: ";
+  const size_t after = ignored.size() - 1;
+  if (after == 0) {
+    text += "it was ignored";
+  } else {
+    text += "it and the " + std::to_string(after) + (after == 1 ? " word" : " words") +
+            " after it were ignored";
+  }
+  text += " (an on/off option is switched off with -name=false)";
+  note(text);
+}
+
+/// The closing lines on standard error: what the run found, kept and wrote,
+/// and, when no restraint was written, that the aligner gets none, and why.
+void note_summary(size_t templates, const CombineOutcome& combined, const FilterOutcome& filtered) {
+  note(std::to_string(templates) + " templates found, " + std::to_string(filtered.kept) +
+       " kept and " + std::to_string(templates - filtered.kept) + " dropped by the filter; " +
+       std::to_string(combined.joined_pairs) + " of " + std::to_string(combined.pairs) +
+       " template pairs joined by structural alignments; " +
+       std::to_string(filtered.restraint_lines) + " restraint lines written");
+  if (filtered.restraint_lines > 0) return;
+  std::string why;
+  if (templates == 0) {
+    why = "no templates were found";
+  } else if (combined.joined_pairs == 0) {
+    why = "no pair of templates was joined by a structural alignment";
+  } else if (combined.restraint_lines == 0) {
+    why = "no aligned stretch of a joined pair reached the -threshold and -length settings";
+  } else {
+    why = "the filter kept no template";
+  }
+  note("no restraint line was written, so the aligner will run without structural restraints: " +
+       why);
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
   say(Separator);
   say("TORVE-ZIRK Client v " + shortest_decimal(VersionNumber));
@@ -79,6 +123,7 @@ int run(const std::vector<std::string>& args) {
     std::fputs(parsed.error_output.c_str(), stderr);
     return parsed.exit_status;
   }
+  note_ignored_words(parsed.ignored_words);
   Settings s = parsed.settings;
 
   if (s.input_path.empty() && s.template_list_path.empty()) {
@@ -91,13 +136,18 @@ int run(const std::vector<std::string>& args) {
     std::fputs(option_summary().c_str(), stderr);
     return 0;
   }
-  // A negative window would average over nothing and write NaN restraints.
-  if (s.equivalence_lookaround < 0) {
-    fatal("Option -lookaround must not be negative (got " +
-          std::to_string(s.equivalence_lookaround) + ").");
-  }
+  check_option_values(parsed);
   check_output_paths(s);
   if (s.structure_only) s.blosum_alpha = 0.0;
+
+  // From here on the output files are this run's alone, and a failure or a
+  // signal leaves them as they were before the run.
+  install_output_signal_handlers();
+  struct Cleanup {
+    // Temporary files of a run that did not get to its end go; the locks go always.
+    ~Cleanup() { discard_outputs(); }
+  } cleanup;
+  lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
 
   say("Querying from " + s.zirk_url);
 
@@ -114,9 +164,13 @@ int run(const std::vector<std::string>& args) {
       select_templates(sequences, s.template_list_path, s.zirk_url);
   std::vector<std::string> zirk_domain_id_map = collect_template_domains(s.zirk_url, zirk_inputs);
 
-  OutputFile sequences_output_file = create_output(s.sequences_output_path);
-  OutputFile alignments_output_file = create_output(s.alignments_output_path);
-  OutputFile hat3_output_file = create_output(s.hat3_output_path);
+  // Each file is written under a temporary name beside its path.
+  const OutputPaths paths{create_pending_output(s.sequences_output_path),
+                          create_pending_output(s.alignments_output_path),
+                          create_pending_output(s.hat3_output_path)};
+  OutputFile sequences_output_file = create_output(paths.sequences);
+  OutputFile alignments_output_file = create_output(paths.alignments);
+  OutputFile hat3_output_file = create_output(paths.hat3);
 
   fetch_template_sequences(s.zirk_url, zirk_inputs, s.slice, sequences_output_file,
                            alignments_output_file);
@@ -133,25 +187,30 @@ int run(const std::vector<std::string>& args) {
 
   Hat3Settings hat3_settings{s.equivalence_threshold, s.equivalence_scale, s.minimum_segment_length,
                              s.equivalence_lookaround};
-  combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, hat3_settings,
-                            hat3_output_file, alignments_output_file);
+  const CombineOutcome combined =
+      combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, hat3_settings,
+                                hat3_output_file, alignments_output_file);
   close_output(alignments_output_file);
 
-  merge_sequences(sequences_output_file, hat3_output_file, s.sequences_output_path,
-                  s.hat3_output_path, s.filter, sequences);
+  const FilterOutcome filtered = merge_sequences(sequences_output_file, hat3_output_file, paths,
+                                                 s.sequences_output_path, s.hat3_output_path,
+                                                 s.filter, sequences);
+  note_summary(zirk_inputs.size(), combined, filtered);
   return 0;
 }
 
-void merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
-                     const std::string& sequences_output_path, const std::string& hat3_output_path,
-                     double filter, const std::vector<FASTASequence>& sequences) {
+FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
+                              const OutputPaths& paths, const std::string& sequences_output_path,
+                              const std::string& hat3_output_path, double filter,
+                              const std::vector<FASTASequence>& sequences) {
   say("Filtering structural restraint(hat3) file...");
   close_output(sequences_output_file);
   close_output(hat3_output_file);
-  filter_sequences_and_hat3(sequences_output_path, hat3_output_path, filter);
+  track_transient(paths.hat3 + "_cleaned", hat3_output_path + "_cleaned");
+  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter);
   say("Combining original sequences with ZIRK sequences...");
-  std::vector<FASTASequence> zirk_sequences = ParseFASTA(sequences_output_path);
-  OutputFile merged = create_output(sequences_output_path);
+  std::vector<FASTASequence> zirk_sequences = ParseFASTA(paths.sequences);
+  OutputFile merged = create_output(paths.sequences);
   std::string record;
   auto write_record = [&](const FASTASequence& r) {
     record.assign(">");
@@ -164,10 +223,13 @@ void merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_
   for (const FASTASequence& r : zirk_sequences) write_record(r);
   for (const FASTASequence& r : sequences) write_record(r);
   close_output(merged);
+  // All three files are complete: they replace the user's files together.
+  commit_outputs();
   say(Separator);
   say("Ready to run TORVE:");
-  say("  torve --seedtable " + hat3_output_path + " --localpair --maxiterate 100 " +
-      sequences_output_path);
+  say("  torve --seedtable " + shell_quoted(hat3_output_path) + " --localpair --maxiterate 100 " +
+      shell_quoted(sequences_output_path));
+  return filtered;
 }
 
 int main_entry(int argc, char** argv) {

@@ -9,6 +9,7 @@
 
 #include "fasta.h"
 #include "report.h"
+#include "restraints.h"
 
 namespace torve {
 
@@ -18,10 +19,19 @@ int run(const std::vector<std::string>& args);
 /// Entry point body: runs, turns FatalError into status 1, flushes the console.
 int main_entry(int argc, char** argv);
 
+/// Where the run writes its three files until they replace the user's files.
+struct OutputPaths {
+  std::string sequences;
+  std::string alignments;
+  std::string hat3;
+};
+
 /// Closes both files, filters them, merges the kept templates with the user's
-/// sequences into the sequence file, and prints the aligner command line.
-void merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
-                     const std::string& sequences_output_path, const std::string& hat3_output_path,
-                     double filter, const std::vector<FASTASequence>& sequences);
+/// sequences into the sequence file, moves the three files onto the user's
+/// paths, and prints the aligner command line, naming the user's paths.
+FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
+                              const OutputPaths& paths, const std::string& sequences_output_path,
+                              const std::string& hat3_output_path, double filter,
+                              const std::vector<FASTASequence>& sequences);
 
 }  // namespace torve

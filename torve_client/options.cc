@@ -275,7 +275,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   size_t k = 0;
   while (k < args.size()) {
     const std::string& arg = args[k];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      parsed.ignored_words.assign(args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
+      break;
+    }
     size_t minuses = 1;
     if (arg[1] == '-') {
       minuses = 2;
@@ -321,6 +324,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       if (k >= args.size()) return reject("flag needs an argument: -" + name);
       value = args[k++];
     }
+    parsed.value_texts[name] = value;
     bool ok = true;
     const char* why = ParseError;
     switch (decl->kind) {
@@ -336,6 +340,39 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     }
   }
   return parsed;
+}
+
+void check_option_values(const ParsedOptions& parsed) {
+  const Settings& s = parsed.settings;
+  auto given = [&](const char* name, const std::string& fallback) {
+    auto it = parsed.value_texts.find(name);
+    return it == parsed.value_texts.end() ? fallback : it->second;
+  };
+  // A negative window would average over nothing and write NaN restraints.
+  if (s.equivalence_lookaround < 0) {
+    fatal("Option -lookaround must not be negative (got " +
+          std::to_string(s.equivalence_lookaround) + ").");
+  }
+  // NaN and infinities would end up in the restraint values or the cutoff
+  // without a word; a negative background turns into minus signs where digits
+  // belong and fails only at the end of the run.
+  const struct {
+    const char* name;
+    double value;
+  } reals[] = {{"alpha", s.blosum_alpha},
+               {"filter", s.filter},
+               {"threshold", s.equivalence_threshold},
+               {"scale", s.equivalence_scale}};
+  for (const auto& r : reals) {
+    if (!std::isfinite(r.value)) {
+      fatal(std::string("Option -") + r.name + " must be a finite number (got " +
+            given(r.name, shortest_decimal(r.value)) + ").");
+    }
+  }
+  if (s.blosum_alpha < 0) {
+    fatal("Option -alpha must not be negative (got " +
+          given("alpha", shortest_decimal(s.blosum_alpha)) + ").");
+  }
 }
 
 }  // namespace torve

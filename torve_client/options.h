@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,19 @@ struct ParsedOptions {
   Settings settings;
   int exit_status = -1;      ///< -1: go on; otherwise exit with this status
   std::string error_output;  ///< text for standard error when exit_status >= 0
+  /// The words left unread when parsing stopped at one that is not an option
+  /// (that word first); empty when every word was read or "--" ended the options.
+  std::vector<std::string> ignored_words;
+  /// The text of each option's value as given (the last one of a repeated
+  /// option), by option name.
+  std::map<std::string, std::string> value_texts;
 };
+
+/// Refuses, through the failure path, values that cannot make sense: a
+/// negative -lookaround, a value of -alpha, -filter, -threshold or -scale that
+/// is not a finite number, and a negative -alpha. The message names the option
+/// and its value as given.
+void check_option_values(const ParsedOptions& parsed);
 
 /// Parses the command line (without the program name) the way the single-hyphen
 /// parser does: -name value, -name=value, on/off options as -name or -name=false,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace torve {
 
@@ -67,10 +69,31 @@ void report_fatal(const FatalError& error) {
   std::fflush(stderr);
 }
 
+namespace {
+// Temporary file -> the user's path; set up before the run's threads start.
+std::vector<std::pair<std::string, std::string>>& shown_names() {
+  static std::vector<std::pair<std::string, std::string>> names;
+  return names;
+}
+}  // namespace
+
+void show_path_as(const std::string& actual, const std::string& shown) {
+  shown_names().emplace_back(actual, shown);
+}
+
+std::string shown_path(std::string_view path) {
+  for (const auto& [actual, shown] : shown_names()) {
+    if (actual == path) return shown;
+  }
+  return std::string(path);
+}
+
 std::string system_error_text(std::string_view operation, std::string_view path) {
+  const int saved = errno;
   std::string text(operation);
   text += ' ';
-  text += path;
+  text += shown_path(path);
+  errno = saved;
   text += ": ";
   text += std::strerror(errno);
   return text;
@@ -113,7 +136,7 @@ OutputFile::~OutputFile() {
 
 OutputFile create_output(const std::string& path) {
   OutputFile out;
-  out.path = path;
+  out.path = shown_path(path);
   out.file = std::fopen(path.c_str(), "wb");
   if (!out.file) fatal(system_error_text("open", path));
   return out;

@@ -121,6 +121,12 @@ void check(bool ok, Message&& message) {
 /// "<operation> <path>: <strerror(errno)>", the text of a failed system call.
 std::string system_error_text(std::string_view operation, std::string_view path);
 
+/// Messages name the file at `actual` (a temporary file of the run) as `shown`
+/// (the user's path) from now on.
+void show_path_as(const std::string& actual, const std::string& shown);
+/// The name messages use for `path`: what show_path_as gave, or `path` itself.
+std::string shown_path(std::string_view path);
+
 /// Writes the report of a fatal error ("----" line, then the message) to standard error.
 void report_fatal(const FatalError& error);
 

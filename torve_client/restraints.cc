@@ -189,7 +189,8 @@ bool read_restraint_line(std::string_view raw, int64_t line_number, const std::s
   if (line.empty()) return false;
   out.fields = split_fields(line);
   auto where = [&] {
-    return path + " line " + std::to_string(line_number) + " \"" + std::string(line) + "\"";
+    return shown_path(path) + " line " + std::to_string(line_number) + " \"" + std::string(line) +
+           "\"";
   };
   if (out.fields.size() < 2) fatal(where() + ": a restraint line needs two sequence indexes");
   std::string error;
@@ -206,8 +207,10 @@ bool read_restraint_line(std::string_view raw, int64_t line_number, const std::s
 
 }  // namespace
 
-void filter_sequences_and_hat3(const std::string& sequence_file_path, const std::string& hat3_path,
-                               double minimum_alignment_percent) {
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent) {
+  FilterOutcome outcome;
   // The template sequence file: strictly two lines per record, header first.
   std::vector<FASTASequence> sequence_data;
   {
@@ -219,7 +222,7 @@ void filter_sequences_and_hat3(const std::string& sequence_file_path, const std:
       std::string_view line = trim_space(raw);
       if (want_header) {
         if (line.empty()) {
-          fatal(sequence_file_path + " line " + std::to_string(line_number) +
+          fatal(shown_path(sequence_file_path) + " line " + std::to_string(line_number) +
                 ": blank line where a record header is expected");
         }
         sequence_data.push_back({std::string(line.substr(1)), std::string()});
@@ -284,6 +287,7 @@ void filter_sequences_and_hat3(const std::string& sequence_file_path, const std:
       const int64_t first = new_index[static_cast<size_t>(r.first)];
       const int64_t second = new_index[static_cast<size_t>(r.second)];
       if (first < 0 || second < 0) return;
+      ++outcome.restraint_lines;
       buffer += std::to_string(first);
       buffer += ' ';
       buffer += std::to_string(second);
@@ -318,8 +322,11 @@ void filter_sequences_and_hat3(const std::string& sequence_file_path, const std:
   }
 
   if (std::rename(cleaned_path.c_str(), hat3_path.c_str()) != 0) {
-    fatal(system_error_text("rename " + cleaned_path + " to", hat3_path));
+    fatal(system_error_text("rename " + shown_path(cleaned_path) + " to", hat3_path));
   }
+  outcome.templates = record_count;
+  outcome.kept = survivors.size();
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------

@@ -38,10 +38,20 @@ void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t t
 double average_over_window(const std::vector<double>& equivalences, size_t index,
                            int64_t lookaround);
 
+/// What the filter did: templates it read and kept, restraint lines it kept.
+struct FilterOutcome {
+  size_t templates = 0;
+  size_t kept = 0;
+  int64_t restraint_lines = 0;
+};
+
 /// Drops templates tied to fewer than the cutoff of others, renumbers the
 /// restraint lines, adds "||<partners>" to the labels, and rewrites both files.
-void filter_sequences_and_hat3(const std::string& sequence_file_path, const std::string& hat3_path,
-                               double minimum_alignment_percent);
+/// The renumbered lines go first to a file named after `hat3_path` with
+/// "_cleaned" appended, which then replaces it.
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent);
 
 /// The six-line listing entry of an alignment, each line ended by '\n'.
 std::string format_alignment_legacy(const RESTAlignment& alignment);

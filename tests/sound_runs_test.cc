@@ -1,0 +1,358 @@
+// Runs that keep the user's files sound: a failed or interrupted run leaves
+// the earlier files as they were, two runs never write one file at once, the
+// hand-off line reads back in a shell, values that cannot make sense are
+// refused at once, and the client tells on standard error what it did.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace torve_test;
+
+namespace {
+
+const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
+const std::vector<std::string> OutputNames = {"hat3", "zirk_alignments", "zirk_sequences.fa"};
+
+/// Every file of a directory (names and contents), to see what a run changed.
+std::map<std::string, std::string> directory_files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+/// The lines of `text` that begin with `start` and hold `part`.
+std::string lines_starting(const std::string& text, const std::string& start,
+                           const std::string& part = "") {
+  std::string found;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(pos, end - pos);
+    if (line.rfind(start, 0) == 0 && line.find(part) != std::string::npos) found += line;
+    pos = end;
+  }
+  return found;
+}
+
+/// A run directory with the tiny dataset's inputs and the lists the cases use.
+struct RunDir {
+  TempDir dir;
+  RunDir() {
+    std::filesystem::copy_file(Tiny + "/queries.fa", dir.file("queries.fa"));
+    std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
+    write_file(dir.file("outside.txt"), "c1||1||20\nc2||3||15\n");
+    write_file(dir.file("chain_error.txt"), "c5||1||3\n");
+    write_file(dir.file("empty.txt"), "\n");
+  }
+  RunResult run(const Standin& standin, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-url", standin.base_url});
+    return run_client(args, dir.path);
+  }
+};
+
+/// Starts the client in `cwd` and sends `signal_number` once a line holding
+/// `marker` has appeared on its standard output; returns its exit status
+/// (128 + signal when the signal ended it) and its output.
+RunResult interrupt_client_at(const std::vector<std::string>& args, const std::string& cwd,
+                              const std::string& marker, int signal_number) {
+  TempDir capture;
+  const std::string out_path = capture.file("stdout");
+  const std::string err_path = capture.file("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(TORVE_CLIENT_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TORVE_CLIENT_PATH, argv.data());
+    _exit(127);
+  }
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool sent = false;
+  int wstatus = 0;
+  for (;;) {
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
+    if (!sent && read_file(out_path).find(marker) != std::string::npos) {
+      kill(pid, signal_number);
+      sent = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+/// A dataset whose combining phase takes a while: 80 unrelated chains of 600
+/// residues, one domain each, no alignments.
+void write_slow_dataset(const TempDir& data) {
+  std::mt19937 rng(7);
+  const std::string letters = "ACDEFGHIKLMNPQRSTVWY";
+  std::string chains, domains, list;
+  for (int k = 0; k < 80; ++k) {
+    std::string sequence;
+    for (int i = 0; i < 600; ++i) sequence += letters[rng() % letters.size()];
+    const std::string id = "s" + std::to_string(100 + k);
+    chains += R"({"StatusCode":-1,"PDBID":")" + id + R"(","Sequence":")" + sequence +
+              R"(","Length":600})" + "\n";
+    domains += R"({"StatusCode":-1,"DomainID":")" + id + R"(d","PDBID":")" + id +
+               R"(","ResidueNumbers":"1-600"})" + "\n";
+    list += id + "||1||600\n";
+  }
+  write_file(data.file("chains.jsonl"), chains);
+  write_file(data.file("domains.jsonl"), domains);
+  write_file(data.file("alignments.jsonl"), "");
+  write_file(data.file("list.txt"), list);
+}
+
+}  // namespace
+
+// A good run, then runs that fail at different points in the same folder: each
+// leaves the three files byte for byte as the good run wrote them, and no
+// other file.
+TEST(SoundRuns, FailedRunLeavesTheEarlierFilesAsTheyWere) {
+  RunDir run;
+  Standin standin({"--data", Tiny});
+  ASSERT_EQ(run.run(standin, {"-templates", "templates.txt", "-i", "queries.fa"}).status, 0);
+  const auto before = directory_files(run.dir.path);
+  for (const std::string& name : OutputNames) ASSERT_TRUE(before.count(name)) << name;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> fault;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"range outside the chain", {}, {"-templates", "outside.txt", "-i", "queries.fa"}},
+      {"fatal chain record", {}, {"-templates", "chain_error.txt"}},
+      {"broken alignment answer", {"--fault", "alignments: malformed-line"},
+       {"-templates", "templates.txt", "-i", "queries.fa"}},
+      {"bad filter value", {}, {"-templates", "templates.txt", "-filter", "nan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> standin_args{"--data", Tiny};
+    standin_args.insert(standin_args.end(), c.fault.begin(), c.fault.end());
+    Standin faulty(standin_args);
+    RunResult r = run.run(faulty, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
+    EXPECT_TRUE(directory_files(run.dir.path) == before);
+  }
+}
+
+TEST(SoundRuns, FailedFirstRunLeavesNoFile) {
+  RunDir run;
+  Standin standin({"--data", Tiny});
+  const auto before = directory_files(run.dir.path);
+  RunResult r = run.run(standin, {"-templates", "outside.txt", "-hat3", "h", "-sequences", "s.fa",
+                                  "-alignments", "a.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(directory_files(run.dir.path) == before);
+  // The message names the user's file, never a temporary one.
+  EXPECT_EQ(r.err.find(".tmp-"), std::string::npos) << r.err;
+}
+
+TEST(SoundRuns, InterruptedRunLeavesTheEarlierFilesAsTheyWere) {
+  TempDir data;
+  write_slow_dataset(data);
+  Standin standin({"--data", data.path});
+  TempDir dir;
+  const std::vector<std::string> args = {"-url", standin.base_url, "-templates",
+                                         data.file("list.txt")};
+  // An earlier result that the interrupted runs must not touch.
+  write_file(dir.file("hat3"), "earlier restraints\n");
+  write_file(dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
+  const auto before = directory_files(dir.path);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    RunResult r = interrupt_client_at(args, dir.path, "Combining domain alignments - [0%]",
+                                      signal_number);
+    EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
+    EXPECT_TRUE(directory_files(dir.path) == before);
+  }
+}
+
+TEST(SoundRuns, SecondRunOnTheSameFilesEndsAtOnce) {
+  RunDir run;
+  TempDir logs;
+  // The first run waits three seconds for its domain list.
+  Standin slow({"--data", Tiny, "--fault", "domains: stall:3", "--log", logs.file("slow.log")});
+  Standin quick({"--data", Tiny, "--log", logs.file("quick.log")});
+  RunResult first;
+  std::thread first_run([&] { first = run.run(slow, {"-templates", "templates.txt"}); });
+  // Wait until the first run has asked for its domains (logged on arrival).
+  for (int i = 0; i < 2000; ++i) {
+    if (file_exists(logs.file("slow.log")) &&
+        read_file(logs.file("slow.log")).find("TARGET /zirk/REST1.0/domains") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RunResult second = run.run(quick, {"-templates", "templates.txt", "-alignments", "other.txt"});
+  first_run.join();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
+  EXPECT_TRUE(read_request_log(logs.file("quick.log")).empty()) << "the second run sent a request";
+  EXPECT_FALSE(file_exists(run.dir.file("other.txt")));
+  // Afterwards the files are free again, and no lock is left behind.
+  EXPECT_EQ(run.run(quick, {"-templates", "templates.txt"}).status, 0);
+  for (const auto& [name, content] : directory_files(run.dir.path)) {
+    EXPECT_EQ(name.find("lock"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
+}
+
+// The hand-off line's paths, read back by a shell, are the paths given.
+TEST(SoundRuns, HandOffLineReadsBackInAShell) {
+  struct Case {
+    std::string hat3;
+    std::string sequences;
+    std::string shown_hat3;
+    std::string shown_sequences;
+  };
+  const std::vector<Case> cases = {
+      {"./hat3", "./zirk_sequences.fa", "./hat3", "./zirk_sequences.fa"},
+      {"out/r_1.hat3", "out/A-b+c=d@e%f:g,h.fa", "out/r_1.hat3", "out/A-b+c=d@e%f:g,h.fa"},
+      {"my results/run one.hat3", "out/s.fa", "'my results/run one.hat3'", "out/s.fa"},
+      {"out/it's.hat3", "out/$HOME.fa", "'out/it'\"'\"'s.hat3'", "'out/$HOME.fa'"},
+      {"out/a\"b`c\\d*.hat3", "out/tab\there.fa", "'out/a\"b`c\\d*.hat3'", "'out/tab\there.fa'"},
+  };
+  Standin standin({"--data", Tiny});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hat3);
+    RunDir run;
+    std::filesystem::create_directories(run.dir.file("out"));
+    std::filesystem::create_directories(run.dir.file("my results"));
+    RunResult r = run.run(standin, {"-templates", "templates.txt", "-hat3", c.hat3, "-sequences",
+                                    c.sequences, "-alignments", "out/listing"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = "  torve --seedtable " + c.shown_hat3 +
+                             " --localpair --maxiterate 100 " + c.shown_sequences + "\n";
+    ASSERT_NE(r.out.find("Ready to run TORVE:\n" + line), std::string::npos) << r.out;
+    // The shell sees exactly seven words, the paths among them unchanged.
+    RunResult words = run_program("/bin/sh", {"-c", "printf '%s\\n' " + line.substr(2)});
+    EXPECT_EQ(words.out, "torve\n--seedtable\n" + c.hat3 + "\n--localpair\n--maxiterate\n100\n" +
+                             c.sequences + "\n");
+    EXPECT_TRUE(file_exists(run.dir.file(c.hat3)));
+    EXPECT_TRUE(file_exists(run.dir.file(c.sequences)));
+  }
+}
+
+TEST(SoundRuns, ValuesThatCannotMakeSenseAreRefusedAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: the run goes on
+  };
+  const std::vector<Case> cases = {
+      {{"-scale", "nan"}, "Option -scale must be a finite number (got nan)."},
+      {{"-scale=NaN"}, "Option -scale must be a finite number (got NaN)."},
+      {{"-alpha", "inf"}, "Option -alpha must be a finite number (got inf)."},
+      {{"-alpha", "-1"}, "Option -alpha must not be negative (got -1)."},
+      {{"-alpha", "-0.25"}, "Option -alpha must not be negative (got -0.25)."},
+      {{"-filter", "nan"}, "Option -filter must be a finite number (got nan)."},
+      {{"-threshold", "-inf"}, "Option -threshold must be a finite number (got -inf)."},
+      {{"-threshold", "+Inf"}, "Option -threshold must be a finite number (got +Inf)."},
+      {{"-scale", "-1"}, ""},
+      {{"-filter", "101"}, ""},
+      {{"-alpha", "0"}, ""},
+      {{"-alpha", "-0"}, ""},
+      {{"-threshold", "-3"}, ""},
+  };
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RunDir run;
+    std::vector<std::string> args = {"-templates", "templates.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::filesystem::remove(logs.file("requests.log"));
+    RunResult r = run.run(standin, args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner);
+    EXPECT_EQ(r.err, "----\n" + c.message + "\n");
+    EXPECT_FALSE(file_exists(logs.file("requests.log")));
+  }
+}
+
+TEST(SoundRuns, IgnoredWordsAreNamed) {
+  RunDir run;
+  Standin standin({"--data", Tiny});
+  RunResult r = run.run(standin, {"-templates", "templates.txt", "-slice", "false", "-url",
+                                  "http://127.0.0.1:1/", "-threshold", "9"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_starting(r.err, "torve_client: options end"),
+            "torve_client: options end at \"false\", which is not an option: it and the 4 words "
+            "after it were ignored (an on/off option is switched off with -name=false)\n");
+  // Words after a lone "--" are the user's own choice: nothing is said.
+  RunResult dashes = run.run(standin, {"-templates", "templates.txt", "--", "extra"});
+  EXPECT_EQ(dashes.status, 0) << dashes.err;
+  EXPECT_EQ(lines_starting(dashes.err, "torve_client: options end"), "");
+}
+
+TEST(SoundRuns, SummaryAndNoRestraintLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string summary;
+    std::string no_restraints;  // empty: restraints were written
+  };
+  const std::vector<Case> cases = {
+      {{"-templates", "templates.txt"},
+       "torve_client: 3 templates found, 3 kept and 0 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 10 restraint lines written\n",
+       ""},
+      {{"-templates", "empty.txt"},
+       "torve_client: 0 templates found, 0 kept and 0 dropped by the filter; 0 of 0 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: no templates were found\n"},
+      {{"-templates", "templates.txt", "-filter", "101"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: the filter kept no template\n"},
+  };
+  Standin standin({"--data", Tiny});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] + " " + c.args[3] : ""));
+    RunDir run;
+    RunResult r = run.run(standin, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_starting(r.err, "torve_client: ", " templates found, "), c.summary);
+    EXPECT_EQ(lines_starting(r.err, "torve_client: no restraint"), c.no_restraints);
+  }
+}

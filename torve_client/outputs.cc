@@ -1,0 +1,215 @@
+#include "outputs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "report.h"
+
+namespace torve {
+
+namespace {
+
+// What the signal handler may touch: C strings and counts, written by the
+// run's main thread before the count that covers them grows.
+constexpr int MaxTracked = 16;
+char* removable[MaxTracked];  // pending and transient files, removed unless committed
+volatile sig_atomic_t removable_count = 0;
+char* lock_paths[MaxTracked];
+int lock_fds[MaxTracked];
+volatile sig_atomic_t lock_count = 0;
+mode_t creation_mask = 022;
+
+struct Pending {
+  std::string temporary;
+  std::string target;  ///< where the file goes: the path, or the file it links to
+};
+std::vector<Pending> pending;
+
+void track_removable(const std::string& path) {
+  if (removable_count >= MaxTracked) fatal("too many temporary files");
+  removable[removable_count] = strdup(path.c_str());
+  removable_count = removable_count + 1;
+}
+
+void on_signal(int signal_number) {
+  for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
+  for (int i = 0; i < lock_count; ++i) ::unlink(lock_paths[i]);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+constexpr int HandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/// The file a path stands for: a symbolic link is followed, a missing file is
+/// named through the real path of its directory.
+std::filesystem::path resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : p;
+}
+
+/// Tries once to take the lock file `lock`; returns the descriptor, -1 when
+/// another run holds it, -2 when it cannot be made or should be tried again.
+int try_lock(const std::string& lock) {
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return saved == EWOULDBLOCK ? -1 : -2;
+  }
+  // The holder removes the file before it lets go: a lock taken on a file
+  // that is no longer at its name protects nothing.
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::stat(lock.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    ::close(fd);
+    return -3;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void install_output_signal_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  creation_mask = ::umask(0);
+  ::umask(creation_mask);
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int s : HandledSignals) sigaddset(&action.sa_mask, s);
+  for (int s : HandledSignals) {
+    struct sigaction previous {};
+    // A signal the process was started to ignore stays ignored.
+    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+void lock_outputs(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::filesystem::path target = resolved(path);
+    // A device or pipe is written as it is; no lock file goes beside it.
+    std::error_code ec;
+    const auto status = std::filesystem::status(target, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+      continue;
+    }
+    const std::string lock =
+        (target.parent_path() / ("." + target.filename().string() + ".torve-lock")).string();
+    bool held_already = false;
+    for (int i = 0; i < lock_count; ++i) held_already |= lock == lock_paths[i];
+    if (held_already) continue;
+    int fd = -3;
+    for (int attempt = 0; attempt < 100 && fd == -3; ++attempt) fd = try_lock(lock);
+    if (fd == -1) {
+      fatal("Another run is writing " + path + " right now (it holds the lock " + lock +
+            "). Wait for it to end, or give this run other output files.");
+    }
+    if (fd < 0) continue;  // no lock here; creating the file will say what is wrong
+    if (lock_count >= MaxTracked) fatal("too many output locks");
+    lock_fds[lock_count] = fd;
+    lock_paths[lock_count] = strdup(lock.c_str());
+    lock_count = lock_count + 1;
+  }
+}
+
+std::string create_pending_output(const std::string& path) {
+  std::error_code ec;
+  const bool is_link = std::filesystem::is_symlink(path, ec);
+  const std::string target = is_link ? resolved(path).string() : path;
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    fatal(system_error_text("open", path));
+  }
+  // A device or pipe cannot be replaced; it is written as it is.
+  if (exists && !S_ISREG(existing.st_mode)) return path;
+  if (exists && ::access(target.c_str(), W_OK) != 0) fatal(system_error_text("open", path));
+
+  const std::filesystem::path where(target);
+  std::string name = (where.parent_path() / ("." + where.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) fatal(system_error_text("open", path));
+  track_removable(name);
+  const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~creation_mask);
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    fatal(system_error_text("open", path));
+  }
+  ::close(fd);
+  pending.push_back({name, target});
+  show_path_as(name, path);
+  return name;
+}
+
+void track_transient(const std::string& path, const std::string& shown) {
+  track_removable(path);
+  show_path_as(path, shown);
+}
+
+void commit_outputs() {
+  sigset_t held, previous;
+  sigemptyset(&held);
+  for (int s : HandledSignals) sigaddset(&held, s);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  for (const Pending& p : pending) {
+    if (std::rename(p.temporary.c_str(), p.target.c_str()) != 0) {
+      const int saved = errno;
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      errno = saved;
+      fatal(system_error_text("replace", shown_path(p.temporary)));
+    }
+  }
+  pending.clear();
+  removable_count = 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void discard_outputs() {
+  for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
+  removable_count = 0;
+  pending.clear();
+  for (int i = 0; i < lock_count; ++i) {
+    ::unlink(lock_paths[i]);
+    ::close(lock_fds[i]);
+  }
+  lock_count = 0;
+}
+
+std::string shell_quoted(std::string_view path) {
+  bool plain = !path.empty();
+  for (char c : path) {
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::strchr("_@%+=:,./-", c) != nullptr;
+    if (!safe || c == '\0') plain = false;
+  }
+  if (plain) return std::string(path);
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+}  // namespace torve
