@@ -9,10 +9,13 @@
 // built program as well.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -233,6 +236,11 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_spec) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.message, torve::connection_failure_message());
     EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);
+    // The failed run leaves no output file and no temporary file: only the
+    // stand-in's request log is there.
+    for (const auto& entry : std::filesystem::directory_iterator(out.path)) {
+      EXPECT_EQ(entry.path().filename(), "log");
+    }
   }
   {
     // Back after a restart: refused attempts, then the run completes as if
