@@ -9,8 +9,6 @@
 // built program as well.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
