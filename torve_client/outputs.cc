@@ -117,8 +117,10 @@ void lock_outputs(const std::vector<std::string>& paths) {
     int fd = -3;
     for (int attempt = 0; attempt < 100 && fd == -3; ++attempt) fd = try_lock(lock);
     if (fd == -1) {
-      fatal("Another run is writing " + path + " right now (it holds the lock " + lock +
-            "). Wait for it to end, or give this run other output files.");
+      std::string message = "Another run is writing " + path;
+      message += " right now (it holds the lock " + lock;
+      message += "). Wait for it to end, or give this run other output files.";
+      fatal(message);
     }
     if (fd < 0) continue;  // no lock here; creating the file will say what is wrong
     if (lock_count >= MaxTracked) fatal("too many output locks");
