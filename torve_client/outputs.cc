@@ -165,31 +165,66 @@ void track_transient(const std::string& path, const std::string& shown) {
   show_path_as(path, shown);
 }
 
+namespace {
+
+/// Holds the handled signals back while the lists the handler reads change.
+struct SignalsHeld {
+  sigset_t previous;
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : HandledSignals) sigaddset(&held, s);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+/// Forgets the files to remove (the caller holds the signals back).
+void forget_removable() {
+  for (int i = 0; i < removable_count; ++i) {
+    std::free(removable[i]);
+    removable[i] = nullptr;
+  }
+  removable_count = 0;
+}
+
+}  // namespace
+
 void commit_outputs() {
-  sigset_t held, previous;
-  sigemptyset(&held);
-  for (int s : HandledSignals) sigaddset(&held, s);
-  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
-  for (const Pending& p : pending) {
-    if (std::rename(p.temporary.c_str(), p.target.c_str()) != 0) {
-      const int saved = errno;
-      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      errno = saved;
-      fatal(system_error_text("replace", shown_path(p.temporary)));
+  std::string failed;
+  int failure = 0;
+  {
+    const SignalsHeld held;
+    for (const Pending& p : pending) {
+      if (std::rename(p.temporary.c_str(), p.target.c_str()) != 0) {
+        failure = errno;
+        failed = p.temporary;
+        break;
+      }
+    }
+    if (failed.empty()) {
+      pending.clear();
+      forget_removable();
     }
   }
-  pending.clear();
-  removable_count = 0;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!failed.empty()) {
+    errno = failure;
+    fatal(system_error_text("replace", shown_path(failed)));
+  }
 }
 
 void discard_outputs() {
+  const SignalsHeld held;
   for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
-  removable_count = 0;
+  forget_removable();
   pending.clear();
   for (int i = 0; i < lock_count; ++i) {
     ::unlink(lock_paths[i]);
     ::close(lock_fds[i]);
+    std::free(lock_paths[i]);
+    lock_paths[i] = nullptr;
   }
   lock_count = 0;
 }
