@@ -519,7 +519,9 @@ TEST(RecordStore, WriterKilledMidTransactionLeavesCommittedChunks) {
       EXPECT_EQ(found, keys.size()) << "chunk " << chunk;
     }
   }
-  if (hot_journal) EXPECT_FALSE(std::filesystem::exists(journal));
+  if (hot_journal) {
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
   // And the store takes new answers.
   torve::keep_answer(s.store, AnswerKind::Chain, "after", "x");
   EXPECT_EQ(torve::find_answer(s.store, AnswerKind::Chain, "after"), "x");

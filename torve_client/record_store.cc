@@ -216,12 +216,30 @@ bool register_service(RecordStore& store, const std::string& base_url) {
   return true;
 }
 
-// Packs `body` into store.packed; returns the form used. Deflating pays for
-// records (about half the size) but not for tiny or empty bodies.
+void release_streams(RecordStore& store) {
+  if (store.deflater) deflateEnd(store.deflater);
+  if (store.inflater) inflateEnd(store.inflater);
+  delete store.deflater;
+  delete store.inflater;
+  store.deflater = nullptr;
+  store.inflater = nullptr;
+}
+
+// Packs `body` into store.packed; returns the form used. Deflating halves
+// record bodies; tiny or empty ones stay plain.
 int pack(RecordStore& store, std::string_view body) {
   if (!store.settings.compress || body.size() < 64 || body.size() > 0xFFFFFFFFu) return BodyPlain;
-  z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return BodyPlain;
+  if (!store.deflater) {
+    store.deflater = new z_stream{};
+    if (deflateInit(store.deflater, Z_DEFAULT_COMPRESSION) != Z_OK) {
+      delete store.deflater;
+      store.deflater = nullptr;
+      return BodyPlain;
+    }
+  } else if (deflateReset(store.deflater) != Z_OK) {
+    return BodyPlain;
+  }
+  z_stream& z = *store.deflater;
   deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(Dictionary.data()),
                        static_cast<uInt>(Dictionary.size()));
   const uLong bound = deflateBound(&z, static_cast<uLong>(body.size()));
@@ -234,20 +252,31 @@ int pack(RecordStore& store, std::string_view body) {
   z.avail_out = static_cast<uInt>(bound);
   const int rc = deflate(&z, Z_FINISH);
   const size_t size = 4 + z.total_out;
-  deflateEnd(&z);
   if (rc != Z_STREAM_END || size >= body.size()) return BodyPlain;
   store.packed.resize(size);
   return BodyDeflated;
 }
 
-// Unpacks a stored body into store.unpacked; false when it is damaged.
+// Unpacks a stored body into store.unpacked; false when it is damaged (the
+// zlib stream carries a checksum of the body).
 bool unpack(RecordStore& store, std::string_view body) {
   if (body.size() < 4) return false;
   uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i) {
+    length |= static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
+  }
+  if (!store.inflater) {
+    store.inflater = new z_stream{};
+    if (inflateInit(store.inflater) != Z_OK) {
+      delete store.inflater;
+      store.inflater = nullptr;
+      return false;
+    }
+  } else if (inflateReset(store.inflater) != Z_OK) {
+    return false;
+  }
+  z_stream& z = *store.inflater;
   store.unpacked.resize(length);
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + 4));
   z.avail_in = static_cast<uInt>(body.size() - 4);
   z.next_out = reinterpret_cast<Bytef*>(store.unpacked.data());
@@ -258,9 +287,7 @@ bool unpack(RecordStore& store, std::string_view body) {
                               static_cast<uInt>(Dictionary.size()));
     if (rc == Z_OK) rc = inflate(&z, Z_FINISH);
   }
-  const bool whole = rc == Z_STREAM_END && z.total_out == length && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
+  return rc == Z_STREAM_END && z.total_out == length && z.avail_in == 0;
 }
 
 // The body of the current row of store.find, decoded; nullopt (and the store
@@ -330,6 +357,7 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
     finalize(find);
     finalize(keep);
     if (db) sqlite3_close_v2(db);
+    release_streams(*this);
     db = std::exchange(other.db, nullptr);
     find = std::exchange(other.find, nullptr);
     keep = std::exchange(other.keep, nullptr);
@@ -339,6 +367,8 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
     warn = std::move(other.warn);
     packed = std::move(other.packed);
     unpacked = std::move(other.unpacked);
+    deflater = std::exchange(other.deflater, nullptr);
+    inflater = std::exchange(other.inflater, nullptr);
   }
   return *this;
 }
@@ -347,6 +377,7 @@ RecordStore::~RecordStore() {
   finalize(find);
   finalize(keep);
   if (db) sqlite3_close_v2(db);
+  release_streams(*this);
 }
 
 RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,

@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct z_stream_s;
 
 namespace torve {
 
@@ -57,9 +58,11 @@ struct RecordStore {
   RecordStoreWarning warn;
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* keep = nullptr;
-  /// Reused buffers of the body coding.
+  /// Reused buffers and zlib streams of the body coding (made on first use).
   std::string packed;
   std::string unpacked;
+  z_stream_s* deflater = nullptr;
+  z_stream_s* inflater = nullptr;
 
   RecordStore() = default;
   RecordStore(RecordStore&& other) noexcept;
