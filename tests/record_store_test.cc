@@ -222,6 +222,8 @@ TEST(RecordStoreSettings, ReadFromTheEnvironmentValues) {
   const Case cases[] = {
       {nullptr, nullptr, "", 30, false},
       {"", "", "", 30, false},
+      {"", "abc", "", 30, false},  // no store: the limit is not even read
+      {nullptr, "-5", "", 30, false},
       {"/tmp/s", nullptr, "/tmp/s", 30, false},
       {"/tmp/s", "7", "/tmp/s", 7, false},
       {"/tmp/s", "0", "/tmp/s", 0, false},

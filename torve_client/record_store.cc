@@ -384,7 +384,9 @@ RecordStoreSettings record_store_settings(const char* cache_directory, const cha
                                           std::vector<std::string>& warnings) {
   RecordStoreSettings settings;
   if (cache_directory) settings.directory = cache_directory;
-  if (cache_days && *cache_days) {
+  // Without a store the day limit means nothing, and a run without one prints
+  // nothing of the store's.
+  if (!settings.directory.empty() && cache_days && *cache_days) {
     const std::string_view text(cache_days);
     int64_t days = -1;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);

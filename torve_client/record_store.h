@@ -29,8 +29,8 @@ struct RecordStoreSettings {
 };
 
 /// The settings from the values of TORVE_ZIRK_CACHE and TORVE_ZIRK_CACHE_DAYS
-/// (null when unset). A days value that is not a whole number from 0 to
-/// 1000000 adds a warning to `warnings` and leaves the default of 30.
+/// (null when unset). With a directory, a days value that is not a whole
+/// number from 0 to 1000000 adds a warning to `warnings` and leaves 30.
 RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,
                                           std::vector<std::string>& warnings);
 
