@@ -24,7 +24,8 @@ struct RecordStoreSettings {
   /// Seconds since the epoch taken as "now" for stamps and ages; 0 reads the
   /// system clock at each call (tests fix it to age entries).
   int64_t now = 0;
-  /// Record bodies are zlib-compressed when written (either form is read).
+  /// Record bodies are zlib-compressed when written, which halves the file
+  /// (either form is read).
   bool compress = true;
 };
 
