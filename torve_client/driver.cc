@@ -12,6 +12,7 @@
 #include "combine.h"
 #include "fasta.h"
 #include "options.h"
+#include "record_store.h"
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
@@ -66,6 +67,18 @@ void check_output_paths(const Settings& s) {
   }
 }
 
+// The answer store named by TORVE_ZIRK_CACHE for the service at `zirk_url`,
+// off when the variable is unset or empty. Its lines go to standard error.
+RecordStore open_answer_store(const std::string& zirk_url) {
+  std::vector<std::string> warnings;
+  RecordStoreSettings settings = record_store_settings_from_environment(warnings);
+  for (const std::string& w : warnings) note(w);
+  RecordStore store =
+      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
+  if (record_store_on(store)) note(record_store_start_message(store));
+  return store;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -110,16 +123,18 @@ int run(const std::vector<std::string>& args) {
     }
   }
 
+  RecordStore store = open_answer_store(s.zirk_url);
   std::vector<ZIRKInput> zirk_inputs =
-      select_templates(sequences, s.template_list_path, s.zirk_url);
-  std::vector<std::string> zirk_domain_id_map = collect_template_domains(s.zirk_url, zirk_inputs);
+      select_templates(sequences, s.template_list_path, s.zirk_url, &store);
+  std::vector<std::string> zirk_domain_id_map =
+      collect_template_domains(s.zirk_url, zirk_inputs, &store);
 
   OutputFile sequences_output_file = create_output(s.sequences_output_path);
   OutputFile alignments_output_file = create_output(s.alignments_output_path);
   OutputFile hat3_output_file = create_output(s.hat3_output_path);
 
   fetch_template_sequences(s.zirk_url, zirk_inputs, s.slice, sequences_output_file,
-                           alignments_output_file);
+                           alignments_output_file, &store);
 
   // Residue counts of each domain, so that downloaded alignments that do not
   // fit their domains can be set aside at once.
@@ -129,7 +144,7 @@ int run(const std::vector<std::string>& args) {
       residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
   }
   DomainAlignments domain_alignments =
-      download_domain_alignments(s.zirk_url, zirk_domain_id_map, residue_counts);
+      download_domain_alignments(s.zirk_url, zirk_domain_id_map, residue_counts, &store);
 
   Hat3Settings hat3_settings{s.equivalence_threshold, s.equivalence_scale, s.minimum_segment_length,
                              s.equivalence_lookaround};
