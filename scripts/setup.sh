@@ -3,7 +3,7 @@
 # Quick when everything is already there: apt is only called for what is missing.
 set -eu
 packages="cmake ninja-build g++ make pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
-libgmock-dev libbenchmark-dev libcpp-httplib-dev libssw-dev libssl-dev zlib1g-dev libbrotli-dev
+libgmock-dev libbenchmark-dev libsqlite3-dev libcpp-httplib-dev libssw-dev libssl-dev zlib1g-dev libbrotli-dev
 libparasail-dev openssl curl ca-certificates python3"
 missing=""
 for p in $packages; do

@@ -278,7 +278,7 @@ Dataset load_dataset(const std::string& dir) {
 
   read_records<AlignmentRecord>(dir + "/alignments.jsonl", decode_alignment,
                                 [&](const std::string&, std::string_view line, AlignmentRecord& alignment) {
-                                  data.alignment_lines[alignment.id1 + "_" + alignment.id2] = std::string(line);
+                                  data.alignment_lines[alignment.id1 + "_" + alignment.id2].emplace_back(line);
                                 });
   return data;
 }

@@ -49,7 +49,8 @@ struct Dataset {
   std::vector<std::string> search_sequences;  ///< their sequences
   std::unordered_map<std::string, std::string> chain_lines;
   std::unordered_map<std::string, std::vector<std::string>> domain_lines;  ///< by chain
-  std::unordered_map<std::string, std::string> alignment_lines;            ///< by "ID1_ID2"
+  /// By "ID1_ID2", in file order: a pair may be stored several times.
+  std::unordered_map<std::string, std::vector<std::string>> alignment_lines;
 };
 
 /// Reads DIR/chains.jsonl, DIR/domains.jsonl and DIR/alignments.jsonl. A missing

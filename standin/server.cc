@@ -146,15 +146,21 @@ Answer normal_answer(Server& server, Endpoint endpoint, const httplib::Request& 
       const std::string* format = param("format");
       if (!format || *format != "JSON") return plain_error(400, "format=JSON is required");
       const auto& stored = server.data.alignment_lines;
+      auto add_lines = [&](const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) answer.body += line + "\n";
+      };
       for_each_line(req.body, [&](std::string_view pair) {
         auto found = stored.find(std::string(pair));
-        // Otherwise the pair may be stored the other way round; identifiers
+        if (found != stored.end()) add_lines(found->second);
+        // Then the lines of the pair stored the other way round; identifiers
         // may themselves hold underscores, so try every split.
-        for (size_t p = pair.find('_'); found == stored.end() && p != std::string_view::npos;
-             p = pair.find('_', p + 1)) {
+        for (size_t p = pair.find('_'); p != std::string_view::npos; p = pair.find('_', p + 1)) {
           found = stored.find(std::string(pair.substr(p + 1)) + "_" + std::string(pair.substr(0, p)));
+          if (found != stored.end()) {
+            add_lines(found->second);
+            break;
+          }
         }
-        if (found != stored.end()) answer.body += found->second + "\n";
       });
       return answer;
     }

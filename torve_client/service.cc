@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include "fasta.h"
+#include "record_store.h"
 #include "text.h"
 
 #ifndef TORVE_OPERATOR_URL
@@ -400,9 +402,26 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
   return numbers;
 }
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url,
-                                          const ZIRKInput& zirk_input) {
-  std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+namespace {
+
+// The store's answer of `kind` under `key`, or nothing (also without a store).
+std::optional<std::string> stored_answer(RecordStore* store, AnswerKind kind,
+                                         const std::string& key) {
+  if (!store) return std::nullopt;
+  return find_answer(*store, kind, key);
+}
+
+}  // namespace
+
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
+                                          RecordStore* store) {
+  // Every line is checked, whatever the template's range, so one kept answer
+  // serves every template of the chain.
+  std::optional<std::string> stored =
+      stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID);
+  const std::string body = stored
+                               ? std::move(*stored)
+                               : http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
   for_each_line(body, [&](std::string_view line) {
@@ -421,18 +440,23 @@ std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url,
     }
     if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
   });
+  if (store && !stored) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
   return kept;
 }
 
-RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id) {
-  std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
+RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id, RecordStore* store) {
+  std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id);
+  const std::string body =
+      stored ? std::move(*stored) : http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
   RESTChain chain = decode_or_fail<RESTChain>(body);
   if (chain.StatusCode != -1) fatal(chain);
+  if (store && !stored) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
   return chain;
 }
 
-RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id) {
-  RESTChain chain = get_chain(zirk_url, pdb_id);
+RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id,
+                                       RecordStore* store) {
+  RESTChain chain = get_chain(zirk_url, pdb_id, store);
   const size_t n = chain.Sequence.size();
   RESTAlignment alignment;
   alignment.StatusCode = 0;

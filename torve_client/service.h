@@ -1,6 +1,6 @@
 // The ZIRK service client: the endpoint URL builders, the one HTTP request
 // function with its retry policy, and the retrieval of a chain's domains,
-// sequence and self alignment.
+// sequence and self alignment (from the answer store when it holds them).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include "records.h"
 
 namespace torve {
+
+struct RecordStore;
 
 /// The operator address named in the connection-failure message, fixed when
 /// the program is built.
@@ -59,15 +61,22 @@ std::string connection_failure_message();
 /// Expands "a-b; c-d" into the residue numbers a..b, c..d; a bad number ends the run.
 std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers);
 
+// With an answer store (null: none), the chain's domain answer and its chain
+// record are requested only when the store lacks them, and an answer that
+// passed every check is kept there.
+
 /// The chain's domains that touch the template's hit range, one per DomainID.
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input);
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
+                                          RecordStore* store = nullptr);
 
 /// The chain record; a record with an error status ends the run.
-RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id);
+RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id,
+                    RecordStore* store = nullptr);
 
 /// The chain presented as an alignment with itself (status 0, cleaned letters,
 /// spaces as secondary structure, all "9" equivalences).
-RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id);
+RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id,
+                                       RecordStore* store = nullptr);
 
 /// Decodes one download line and applies the status rules: -1 cleans the residue
 /// letters, 17 sets LOWSIMILARITY, anything else is printed as a warning.

@@ -1,10 +1,12 @@
 #include "templates.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "engine.h"
+#include "record_store.h"
 #include "restraints.h"
 #include "service.h"
 #include "text.h"
@@ -68,7 +70,7 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
 }
 
 std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequences,
-                                        const std::string& zirk_url) {
+                                        const std::string& zirk_url, RecordStore* store) {
   say("Building query for template selection.");
   std::string body;
   for (size_t k = 0; k < sequences.size(); ++k) {
@@ -79,9 +81,15 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
     body += '\n';
   }
   say("Sending query for template selection...");
-  std::string response = http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
+  std::optional<std::string> stored;
+  if (store) stored = find_answer(*store, AnswerKind::Search, body);
+  const std::string response =
+      stored ? std::move(*stored) : http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
   say("Waiting for response from server...");
-  return read_search_results(response, sequences.size() * 10);
+  std::vector<ZIRKInput> templates = read_search_results(response, sequences.size() * 10);
+  // Kept only once every record has passed.
+  if (store && !stored) keep_answer(*store, AnswerKind::Search, body, response);
+  return templates;
 }
 
 }  // namespace
@@ -99,18 +107,19 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
 
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
                                         const std::string& template_list_path,
-                                        const std::string& zirk_url) {
+                                        const std::string& zirk_url, RecordStore* store) {
   if (!template_list_path.empty()) {
     return read_template_list(template_list_path, sequences.size() * 10);
   }
-  return search_templates(sequences, zirk_url);
+  return search_templates(sequences, zirk_url, store);
 }
 
 // ---------------------------------------------------------------------------
 // Domains and sequences.
 
 std::vector<std::string> collect_template_domains(const std::string& zirk_url,
-                                                  std::vector<ZIRKInput>& zirk_inputs) {
+                                                  std::vector<ZIRKInput>& zirk_inputs,
+                                                  RecordStore* store) {
   const size_t n = zirk_inputs.size();
   std::vector<std::string> ids;
   ids.reserve(10000);
@@ -121,7 +130,7 @@ std::vector<std::string> collect_template_domains(const std::string& zirk_url,
     }
     ZIRKInput& t = zirk_inputs[k];
     t.Hat3Index = static_cast<int64_t>(k);
-    t.Domains = get_chain_domains(zirk_url, t);
+    t.Domains = get_chain_domains(zirk_url, t, store);
     for (const RESTDomain& d : t.Domains) {
       if (seen.insert(d.DomainID).second) ids.push_back(d.DomainID);
     }
@@ -132,14 +141,14 @@ std::vector<std::string> collect_template_domains(const std::string& zirk_url,
 
 void fetch_template_sequences(const std::string& zirk_url, std::vector<ZIRKInput>& zirk_inputs,
                               bool slice, OutputFile& sequences_output_file,
-                              OutputFile& alignments_output_file) {
+                              OutputFile& alignments_output_file, RecordStore* store) {
   const size_t n = zirk_inputs.size();
   for (size_t k = 0; k < n; ++k) {
     if (k % 25 == 0) {
       say(progress_line("Querying ZIRK for sequences", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];
-    RESTAlignment alignment = get_chain_self_alignment(zirk_url, t.PDBID);
+    RESTAlignment alignment = get_chain_self_alignment(zirk_url, t.PDBID, store);
     if (slice) {
       // The hit range must lie within the chain; cutting outside it has no meaning.
       const int64_t length = static_cast<int64_t>(alignment.PRIMS1.size());
@@ -204,55 +213,183 @@ bool store_alignment(const RESTAlignment& a,
   return fits(a.ID1, index_a) && fits(a.ID2, index_b);
 }
 
+// Takes one decoded download record: a usable alignment goes in under its own
+// ID1_ID2, replacing an earlier record of that key; others are left out.
+void accept_alignment(const RESTAlignment& a,
+                      const std::unordered_map<std::string, size_t>& residue_counts,
+                      DomainAlignments& alignments) {
+  if (a.StatusCode != -1) return;
+  StoredAlignment stored;
+  std::string problem;
+  if (!store_alignment(a, residue_counts, stored, problem)) {
+    non_fatal("Skipping the alignment of " + a.ID1 + " and " + a.ID2 + ": " + problem + ".");
+    return;
+  }
+  alignments.insert_or_assign(a.ID1 + "_" + a.ID2, std::move(stored));
+}
+
+// The pairs of one request and what its answer gave each, for the store: a
+// pair keeps its usable records as received (each line plus '\n', in arrival
+// order), or nothing when it got none or only low-similarity records. A pair
+// that got an error record is not kept, so a later run asks again. A usable
+// record that matches no requested pair could not be replayed, so then no
+// pair of the request is kept; an error record that matches none could belong
+// to any pair without records, so those are not kept.
+struct RequestAnswers {
+  std::vector<std::string> keys;                    // "ID1_ID2" as requested
+  std::unordered_map<std::string, size_t> pair_of;  // both orders of each pair
+  std::vector<std::string> records;
+  std::vector<char> error;
+  bool stray_usable = false;
+  bool stray_error = false;
+
+  // Unambiguous whatever the identifiers hold.
+  static std::string match_key(std::string_view id1, std::string_view id2) {
+    std::string key = std::to_string(id1.size());
+    key += ':';
+    key += id1;
+    key += id2;
+    return key;
+  }
+
+  void add_pair(const std::string& id1, const std::string& id2) {
+    pair_of.emplace(match_key(id1, id2), keys.size());
+    pair_of.emplace(match_key(id2, id1), keys.size());
+    keys.push_back(id1 + "_" + id2);
+  }
+
+  void take(const RESTAlignment& a, std::string_view line) {
+    if (a.StatusCode == 17) return;
+    auto found = pair_of.find(match_key(a.ID1, a.ID2));
+    if (found == pair_of.end()) {
+      (a.StatusCode == -1 ? stray_usable : stray_error) = true;
+      return;
+    }
+    if (records.empty()) {
+      records.resize(keys.size());
+      error.resize(keys.size(), 0);
+    }
+    if (a.StatusCode == -1) {
+      records[found->second] += line;
+      records[found->second] += '\n';
+    } else {
+      error[found->second] = 1;
+    }
+  }
+
+  // Keeps the accepted answer in one transaction and starts the next request.
+  void keep(RecordStore& store) {
+    std::vector<PairAnswer> answers;
+    if (!stray_usable) {
+      answers.reserve(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const bool got_records = !records.empty() && !records[i].empty();
+        if (!records.empty() && error[i]) continue;
+        if (!got_records && stray_error) continue;
+        answers.push_back({keys[i], got_records ? std::string_view(records[i]) : ""});
+      }
+    }
+    keep_pair_alignments(store, answers);
+    *this = RequestAnswers{};
+  }
+};
+
 void send_chunk(const std::string& url, const std::string& body, int64_t chunk_index,
                 int64_t number_of_pairs,
                 const std::unordered_map<std::string, size_t>& residue_counts,
-                DomainAlignments& alignments) {
+                DomainAlignments& alignments, RecordStore* store, RequestAnswers& request) {
   say(progress_line("Downloading alignments",
                     AlignmentLimit * chunk_index * 100 / number_of_pairs));
   std::string response = http_query("POST", url, &body);
-  StoredAlignment stored;
-  std::string problem;
   for_each_line(response, [&](std::string_view line) {
     RESTAlignment a = parse_domain_alignment(line);
-    if (a.StatusCode != -1) return;
-    if (!store_alignment(a, residue_counts, stored, problem)) {
-      non_fatal("Skipping the alignment of " + a.ID1 + " and " + a.ID2 + ": " + problem + ".");
-      return;
-    }
-    alignments.insert_or_assign(a.ID1 + "_" + a.ID2, std::move(stored));
-    stored = StoredAlignment{};
+    if (store) request.take(a, line);
+    accept_alignment(a, residue_counts, alignments);
   });
+  // Reached only when the whole answer was accepted.
+  if (store) request.keep(*store);
+}
+
+// Replays the answers that the store holds for pairs of `ids` through the same
+// path as downloaded records; returns one flag per pair (x < y, in request
+// order): 1 when it was answered from the store. An answer that no longer
+// decodes is left to the download.
+std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std::string>& ids,
+                                      const std::unordered_map<std::string, size_t>& residue_counts,
+                                      DomainAlignments& alignments) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size() * (ids.size() - 1) / 2);
+  for (size_t x = 0; x < ids.size(); ++x) {
+    for (size_t y = x + 1; y < ids.size(); ++y) keys.push_back(ids[x] + "_" + ids[y]);
+  }
+  std::vector<RESTAlignment> records;
+  std::vector<size_t> undecodable;
+  std::vector<char> answered =
+      find_pair_alignments(store, keys, [&](size_t index, std::string_view lines) {
+        records.clear();
+        try {
+          for_each_line(lines, [&](std::string_view line) {
+            records.push_back(parse_domain_alignment(line));
+          });
+        } catch (const FatalError&) {
+          undecodable.push_back(index);
+          return;
+        }
+        for (const RESTAlignment& a : records) accept_alignment(a, residue_counts, alignments);
+      });
+  for (size_t index : undecodable) answered[index] = 0;
+  if (!undecodable.empty()) {
+    note("answer store " + store.path + ": the stored alignments of " +
+         std::to_string(undecodable.size()) +
+         " domain pairs do not decode; they are downloaded again");
+  }
+  return answered;
 }
 
 }  // namespace
 
 DomainAlignments download_domain_alignments(
     const std::string& zirk_url, const std::vector<std::string>& zirk_domain_id_map,
-    const std::unordered_map<std::string, size_t>& residue_counts) {
+    const std::unordered_map<std::string, size_t>& residue_counts, RecordStore* store) {
   DomainAlignments alignments;
   const int64_t n = static_cast<int64_t>(zirk_domain_id_map.size());
   const int64_t number_of_pairs = n * (n - 1) / 2;
   const std::string url = ZIRKDomainAlignmentURL(zirk_url);
+  if (store && !record_store_on(*store)) store = nullptr;
+  std::vector<char> answered;
+  int64_t from_store = 0;
+  if (store && n > 1) {
+    answered = replay_stored_pairs(*store, zirk_domain_id_map, residue_counts, alignments);
+    from_store = std::count(answered.begin(), answered.end(), 1);
+  }
+  const int64_t pairs_to_send = number_of_pairs - from_store;
+  RequestAnswers request;
   std::string body;
   int64_t count = 0;
   int64_t chunk_index = 0;
+  size_t pair = 0;
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {
+      if (!answered.empty() && answered[pair++]) continue;
       body += zirk_domain_id_map[x];
       body += '_';
       body += zirk_domain_id_map[y];
       body += '\n';
+      if (store) request.add_pair(zirk_domain_id_map[x], zirk_domain_id_map[y]);
       if (++count >= AlignmentLimit) {
-        send_chunk(url, body, chunk_index, number_of_pairs, residue_counts, alignments);
+        send_chunk(url, body, chunk_index, pairs_to_send, residue_counts, alignments, store,
+                   request);
         body.clear();
         count = 0;
         ++chunk_index;
       }
     }
   }
-  if (count > 0) send_chunk(url, body, chunk_index, number_of_pairs, residue_counts, alignments);
+  if (count > 0) {
+    send_chunk(url, body, chunk_index, pairs_to_send, residue_counts, alignments, store, request);
+  }
   say(progress_line("Downloading alignments", 100));
+  if (store) note(record_store_download_message(from_store, pairs_to_send));
   return alignments;
 }
 

@@ -25,6 +25,19 @@ namespace torve_test {
 
 const char* const Banner = "------------------\nTORVE-ZIRK Client v 1.2\n------------------\n";
 
+namespace {
+
+// The client's answer store is turned on by the environment. Runs in the tests
+// and benchmarks, in this process or as child processes, start without one
+// whatever the developer's shell sets; a test that wants one passes the variable.
+[[maybe_unused]] const bool store_variables_cleared = [] {
+  unsetenv("TORVE_ZIRK_CACHE");
+  unsetenv("TORVE_ZIRK_CACHE_DAYS");
+  return true;
+}();
+
+}  // namespace
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const std::vector<std::string>& env,
                       int timeout_seconds) {

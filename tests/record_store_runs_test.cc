@@ -1,0 +1,488 @@
+// Whole runs with the answer store (TORVE_ZIRK_CACHE) against the stand-in,
+// checked through its request log: warm runs ask for nothing and write the same
+// files, an interrupted download resumes with the missing pairs only, runs
+// share one store, an unusable store is one warning, old entries are fetched
+// again, two services never share answers, and several records of one pair
+// replay as they arrived.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver.h"
+#include "fault_fixtures.h"
+#include "record_store.h"
+#include "test_util.h"
+
+using namespace torve_test;
+
+namespace {
+
+const std::string Warning = "torve_client: answer store ";
+
+Scenario sample_scenario() { return {sample_dir(), sample_dir() + "/queries.fa", ""}; }
+
+// Scratch directories for output files and stores, all under one TempDir.
+struct Scratch {
+  TempDir root;
+  int made = 0;
+  std::string fresh() {
+    const std::string path = root.file("d" + std::to_string(made++));
+    std::filesystem::create_directory(path);
+    return path;
+  }
+};
+
+// A stand-in on `data` with a request log, and the requests it got since the
+// last call of `next`.
+struct LoggedStandin {
+  TempDir log_dir;
+  std::string log = log_dir.file("requests.log");
+  Standin standin;
+  size_t seen = 0;
+  explicit LoggedStandin(const std::string& data, std::vector<std::string> extra = {})
+      : standin([&] {
+          std::vector<std::string> args = {"--data", data, "--log", log};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()) {}
+  const std::string& url() const { return standin.base_url; }
+  std::vector<LoggedRequest> next() {
+    std::vector<LoggedRequest> all = read_request_log(log);
+    std::vector<LoggedRequest> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return fresh;
+  }
+};
+
+// Requests in a comparable form: method, target and body.
+std::vector<std::string> described(const std::vector<LoggedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const LoggedRequest& q : requests) out.push_back(q.method + " " + q.target + "\n" + q.body);
+  return out;
+}
+std::set<std::string> distinct(const std::vector<LoggedRequest>& requests) {
+  std::vector<std::string> d = described(requests);
+  return {d.begin(), d.end()};
+}
+
+std::vector<std::string> store_env(const std::string& store, const std::string& days = "") {
+  std::vector<std::string> env = {"TORVE_ZIRK_CACHE=" + store};
+  if (!days.empty()) env.push_back("TORVE_ZIRK_CACHE_DAYS=" + days);
+  return env;
+}
+
+RunOutcome run_built(const Scenario& scenario, const std::string& url, const std::string& out_dir,
+                     const std::vector<std::string>& env = {}) {
+  RunResult r = run_client(scenario.args(url, out_dir), out_dir, env, 300);
+  RunOutcome o;
+  o.status = r.status;
+  o.out = r.out;
+  o.err = r.err;
+  o.read_files(out_dir);
+  return o;
+}
+
+void expect_same_files(const RunOutcome& want, const RunOutcome& got) {
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.hat3 == want.hat3) << "restraint file differs";
+  EXPECT_TRUE(got.sequences == want.sequences) << "sequence file differs";
+  EXPECT_TRUE(got.listing == want.listing) << "listing differs";
+}
+
+// The run's summary lines at the end, which every successful run prints.
+bool is_summary(std::string_view line) {
+  return line.find(" templates found, ") != std::string_view::npos ||
+         line.substr(0, 36) == "torve_client: no restraint line was ";
+}
+
+// The lines of standard error that begin with `prefix`, the summary left out.
+std::vector<std::string> lines_with(const std::string& err, const std::string& prefix) {
+  std::vector<std::string> found;
+  torve::for_each_line(err, [&](std::string_view line) {
+    if (line.substr(0, prefix.size()) == prefix && !is_summary(line)) found.emplace_back(line);
+  });
+  return found;
+}
+
+std::string download_line(int64_t from_store, int64_t downloaded) {
+  return "torve_client: " + torve::record_store_download_message(from_store, downloaded);
+}
+
+// Runs one SQL statement on a store file; the first column of the first row.
+std::string store_sql(const std::string& store_dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const std::string file = store_dir + "/" + torve::RecordStoreFileName;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::string value;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  const int rc = sqlite3_step(statement);
+  EXPECT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sqlite3_errmsg(db);
+  if (rc == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+    value.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+// Sets an environment variable in this process for the scope (in-process runs).
+struct ScopedVariable {
+  std::string name;
+  ScopedVariable(const std::string& n, const std::string& value) : name(n) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() { unsetenv(name.c_str()); }
+};
+
+// The sample through the chain search: the cold run with the store prints and
+// writes what a run without it does; the warm run sends nothing, writes the same
+// files, and prints the same console but for the download progress line. An
+// empty variable is no store at all: the same requests and no line of its own.
+TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
+  LoggedStandin service(sample_dir());
+  Scratch scratch;
+  const std::string store = scratch.fresh() + "/store";
+
+  const std::string plain_dir = scratch.fresh();
+  const RunOutcome plain = run_built(sample_scenario(), service.url(), plain_dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<LoggedRequest> plain_requests = service.next();
+  const std::string empty_dir = scratch.fresh();
+  const RunOutcome empty =
+      run_built(sample_scenario(), service.url(), empty_dir, {"TORVE_ZIRK_CACHE="});
+  expect_same_output(plain, empty, plain_dir, empty_dir);
+  EXPECT_EQ(empty.err, plain.err);
+  EXPECT_EQ(described(service.next()), described(plain_requests));
+  EXPECT_FALSE(std::filesystem::exists(store));
+
+  const std::string cold_dir = scratch.fresh();
+  const RunOutcome cold = run_built(sample_scenario(), service.url(), cold_dir, store_env(store));
+  expect_same_output(plain, cold, plain_dir, cold_dir);
+  // Within the run each chain is asked for once; nothing new is asked.
+  const std::vector<LoggedRequest> cold_requests = service.next();
+  EXPECT_EQ(distinct(cold_requests), distinct(plain_requests));
+  EXPECT_EQ(lines_with(cold.err, "torve_client: "),
+            (std::vector<std::string>{"torve_client: reusing service answers from " + store +
+                                          "/zirk_answers.sqlite (entries up to 30 days old)",
+                                      download_line(0, 496)}));
+
+  const std::string warm_dir = scratch.fresh();
+  const RunOutcome warm = run_built(sample_scenario(), service.url(), warm_dir, store_env(store));
+  expect_same_files(plain, warm);
+  EXPECT_TRUE(service.next().empty());
+  EXPECT_EQ(
+      comparable_console(warm.out, warm_dir),
+      replace_all(comparable_console(plain.out, plain_dir), "Downloading alignments - [0%]\n", ""));
+  EXPECT_EQ(lines_with(warm.err, "torve_client: ").back(), download_line(496, 0));
+}
+
+// The service fails for good during the second alignment request (in this
+// process, short retry pause); once it is back, a run requests only the pairs
+// of that request and writes what an uninterrupted run writes.
+TEST(StoreRuns, InterruptedDownloadResumesWithTheMissingPairs) {
+  WideDataset wide;
+  Scratch scratch;
+  const std::string store = scratch.fresh() + "/store";
+  // Answers are kept per base URL: one service, healthy once its faults are used up.
+  LoggedStandin service(wide.dir.path, {"--fault", "alignments: ok 500*12"});
+  {
+    FastRetries fast;
+    ScopedVariable variable("TORVE_ZIRK_CACHE", store);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string message = "<no failure>";
+    try {
+      torve::run(wide.scenario().args(service.url(), scratch.fresh()));
+    } catch (const torve::FatalError& e) {
+      message = e.message;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(message, torve::connection_failure_message()) << out;
+    ASSERT_NE(out.find("Downloading alignments - [99%]"), std::string::npos) << out;
+  }
+  service.next();
+
+  const std::string plain_dir = scratch.fresh();
+  const RunOutcome plain = run_built(wide.scenario(), service.url(), plain_dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string second_request;
+  for (const LoggedRequest& q : service.next()) {
+    if (q.target.find("domain_alignments") != std::string::npos) second_request = q.body;
+  }
+  ASSERT_EQ(std::count(second_request.begin(), second_request.end(), '\n'), 11);
+
+  const std::string resumed_dir = scratch.fresh();
+  const RunOutcome resumed =
+      run_built(wide.scenario(), service.url(), resumed_dir, store_env(store));
+  expect_same_files(plain, resumed);
+  const std::vector<LoggedRequest> requests = service.next();
+  ASSERT_EQ(requests.size(), 1u) << "chains and domains were kept before the failure";
+  EXPECT_EQ(requests[0].body, second_request);
+  EXPECT_NE(resumed.out.find("Downloading alignments - [0%]\nDownloading alignments - [100%]\n"),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(lines_with(resumed.err, "torve_client: ").back(), download_line(10000, 11));
+}
+
+// Two cold runs at the same time on one store: both wait for each other's
+// writes instead of failing, and a run after them asks for nothing.
+TEST(StoreRuns, TwoRunsAtOnceShareOneStore) {
+  LoggedStandin service(sample_dir(), {"--latency", "5"});
+  Scratch scratch;
+  const std::string store = scratch.fresh() + "/store";
+  const std::string plain_dir = scratch.fresh();
+  const RunOutcome plain = run_built(sample_scenario(), service.url(), plain_dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  service.next();
+
+  const std::string dirs[2] = {scratch.fresh(), scratch.fresh()};
+  RunOutcome outcomes[2];
+  std::thread other([&] {
+    outcomes[1] = run_built(sample_scenario(), service.url(), dirs[1], store_env(store));
+  });
+  outcomes[0] = run_built(sample_scenario(), service.url(), dirs[0], store_env(store));
+  other.join();
+  for (const RunOutcome& o : outcomes) {
+    expect_same_files(plain, o);
+    EXPECT_TRUE(lines_with(o.err, Warning).empty()) << o.err;
+  }
+  service.next();
+  const RunOutcome warm =
+      run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
+  expect_same_files(plain, warm);
+  EXPECT_TRUE(service.next().empty());
+}
+
+// A store that cannot be used gives one warning naming the file and the reason;
+// the run goes on and writes what a run without the store writes. A damaged
+// entry switches the store off mid-run; a stored alignment answer that no longer
+// decodes is downloaded again while the store stays on.
+TEST(StoreRuns, UnusableStoreWarnsOnceAndTheRunGoesOn) {
+  LoggedStandin service(sample_dir());
+  Scratch scratch;
+  const std::string plain_dir = scratch.fresh();
+  const RunOutcome plain = run_built(sample_scenario(), service.url(), plain_dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::set<std::string> plain_requests = distinct(service.next());
+
+  // A pair key whose stored answer holds records (packed bodies are the long ones).
+  const std::string with_records = "SELECT key FROM answers WHERE kind=4 AND form=1 LIMIT 1";
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& store)> spoil;  // returns a spoiled pair key
+    std::string reason;
+    bool all_requests;  // the store is off from the start
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const std::string& store) {
+         std::filesystem::create_directories(store);
+         write_file(store + "/zirk_answers.sqlite", std::string(4096, 'x'));
+         return std::string();
+       },
+       "file is not a database", true},
+      {"directory under a regular file",
+       [](const std::string& store) {
+         write_file(store, "a regular file");
+         return std::string();
+       },
+       "cannot create the directory", true},
+      {"damaged entry",
+       [&](const std::string& store) {
+         run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
+         const std::string key = store_sql(store, with_records);
+         store_sql(store,
+                   "UPDATE answers SET body=x'10000000deadbeef' WHERE kind=4 AND key=CAST('" + key +
+                       "' AS BLOB)");
+         return key;
+       },
+       "a stored entry is damaged", false},
+      {"undecodable alignment",
+       [&](const std::string& store) {
+         run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
+         const std::string key = store_sql(store, with_records);
+         store_sql(store,
+                   "UPDATE answers SET form=0, body=CAST('{\"StatusCode\":-1,\n' AS BLOB) "
+                   "WHERE kind=4 AND key=CAST('" +
+                       key + "' AS BLOB)");
+         return key;
+       },
+       "stored alignments of 1 domain pairs do not decode", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = scratch.fresh() + "/store";
+    const std::string spoiled_key = c.spoil(store);
+    service.next();
+    const RunOutcome got =
+        run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
+    expect_same_files(plain, got);
+    const std::vector<std::string> warnings = lines_with(got.err, Warning);
+    ASSERT_EQ(warnings.size(), 1u) << got.err;
+    EXPECT_NE(warnings[0].find(store + "/zirk_answers.sqlite: "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
+    const std::vector<LoggedRequest> requests = service.next();
+    if (c.all_requests) {
+      EXPECT_EQ(distinct(requests), plain_requests);
+    }
+    if (c.name == "undecodable alignment") {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].body, spoiled_key + "\n");
+      EXPECT_EQ(lines_with(got.err, "torve_client: ").back(), download_line(495, 1));
+    }
+  }
+}
+
+// TORVE_ZIRK_CACHE_DAYS=0: every entry kept before the run is too old, so the
+// run asks for everything again and keeps the new answers.
+TEST(StoreRuns, ExpiredEntriesAreFetchedAgainAndRenewed) {
+  LoggedStandin service(sample_dir());
+  Scratch scratch;
+  const std::string store = scratch.fresh() + "/store";
+  const RunOutcome cold =
+      run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
+  ASSERT_EQ(cold.status, 0) << cold.err;
+  const std::set<std::string> cold_requests = distinct(service.next());
+
+  // Ages are whole seconds: let the clock pass the second of the last entry.
+  const int64_t renewed_from = static_cast<int64_t>(std::time(nullptr)) + 1;
+  while (static_cast<int64_t>(std::time(nullptr)) < renewed_from) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const RunOutcome refresh =
+      run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store, "0"));
+  expect_same_files(cold, refresh);
+  EXPECT_EQ(distinct(service.next()), cold_requests);
+  EXPECT_NE(refresh.err.find("(entries up to 0 days old)"), std::string::npos) << refresh.err;
+  EXPECT_GE(std::stoll(store_sql(store, "SELECT CAST(min(stored) AS TEXT) FROM answers")),
+            renewed_from);
+
+  const RunOutcome warm =
+      run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
+  expect_same_files(cold, warm);
+  EXPECT_TRUE(service.next().empty());
+}
+
+// Two services with different alignments share one store directory: each run
+// gets the answers of its own service, asked for in full the first time.
+TEST(StoreRuns, AnswersOfTwoServicesNeverMix) {
+  TempDir other_data;
+  for (const char* file : {"chains.jsonl", "domains.jsonl"}) {
+    write_file(other_data.file(file), read_file(sample_dir() + "/" + file));
+  }
+  write_file(other_data.file("alignments.jsonl"), "");
+  LoggedStandin a(sample_dir());
+  LoggedStandin b(other_data.path);
+  Scratch scratch;
+  const std::string store = scratch.fresh() + "/store";
+  const RunOutcome plain_a = run_built(sample_scenario(), a.url(), scratch.fresh());
+  const RunOutcome plain_b = run_built(sample_scenario(), b.url(), scratch.fresh());
+  ASSERT_EQ(plain_b.status, 0) << plain_b.err;
+  ASSERT_NE(plain_a.hat3, plain_b.hat3);
+  const std::set<std::string> requests_b = distinct(b.next());
+  a.next();
+
+  expect_same_files(plain_a,
+                    run_built(sample_scenario(), a.url(), scratch.fresh(), store_env(store)));
+  expect_same_files(plain_b,
+                    run_built(sample_scenario(), b.url(), scratch.fresh(), store_env(store)));
+  EXPECT_EQ(distinct(b.next()), requests_b);
+  a.next();
+  for (LoggedStandin* service : {&a, &b}) {
+    const RunOutcome warm =
+        run_built(sample_scenario(), service->url(), scratch.fresh(), store_env(store));
+    expect_same_files(service == &a ? plain_a : plain_b, warm);
+  }
+  EXPECT_EQ(a.next().size(), 0u);
+  EXPECT_EQ(b.next().size(), 0u);
+}
+
+// The tiny dataset with several records per pair: {d1a, d2a} only under the
+// swapped key; for {d1a, d2b} a low-similarity record, two differing records
+// (the later one counts) and one in the other order; an error record for
+// {d2a, d2b}. Runs with the store write what a run without it writes; the
+// error pair alone is asked for again, and its warning printed again.
+TEST(StoreRuns, SeveralRecordsOfOnePairReplayAsReceived) {
+  const std::string original = read_file(tiny_dir() + "/alignments.jsonl");
+  auto line_of = [&](const std::string& needle) {
+    std::string found;
+    torve::for_each_line(original, [&](std::string_view line) {
+      if (line.find(needle) != std::string_view::npos) found = line;
+    });
+    return found + "\n";
+  };
+  const std::string swapped = line_of(R"("ID1":"d2a","ID2":"d1a")");
+  const std::string low = line_of(R"("ID1":"d1a","ID2":"d2b")");
+  const std::string error = line_of(R"("ID1":"d2a","ID2":"d2b")");
+  auto record = [](const std::string& id1, const std::string& id2, const std::string& digits) {
+    const bool forward = id1 == "d1a";
+    const std::string d1a = R"("MKVLATWCHWGKPEDRNQYF","SECOS@":"CCCCCCCCCCCCCCCCCCCC")";
+    const std::string d2b = R"("------CHWGSTRE------","SECOS@":"------EEEEEEEE------")";
+    return R"({"StatusCode":-1,"StatusMessage":"","SCORE":30,"ID1":")" + id1 + R"(","ID2":")" +
+           id2 + R"(","PRIMS1":)" + replace_all(forward ? d1a : d2b, "@", "1") + R"(,"PRIMS2":)" +
+           replace_all(forward ? d2b : d1a, "@", "2") + R"(,"EQUIVALENCE":"000000)" + digits +
+           R"(000000","LOWSIMILARITY":false})" + "\n";
+  };
+  const std::string earlier = record("d1a", "d2b", "99999999");
+  const std::string later = record("d1a", "d2b", "66666666");
+  const std::string other_order = record("d2b", "d1a", "88888888");
+  ASSERT_NE(swapped, "\n");
+
+  Scratch scratch;
+  auto dataset = [&](const std::string& alignments) {
+    const std::string dir = scratch.fresh();
+    for (const char* file : {"chains.jsonl", "domains.jsonl", "templates.txt"}) {
+      write_file(dir + "/" + file, read_file(tiny_dir() + "/" + file));
+    }
+    write_file(dir + "/alignments.jsonl", alignments);
+    return Scenario{dir, "", dir + "/templates.txt"};
+  };
+  const Scenario several = dataset(swapped + low + earlier + later + other_order + error);
+  const Scenario first_only = dataset(swapped + low + earlier + other_order + error);
+
+  LoggedStandin service(several.data_dir);
+  const RunOutcome plain = run_built(several, service.url(), scratch.fresh());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  {
+    // The later record of {d1a, d2b} shows in the files.
+    Standin other({"--data", first_only.data_dir});
+    const RunOutcome first_wins = run_built(first_only, other.base_url, scratch.fresh());
+    ASSERT_EQ(first_wins.status, 0) << first_wins.err;
+    ASSERT_NE(first_wins.hat3, plain.hat3);
+  }
+  service.next();
+
+  const std::string store = scratch.fresh() + "/store";
+  std::vector<LoggedRequest> warm_requests;
+  for (const char* run : {"cold", "warm"}) {
+    SCOPED_TRACE(run);
+    const RunOutcome got = run_built(several, service.url(), scratch.fresh(), store_env(store));
+    warm_requests = service.next();
+    expect_same_files(plain, got);
+    std::string warnings, plain_warnings;
+    torve::for_each_line(got.err, [&](std::string_view line) {
+      if (line.substr(0, 14) != "torve_client: ") (warnings += line) += "\n";
+    });
+    torve::for_each_line(plain.err, [&](std::string_view line) {
+      if (line.substr(0, 14) != "torve_client: ") (plain_warnings += line) += "\n";
+    });
+    EXPECT_EQ(warnings, plain_warnings);
+  }
+  ASSERT_EQ(warm_requests.size(), 1u);
+  EXPECT_EQ(warm_requests[0].body, "d2a_d2b\n");
+}
+
+}  // namespace

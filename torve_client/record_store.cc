@@ -1,0 +1,565 @@
+#include "record_store.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+namespace torve {
+
+namespace {
+
+// Layout of the file; a file of another version is left alone.
+constexpr int LayoutVersion = 1;
+// PRAGMA application_id of our files ("ZIRK"), so that a SQLite file of
+// another program in the directory is never taken for a store.
+constexpr int ApplicationId = 0x5a49524b;
+
+// How long a run waits for another run that holds the file locked.
+constexpr int BusyTimeoutMs = 60000;
+// The batch lookup lets writers of other runs in after this many keys.
+constexpr size_t LookupsPerReadTransaction = 10000;
+
+constexpr int64_t SecondsPerDay = 86400;
+constexpr int64_t MaxAgeDaysLimit = 1000000;
+
+// Body forms.
+constexpr int BodyPlain = 0;
+constexpr int BodyDeflated = 1;  // 4-byte little-endian length, then a zlib stream
+
+// Preset dictionary of the deflated form: the keys and common values of the
+// service's records, the likeliest last. Part of the layout: changing it
+// needs a new LayoutVersion.
+constexpr std::string_view Dictionary =
+    R"(","DepositionDate":"","Length":,"DomainID":"","PDBID":"","Sequence":"","Segments":"A:)"
+    R"(","ResidueNumbers":"","Start":,"End":,"SliceStart":0,"SliceEnd":)"
+    R"({"StatusCode":17,"StatusMessage":"","SCORE":,"LOWSIMILARITY":true}
+)"
+    R"({"StatusCode":-1,"StatusMessage":"","SCORE":","ID1":"","ID2":"","PRIMS1":"",)"
+    R"("SECOS1":"","PRIMS2":"","SECOS2":"","EQUIVALENCE":"","LOWSIMILARITY":false}
+)";
+
+constexpr const char* SchemaSql =
+    "CREATE TABLE services("
+    "  id INTEGER PRIMARY KEY,"
+    "  url BLOB NOT NULL UNIQUE);"
+    "CREATE TABLE answers("
+    "  service INTEGER NOT NULL,"
+    "  kind INTEGER NOT NULL,"
+    "  key BLOB NOT NULL,"
+    "  stored INTEGER NOT NULL,"  // seconds since the epoch
+    "  form INTEGER NOT NULL,"
+    "  body BLOB NOT NULL,"
+    "  PRIMARY KEY(service, kind, key));";
+
+constexpr const char* FindSql =
+    "SELECT form, body FROM answers WHERE service=?1 AND kind=?2 AND key=?3 AND stored>=?4";
+constexpr const char* KeepSql =
+    "INSERT OR REPLACE INTO answers(service, kind, key, stored, form, body) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+
+int64_t now_seconds(const RecordStoreSettings& settings) {
+  return settings.now != 0 ? settings.now : static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string join_path(const std::string& directory, const char* name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+void finalize(sqlite3_stmt*& statement) {
+  sqlite3_finalize(statement);
+  statement = nullptr;
+}
+
+// The store gives up: one warning, then every later call is a no-op.
+void switch_off(RecordStore& store, const std::string& reason) {
+  finalize(store.find);
+  finalize(store.keep);
+  if (store.db) {
+    sqlite3_close_v2(store.db);
+    store.db = nullptr;
+  }
+  // One warning per store, however many calls fail afterwards.
+  if (RecordStoreWarning warn = std::exchange(store.warn, nullptr)) {
+    warn("answer store " + store.path + ": " + reason + "; going on without it");
+  }
+}
+
+// SQLite's words for the last failure, with the system's when it has one.
+std::string sqlite_reason(sqlite3* db, int rc) {
+  std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    reason += " (another run kept it locked for " + std::to_string(BusyTimeoutMs / 1000) + " s)";
+  }
+  const int system_errno = db ? sqlite3_system_errno(db) : 0;
+  if (system_errno != 0 && rc != SQLITE_BUSY) {
+    reason += std::string(" (") + std::strerror(system_errno) + ")";
+  }
+  return reason;
+}
+
+void fail(RecordStore& store, int rc) { switch_off(store, sqlite_reason(store.db, rc)); }
+
+// Runs SQL without results; false after a failure (the store is then off).
+bool run_sql(RecordStore& store, const char* sql) {
+  if (!store.db) return false;
+  const int rc = sqlite3_exec(store.db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    fail(store, rc);
+    return false;
+  }
+  return true;
+}
+
+// Ends a transaction quietly after a failure or an exception.
+void abandon_transaction(sqlite3* db) {
+  if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Reads one integer PRAGMA; false after a failure.
+bool read_pragma(RecordStore& store, const char* sql, int64_t& value) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(store.db, sql, -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    fail(store, rc);
+    return false;
+  }
+  sqlite3_finalize(statement);
+  return true;
+}
+
+// Creates the layout in a new file, or checks the one found. Another run may be
+// creating it at the same moment, so the decision is made under the write lock.
+bool prepare_layout(RecordStore& store) {
+  int64_t version = 0;
+  int64_t application = 0;
+  if (!read_pragma(store, "PRAGMA user_version", version)) return false;
+  if (!read_pragma(store, "PRAGMA application_id", application)) return false;
+  if (version == 0 && application == 0) {
+    if (!run_sql(store, "BEGIN IMMEDIATE")) return false;
+    int64_t objects = 0;
+    if (!read_pragma(store, "PRAGMA user_version", version) ||
+        !read_pragma(store, "PRAGMA application_id", application) ||
+        !read_pragma(store, "SELECT count(*) FROM sqlite_master", objects)) {
+      return false;
+    }
+    if (version == 0 && application == 0 && objects == 0) {
+      const std::string create = std::string(SchemaSql) +
+                                 "PRAGMA application_id=" + std::to_string(ApplicationId) +
+                                 ";PRAGMA user_version=" + std::to_string(LayoutVersion) + ";";
+      if (!run_sql(store, create.c_str())) return false;
+      version = LayoutVersion;
+      application = ApplicationId;
+    }
+    if (!run_sql(store, "COMMIT")) return false;
+  }
+  if (application != ApplicationId) {
+    switch_off(store, "the file is not an answer store of this client");
+    return false;
+  }
+  if (version != LayoutVersion) {
+    switch_off(store, "the file has layout version " + std::to_string(version) +
+                          ", this client reads version " + std::to_string(LayoutVersion) +
+                          " (remove the file to start a new store)");
+    return false;
+  }
+  return true;
+}
+
+// The row of the base URL, added when new.
+bool register_service(RecordStore& store, const std::string& base_url) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(store.db, "INSERT OR IGNORE INTO services(url) VALUES(?1)", -1,
+                              &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
+                      SQLITE_STATIC);
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  statement = nullptr;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_prepare_v2(store.db, "SELECT id FROM services WHERE url=?1", -1, &statement,
+                            nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
+                      SQLITE_STATIC);
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      store.service = sqlite3_column_int64(statement, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_OK) {
+    fail(store, rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    return false;
+  }
+  return true;
+}
+
+void release_streams(RecordStore& store) {
+  if (store.deflater) deflateEnd(store.deflater);
+  if (store.inflater) inflateEnd(store.inflater);
+  delete store.deflater;
+  delete store.inflater;
+  store.deflater = nullptr;
+  store.inflater = nullptr;
+}
+
+// Packs `body` into store.packed; returns the form used. Deflating halves
+// record bodies; tiny or empty ones stay plain.
+int pack(RecordStore& store, std::string_view body) {
+  if (!store.settings.compress || body.size() < 64 || body.size() > 0xFFFFFFFFu) return BodyPlain;
+  if (!store.deflater) {
+    store.deflater = new z_stream{};
+    if (deflateInit(store.deflater, Z_DEFAULT_COMPRESSION) != Z_OK) {
+      delete store.deflater;
+      store.deflater = nullptr;
+      return BodyPlain;
+    }
+  } else if (deflateReset(store.deflater) != Z_OK) {
+    return BodyPlain;
+  }
+  z_stream& z = *store.deflater;
+  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(Dictionary.data()),
+                       static_cast<uInt>(Dictionary.size()));
+  const uLong bound = deflateBound(&z, static_cast<uLong>(body.size()));
+  store.packed.resize(4 + bound);
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) store.packed[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(store.packed.data() + 4);
+  z.avail_out = static_cast<uInt>(bound);
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t size = 4 + z.total_out;
+  if (rc != Z_STREAM_END || size >= body.size()) return BodyPlain;
+  store.packed.resize(size);
+  return BodyDeflated;
+}
+
+// Unpacks a stored body into store.unpacked; false when it is damaged (the
+// zlib stream carries a checksum of the body).
+bool unpack(RecordStore& store, std::string_view body) {
+  if (body.size() < 4) return false;
+  uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    length |= static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
+  }
+  if (!store.inflater) {
+    store.inflater = new z_stream{};
+    if (inflateInit(store.inflater) != Z_OK) {
+      delete store.inflater;
+      store.inflater = nullptr;
+      return false;
+    }
+  } else if (inflateReset(store.inflater) != Z_OK) {
+    return false;
+  }
+  z_stream& z = *store.inflater;
+  store.unpacked.resize(length);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + 4));
+  z.avail_in = static_cast<uInt>(body.size() - 4);
+  z.next_out = reinterpret_cast<Bytef*>(store.unpacked.data());
+  z.avail_out = length;
+  int rc = inflate(&z, Z_FINISH);
+  if (rc == Z_NEED_DICT) {
+    rc = inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(Dictionary.data()),
+                              static_cast<uInt>(Dictionary.size()));
+    if (rc == Z_OK) rc = inflate(&z, Z_FINISH);
+  }
+  return rc == Z_STREAM_END && z.total_out == length && z.avail_in == 0;
+}
+
+// The body of the current row of store.find, decoded; nullopt (and the store
+// switched off) when it is damaged.
+std::optional<std::string_view> row_body(RecordStore& store) {
+  const int form = sqlite3_column_int(store.find, 0);
+  const void* data = sqlite3_column_blob(store.find, 1);
+  const size_t size = static_cast<size_t>(sqlite3_column_bytes(store.find, 1));
+  std::string_view body(data ? static_cast<const char*>(data) : "", size);
+  if (form == BodyPlain) return body;
+  if (form == BodyDeflated && unpack(store, body)) return std::string_view(store.unpacked);
+  sqlite3_reset(store.find);
+  switch_off(store, "a stored entry is damaged");
+  return std::nullopt;
+}
+
+void bind_key(sqlite3_stmt* statement, int index, std::string_view key) {
+  // Keys are always bound as BLOB: a TEXT value never equals a BLOB one.
+  sqlite3_bind_blob(statement, index, key.empty() ? "" : key.data(), static_cast<int>(key.size()),
+                    SQLITE_STATIC);
+}
+
+void bind_find(RecordStore& store, AnswerKind kind) {
+  sqlite3_bind_int64(store.find, 1, store.service);
+  sqlite3_bind_int(store.find, 2, static_cast<int>(kind));
+  const int64_t limit = now_seconds(store.settings) - store.settings.max_age_days * SecondsPerDay;
+  sqlite3_bind_int64(store.find, 4, limit);
+}
+
+// Adds one row inside the caller's transaction; false after a failure.
+bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::string_view body) {
+  const int form = pack(store, body);
+  const std::string_view stored = form == BodyPlain ? body : std::string_view(store.packed);
+  sqlite3_bind_int64(store.keep, 1, store.service);
+  sqlite3_bind_int(store.keep, 2, static_cast<int>(kind));
+  bind_key(store.keep, 3, key);
+  sqlite3_bind_int64(store.keep, 4, now_seconds(store.settings));
+  sqlite3_bind_int(store.keep, 5, form);
+  sqlite3_bind_blob(store.keep, 6, stored.empty() ? "" : stored.data(),
+                    static_cast<int>(stored.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(store.keep);
+  sqlite3_reset(store.keep);
+  if (rc != SQLITE_DONE) {
+    const std::string reason = sqlite_reason(store.db, rc);
+    abandon_transaction(store.db);
+    switch_off(store, reason);
+    return false;
+  }
+  return true;
+}
+
+bool commit(RecordStore& store) {
+  const int rc = sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  const std::string reason = sqlite_reason(store.db, rc);
+  abandon_transaction(store.db);
+  switch_off(store, reason);
+  return false;
+}
+
+}  // namespace
+
+RecordStore::RecordStore(RecordStore&& other) noexcept { *this = std::move(other); }
+
+RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
+  if (this != &other) {
+    finalize(find);
+    finalize(keep);
+    if (db) sqlite3_close_v2(db);
+    release_streams(*this);
+    db = std::exchange(other.db, nullptr);
+    find = std::exchange(other.find, nullptr);
+    keep = std::exchange(other.keep, nullptr);
+    path = std::move(other.path);
+    service = other.service;
+    settings = std::move(other.settings);
+    warn = std::move(other.warn);
+    packed = std::move(other.packed);
+    unpacked = std::move(other.unpacked);
+    deflater = std::exchange(other.deflater, nullptr);
+    inflater = std::exchange(other.inflater, nullptr);
+  }
+  return *this;
+}
+
+RecordStore::~RecordStore() {
+  finalize(find);
+  finalize(keep);
+  if (db) sqlite3_close_v2(db);
+  release_streams(*this);
+}
+
+RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,
+                                          std::vector<std::string>& warnings) {
+  RecordStoreSettings settings;
+  if (cache_directory) settings.directory = cache_directory;
+  // Without a store the day limit means nothing, and a run without one prints
+  // nothing of the store's.
+  if (!settings.directory.empty() && cache_days && *cache_days) {
+    const std::string_view text(cache_days);
+    int64_t days = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (error == std::errc() && end == text.data() + text.size() && days >= 0 &&
+        days <= MaxAgeDaysLimit) {
+      settings.max_age_days = days;
+    } else {
+      warnings.push_back("TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to " +
+                         std::to_string(MaxAgeDaysLimit) + ": '" + std::string(text) + "'; using " +
+                         std::to_string(settings.max_age_days));
+    }
+  }
+  return settings;
+}
+
+RecordStoreSettings record_store_settings_from_environment(std::vector<std::string>& warnings) {
+  return record_store_settings(std::getenv("TORVE_ZIRK_CACHE"),
+                               std::getenv("TORVE_ZIRK_CACHE_DAYS"), warnings);
+}
+
+RecordStore open_record_store(const RecordStoreSettings& settings, const std::string& base_url,
+                              RecordStoreWarning warn) {
+  RecordStore store;
+  store.settings = settings;
+  store.warn = std::move(warn);
+  if (settings.directory.empty()) return store;
+  store.path = join_path(settings.directory, RecordStoreFileName);
+
+  std::error_code error;
+  std::filesystem::create_directories(settings.directory, error);
+  if (error) {
+    switch_off(store, "cannot create the directory " + settings.directory + ": " + error.message());
+    return store;
+  }
+  if (!std::filesystem::is_directory(settings.directory, error)) {
+    switch_off(store, settings.directory + " is not a directory");
+    return store;
+  }
+  // The rollback journal is made beside the file, so the directory must be writable.
+  if (access(settings.directory.c_str(), W_OK) != 0) {
+    switch_off(store,
+               "the directory " + settings.directory + " is not writable: " + std::strerror(errno));
+    return store;
+  }
+
+  const int rc =
+      sqlite3_open_v2(store.path.c_str(), &store.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    fail(store, rc);
+    return store;
+  }
+  sqlite3_busy_timeout(store.db, BusyTimeoutMs);
+  if (sqlite3_db_readonly(store.db, "main") == 1) {
+    switch_off(store, "the file is read-only");
+    return store;
+  }
+  // The default rollback journal, also on network file systems; a file left in
+  // another mode is switched back. This is also the first read of the file.
+  if (!run_sql(store, "PRAGMA journal_mode=DELETE")) return store;
+  if (!prepare_layout(store)) return store;
+  // Commits are not flushed to the disk: a killed run leaves the journal (or
+  // the finished commit) in the system's file cache, which is all that a
+  // consistent store after a kill needs, and a commit then costs a tenth of a
+  // millisecond instead of the 10 to 15 ms of the flushes here, paid once per
+  // template answer. A power failure may damage the file; damage that SQLite
+  // or the body check finds switches the store off with a warning.
+  if (!run_sql(store, "PRAGMA synchronous=OFF")) return store;
+  if (!run_sql(store, "PRAGMA cache_size=-16384")) return store;
+  for (auto [sql, statement] : {std::pair{FindSql, &store.find}, std::pair{KeepSql, &store.keep}}) {
+    const int prepared =
+        sqlite3_prepare_v3(store.db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+    if (prepared != SQLITE_OK) {
+      fail(store, prepared);
+      return store;
+    }
+  }
+  register_service(store, base_url);
+  return store;
+}
+
+std::string record_store_start_message(const RecordStore& store) {
+  return "reusing service answers from " + store.path + " (entries up to " +
+         std::to_string(store.settings.max_age_days) + " days old)";
+}
+
+std::string record_store_download_message(int64_t from_store, int64_t downloaded) {
+  return "alignments of " + std::to_string(from_store) +
+         " domain pairs came from the answer store, " + std::to_string(downloaded) +
+         " were downloaded";
+}
+
+std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key) {
+  if (!record_store_on(store)) return std::nullopt;
+  bind_find(store, kind);
+  bind_key(store.find, 3, key);
+  const int rc = sqlite3_step(store.find);
+  if (rc == SQLITE_ROW) {
+    std::optional<std::string_view> body = row_body(store);
+    if (!body) return std::nullopt;
+    std::string answer(*body);
+    sqlite3_reset(store.find);
+    return answer;
+  }
+  sqlite3_reset(store.find);
+  if (rc != SQLITE_DONE) fail(store, rc);
+  return std::nullopt;
+}
+
+void keep_answer(RecordStore& store, AnswerKind kind, std::string_view key,
+                 std::string_view answer) {
+  if (!record_store_on(store)) return;
+  if (!run_sql(store, "BEGIN IMMEDIATE")) return;
+  if (!keep_row(store, kind, key, answer)) return;
+  commit(store);
+}
+
+std::vector<char> find_pair_alignments(
+    RecordStore& store, const std::vector<std::string>& keys,
+    const std::function<void(size_t index, std::string_view records)>& found) {
+  std::vector<char> answered(keys.size(), 0);
+  // Ends the open read transaction however the loop is left.
+  struct ReadTransaction {
+    RecordStore& store;
+    bool open = false;
+    bool begin() {
+      open = run_sql(store, "BEGIN");
+      return open;
+    }
+    bool end() {
+      open = false;
+      return run_sql(store, "COMMIT");
+    }
+    ~ReadTransaction() {
+      if (store.find) sqlite3_reset(store.find);
+      if (open) abandon_transaction(store.db);
+    }
+  } transaction{store};
+
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!record_store_on(store)) break;
+    if (i % LookupsPerReadTransaction == 0) {
+      if (transaction.open && !transaction.end()) break;
+      if (!transaction.begin()) break;
+      bind_find(store, AnswerKind::PairAlignments);
+    }
+    bind_key(store.find, 3, keys[i]);
+    const int rc = sqlite3_step(store.find);
+    if (rc == SQLITE_ROW) {
+      std::optional<std::string_view> records = row_body(store);
+      if (!records) break;
+      answered[i] = 1;
+      found(i, *records);
+    } else if (rc != SQLITE_DONE) {
+      sqlite3_reset(store.find);
+      transaction.open = false;
+      abandon_transaction(store.db);
+      fail(store, rc);
+      break;
+    }
+    sqlite3_reset(store.find);
+  }
+  if (transaction.open) transaction.end();
+  return answered;
+}
+
+void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& answers) {
+  if (!record_store_on(store) || answers.empty()) return;
+  if (!run_sql(store, "BEGIN IMMEDIATE")) return;
+  for (const PairAnswer& answer : answers) {
+    if (!keep_row(store, AnswerKind::PairAlignments, answer.key, answer.records)) return;
+  }
+  commit(store);
+}
+
+}  // namespace torve

@@ -1,0 +1,122 @@
+// The local answer store: service answers that a run accepted, kept in one
+// SQLite file per store directory so that a later run against the same service
+// asks only for what is missing. Self-contained: it never ends the run; every
+// problem becomes one warning text and the store switches itself off.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct z_stream_s;
+
+namespace torve {
+
+/// Where the store lives and how old an entry may be.
+struct RecordStoreSettings {
+  std::string directory;      ///< empty: no store at all
+  int64_t max_age_days = 30;  ///< older entries are misses (0: every entry is stale)
+  /// Seconds since the epoch taken as "now" for stamps and ages; 0 reads the
+  /// system clock at each call (tests fix it to age entries).
+  int64_t now = 0;
+  /// Record bodies are zlib-compressed when written, which halves the file
+  /// (either form is read).
+  bool compress = true;
+};
+
+/// The settings from the values of TORVE_ZIRK_CACHE and TORVE_ZIRK_CACHE_DAYS
+/// (null when unset). With a directory, a days value that is not a whole
+/// number from 0 to 1000000 adds a warning to `warnings` and leaves 30.
+RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,
+                                          std::vector<std::string>& warnings);
+
+/// The same, read from the process environment.
+RecordStoreSettings record_store_settings_from_environment(std::vector<std::string>& warnings);
+
+/// Receives the store's one warning (a single line, without any program prefix).
+using RecordStoreWarning = std::function<void(const std::string& message)>;
+
+/// What kind of answer an entry holds; each kind has its own keys.
+enum class AnswerKind : int {
+  Search = 1,          ///< key: the exact chain-search request body
+  DomainList = 2,      ///< key: the chain identifier; the raw domain answer (may be empty)
+  Chain = 3,           ///< key: the chain identifier; the raw chain answer
+  PairAlignments = 4,  ///< key: "ID1_ID2" as requested; the usable records, one per line
+};
+
+/// An open store. Move-only; closes the file when destroyed. When `db` is null
+/// the store is off and every call is a miss or does nothing.
+struct RecordStore {
+  sqlite3* db = nullptr;
+  std::string path;     ///< the SQLite file
+  int64_t service = 0;  ///< row of the base URL; answers of two services never mix
+  RecordStoreSettings settings;
+  RecordStoreWarning warn;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* keep = nullptr;
+  /// Reused buffers and zlib streams of the body coding (made on first use).
+  std::string packed;
+  std::string unpacked;
+  z_stream_s* deflater = nullptr;
+  z_stream_s* inflater = nullptr;
+
+  RecordStore() = default;
+  RecordStore(RecordStore&& other) noexcept;
+  RecordStore& operator=(RecordStore&& other) noexcept;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+  ~RecordStore();
+};
+
+/// The name of the SQLite file inside the store directory.
+inline constexpr const char* RecordStoreFileName = "zirk_answers.sqlite";
+
+/// Opens (creating when missing: the directory, like mkdir -p, and the file)
+/// the store of `settings.directory` for the service at `base_url`. Any
+/// failure (cannot create, not a store, corrupt, other layout version,
+/// read-only, full disk, locked beyond the busy timeout) calls `warn` once with
+/// a text naming the file and the reason and returns a store that is off. An
+/// empty directory gives a store that is off without any warning.
+RecordStore open_record_store(const RecordStoreSettings& settings, const std::string& base_url,
+                              RecordStoreWarning warn);
+
+inline bool record_store_on(const RecordStore& store) { return store.db != nullptr; }
+
+/// "reusing service answers from FILE (entries up to N days old)".
+std::string record_store_start_message(const RecordStore& store);
+
+/// "alignments of N domain pairs came from the answer store, M were downloaded".
+std::string record_store_download_message(int64_t from_store, int64_t downloaded);
+
+/// The stored answer of `kind` under `key`, unless missing, expired or the store is off.
+std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key);
+
+/// Keeps an accepted answer, replacing an older one; committed before it returns.
+void keep_answer(RecordStore& store, AnswerKind kind, std::string_view key,
+                 std::string_view answer);
+
+/// The accepted answer for one requested domain pair: the usable records the
+/// service returned for it, each a raw JSON line followed by '\n', in arrival
+/// order; empty when it returned nothing usable.
+struct PairAnswer {
+  std::string_view key;  ///< "ID1_ID2" as requested
+  std::string_view records;
+};
+
+/// Looks up many pairs at once. For every key with a fresh entry, in the order
+/// of `keys`, calls `found(index, records)` (the view lives until the call
+/// returns) and marks it; returns one flag per key (1: answered by the store).
+/// `found` may throw; the store stays usable.
+std::vector<char> find_pair_alignments(
+    RecordStore& store, const std::vector<std::string>& keys,
+    const std::function<void(size_t index, std::string_view records)>& found);
+
+/// Keeps the answers of one accepted request in one transaction.
+void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& answers);
+
+}  // namespace torve
