@@ -7,9 +7,10 @@
 //   all      - combine_domain_alignments on every usable processor.
 // All three write their listing and restraint files; they must be identical.
 // With --kernel it also times the aligner alone (align_scores, fill and
-// traceback) on matrices of the same sizes, one per pair, on one processor:
-// rows lent from a small pool that stays in cache, nothing built or written,
-// so that the phase's time per cell can be set beside the kernel's.
+// traceback) on matrices of the same sizes, one per pair, on one processor,
+// after each run of the phase on one processor: rows lent from a small pool
+// that stays in cache, nothing built or written, so that the phase's time per
+// cell can be set beside the kernel's.
 //
 // Usage: torve_combine_compare [--templates K] [--repeat R] [--no-literal]
 //                              [--kernel] [generator options]
@@ -211,6 +212,10 @@ int main(int argc, char** argv) {
     const torve::Hat3Settings settings;
     const std::string dir = data.dir->path;
 
+    // With --kernel, each run on one processor is followed by a run of the
+    // aligner alone, so that both see the same conditions (the machine may be
+    // shared); the ratio is the median of the per-run ratios.
+    std::vector<double> kernel_times, kernel_ratios;
     auto fast_run = [&](const std::string& name, bool one) {
       std::vector<double> times;
       Outputs o;
@@ -225,14 +230,15 @@ int main(int argc, char** argv) {
         torve::close_output(hat3);
         torve::close_output(listing);
         times.push_back(seconds_since(start));
+        if (one && kernel) {
+          kernel_times.push_back(kernel_alone(templates));
+          kernel_ratios.push_back(times.back() / kernel_times.back());
+        }
       }
       return std::make_pair(median(times), o);
     };
     const auto [one_time, one_out] = fast_run("one", true);
     const auto [all_time, all_out] = fast_run("all", false);
-
-    std::vector<double> kernel_times;
-    for (int r = 0; kernel && r < repeat; ++r) kernel_times.push_back(kernel_alone(templates));
 
     torve::OutputFile hat3, listing;
     const Outputs literal_out = open_outputs(dir, "literal", hat3, listing);
@@ -266,7 +272,8 @@ int main(int argc, char** argv) {
     if (kernel) {
       const double t = median(kernel_times);
       line("aligner alone, same sizes, 1 proc", t, repeat);
-      std::printf("phase over aligner alone on one processor: %+.1f %%\n", (one_time / t - 1) * 100);
+      std::printf("phase over aligner alone on one processor: %+.1f %% (median of the runs' ratios)\n",
+                  (median(kernel_ratios) - 1) * 100);
     }
     std::printf("all processors over one: %.2fx\n", one_time / all_time);
     if (literal) {
