@@ -6,10 +6,18 @@
 //   one      - combine_domain_alignments on one processor;
 //   all      - combine_domain_alignments on every usable processor.
 // All three write their listing and restraint files; they must be identical.
+// With --kernel it also times the aligner alone (align_scores, fill and
+// traceback) on matrices of the same sizes, one per pair, on one processor,
+// after each run of the phase on one processor: rows lent from a small pool
+// that stays in cache, nothing built or written, so that the phase's time per
+// cell can be set beside the kernel's.
 //
-// Usage: torve_combine_compare [--templates K] [--repeat R] [generator options]
-//   --templates K  combine only the first K templates (default: all 300);
+// Usage: torve_combine_compare [--templates K] [--repeat R] [--no-literal]
+//                              [--kernel] [generator options]
+//   --templates K  combine only the first K templates (default: all);
 //   --repeat R     runs of each fast way, the median is reported (default 5);
+//   --no-literal   skip the literal way (minutes on the larger scenarios);
+//   --kernel       time the aligner alone on the pairs' matrix sizes (R runs);
 // other arguments go to tools/make_synthetic_dataset.py.
 #include <algorithm>
 #include <chrono>
@@ -109,6 +117,51 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
   }
 }
 
+// The aligner alone over every pair's M x N: rows lent from a pool of
+// RowPeriod background-like rows (digits on a diagonal) as wide as the longest
+// template, so the figure is the fill and the traceback and nothing else.
+double kernel_alone(const std::vector<torve::ZIRKInput>& templates) {
+  constexpr size_t RowPeriod = 64;
+  size_t width = 0;
+  for (const torve::ZIRKInput& t : templates) width = std::max(width, t.Sequence.size());
+  const size_t stride = width + torve::AlignRowPadding;
+  std::vector<double> pool(torve::AlignRowPadding + RowPeriod * stride, 0.0);
+  uint64_t state = 12345;
+  for (size_t i = 0; i < RowPeriod; ++i) {
+    double* row = pool.data() + torve::AlignRowPadding + i * stride;
+    for (size_t j = 0; j < width; ++j) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const uint64_t r = state >> 33;
+      row[j] = r % 3 == 0 ? static_cast<double>(r % 7) * 0.68 : 0.0;
+    }
+    if (i < width) row[i] = 8.0;
+  }
+  struct Rows {
+    const double* first;
+    size_t stride;
+    size_t columns;  // N of the current pair
+    const double* row(size_t i) const { return first + (i % RowPeriod) * stride; }
+    const double* row_data(size_t i) const { return row(i); }
+    void fill_row(size_t i, double* out) const { std::copy_n(row(i), columns, out); }
+    double cell(size_t i, size_t j) const { return row(i)[j]; }
+  } rows{pool.data() + torve::AlignRowPadding, stride, 0};
+  torve::AlignWorkspace ws;
+  torve::AlignResult result;
+  double sum = 0;
+  torve_bench::OneProcessor pin;
+  const Clock::time_point start = Clock::now();
+  for (size_t x = 0; x < templates.size(); ++x) {
+    for (size_t y = x + 1; y < templates.size(); ++y) {
+      rows.columns = templates[y].Sequence.size();
+      torve::align_scores(ws, templates[x].Sequence.size(), rows.columns, rows, result);
+      sum += result.sim_tot;
+    }
+  }
+  const double seconds = seconds_since(start);
+  if (sum < 0) std::printf("%g\n", sum);  // keeps the work
+  return seconds;
+}
+
 struct Outputs {
   std::string hat3, listing;
 };
@@ -131,6 +184,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t limit = 0;
   int repeat = 5;
+  bool literal = true;
+  bool kernel = false;
   std::vector<std::string> generator_args;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
@@ -138,6 +193,10 @@ int main(int argc, char** argv) {
       limit = static_cast<size_t>(std::atol(argv[++k]));
     } else if (a == "--repeat" && k + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++k]));
+    } else if (a == "--no-literal") {
+      literal = false;
+    } else if (a == "--kernel") {
+      kernel = true;
     } else {
       generator_args.push_back(a);
     }
@@ -156,6 +215,10 @@ int main(int argc, char** argv) {
     const torve::Hat3Settings settings;
     const std::string dir = data.dir->path;
 
+    // With --kernel, each run on one processor is followed by a run of the
+    // aligner alone, so that both see the same conditions (the machine may be
+    // shared); the ratio is the median of the per-run ratios.
+    std::vector<double> kernel_times, kernel_ratios;
     auto fast_run = [&](const std::string& name, bool one) {
       std::vector<double> times;
       Outputs o;
@@ -170,6 +233,10 @@ int main(int argc, char** argv) {
         torve::close_output(hat3);
         torve::close_output(listing);
         times.push_back(seconds_since(start));
+        if (one && kernel) {
+          kernel_times.push_back(kernel_alone(templates));
+          kernel_ratios.push_back(times.back() / kernel_times.back());
+        }
       }
       return std::make_pair(median(times), o);
     };
@@ -179,7 +246,7 @@ int main(int argc, char** argv) {
     torve::OutputFile hat3, listing;
     const Outputs literal_out = open_outputs(dir, "literal", hat3, listing);
     double literal_time = 0;
-    {
+    if (literal) {
       torve_bench::OneProcessor pin;
       const Clock::time_point start = Clock::now();
       for (size_t x = 0; x < n; ++x) {
@@ -193,19 +260,30 @@ int main(int argc, char** argv) {
     }
 
     const bool same =
-        torve_test::read_file(one_out.hat3) == torve_test::read_file(literal_out.hat3) &&
-        torve_test::read_file(one_out.listing) == torve_test::read_file(literal_out.listing) &&
+        (!literal ||
+         (torve_test::read_file(one_out.hat3) == torve_test::read_file(literal_out.hat3) &&
+          torve_test::read_file(one_out.listing) == torve_test::read_file(literal_out.listing))) &&
         torve_test::read_file(all_out.hat3) == torve_test::read_file(one_out.hat3) &&
         torve_test::read_file(all_out.listing) == torve_test::read_file(one_out.listing);
     auto line = [&](const char* way, double t, int runs) {
       std::printf("%-34s %9.3f s  %7.2f ns/cell  %8.1f us/pair  (%d run%s)\n", way, t,
                   t / cells * 1e9, t / pairs * 1e6, runs, runs == 1 ? "" : "s, median");
     };
-    line("literal, one thread", literal_time, 1);
+    if (literal) line("literal, one thread", literal_time, 1);
     line("combine_domain_alignments, 1 proc", one_time, repeat);
     line("combine_domain_alignments, all", all_time, repeat);
-    std::printf("speed-up over literal: %.1fx on one processor, %.1fx on all\n",
-                literal_time / one_time, literal_time / all_time);
+    if (kernel) {
+      const double t = median(kernel_times);
+      line("aligner alone, same sizes, 1 proc", t, repeat);
+      std::printf(
+          "phase over aligner alone on one processor: %+.1f %% (median of the runs' ratios)\n",
+          (median(kernel_ratios) - 1) * 100);
+    }
+    std::printf("all processors over one: %.2fx\n", one_time / all_time);
+    if (literal) {
+      std::printf("speed-up over literal: %.1fx on one processor, %.1fx on all\n",
+                  literal_time / one_time, literal_time / all_time);
+    }
     std::printf("output files identical: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;
   } catch (const torve::FatalError& e) {

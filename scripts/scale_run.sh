@@ -1,16 +1,25 @@
 #!/bin/sh
-# The scale scenario: generates the large synthetic dataset
-# (tools/make_synthetic_dataset.py: 300 templates of 150 to 400 residues, 150
-# domains, 11175 alignment records in two download chunks), serves it with
-# zirk_standin on a free loopback port, and runs torve_client on it twice:
-# single-threaded under `taskset -c 0`, then on every usable processor. For
-# each run it prints the wall time of every phase (from the arrival times of
-# the progress lines), the total and the peak resident size, then checks that
-# both runs wrote byte-identical files. The stand-in is stopped whatever happens.
+# The scale scenario: generates a large synthetic dataset
+# (tools/make_synthetic_dataset.py; by default 300 templates of 150 to 400
+# residues, 150 domains, 11175 alignment records in two download chunks),
+# serves it with zirk_standin on a free loopback port, and runs torve_client on
+# it twice: single-threaded under `taskset -c 0`, then on every usable
+# processor. For each run it prints the wall time of every phase (from the
+# arrival times of the progress lines), the processor time the client spent in
+# it (user + system, all threads; unlike the wall time it hardly moves when
+# other programs share the processors) and the peak resident size reached by
+# its end, the total and the peak resident size, then checks that both runs
+# wrote byte-identical files and gives their sizes. The stand-in is stopped
+# whatever happens.
 #
 # Usage: scripts/scale_run.sh [BUILD_DIR] [generator options...]
 #   BUILD_DIR defaults to ./build (built with the Release type); generator
-#   options (--families, --chains, --ranges, --seed) go to the dataset generator.
+#   options (--families, --chains, --ranges, --seed, --family-heavy) go to the
+#   dataset generator. Two larger scenarios:
+#     --families 40 --chains 5                 600 templates, 300 domains, few
+#                                              structural alignments (sparse)
+#     --families 1 --chains 255 --family-heavy 765 templates, 510 domains, all
+#                                              129795 pairs aligned (13 chunks)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -40,7 +49,8 @@ trap 'exit 130' INT TERM
 echo "Generating the dataset..."
 python3 "$root/tools/make_synthetic_dataset.py" "$work/data" "$@"
 echo "  $(wc -l <"$work/data/templates.txt") templates, $(wc -l <"$work/data/domains.jsonl") domains," \
-  "$(wc -l <"$work/data/alignments.jsonl") alignment records ($(du -m "$work/data/alignments.jsonl" | cut -f1) MB)"
+  "$(wc -l <"$work/data/alignments.jsonl") alignment records ($(du -m "$work/data/alignments.jsonl" | cut -f1) MB," \
+  "$(grep -c '^{"StatusCode":-1,' "$work/data/alignments.jsonl" || true) of them structural)"
 
 . "$root/scripts/standin_lib.sh"
 start_standin "$standin" "$work/data" "$work/standin.log" 3600
@@ -62,7 +72,26 @@ import os, subprocess, sys, time
 out, command = sys.argv[1], sys.argv[2:]
 start = time.monotonic()
 proc = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-phases = []  # [name, first line time]
+phases = []  # [name, first line time, peak resident size (kB) and processor time before it]
+ticks = os.sysconf("SC_CLK_TCK")
+
+
+def usage_now():
+    """The child's peak resident size so far (VmHWM, kB) and processor time (s)."""
+    peak = cpu = 0
+    try:
+        with open("/proc/%d/status" % proc.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    peak = int(line.split()[1])
+        with open("/proc/%d/stat" % proc.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
+    except (OSError, IndexError, ValueError):
+        pass
+    return peak, cpu
+
+
 with open(os.path.join(out, "console.txt"), "w") as console:
     for line in proc.stdout:
         now = time.monotonic() - start
@@ -70,17 +99,21 @@ with open(os.path.join(out, "console.txt"), "w") as console:
         text = line.rstrip("\n")
         name = text.split(" - [")[0] if " - [" in text else None
         if name and (not phases or phases[-1][0] != name):
-            phases.append([name, now])
+            phases.append([name, now, *usage_now()])
         elif not name and text and phases and phases[-1][0] != "filtering, merging, hand-off" \
                 and phases[-1][0].startswith("Combining domain"):
-            phases.append(["filtering, merging, hand-off", now])
+            phases.append(["filtering, merging, hand-off", now, *usage_now()])
 _, status, usage = os.wait4(proc.pid, 0)
 end = time.monotonic() - start
 status = os.waitstatus_to_exitcode(status)
-for k, (name, t) in enumerate(phases):
+total_cpu = usage.ru_utime + usage.ru_stime
+for k, (name, t, _, cpu) in enumerate(phases):
     following = phases[k + 1][1] if k + 1 < len(phases) else end
-    print("    %-34s %8.2f s" % (name, following - t))
-print("    %-34s %8.2f s" % ("total wall time", end))
+    peak = phases[k + 1][2] if k + 1 < len(phases) else usage.ru_maxrss
+    cpu_end = phases[k + 1][3] if k + 1 < len(phases) else total_cpu
+    print("    %-34s %8.2f s  (processor %7.2f s)  peak by its end %7.1f MB"
+          % (name, following - t, cpu_end - cpu, peak / 1024.0))
+print("    %-34s %8.2f s  (processor %7.2f s)" % ("total wall time", end, total_cpu))
 print("    %-34s %8.1f MB" % ("peak resident size", usage.ru_maxrss / 1024.0))
 print("    %-34s %8d" % ("exit status", status))
 sys.exit(status)
@@ -102,5 +135,8 @@ for f in hat3 zirk_sequences.fa zirk_alignments; do
 done
 echo "Output files identical between the runs: $same ($(wc -l <"$work/all/hat3") restraint lines," \
   "$(grep -c '^>' "$work/all/zirk_sequences.fa") sequences)"
+for f in hat3 zirk_alignments zirk_sequences.fa; do
+  echo "  $f: $(du -m "$work/all/$f" | cut -f1) MB"
+done
 [ "$same" = yes ] || status=1
 exit "$status"

@@ -9,10 +9,19 @@ low-similarity records between families. It also writes a template list with
 several hit ranges per chain, so that templates share domains.
 
 Usage: make_synthetic_dataset.py OUT_DIR [--families 20] [--chains 5]
-       [--ranges 3] [--seed 1]
+       [--ranges 3] [--seed 1] [--family-heavy]
 Writes OUT_DIR/chains.jsonl, domains.jsonl, alignments.jsonl, templates.txt.
 The defaults give 100 chains, 150 domains (11175 alignment records, two
 download requests) and 300 templates of 150 to 400 residues.
+
+--family-heavy aligns every pair of domains structurally, as within one
+family, whatever their family and domain index. With `--families 1 --chains
+255 --family-heavy` it gives 255 chains of one family split into two domains
+each: 510 domains whose 129795 pairs are all structurally aligned (13 download
+requests), and 765 templates.
+
+Chains are named s<family><letters>: A to Z for the first 26 chains of a
+family, then AA, AB, ... (so families may hold any number of chains).
 """
 import argparse
 import json
@@ -20,6 +29,12 @@ import os
 import random
 
 AMINO = "ACDEFGHIKLMNPQRSTVWY"
+LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+# Digits of paired columns: drawn uniformly from these, by position.
+FAMILY_DIGITS = "9988765420"
+OTHER_DIGITS = "0001234"
+SECONDARY = "HHHEEC"
 
 
 def mutate(rng, seq, rate):
@@ -30,38 +45,82 @@ def dumps(record):
     return json.dumps(record, separators=(",", ":"))
 
 
-def alignment(rng, d1, d2, same_family):
-    """Columns pairing the residues of two domains, with gaps and digits."""
+def chain_letters(c):
+    """A..Z for 0..25, then AA, AB, ...: distinct for every c."""
+    text = LETTERS[c % 26]
+    c //= 26
+    while c:
+        c -= 1
+        text = LETTERS[c % 26] + text
+        c //= 26
+    return text
+
+
+def alignment_line(rng, d1, d2, same_family):
+    """One alignment record (a JSON line): columns pairing the residues of two
+    domains, with gaps and digits.
+
+    The random draws are those of random.choice and random.random in a fixed
+    order (a choice over n items takes getrandbits(n.bit_length()) until the
+    result is below n), written out inline because this loop makes nearly all of
+    the dataset; the same seed and options give the same file byte for byte."""
+    getrandbits = rng.getrandbits
+    uniform = rng.random
     s1, s2 = d1["Sequence"], d2["Sequence"]
+    n1, n2 = len(s1), len(s2)
     p1, p2, e = [], [], []
     i = j = 0
+    score = 0
     offset = 0 if same_family else rng.randint(0, 10)
     # Leading residues of the second domain set against gaps.
-    for _ in range(min(offset, len(s2))):
+    for _ in range(min(offset, n2)):
         p1.append("-"); p2.append(s2[j]); e.append("0"); j += 1
-    while i < len(s1) or j < len(s2):
-        r = rng.random()
-        if i < len(s1) and j < len(s2) and r < 0.92:
+    if same_family:
+        digits, bits = FAMILY_DIGITS, 4
+    else:
+        digits, bits = OTHER_DIGITS, 3
+    count = len(digits)
+    while i < n1 or j < n2:
+        r = uniform()
+        if i < n1 and j < n2 and r < 0.92:
             p1.append(s1[i]); p2.append(s2[j])
-            if same_family:
-                e.append(str(rng.choice([9, 9, 8, 8, 7, 6, 5, 4, 2, 0])))
-            else:
-                e.append(str(rng.choice([0, 0, 0, 1, 2, 3, 4])))
+            k = getrandbits(bits)
+            while k >= count:
+                k = getrandbits(bits)
+            digit = digits[k]
+            e.append(digit)
+            score += ord(digit) - 48
             i += 1; j += 1
-        elif i < len(s1) and (j >= len(s2) or r < 0.96):
+        elif i < n1 and (j >= n2 or r < 0.96):
             p1.append(s1[i]); p2.append("-"); e.append("0"); i += 1
         else:
             p1.append("-"); p2.append(s2[j]); e.append("0"); j += 1
-    sec = lambda p: "".join("-" if c == "-" else rng.choice("HHHEEC") for c in p)
+
+    def secondary(p):
+        out = []
+        for c in p:
+            if c == "-":
+                out.append("-")
+            else:
+                k = getrandbits(3)
+                while k >= 6:
+                    k = getrandbits(3)
+                out.append(SECONDARY[k])
+        return "".join(out)
+
     if same_family:
         status = -1
     else:
-        status = 17 if rng.random() < 0.8 else -1
-    eq = "".join(e)
-    return {"StatusCode": status, "StatusMessage": "", "SCORE": sum(int(c) for c in eq),
-            "ID1": d1["DomainID"], "ID2": d2["DomainID"], "PRIMS1": "".join(p1),
-            "SECOS1": sec(p1), "PRIMS2": "".join(p2), "SECOS2": sec(p2), "EQUIVALENCE": eq,
-            "LOWSIMILARITY": status == 17}
+        status = 17 if uniform() < 0.8 else -1
+    secos1 = secondary(p1)
+    secos2 = secondary(p2)
+    # Identifiers and texts hold no character JSON escapes: the line is written
+    # directly, exactly as json.dumps with compact separators would write it.
+    return ('{"StatusCode":%d,"StatusMessage":"","SCORE":%d,"ID1":"%s","ID2":"%s",'
+            '"PRIMS1":"%s","SECOS1":"%s","PRIMS2":"%s","SECOS2":"%s","EQUIVALENCE":"%s",'
+            '"LOWSIMILARITY":%s}\n') % (
+        status, score, d1["DomainID"], d2["DomainID"], "".join(p1), secos1, "".join(p2), secos2,
+        "".join(e), "true" if status == 17 else "false")
 
 
 def main():
@@ -71,6 +130,8 @@ def main():
     ap.add_argument("--chains", type=int, default=5)
     ap.add_argument("--ranges", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--family-heavy", action="store_true",
+                    help="align every pair of domains structurally")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
@@ -81,7 +142,7 @@ def main():
         ancestor = "".join(rng.choice(AMINO) for _ in range(length))
         split = rng.randint(length // 3, 2 * length // 3) if f % 2 == 0 else None
         for c in range(args.chains):
-            pdb = "s%03d%c" % (f, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"[c % 26])
+            pdb = "s%03d%s" % (f, chain_letters(c))
             seq = mutate(rng, ancestor, 0.3)
             chains.append({"StatusCode": -1, "StatusMessage": "", "PDBID": pdb,
                            "DepositionDate": "2020-01-01", "Sequence": seq, "Length": len(seq)})
@@ -103,12 +164,14 @@ def main():
     with open(os.path.join(args.out, "domains.jsonl"), "w") as out:
         for d in domains:
             out.write(dumps({k: v for k, v in d.items() if not k.startswith("_")}) + "\n")
-    with open(os.path.join(args.out, "alignments.jsonl"), "w") as out:
+    with open(os.path.join(args.out, "alignments.jsonl"), "w", buffering=1 << 20) as out:
         for x in range(len(domains)):
+            d1 = domains[x]
             for y in range(x + 1, len(domains)):
-                d1, d2 = domains[x], domains[y]
-                same = d1["_family"] == d2["_family"] and d1["_index"] == d2["_index"]
-                out.write(dumps(alignment(rng, d1, d2, same)) + "\n")
+                d2 = domains[y]
+                same = args.family_heavy or (d1["_family"] == d2["_family"] and
+                                             d1["_index"] == d2["_index"])
+                out.write(alignment_line(rng, d1, d2, same))
     with open(os.path.join(args.out, "templates.txt"), "w") as out:
         out.write("\n".join(templates) + "\n")
 
