@@ -114,7 +114,7 @@ void say(std::string_view line) {
 // Output files.
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : file(other.file), path(std::move(other.path)) {
+    : file(other.file), path(std::move(other.path)), buffer(std::move(other.buffer)) {
   other.file = nullptr;
 }
 
@@ -123,6 +123,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (file) std::fclose(file);
     file = other.file;
     path = std::move(other.path);
+    buffer = std::move(other.buffer);
     other.file = nullptr;
   }
   return *this;
@@ -139,6 +140,9 @@ OutputFile create_output(const std::string& path) {
   out.path = shown_path(path);
   out.file = std::fopen(path.c_str(), "wb");
   if (!out.file) fatal(system_error_text("open", path));
+  constexpr size_t kBufferSize = 64 * 1024;
+  out.buffer = std::make_unique<char[]>(kBufferSize);
+  std::setvbuf(out.file, out.buffer.get(), _IOFBF, kBufferSize);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -143,6 +144,9 @@ void say(std::string_view line);
 struct OutputFile {
   std::FILE* file = nullptr;
   std::string path;
+  // The stream's buffer: 64 KiB writes cost far less system time than the
+  // default 4 KiB ones on large outputs. Freed after the stream is closed.
+  std::unique_ptr<char[]> buffer;
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
