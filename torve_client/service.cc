@@ -382,7 +382,6 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
   // or in many, would only exhaust memory.
   constexpr int64_t LongestRange = 1'000'000;
   std::vector<int64_t> numbers;
-  numbers.reserve(3000);
   std::string error;
   for (std::string_view range : split_at(residue_numbers, "; ")) {
     std::vector<std::string_view> pieces = split_at(range, "-");
@@ -399,6 +398,8 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
       if (n == last) break;
     }
   }
+  // Kept for the whole run, one list per domain of every template: no slack.
+  numbers.shrink_to_fit();
   return numbers;
 }
 
