@@ -29,6 +29,7 @@
 
 #include "combine.h"
 #include "engine.h"
+#include "engine_internal.h"
 #include "literal_align.h"
 #include "matrix_align.h"
 #include "ordered_pool.h"
