@@ -71,26 +71,26 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
   for (const torve::RESTDomain& da : A.Domains) {
     for (const torve::RESTDomain& db : B.Domains) {
       bool reversed = false;
-      auto it = alignments.find(da.DomainID + "_" + db.DomainID);
-      if (it == alignments.end()) {
-        it = alignments.find(db.DomainID + "_" + da.DomainID);
-        if (it == alignments.end()) continue;
+      torve::StoredAlignment stored = alignments.find(da.DomainID + "_" + db.DomainID);
+      if (!stored.data) {
+        stored = alignments.find(db.DomainID + "_" + da.DomainID);
+        if (!stored.data) continue;
         reversed = true;
       }
       joined = true;
-      for (const torve::StoredAlignment::Pair& p : it->second.pairs) {
-        if (p.digit == 0xFF) torve::fatal("non-digit equivalence");
-        const uint32_t ia = reversed ? p.index_b : p.index_a;
-        const uint32_t ib = reversed ? p.index_a : p.index_b;
-        if (ia >= da.ResidueNumberInts.size() || ib >= db.ResidueNumberInts.size()) continue;
+      stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
+        if (c < '0' || c > '9') torve::fatal("non-digit equivalence");
+        const uint32_t ia = reversed ? index_b : index_a;
+        const uint32_t ib = reversed ? index_a : index_b;
+        if (ia >= da.ResidueNumberInts.size() || ib >= db.ResidueNumberInts.size()) return;
         const int64_t row = da.ResidueNumberInts[ia] - A.Start;
         const int64_t col = db.ResidueNumberInts[ib] - B.Start;
         if (row < 0 || row >= static_cast<int64_t>(M) || col < 0 ||
             col >= static_cast<int64_t>(N)) {
-          continue;
+          return;
         }
-        m[static_cast<size_t>(row)][static_cast<size_t>(col)] = p.digit;
-      }
+        m[static_cast<size_t>(row)][static_cast<size_t>(col)] = c - '0';
+      });
     }
   }
   const torve_test::AlignMatrixResult aligned = torve_test::literal_align_matrix(m);
@@ -213,6 +213,13 @@ int main(int argc, char** argv) {
     std::printf("templates %zu, pairs %.0f, matrix cells %.4g, kernel %s, processors %zu\n", n,
                 pairs, cells, torve::align_kernel_name(torve::best_align_kernel()),
                 torve::usable_processors());
+    std::printf(
+        "stored alignments %zu, paired columns %llu, store %.1f MB, %.2f bytes per paired "
+        "column\n",
+        data.alignments.size(), static_cast<unsigned long long>(data.alignments.paired_columns()),
+        static_cast<double>(data.alignments.memory_bytes()) / 1e6,
+        static_cast<double>(data.alignments.memory_bytes()) /
+            static_cast<double>(std::max<uint64_t>(1, data.alignments.paired_columns())));
     const torve::Hat3Settings settings;
     const std::string dir = data.dir->path;
 

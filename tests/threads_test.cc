@@ -123,7 +123,11 @@ TEST(Threads, FailingPairEndsTheRunAlikeInEitherMode) {
   EXPECT_EQ(one.result.status, 1);
   EXPECT_EQ(all.result.status, 1);
   EXPECT_EQ(one.result.err, all.result.err);
-  EXPECT_NE(all.result.err.find("not a decimal digit"), std::string::npos) << all.result.err;
+  EXPECT_NE(
+      all.result.err.find(
+          "Equivalence character 'x' of the alignment s001B01_s001C01 is not a decimal digit."),
+      std::string::npos)
+      << all.result.err;
   // The progress up to the failing pair is the same in both modes, and the
   // failed run leaves no output file behind in either.
   EXPECT_EQ(one.result.out, all.result.out);

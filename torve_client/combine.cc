@@ -125,32 +125,32 @@ bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
     for (const RESTDomain& domain_b : B.Domains) {
       key.assign(domain_a.DomainID).append("_").append(domain_b.DomainID);
       bool reversed = false;
-      auto it = domain_alignments.find(key);
-      if (it == domain_alignments.end()) {
+      StoredAlignment stored = domain_alignments.find(key);
+      if (!stored.data) {
         key.assign(domain_b.DomainID).append("_").append(domain_a.DomainID);
-        it = domain_alignments.find(key);
-        if (it == domain_alignments.end()) continue;
+        stored = domain_alignments.find(key);
+        if (!stored.data) continue;
         reversed = true;
       }
       found_any = true;
       const std::vector<int64_t>& numbers_a = domain_a.ResidueNumberInts;
       const std::vector<int64_t>& numbers_b = domain_b.ResidueNumberInts;
-      for (const StoredAlignment::Pair& p : it->second.pairs) {
-        if (p.digit == 0xFF) {
-          fatal("Equivalence character '" + std::string(1, static_cast<char>(p.character)) +
+      stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
+        if (c < '0' || c > '9') {
+          fatal("Equivalence character '" + std::string(1, static_cast<char>(c)) +
                 "' of the alignment " + key + " is not a decimal digit.");
         }
-        const uint32_t ia = reversed ? p.index_b : p.index_a;
-        const uint32_t ib = reversed ? p.index_a : p.index_b;
+        const uint32_t ia = reversed ? index_b : index_a;
+        const uint32_t ib = reversed ? index_a : index_b;
         // Residues beyond a domain's numbers cannot be placed (only possible when
         // identifiers are ambiguous); they are skipped like out-of-range numbers.
-        if (ia >= numbers_a.size() || ib >= numbers_b.size()) continue;
+        if (ia >= numbers_a.size() || ib >= numbers_b.size()) return;
         const int64_t row = numbers_a[ia] - A.Start;
         const int64_t col = numbers_b[ib] - B.Start;
-        if (row < 0 || row >= len_a || col < 0 || col >= len_b) continue;
+        if (row < 0 || row >= len_a || col < 0 || col >= len_b) return;
         out.push_back(
-            {static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<double>(p.digit)});
-      }
+            {static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<double>(c - '0')});
+      });
     }
   }
   return found_any;

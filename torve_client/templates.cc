@@ -174,11 +174,11 @@ void fetch_template_sequences(const std::string& zirk_url, std::vector<ZIRKInput
 
 namespace {
 
-// Turns a downloaded alignment into what combining needs, or explains why it
-// cannot be used.
+// Collects what combining needs of a downloaded alignment (its paired columns),
+// or explains why it cannot be used.
 bool store_alignment(const RESTAlignment& a,
                      const std::unordered_map<std::string, size_t>& residue_counts,
-                     StoredAlignment& stored, std::string& problem) {
+                     AlignmentEncoder& stored, std::string& problem) {
   const size_t columns = a.PRIMS1.size();
   if (a.PRIMS2.size() != columns || a.EQUIVALENCE.size() != columns) {
     problem = "its column texts differ in length (PRIMS1 " + std::to_string(columns) + ", PRIMS2 " +
@@ -186,22 +186,18 @@ bool store_alignment(const RESTAlignment& a,
               std::to_string(a.EQUIVALENCE.size()) + ")";
     return false;
   }
-  stored.pairs.clear();
+  stored.clear();
   uint32_t index_a = 0;
   uint32_t index_b = 0;
   for (size_t i = 0; i < columns; ++i) {
     const bool residue_a = a.PRIMS1[i] != '-';
     const bool residue_b = a.PRIMS2[i] != '-';
     if (residue_a && residue_b) {
-      const unsigned char c = static_cast<unsigned char>(a.EQUIVALENCE[i]);
-      const uint8_t digit = (c >= '0' && c <= '9') ? static_cast<uint8_t>(c - '0') : 0xFF;
-      stored.pairs.push_back({index_a, index_b, digit, c});
+      stored.add(index_a, index_b, static_cast<unsigned char>(a.EQUIVALENCE[i]));
     }
     index_a += residue_a;
     index_b += residue_b;
   }
-  stored.residues_a = index_a;
-  stored.residues_b = index_b;
   auto fits = [&](const std::string& id, uint32_t residues) {
     auto it = residue_counts.find(id);
     if (it == residue_counts.end() || residues <= it->second) return true;
@@ -209,7 +205,6 @@ bool store_alignment(const RESTAlignment& a,
               ", which has only " + std::to_string(it->second) + " residue numbers";
     return false;
   };
-  stored.pairs.shrink_to_fit();
   return fits(a.ID1, index_a) && fits(a.ID2, index_b);
 }
 
@@ -219,13 +214,13 @@ void accept_alignment(const RESTAlignment& a,
                       const std::unordered_map<std::string, size_t>& residue_counts,
                       DomainAlignments& alignments) {
   if (a.StatusCode != -1) return;
-  StoredAlignment stored;
+  thread_local AlignmentEncoder stored;
   std::string problem;
   if (!store_alignment(a, residue_counts, stored, problem)) {
     non_fatal("Skipping the alignment of " + a.ID1 + " and " + a.ID2 + ": " + problem + ".");
     return;
   }
-  alignments.insert_or_assign(a.ID1 + "_" + a.ID2, std::move(stored));
+  alignments.insert_or_assign(a.ID1 + "_" + a.ID2, stored);
 }
 
 // The pairs of one request and what its answer gave each, for the store: a
