@@ -171,6 +171,7 @@ void group_by_row(const std::vector<Override>& visited, size_t rows, std::vector
 // to a 64-bit integer. Values that do not fit (and NaN) convert to the most
 // negative integer, as the x86-64 conversion does.
 char equivalence_character(double score) {
+  if (score >= 0 && score < 10) return static_cast<char>('0' + static_cast<int>(score));
   const double t = std::trunc(score);
   if (!(t > -9223372036854775808.0 && t < 9223372036854775808.0)) return '-';
   const int64_t value = static_cast<int64_t>(t);

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "fasta.h"
 #include "report.h"
@@ -39,6 +42,37 @@ double average_over_window(const std::vector<double>& equivalences, size_t index
   }
   return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
+
+namespace {
+
+// Writes the score with five decimals at p (as printf's %0.5f does) and returns
+// the end. A pair's scores take few distinct values (digit averages over a
+// small window), so their texts are remembered per thread by the bits of the
+// value; formatting a double costs far more than the lookup.
+char* put_score(char* p, char* end, double score) {
+  struct Entry {
+    uint64_t bits = 0;
+    uint8_t length = 0;  ///< 0: empty
+    char text[23];
+  };
+  thread_local std::array<Entry, 64> entries{};
+  uint64_t bits;
+  std::memcpy(&bits, &score, sizeof bits);
+  Entry& e = entries[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
+  if (e.length == 0 || e.bits != bits) {
+    char* q = std::to_chars(p, end, score, std::chars_format::fixed, 5).ptr;
+    const size_t length = static_cast<size_t>(q - p);
+    if (length > sizeof e.text) return q;  // too long to keep
+    e.bits = bits;
+    e.length = static_cast<uint8_t>(length);
+    std::memcpy(e.text, p, length);
+    return q;
+  }
+  std::memcpy(p, e.text, e.length);
+  return p + e.length;
+}
+
+}  // namespace
 
 void format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
                            std::string_view query, std::string_view templ,
@@ -115,10 +149,17 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
     if (template_residue) ++template_i;
     if (!selected[i] || !query_residue || !template_residue) continue;
     const double score = average_over_window(equivalences, i, settings.equivalence_lookaround);
-    char* p = std::to_chars(prefix_end, end, score, std::chars_format::fixed, 5).ptr;
-    for (int64_t position : {query_i, query_i, template_i, template_i}) {
+    char* p = put_score(prefix_end, end, score);
+    for (int64_t position : {query_i, template_i}) {
+      char digits[24];
+      const size_t length =
+          static_cast<size_t>(std::to_chars(digits, std::end(digits), position).ptr - digits);
       *p++ = ' ';
-      p = std::to_chars(p, end, position).ptr;
+      std::memcpy(p, digits, length);
+      p += length;
+      *p++ = ' ';
+      std::memcpy(p, digits, length);
+      p += length;
     }
     *p++ = ' ';
     *p++ = 'k';
