@@ -77,7 +77,7 @@ TEST(AlignmentStore, KeysAreTextLaterRecordsReplaceEarlierOnes) {
 
 // Many alignments (the index grows several times, small and large records
 // share and leave the blocks), each found again with its own columns.
-TEST(AlignmentStore, ManyAlignmentsStayFindableAndSmall) {
+TEST(AlignmentStore, ManyAlignmentsStayFindable) {
   torve::DomainAlignments store;
   auto columns_of = [](uint32_t n) {
     std::vector<Column> cols;
