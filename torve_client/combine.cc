@@ -183,7 +183,8 @@ char equivalence_character(double score) {
 struct PairOutput {
   std::string listing;
   std::string hat3;
-  bool joined = false;  ///< a domain alignment tied the two templates
+  int64_t restraint_lines = 0;  ///< lines of `hat3`, counted on the worker
+  bool joined = false;          ///< a domain alignment tied the two templates
   bool failed = false;
   FatalError error;
 };
@@ -270,7 +271,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     write_output(alignments_output_file, out.listing);
     write_output(hat3_output_file, out.hat3);
     outcome.joined_pairs += out.joined ? 1 : 0;
-    outcome.restraint_lines += std::count(out.hat3.begin(), out.hat3.end(), '\n');
+    outcome.restraint_lines += out.restraint_lines;
   };
 
   // Each worker reuses its buffers from pair to pair; a pair that fails keeps
@@ -279,6 +280,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     out.failed = false;
     try {
       compute_pair(ctx, pair.x, pair.y, ws, out);
+      out.restraint_lines = std::count(out.hat3.begin(), out.hat3.end(), '\n');
     } catch (const FatalError& error) {
       out.failed = true;
       out.error = error;

@@ -44,9 +44,11 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
   // item order, as many finished ones at a time as it finds. Batches keep the
   // hand-overs (a lock and a wake-up each) rare beside the work of an item. A
   // worker may run at most `window` items ahead of the writer, which bounds
-  // the memory held by finished but unwritten items.
+  // the memory held by finished but unwritten items; it is wide enough that a
+  // writer held up for a while (a slow write, a descheduled thread) does not
+  // stop the workers at once.
   constexpr int64_t batch = 8;
-  const int64_t window = static_cast<int64_t>(threads) * batch * 8;
+  const int64_t window = static_cast<int64_t>(threads) * batch * 32;
   std::vector<Output> slots(static_cast<size_t>(window));
   std::vector<char> ready(static_cast<size_t>(window), 0);
   std::mutex mutex;
