@@ -29,12 +29,8 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
 fi
 client="$build/torve_client/torve_client"
 standin="$build/standin/zirk_standin"
-for program in "$client" "$standin"; do
-  if [ ! -x "$program" ]; then
-    echo "Missing $program: build first (cmake --build $build)." >&2
-    exit 1
-  fi
-done
+. "$root/scripts/standin_lib.sh"
+require_programs "$build" "$client" "$standin"
 command -v taskset >/dev/null || { echo "taskset (util-linux) is needed." >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -52,7 +48,6 @@ echo "  $(wc -l <"$work/data/templates.txt") templates, $(wc -l <"$work/data/dom
   "$(wc -l <"$work/data/alignments.jsonl") alignment records ($(du -m "$work/data/alignments.jsonl" | cut -f1) MB," \
   "$(grep -c '^{"StatusCode":-1,' "$work/data/alignments.jsonl" || true) of them structural)"
 
-. "$root/scripts/standin_lib.sh"
 start_standin "$standin" "$work/data" "$work/standin.log" 3600
 port=$standin_port
 url="http://127.0.0.1:$port/zirk/REST1.0/"

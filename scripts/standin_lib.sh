@@ -1,5 +1,18 @@
 # Shell functions shared by the scripts that run zirk_standin (sourced, not run).
 
+# require_programs BUILD_DIR PROGRAM...: exits with status 1, saying to build
+# first, when a program is not there.
+require_programs() {
+  required_build=$1
+  shift
+  for program in "$@"; do
+    if [ ! -x "$program" ]; then
+      echo "Missing $program: build first (cmake --build $required_build)." >&2
+      exit 1
+    fi
+  done
+}
+
 # start_standin STANDIN DATA_DIR LOG EXIT_AFTER [OPTION...]: starts the stand-in
 # on a free loopback port in the background, with any further options given,
 # sets standin_pid and standin_port, and returns non-zero (after printing the

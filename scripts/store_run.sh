@@ -27,12 +27,8 @@ case "$scenario" in
 esac
 client="$build/torve_client/torve_client"
 standin="$build/standin/zirk_standin"
-for program in "$client" "$standin"; do
-  if [ ! -x "$program" ]; then
-    echo "Missing $program: build first (cmake --build $build)." >&2
-    exit 1
-  fi
-done
+. "$root/scripts/standin_lib.sh"
+require_programs "$build" "$client" "$standin"
 
 work=$(mktemp -d)
 standin_pid=""
@@ -53,7 +49,6 @@ else
   input="-templates $work/data/templates.txt"
 fi
 
-. "$root/scripts/standin_lib.sh"
 start_standin "$standin" "$data" "$work/standin.log" 3600 --latency "$latency" --log "$work/requests.log"
 url="http://127.0.0.1:$standin_port/zirk/REST1.0/"
 echo "Stand-in on $url, every answer $latency ms late; $runs runs of each kind"
