@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +194,22 @@ std::unique_ptr<Standin> restart_on_port(const std::vector<std::string>& args, i
 RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fault_spec,
                                  bool comes_back, const std::string& out_dir) {
   const std::string log = out_dir + "/log";
-  auto standin = std::make_unique<Standin>(
-      std::vector<std::string>{"--data", scenario.data_dir, "--log", log, "--fault", fault_spec});
+  const std::vector<std::string> args = {"--data", scenario.data_dir, "--log", log, "--fault",
+                                         fault_spec};
+  // A port below the system's range for automatic ports, so that no stand-in
+  // of a test running beside this one can take it while this one is away.
+  std::unique_ptr<Standin> standin;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; !standin && attempt < 50; ++attempt) {
+    const int candidate = 20000 + static_cast<int>(pick() % 10000);
+    std::vector<std::string> on_port = args;
+    on_port.insert(on_port.end(), {"--port", std::to_string(candidate)});
+    try {
+      standin = std::make_unique<Standin>(on_port);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!standin) standin = std::make_unique<Standin>(args);
   const int port = standin->port;
   std::atomic<bool> done{false};
   std::unique_ptr<Standin> second;
