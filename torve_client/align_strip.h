@@ -1,6 +1,6 @@
 // Internal to the engine: the wavefront fill of one strip of rows, built once
-// per instruction set (align_sse2.cc, align_avx2.cc, align_avx512.cc) and
-// chosen at run time.
+// per instruction set (align_sse2.cc, align_avx2.cc, align_avx512.cc on x86-64,
+// align_neon.cc on arm64) and chosen at run time.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,11 @@ struct StripJob {
 inline constexpr int Sse2Vectors = 2;
 inline constexpr int Avx2Vectors = 2;
 inline constexpr int Avx512Vectors = 2;
+inline constexpr int NeonVectors = 2;
 
 void align_strip_sse2(const StripJob& job);
 void align_strip_avx2(const StripJob& job);
 void align_strip_avx512(const StripJob& job);
+void align_strip_neon(const StripJob& job);
 
 }  // namespace torve

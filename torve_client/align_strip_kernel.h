@@ -10,7 +10,8 @@
 // no cell depends on a cell of its own anti-diagonal.
 //
 // Isa provides: Vec, Mask, W (doubles per Vec), set1, loadu, add, sub, max
-// (x > y ? x : y, as MAXPD), gt, ge (ordered), blend(m, a, b) (m ? b : a),
+// (x > y ? x : y exactly, as x86's MAXPD, for NaN and signed zeros too), gt,
+// ge (ordered), blend(m, a, b) (m ? b : a),
 // shift_in(v, next) ({v[1..W-1], next[0]}), load_low(p) (p[0] in lane 0),
 // store_low, transpose(Vec[W]), prefix_mask(n) (lanes 0..n-1), lane_mask(r),
 // store_trace(p, pair, a_run, e_extends, f_extends).

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(TORVE_NEON_KERNEL) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 #include "align_strip.h"
@@ -154,8 +159,8 @@ double blosum62(unsigned char a, unsigned char b) { return Blosum62Table.score[a
 //
 // The scalar kernel fills one row at a time (strips of one row). The vector
 // kernels (align_strip_kernel.h) compute a strip of rows by anti-diagonals,
-// one vector lane per row, and are built for SSE2, AVX2 and AVX-512; the
-// widest one the CPU runs is chosen at run time.
+// one vector lane per row, and are built for SSE2, AVX2 and AVX-512 on x86-64
+// and for NEON on arm64; the widest one the CPU runs is chosen at run time.
 
 namespace {
 
@@ -253,7 +258,8 @@ void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace,
   trace[0] = fill_cell(scores, free_run, free_run, b_open, b_ext, d, e, f, d_right, d_diag);
 }
 
-#if defined(TORVE_X86_KERNELS)
+#if defined(TORVE_X86_KERNELS) || defined(TORVE_NEON_KERNEL)
+#define TORVE_VECTOR_KERNELS 1
 using StripFunction = void (*)(const StripJob&);
 
 struct VectorKernel {
@@ -263,11 +269,16 @@ struct VectorKernel {
 };
 
 VectorKernel vector_kernel(AlignKernel kernel) {
+#if defined(TORVE_X86_KERNELS)
   switch (kernel) {
     case AlignKernel::Avx512: return {align_strip_avx512, 8, Avx512Vectors};
     case AlignKernel::Avx2: return {align_strip_avx2, 4, Avx2Vectors};
     default: return {align_strip_sse2, 2, Sse2Vectors};
   }
+#else
+  (void)kernel;
+  return {align_strip_neon, 2, NeonVectors};
+#endif
 }
 #endif
 
@@ -281,6 +292,15 @@ std::vector<AlignKernel> detect_kernels() {
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
     kernels.push_back(AlignKernel::Avx512);
   }
+#elif defined(TORVE_NEON_KERNEL)
+  // Advanced SIMD belongs to the arm64 base architecture; Linux still reports
+  // it, and a system that says it is missing gets the scalar kernel.
+#if defined(__linux__)
+  const bool neon = (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#else
+  const bool neon = true;
+#endif
+  if (neon) kernels.push_back(AlignKernel::Neon);
 #endif
   return kernels;
 }
@@ -303,6 +323,7 @@ const char* align_kernel_name(AlignKernel kernel) {
     case AlignKernel::Sse2: return "sse2";
     case AlignKernel::Avx2: return "avx2";
     case AlignKernel::Avx512: return "avx512";
+    case AlignKernel::Neon: return "neon";
   }
   return "?";
 }
@@ -328,7 +349,7 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
     ws.row_stride = N;
     ws.trace_stride = N;
   } else {
-#if defined(TORVE_X86_KERNELS)
+#if defined(TORVE_VECTOR_KERNELS)
     const VectorKernel vk = vector_kernel(kernel);
     ws.width = vk.width;
     ws.lanes = vk.width * vk.vectors;
@@ -362,7 +383,7 @@ void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
                     ws.trace.data() + strip * ws.trace_stride, N, top - 1);
     return;
   }
-#if defined(TORVE_X86_KERNELS)
+#if defined(TORVE_VECTOR_KERNELS)
   const VectorKernel vk = vector_kernel(ws.active);
   // Lanes above row 0 (in the top strip) compute values that are never used;
   // they read the D row, which holds at least `steps` numbers.
@@ -397,6 +418,7 @@ struct TraceReader {
     const size_t unit = u * vectors + lane / width;
     const uint8_t* p = trace + strip * stride + unit * (width / 2);
     uint32_t bits = 0;
+    static_assert(std::endian::native == std::endian::little, "trace bytes are read as one word");
     std::memcpy(&bits, p, 4);  // little-endian; the planes use width / 2 bytes of it
     const uint32_t r = static_cast<uint32_t>(lane % width);
     const uint32_t w = static_cast<uint32_t>(width);

@@ -56,6 +56,7 @@ enum class AlignKernel : uint8_t {
   Sse2,    ///< wavefronts over strips of rows, 2 doubles per vector
   Avx2,    ///< 4 doubles per vector
   Avx512,  ///< 8 doubles per vector
+  Neon,    ///< arm64 Advanced SIMD, 2 doubles per vector
 };
 
 /// Kernels this build and this CPU can run, Scalar first, the widest last.
