@@ -2,6 +2,7 @@
 // fixed cases and, on random matrices, against the literal aligner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -503,4 +504,55 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
       ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(lent rows, " << kernel << ")";
     }
   }
+}
+
+// The vector kernel of the processor the tests run on is there to be chosen,
+// so that the differential test above covers it; kernels this build does not
+// have, or this processor does not run, end the run with a message.
+TEST(AlignMatrix, KernelsOfThisProcessor) {
+  const std::vector<torve::AlignKernel> kernels = torve::supported_align_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), torve::AlignKernel::Scalar);
+  EXPECT_EQ(torve::best_align_kernel(), kernels.back());
+  auto has = [&](torve::AlignKernel k) {
+    return std::find(kernels.begin(), kernels.end(), k) != kernels.end();
+  };
+#if defined(__x86_64__)
+  EXPECT_TRUE(has(torve::AlignKernel::Sse2));
+  const torve::AlignKernel foreign = torve::AlignKernel::Neon;
+#elif defined(__aarch64__)
+  EXPECT_EQ(kernels, (std::vector{torve::AlignKernel::Scalar, torve::AlignKernel::Neon}));
+  const torve::AlignKernel foreign = torve::AlignKernel::Sse2;
+#else
+  const torve::AlignKernel foreign = torve::AlignKernel::Neon;
+#endif
+  ASSERT_FALSE(has(foreign));
+  struct Zeros {
+    void fill_row(size_t, double* out) { out[0] = out[1] = 0.0; }
+    double cell(size_t, size_t) { return 0.0; }
+  } zeros;
+  AlignWorkspace ws;
+  ws.kernel = foreign;
+  AlignResult result;
+  const std::string message =
+      fatal_message([&] { torve::align_scores(ws, 2, 2, zeros, result); });
+  EXPECT_EQ(message, std::string("the ") + torve::align_kernel_name(foreign) +
+                         " alignment kernel cannot run on this machine");
+}
+
+// Scores are sums and products of doubles, and the build forbids fusing a
+// multiply and an add into one instruction with a single rounding (GCC fuses
+// by default wherever the processor can, as every arm64 processor can): here
+// the product rounds to 1, so a * b + c is 0, where the fused form keeps the
+// product's lost -2^-60. The inputs come through volatile variables so that
+// nothing is worked out while compiling.
+TEST(Arithmetic, MultiplyAndAddRoundTwice) {
+  volatile double va = 1.0 + 0x1p-30;
+  volatile double vb = 1.0 - 0x1p-30;
+  volatile double vc = -1.0;
+  const double a = va, b = vb, c = vc;
+  ASSERT_EQ(std::fma(a, b, c), -0x1p-60);  // the case tells the two apart
+  EXPECT_EQ(a * b + c, 0.0);
+  EXPECT_EQ(c + a * b, 0.0);
+  EXPECT_EQ(a * b - 1.0, 0.0);
 }
