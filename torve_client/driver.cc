@@ -166,7 +166,9 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<FASTASequence> sequences;
   if (!s.input_path.empty()) {
-    sequences = ParseFASTA(s.input_path);
+    UnlabelledRecord unlabelled;
+    sequences = ParseFASTA(s.input_path, &unlabelled);
+    if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
     if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
       fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
             ".");
