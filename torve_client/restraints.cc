@@ -314,6 +314,8 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
     if (has_restraints[k] && static_cast<double>(partners[k]) >= cutoff) {
       new_index[k] = static_cast<int64_t>(survivors.size());
       survivors.push_back(k);
+    } else {
+      outcome.dropped.push_back(k);
     }
   }
 
