@@ -212,7 +212,7 @@ int run(const std::vector<std::string>& args) {
 
   const FilterOutcome filtered = merge_sequences(sequences_output_file, hat3_output_file, paths,
                                                  s.sequences_output_path, s.hat3_output_path,
-                                                 s.filter, sequences);
+                                                 s.filter, combined.restraints, sequences);
   note_summary(zirk_inputs.size(), combined, filtered);
   return 0;
 }
@@ -220,12 +220,13 @@ int run(const std::vector<std::string>& args) {
 FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
                               const OutputPaths& paths, const std::string& sequences_output_path,
                               const std::string& hat3_output_path, double filter,
+                              const RestraintCounts& counts,
                               const std::vector<FASTASequence>& sequences) {
   say("Filtering structural restraint(hat3) file...");
   close_output(sequences_output_file);
   close_output(hat3_output_file);
   track_transient(paths.hat3 + "_cleaned", hat3_output_path + "_cleaned");
-  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter);
+  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
   say("Combining original sequences with ZIRK sequences...");
   std::vector<FASTASequence> zirk_sequences = ParseFASTA(paths.sequences);
   OutputFile merged = create_output(paths.sequences);

@@ -45,13 +45,31 @@ struct FilterOutcome {
   int64_t restraint_lines = 0;
 };
 
+/// What the filter needs to know of a restraint file: for every sequence
+/// index, the number of blocks of lines (pairs of templates) it is part of, and
+/// the number of lines. The combining phase gathers them while it writes.
+struct RestraintCounts {
+  std::vector<int64_t> partners;
+  int64_t lines = 0;
+};
+
 /// Drops templates tied to fewer than the cutoff of others, renumbers the
 /// restraint lines, adds "||<partners>" to the labels, and rewrites both files.
 /// The renumbered lines go first to a file named after `hat3_path` with
-/// "_cleaned" appended, which then replaces it.
+/// "_cleaned" appended, which then replaces it; when every template with
+/// restraints stays under its own number the restraint file is left as it is.
+/// This form counts the partners by reading the restraint file first.
 FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
                                         const std::string& hat3_path,
                                         double minimum_alignment_percent);
+
+/// The same with the partner counts already known (`counts.partners` has one
+/// entry per record of the sequence file); the restraint file is read at most
+/// once, to rewrite it. It must be exactly as the restraint writer made it.
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent,
+                                        const RestraintCounts& counts);
 
 /// The six-line listing entry of an alignment, each line ended by '\n'.
 std::string format_alignment_legacy(const RESTAlignment& alignment);
