@@ -89,6 +89,9 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
   torve::http_settings().max_answer_bytes = 1 << 20;
   torve::http_settings().progress_window = std::chrono::milliseconds(1000);
   torve::http_settings().min_window_bytes = 1000;
+  // None of these faults waits before its first byte; the stand-in may take a
+  // while to make the bomb on a loaded machine.
+  torve::http_settings().first_byte_timeout = std::chrono::milliseconds(60000);
   struct Case {
     std::string fault;
     std::string cause;  // regular expression of the text after "URL: "
