@@ -5,7 +5,7 @@
 #  2. cross-builds the client, the tests and the benchmarks into build-arm64
 #     (cmake/aarch64-linux-gnu.cmake), warnings as errors;
 #  3. runs the everyday tests under qemu-aarch64-static, against the stand-in
-#     of the native build;
+#     of the native build (all but the two HTTPS cases, see below);
 #  4. runs the arm64 client and the native one on the sample and on
 #     TORVE_ARM64_SCENARIOS (default 20) random synthetic scenarios and
 #     compares their standard output and output files byte for byte.
@@ -27,7 +27,12 @@ cross="$root/build-arm64"
 cmake -S "$root" -B "$cross" -G Ninja --toolchain "$root/cmake/aarch64-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTORVE_WERROR=ON -DTORVE_STANDIN_PROGRAM="$standin"
 cmake --build "$cross"
-ctest --test-dir "$cross" --output-on-failure --no-tests=error -LE slow -j2
+# Left out: the two HTTPS cases. Under emulation a TLS handshake takes
+# seconds of processor time, as long as the client's limit on an attempt in
+# those tests, so their outcome would depend on how busy the machine is; the
+# TLS work is libcurl's and OpenSSL's, the same code on both processors.
+ctest --test-dir "$cross" --output-on-failure --no-tests=error -LE slow -j2 \
+  -E '^(HttpQuery\.HttpsWithTheTestsOwnCertificate|FailureCauses\.UntrustedCertificateSchemeAndCredentials)$'
 
 work=$(mktemp -d)
 standin_pid=""
