@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine.h"
 #include "engine_internal.h"
@@ -112,23 +116,89 @@ struct PairWorkspace {
   RESTAlignment record;
 };
 
-// Collects the structural equivalences of pair (A, B) in visiting order;
-// returns whether any domain alignment joined the two templates.
-bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
-                       const DomainAlignments& domain_alignments, std::vector<Override>& out) {
+// The stored alignments by pairs of domain numbers instead of text keys,
+// resolved once before the pairs are combined. Every distinct domain
+// identifier of the templates gets a number; the alignment stored under the
+// text "ID1_ID2" is found under the numbers of ID1 and ID2. (A key with more
+// than one "_" may be read as several such pairs; each is entered, so a lookup
+// by numbers finds exactly what the lookup of the joined text would.)
+struct DomainPairs {
+  std::vector<uint32_t> first_domain;  // template t: numbers domains[first_domain[t] ..]
+  std::vector<uint32_t> domains;       // domain numbers, template by template, in list order
+  std::vector<uint64_t> keys;          // open addressing: (number of ID1) << 32 | ID2
+  std::vector<const uint8_t*> values;  // null: empty slot
+  uint64_t mask = 0;
+
+  static uint64_t key_of(uint32_t a, uint32_t b) { return uint64_t{a} << 32 | b; }
+  size_t slot_of(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+  }
+
+  StoredAlignment find(uint32_t a, uint32_t b) const {
+    const uint64_t key = key_of(a, b);
+    for (size_t i = slot_of(key);; i = (i + 1) & mask) {
+      if (!values[i]) return {};
+      if (keys[i] == key) return {values[i]};
+    }
+  }
+
+  DomainPairs(const std::vector<ZIRKInput>& templates, const DomainAlignments& alignments) {
+    std::unordered_map<std::string_view, uint32_t> number;
+    first_domain.reserve(templates.size() + 1);
+    for (const ZIRKInput& t : templates) {
+      first_domain.push_back(static_cast<uint32_t>(domains.size()));
+      for (const RESTDomain& d : t.Domains) {
+        const uint32_t next = static_cast<uint32_t>(number.size());
+        domains.push_back(number.emplace(d.DomainID, next).first->second);
+      }
+    }
+    first_domain.push_back(static_cast<uint32_t>(domains.size()));
+
+    std::vector<std::pair<uint64_t, const uint8_t*>> found;
+    alignments.for_each([&](std::string_view key, StoredAlignment stored) {
+      for (size_t cut = key.find('_'); cut != std::string_view::npos;
+           cut = key.find('_', cut + 1)) {
+        const auto a = number.find(key.substr(0, cut));
+        if (a == number.end()) continue;
+        const auto b = number.find(key.substr(cut + 1));
+        if (b == number.end()) continue;
+        found.emplace_back(key_of(a->second, b->second), stored.data);
+      }
+    });
+    size_t capacity = 16;
+    while (capacity * 3 < found.size() * 4) capacity *= 2;
+    mask = capacity - 1;
+    keys.assign(capacity, 0);
+    values.assign(capacity, nullptr);
+    for (const auto& [key, record] : found) {
+      size_t i = slot_of(key);
+      while (values[i]) i = (i + 1) & mask;
+      keys[i] = key;
+      values[i] = record;
+    }
+  }
+};
+
+// Collects the structural equivalences of templates x and y in visiting
+// order; returns whether any domain alignment joined the two templates.
+bool collect_overrides(const std::vector<ZIRKInput>& templates, size_t x, size_t y,
+                       const DomainPairs& pairs, std::vector<Override>& out) {
+  const ZIRKInput& A = templates[x];
+  const ZIRKInput& B = templates[y];
   out.clear();
   bool found_any = false;
   const int64_t len_a = static_cast<int64_t>(A.Sequence.size());
   const int64_t len_b = static_cast<int64_t>(B.Sequence.size());
-  std::string key;
-  for (const RESTDomain& domain_a : A.Domains) {
-    for (const RESTDomain& domain_b : B.Domains) {
-      key.assign(domain_a.DomainID).append("_").append(domain_b.DomainID);
+  const uint32_t* numbers_of_a = pairs.domains.data() + pairs.first_domain[x];
+  const uint32_t* numbers_of_b = pairs.domains.data() + pairs.first_domain[y];
+  for (size_t da = 0; da < A.Domains.size(); ++da) {
+    for (size_t db = 0; db < B.Domains.size(); ++db) {
+      const RESTDomain& domain_a = A.Domains[da];
+      const RESTDomain& domain_b = B.Domains[db];
       bool reversed = false;
-      StoredAlignment stored = domain_alignments.find(key);
+      StoredAlignment stored = pairs.find(numbers_of_a[da], numbers_of_b[db]);
       if (!stored.data) {
-        key.assign(domain_b.DomainID).append("_").append(domain_a.DomainID);
-        stored = domain_alignments.find(key);
+        stored = pairs.find(numbers_of_b[db], numbers_of_a[da]);
         if (!stored.data) continue;
         reversed = true;
       }
@@ -137,6 +207,8 @@ bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
       const std::vector<int64_t>& numbers_b = domain_b.ResidueNumberInts;
       stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
         if (c < '0' || c > '9') {
+          const std::string key = reversed ? domain_b.DomainID + "_" + domain_a.DomainID
+                                           : domain_a.DomainID + "_" + domain_b.DomainID;
           fatal("Equivalence character '" + std::string(1, static_cast<char>(c)) +
                 "' of the alignment " + key + " is not a decimal digit.");
         }
@@ -194,7 +266,7 @@ struct PairOutput {
 // Everything the pairs share; read-only while the pairs are computed.
 struct CombineContext {
   const std::vector<ZIRKInput>* templates;
-  const DomainAlignments* alignments;
+  const DomainPairs* domain_pairs;
   const Background* background;
   Hat3Settings hat3_settings;
 };
@@ -205,7 +277,7 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
                   PairOutput& out) {
   const ZIRKInput& A = (*ctx.templates)[x];
   const ZIRKInput& B = (*ctx.templates)[y];
-  const bool joined = collect_overrides(A, B, *ctx.alignments, ws.visited);
+  const bool joined = collect_overrides(*ctx.templates, x, y, *ctx.domain_pairs, ws.visited);
   group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
   ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
   PairScores scores{ctx.background, A.Sequence,    B.Sequence,
@@ -263,7 +335,8 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   std::vector<int64_t>& partners = outcome.restraints.partners;
   partners.assign(zirk_inputs.size(), 0);
   const Background background(blosum_alpha);
-  const CombineContext ctx{&zirk_inputs, &domain_alignments, &background, hat3_settings};
+  const DomainPairs domain_pairs(zirk_inputs, domain_alignments);
+  const CombineContext ctx{&zirk_inputs, &domain_pairs, &background, hat3_settings};
   const size_t n = zirk_inputs.size();
   const int64_t number_of_pairs = static_cast<int64_t>(n * (n > 0 ? n - 1 : 0) / 2);
 
