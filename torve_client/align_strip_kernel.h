@@ -105,13 +105,32 @@ struct StripKernel {
       s.b_open[v] = Isa::blend(row0, s.open, s.zero);
       s.b_ext[v] = Isa::blend(row0, s.ext, s.zero);
     }
+    // The next patch of each lane (steps and so columns go down).
+    const RowPatch* patch[L];
+    for (int64_t k = 0; k < L; ++k) patch[k] = job.patches[k];
     for (int64_t low = job.steps - W; low >= 0; low -= W) {
-      // Scores of steps low .. low + W - 1: a W x W transpose per vector.
+      // Scores of steps low .. low + W - 1: a W x W transpose per vector. A
+      // lane with a patch among these steps reads them through a copy with the
+      // patched cells replaced (column c of lane k is step c + k).
       Vec score[W][V];
       for (int v = 0; v < V; ++v) {
         Vec rows[W];
         for (int q = 0; q < W; ++q) {
-          rows[q] = Isa::loadu(job.rows[v * W + q] + low);
+          const int64_t k = v * W + q;
+          const double* source = job.rows[k] + low;
+          const RowPatch* p = patch[k];
+          if (p->column + k >= low) [[unlikely]] {
+            double patched[W];
+            for (int t = 0; t < W; ++t) patched[t] = source[t];
+            do {
+              patched[p->column + k - low] = p->value;
+              ++p;
+            } while (p->column + k >= low);
+            patch[k] = p;
+            rows[q] = Isa::loadu(patched);
+          } else {
+            rows[q] = Isa::loadu(source);
+          }
         }
         Isa::transpose(rows);
         for (int t = 0; t < W; ++t) score[t][v] = rows[t];

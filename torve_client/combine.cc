@@ -39,9 +39,9 @@ struct Override {
 };
 
 // Background rows of one pair: for every distinct letter of A, its background
-// scores against all of B, so that a row of the matrix without structural
-// equivalences is lent to the aligner as it is, and any other row is one copy
-// instead of a table lookup per cell. Built per pair in about
+// scores against all of B, so that every row of the matrix is lent to the
+// aligner as it is (structural equivalences go with it as patches) instead of
+// a table lookup per cell. Built per pair in about
 // (letters of A) x N steps. Rows are AlignRowPadding doubles apart, with as
 // many before the first, as the aligner's row lending asks.
 struct LetterRows {
@@ -73,33 +73,32 @@ struct LetterRows {
   }
 };
 
-// Scores of one pair's equivalence matrix, made row by row: the background of
-// the two letters, overwritten by the structural equivalences of that row in
-// visiting order (so the last one wins).
+// Scores of one pair's equivalence matrix, row by row: every row is the
+// background row of its letter, lent as it is, with the structural
+// equivalences that fall in it as patches (the last one visited wins a cell).
 struct PairScores {
   const Background* background;
   std::string_view a;
   std::string_view b;
-  const std::vector<Override>* overrides;  // grouped by row, visiting order kept
-  const std::vector<uint32_t>* row_begin;  // overrides of row i: [row_begin[i], row_begin[i+1])
+  const std::vector<RowPatch>* patches;    // row by row, each row's list ended
+  const std::vector<uint32_t>* row_begin;  // patches of row i from row_begin[i]
   const LetterRows* letter_rows;
 
-  // The background row itself when no structural equivalence falls in row i.
   const double* row_data(size_t i) const {
-    if ((*row_begin)[i] != (*row_begin)[i + 1]) return nullptr;
     return letter_rows->row(static_cast<unsigned char>(a[i]));
   }
+  const RowPatch* row_patches(size_t i) const { return patches->data() + (*row_begin)[i]; }
 
   void fill_row(size_t i, double* out) const {
-    std::copy_n(letter_rows->row(static_cast<unsigned char>(a[i])), b.size(), out);
-    for (uint32_t k = (*row_begin)[i]; k < (*row_begin)[i + 1]; ++k) {
-      out[(*overrides)[k].col] = (*overrides)[k].value;
+    std::copy_n(row_data(i), b.size(), out);
+    for (const RowPatch* p = row_patches(i); p->column != RowPatchEnd; ++p) {
+      out[p->column] = p->value;
     }
   }
 
   double cell(size_t i, size_t j) const {
-    for (uint32_t k = (*row_begin)[i + 1]; k > (*row_begin)[i]; --k) {
-      if ((*overrides)[k - 1].col == j) return (*overrides)[k - 1].value;
+    for (const RowPatch* p = row_patches(i); p->column != RowPatchEnd; ++p) {
+      if (p->column == static_cast<int64_t>(j)) return p->value;
     }
     return background->score[static_cast<unsigned char>(a[i])][static_cast<unsigned char>(b[j])];
   }
@@ -111,6 +110,8 @@ struct PairWorkspace {
   AlignResult result;
   std::vector<Override> visited;
   std::vector<Override> grouped;
+  std::vector<uint32_t> group_begin;
+  std::vector<RowPatch> patches;
   std::vector<uint32_t> row_begin;
   LetterRows letter_rows;
   RESTAlignment record;
@@ -228,15 +229,37 @@ bool collect_overrides(const std::vector<ZIRKInput>& templates, size_t x, size_t
   return found_any;
 }
 
-// Groups the overrides by row with a stable counting sort.
-void group_by_row(const std::vector<Override>& visited, size_t rows, std::vector<Override>& grouped,
-                  std::vector<uint32_t>& row_begin) {
-  row_begin.assign(rows + 2, 0);
-  for (const Override& o : visited) ++row_begin[o.row + 2];
-  for (size_t i = 2; i < row_begin.size(); ++i) row_begin[i] += row_begin[i - 1];
-  grouped.resize(visited.size());
-  for (const Override& o : visited) grouped[row_begin[o.row + 1]++] = o;
-  row_begin.pop_back();
+// Turns the overrides, in visiting order, into each row's patches: grouped by
+// row with a stable counting sort, then per row in descending column order
+// with only the last override of a cell kept, and an end mark after each row.
+void make_row_patches(const std::vector<Override>& visited, size_t rows, PairWorkspace& ws) {
+  std::vector<uint32_t>& group_begin = ws.group_begin;
+  group_begin.assign(rows + 2, 0);
+  for (const Override& o : visited) ++group_begin[o.row + 2];
+  for (size_t i = 2; i < group_begin.size(); ++i) group_begin[i] += group_begin[i - 1];
+  ws.grouped.resize(visited.size());
+  for (const Override& o : visited) ws.grouped[group_begin[o.row + 1]++] = o;
+  // group_begin[i] .. group_begin[i + 1] are now row i's overrides.
+
+  ws.patches.resize(visited.size() + rows);
+  ws.row_begin.resize(rows);
+  size_t out = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    ws.row_begin[i] = static_cast<uint32_t>(out);
+    const size_t first = out;
+    // Latest first, so that an earlier override of a cell already taken is dropped.
+    for (uint32_t k = group_begin[i + 1]; k > group_begin[i]; --k) {
+      const Override& o = ws.grouped[k - 1];
+      const int64_t column = o.col;
+      size_t at = first;
+      while (at < out && ws.patches[at].column > column) ++at;
+      if (at < out && ws.patches[at].column == column) continue;
+      for (size_t m = out; m > at; --m) ws.patches[m] = ws.patches[m - 1];
+      ws.patches[at] = {column, o.value};
+      ++out;
+    }
+    ws.patches[out++] = {RowPatchEnd, 0.0};
+  }
 }
 
 // The first character of the decimal form of the score truncated toward zero
@@ -278,10 +301,10 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   const ZIRKInput& A = (*ctx.templates)[x];
   const ZIRKInput& B = (*ctx.templates)[y];
   const bool joined = collect_overrides(*ctx.templates, x, y, *ctx.domain_pairs, ws.visited);
-  group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
+  make_row_patches(ws.visited, A.Sequence.size(), ws);
   ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
   PairScores scores{ctx.background, A.Sequence,    B.Sequence,
-                    &ws.grouped,    &ws.row_begin, &ws.letter_rows};
+                    &ws.patches,    &ws.row_begin, &ws.letter_rows};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 
   RESTAlignment& r = ws.record;
