@@ -40,6 +40,12 @@ void check_output_paths(const Settings& s) {
   const Output outputs[] = {{"-hat3", &s.hat3_output_path, true},
                             {"-sequences", &s.sequences_output_path, true},
                             {"-alignments", &s.alignments_output_path, false}};
+  // Refused before any request: a run whose files cannot be written would
+  // otherwise fail only at its end, after all its work.
+  for (const Output& o : outputs) {
+    const std::string problem = output_path_problem(*o.path);
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
+  }
   auto canonical = [](const std::string& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
@@ -126,6 +132,8 @@ void note_summary(size_t templates, const CombineOutcome& combined, const Filter
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Before the first line: a reader that goes away ends the run with a message.
+  install_output_signal_handlers();
   say(Separator);
   say("TORVE-ZIRK Client v " + shortest_decimal(VersionNumber));
   say(Separator);
@@ -155,7 +163,6 @@ int run(const std::vector<std::string>& args) {
 
   // From here on the output files are this run's alone, and a failure or a
   // signal leaves them as they were before the run.
-  install_output_signal_handlers();
   struct Cleanup {
     // Temporary files of a run that did not get to its end go; the locks go always.
     ~Cleanup() { discard_outputs(); }
@@ -242,8 +249,8 @@ FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat
   commit_outputs();
   say(Separator);
   say("Ready to run TORVE:");
-  say("  torve --seedtable " + shell_quoted(hat3_output_path) + " --localpair --maxiterate 100 " +
-      shell_quoted(sequences_output_path));
+  say("  torve --seedtable " + handoff_path(hat3_output_path) + " --localpair --maxiterate 100 " +
+      handoff_path(sequences_output_path));
   return filtered;
 }
 

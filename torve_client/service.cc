@@ -414,21 +414,20 @@ std::optional<std::string> stored_answer(RecordStore* store, AnswerKind kind,
 
 }  // namespace
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
-                                          RecordStore* store) {
-  // Every line is checked, whatever the template's range, so one kept answer
-  // serves every template of the chain.
-  std::optional<std::string> stored =
-      stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID);
-  const std::string body = stored
-                               ? std::move(*stored)
-                               : http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+namespace {
+
+// The domains of one chain answer that overlap the template's range. Every
+// line is checked, whatever the range, so one kept answer serves every
+// template of the chain. A record with another status ends the run, after
+// the "Query:" line for a downloaded answer (a stored one was accepted once).
+std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKInput& zirk_input,
+                                           bool downloaded) {
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
   for_each_line(body, [&](std::string_view line) {
     RESTDomain domain = decode_or_fail<RESTDomain>(line);
     if (domain.StatusCode != -1) {
-      say("Query: " + zirk_input.PDBID);
+      if (downloaded) say("Query: " + zirk_input.PDBID);
       fatal(domain);
     }
     domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers);
@@ -441,17 +440,45 @@ std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIR
     }
     if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
   });
-  if (store && !stored) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
+  return kept;
+}
+
+RESTChain read_chain(const std::string& body) {
+  RESTChain chain = decode_or_fail<RESTChain>(body);
+  if (chain.StatusCode != -1) fatal(chain);
+  return chain;
+}
+
+}  // namespace
+
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
+                                          RecordStore* store) {
+  if (std::optional<std::string> stored =
+          stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID)) {
+    try {
+      return read_chain_domains(*stored, zirk_input, false);
+    } catch (const FatalError&) {
+      // A stored answer that no longer passes is a miss: asked again, replaced.
+      record_store_damaged_entry(*store, AnswerKind::DomainList);
+    }
+  }
+  const std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+  std::vector<RESTDomain> kept = read_chain_domains(body, zirk_input, true);
+  if (store) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
   return kept;
 }
 
 RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id, RecordStore* store) {
-  std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id);
-  const std::string body =
-      stored ? std::move(*stored) : http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
-  RESTChain chain = decode_or_fail<RESTChain>(body);
-  if (chain.StatusCode != -1) fatal(chain);
-  if (store && !stored) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
+  if (std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id)) {
+    try {
+      return read_chain(*stored);
+    } catch (const FatalError&) {
+      record_store_damaged_entry(*store, AnswerKind::Chain);
+    }
+  }
+  const std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
+  RESTChain chain = read_chain(body);
+  if (store) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
   return chain;
 }
 
