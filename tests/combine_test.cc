@@ -4,6 +4,7 @@
 // the combining phase on one and on several processors are in threads_test.cc.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -56,11 +57,21 @@ TEST(OrderedPool, EveryItemOnceInOrder) {
       };
       std::vector<int64_t> emitted;
       bool all_match = true;
+      // Emits never overlap, and only the computing threads emit (there is
+      // no writing thread besides them).
+      std::atomic<int> emitting{0};
+      bool overlapped = false;
+      std::set<std::thread::id> emitters;
       auto emit = [&](int64_t k, Output& out) {
+        overlapped = overlapped || emitting.fetch_add(1) != 0;
         emitted.push_back(k);
+        emitters.insert(std::this_thread::get_id());
         all_match = all_match && out.index == k && out.value == work(k);
+        emitting.fetch_sub(1);
       };
       torve::run_ordered<Worker, Output>(threads, count, take, compute, emit);
+      EXPECT_FALSE(overlapped);
+      for (std::thread::id id : emitters) EXPECT_EQ(workers.count(id), 1u);
       ASSERT_EQ(emitted.size(), static_cast<size_t>(count));
       for (int64_t k = 0; k < count; ++k) ASSERT_EQ(emitted[static_cast<size_t>(k)], k);
       EXPECT_TRUE(all_match);

@@ -100,10 +100,13 @@ void expect_same_files(const RunOutcome& want, const RunOutcome& got) {
   EXPECT_TRUE(got.listing == want.listing) << "listing differs";
 }
 
-// The run's summary lines at the end, which every successful run prints.
+// The run's closing lines: the summary, which every successful run prints,
+// and what the run left out.
 bool is_summary(std::string_view line) {
   return line.find(" templates found, ") != std::string_view::npos ||
-         line.substr(0, 36) == "torve_client: no restraint line was ";
+         line.find(" dropped by the filter: ") != std::string_view::npos ||
+         line.substr(0, 36) == "torve_client: no restraint line was " ||
+         line.substr(0, 47) == "torve_client: the search found no template for ";
 }
 
 // The lines of standard error that begin with `prefix`, the summary left out.

@@ -1,6 +1,7 @@
 // Restraint lines, the filter that drops weakly tied templates and renumbers
 // both files, and the debug listing entry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -293,24 +294,91 @@ TEST(Filter, FileFailuresEndTheRun) {
     // The cleaned file lands on a full disk: the run ends, the restraint file
     // and the sequence file are as they were. (The link is removed at once so
     // that the scratch directory's clean-up never touches the device.)
-    FilterFiles f(records(2), line(0, 1));
+    // (Template 1 has no restraints, so template 2 is renumbered and the
+    // restraint file must be rewritten.)
+    FilterFiles f(records(3), line(0, 2));
     const std::string cleaned = f.restraints + "_cleaned";
     ASSERT_EQ(symlink("/dev/full", cleaned.c_str()), 0);
     std::string message = fatal_message([&] { f.filter(0); });
     unlink(cleaned.c_str());
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
-    EXPECT_EQ(read_file(f.restraints), line(0, 1));
-    EXPECT_EQ(read_file(f.sequences), records(2));
+    EXPECT_EQ(read_file(f.restraints), line(0, 2));
+    EXPECT_EQ(read_file(f.sequences), records(3));
   }
   {
     // The cleaned file cannot be created.
-    FilterFiles f(records(2), line(0, 1));
+    FilterFiles f(records(3), line(0, 2));
     const std::string cleaned = f.restraints + "_cleaned";
     ASSERT_EQ(symlink("/nonexistent-dir/hat3", cleaned.c_str()), 0);
     std::string message = fatal_message([&] { f.filter(0); });
     unlink(cleaned.c_str());
     EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
   }
+}
+
+TEST(Filter, RestraintFileLeftAloneWhenNoLineChanges) {
+  // The file is replaced only when a line would change: a template with
+  // restraints dropped or moved, or a line not in the writer's own form.
+  struct Case {
+    const char* name;
+    int records;
+    std::string restraints;
+    double percent;
+    std::string expected;
+    bool rewritten;
+  };
+  const std::string plain = line(0, 1) + line(0, 1, 1) + line(0, 2) + line(1, 2);
+  const std::vector<Case> cases = {
+      {"every template stays", 3, plain, 22.5, plain, false},
+      {"only a last template without restraints goes", 4, plain, 22.5, plain, false},
+      {"a template with restraints goes", 3, line(0, 1) + line(1, 2) + line(1, 2, 1), 100, "",
+       true},
+      {"a template moves", 3, line(1, 2), 0, line(0, 1), true},
+      {"leading zero", 3, plain + "01 02 1 9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
+      {"two spaces", 3, plain + "1 2 1  9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
+      {"tab", 3, plain + "1\t2 1 9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
+      {"blank line", 3, line(0, 1) + "\n" + line(1, 2), 0, line(0, 1) + line(1, 2), true},
+      {"carriage return", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k\r\n", 0,
+       line(0, 1) + line(1, 2), true},
+      {"no final line break", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k", 0,
+       line(0, 1) + line(1, 2), true},
+  };
+  for (const Case& c : cases) {
+    FilterFiles f(records(c.records), c.restraints);
+    struct stat before {};
+    ASSERT_EQ(stat(f.restraints.c_str(), &before), 0);
+    f.filter(c.percent);
+    struct stat after {};
+    ASSERT_EQ(stat(f.restraints.c_str(), &after), 0);
+    EXPECT_EQ(read_file(f.restraints), c.expected) << c.name;
+    EXPECT_EQ(before.st_ino != after.st_ino, c.rewritten) << c.name;
+    EXPECT_FALSE(torve_test::file_exists(f.restraints + "_cleaned")) << c.name;
+  }
+}
+
+TEST(Filter, CountsGatheredByTheWriterGiveTheSameFiles) {
+  // The combining phase hands over the partner counts; the files come out as
+  // when the filter counts them itself, with the restraint file read once.
+  const std::string restraints = line(0, 1) + line(0, 2) + line(0, 3) + line(0, 3, 4) +
+                                 line(2, 3) + "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
+                                 line(4, 5);
+  FilterFiles counted(records(6), restraints);
+  counted.filter(40);
+  FilterFiles given(records(6), restraints);
+  torve::RestraintCounts counts{{3, 1, 3, 3, 1, 3}, 8};
+  const torve::FilterOutcome outcome =
+      torve::filter_sequences_and_hat3(given.sequences, given.restraints, 40, counts);
+  EXPECT_EQ(read_file(given.restraints), read_file(counted.restraints));
+  EXPECT_EQ(read_file(given.sequences), read_file(counted.sequences));
+  EXPECT_EQ(outcome.kept, 4u);
+  EXPECT_EQ(outcome.restraint_lines, 6);
+
+  // Counts for another number of templates than the sequence file holds.
+  FilterFiles other(records(5), restraints);
+  EXPECT_NE(fatal_message([&] {
+              torve::filter_sequences_and_hat3(other.sequences, other.restraints, 40, counts);
+            }).find("holds 5 records where 6 templates were written"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -361,6 +361,86 @@ TEST(SoundRuns, ValuesThatCannotMakeSenseAreRefusedAtOnce) {
   }
 }
 
+// A base URL that cannot work ends the run before any request, without
+// showing a password; a URL with credentials that can work runs.
+TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  const std::string host = "127.0.0.1:" + std::to_string(standin.port);
+  struct Case {
+    std::string url;
+    std::string shown;  // empty: the run goes on
+  };
+  const std::vector<Case> cases = {
+      {"http://" + host + "/zirk/REST1.0", "http://" + host + "/zirk/REST1.0"},
+      {"http://alice:s3cret@" + host + "/zirk/REST1.0", "http://" + host + "/zirk/REST1.0"},
+      {"ftp://alice:s3cret@" + host + "/zirk/REST1.0/", "ftp://" + host + "/zirk/REST1.0/"},
+      {host + "/zirk/REST1.0/", host + "/zirk/REST1.0/"},
+      {"http://alice:s3cret@" + host + "/zirk/REST1.0/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RunDir run;
+    auto requests = [&] {
+      return file_exists(logs.file("requests.log")) ? read_request_log(logs.file("requests.log")).size()
+                                                    : 0;
+    };
+    const size_t before = requests();
+    RunResult r = run_client({"-url", c.url, "-i", "queries.fa"}, run.dir.path);
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+      EXPECT_GT(requests(), before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner);
+    const std::string what = c.url.rfind("http", 0) == 0 && c.url.back() != '/'
+                                 ? "must end with \"/\" (got " + c.shown +
+                                       "), since the endpoints are appended to it"
+                                 : "must be an http or https URL (got " + c.shown + ")";
+    EXPECT_EQ(r.err,
+              "----\nOption -url " + what + "; a base URL looks like https://host/zirk/REST1.0/\n");
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(directory_files(run.dir.path).size(), 5u);  // the inputs alone
+  }
+}
+
+// What a run left out is named on standard error: the templates the filter
+// dropped, and the input sequences when the search found no template at all
+// (the first twenty, then how many more).
+TEST(SoundRuns, LossesAreNamed) {
+  Standin standin({"--data", Tiny});
+  RunDir run;
+  RunResult dropped = run.run(standin, {"-templates", "templates.txt", "-filter", "101"});
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(lines_starting(dropped.err, "torve_client: ", "dropped by the filter: "),
+            "torve_client: 3 templates dropped by the filter: c1||1||20, c1||3||15, c2||2||12\n");
+  EXPECT_EQ(lines_starting(dropped.err, "torve_client: the search"), "");
+
+  // Sequences no chain resembles: one without a label, one whose label needs escaping.
+  std::string unmatched;
+  for (int k = 1; k <= 22; ++k) {
+    const std::string label = k == 2 ? "" : k == 3 ? "odd \"label\"\x1b" : "u" + std::to_string(k);
+    unmatched += ">" + label + "\nPPPPGGGG\n";
+  }
+  write_file(run.dir.file("unmatched.fa"), unmatched);
+  RunResult none = run.run(standin, {"-i", "unmatched.fa"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  std::string names = "\"u1\", record 2 (no label), \"odd \\\"label\\\"\\x1b\"";
+  for (int k = 4; k <= 20; ++k) names += ", \"u" + std::to_string(k) + "\"";
+  EXPECT_EQ(lines_starting(none.err, "torve_client: the search"),
+            "torve_client: the search found no template for any of the 22 input sequences: " +
+                names + ", and 2 more\n");
+  EXPECT_EQ(lines_starting(none.err, "torve_client: ", "dropped by the filter: "), "");
+
+  // A search with hits says nothing of queries, and a kept template is not named.
+  RunResult found = run.run(standin, {"-i", "queries.fa"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(lines_starting(found.err, "torve_client: the search"), "");
+  EXPECT_EQ(lines_starting(found.err, "torve_client: ", "dropped by the filter: "), "");
+}
+
 TEST(SoundRuns, IgnoredWordsAreNamed) {
   RunDir run;
   Standin standin({"--data", Tiny});
@@ -397,10 +477,35 @@ TEST(SoundRuns, SummaryAndNoRestraintLines) {
        "pairs joined by structural alignments; 0 restraint lines written\n",
        "torve_client: no restraint line was written, so the aligner will run without structural "
        "restraints: the filter kept no template\n"},
+      {{"-templates", "templates.txt", "-scale", "0"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: -scale 0 makes every restraint value 0 or less, and only values above 0 are "
+       "written\n"},
+      {{"-templates", "templates.txt", "-scale=-1"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: -scale -1 makes every restraint value 0 or less, and only values above 0 are "
+       "written\n"},
+      {{"-templates", "templates.txt", "-threshold", "10"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: -threshold 10 is above 9, the highest equivalence digit, so no column "
+       "reaches it\n"},
+      {{"-templates", "templates.txt", "-length", "100"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: no aligned stretch of a joined pair reached the -threshold and -length "
+       "settings\n"},
   };
   Standin standin({"--data", Tiny});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] + " " + c.args[3] : ""));
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") +
+                 (c.args.size() > 3 ? " " + c.args[3] : ""));
     RunDir run;
     RunResult r = run.run(standin, c.args);
     ASSERT_EQ(r.status, 0) << r.err;

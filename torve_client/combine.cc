@@ -185,6 +185,8 @@ struct PairOutput {
   std::string hat3;
   int64_t restraint_lines = 0;  ///< lines of `hat3`, counted on the worker
   bool joined = false;          ///< a domain alignment tied the two templates
+  int64_t first_index = -1;     ///< Hat3Index of the two templates
+  int64_t second_index = -1;
   bool failed = false;
   FatalError error;
 };
@@ -230,6 +232,8 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   out.listing += '\n';
   out.hat3.clear();
   out.joined = joined;
+  out.first_index = A.Hat3Index;
+  out.second_index = B.Hat3Index;
   if (joined) {
     format_alignment_hat3(out.hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2, r.EQUIVALENCE,
                           ctx.hat3_settings);
@@ -256,6 +260,8 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
                                          OutputFile& hat3_output_file,
                                          OutputFile& alignments_output_file) {
   CombineOutcome outcome;
+  std::vector<int64_t>& partners = outcome.restraints.partners;
+  partners.assign(zirk_inputs.size(), 0);
   const Background background(blosum_alpha);
   const CombineContext ctx{&zirk_inputs, &domain_alignments, &background, hat3_settings};
   const size_t n = zirk_inputs.size();
@@ -272,6 +278,14 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     write_output(hat3_output_file, out.hat3);
     outcome.joined_pairs += out.joined ? 1 : 0;
     outcome.restraint_lines += out.restraint_lines;
+    if (out.restraint_lines > 0) {
+      // The pair's lines are one block: each of the two templates gains a partner.
+      for (int64_t index : {out.first_index, out.second_index}) {
+        if (index >= 0 && static_cast<uint64_t>(index) < partners.size()) {
+          ++partners[static_cast<size_t>(index)];
+        }
+      }
+    }
   };
 
   // Each worker reuses its buffers from pair to pair; a pair that fails keeps
@@ -297,6 +311,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   run_ordered<PairWorkspace, PairOutput>(threads, number_of_pairs, take, compute, emit);
   say(progress_line("Combining domain alignments", 100));
   outcome.pairs = number_of_pairs;
+  outcome.restraints.lines = outcome.restraint_lines;
   return outcome;
 }
 

@@ -16,11 +16,13 @@
 namespace torve {
 
 /// What the combining phase wrote: template pairs, those joined by a domain
-/// alignment, and restraint lines.
+/// alignment, and restraint lines, with each template's partner count (the
+/// pairs it has restraint lines in) for the filter.
 struct CombineOutcome {
   int64_t pairs = 0;
   int64_t joined_pairs = 0;
   int64_t restraint_lines = 0;
+  RestraintCounts restraints;  ///< by Hat3Index
 };
 
 /// Builds and aligns the equivalence matrix of every pair of templates and writes

@@ -106,20 +106,83 @@ void note_ignored_words(const std::vector<std::string>& ignored) {
   note(text);
 }
 
+// Named losses show at most this many names, then how many more.
+constexpr size_t NamedLossLimit = 20;
+
+/// "<count> <noun>: " and up to twenty names separated by ", ", then ", and N
+/// more" for the rest; `name(k)` gives the k-th name.
+template <class Name>
+std::string named_loss_line(std::string_view lead, size_t count, Name&& name) {
+  std::string line(lead);
+  for (size_t k = 0; k < count && k < NamedLossLimit; ++k) {
+    if (k) line += ", ";
+    line += name(k);
+  }
+  if (count > NamedLossLimit) line += ", and " + std::to_string(count - NamedLossLimit) + " more";
+  return line;
+}
+
+/// What a run left out, named on standard error: the templates the filter
+/// dropped (by chain and range) and, when the search found nothing at all, the
+/// input sequences it was asked about. The search answer does not say which
+/// query a hit belongs to, so queries without a hit can be named only then.
+void note_losses(const std::vector<ZIRKInput>& zirk_inputs, const FilterOutcome& filtered,
+                 bool searched, const std::vector<FASTASequence>& sequences) {
+  const size_t dropped = filtered.dropped.size();
+  if (dropped > 0) {
+    note(named_loss_line(std::to_string(dropped) + (dropped == 1 ? " template" : " templates") +
+                             " dropped by the filter: ",
+                         dropped, [&](size_t k) {
+                           const size_t index = filtered.dropped[k];
+                           return index < zirk_inputs.size()
+                                      ? escaped_line(zirk_inputs[index].FullID)
+                                      : "record " + std::to_string(index);
+                         }));
+  }
+  if (searched && zirk_inputs.empty() && !sequences.empty()) {
+    const size_t n = sequences.size();
+    note(named_loss_line("the search found no template for " +
+                             (n == 1 ? std::string("the input sequence")
+                                     : "any of the " + std::to_string(n) + " input sequences") +
+                             ": ",
+                         n, [&](size_t k) {
+                           return sequences[k].Label.empty()
+                                      ? "record " + std::to_string(k + 1) + " (no label)"
+                                      : "\"" + escaped_line(sequences[k].Label) + "\"";
+                         }));
+  }
+}
+
 /// The closing lines on standard error: what the run found, kept and wrote,
-/// and, when no restraint was written, that the aligner gets none, and why.
-void note_summary(size_t templates, const CombineOutcome& combined, const FilterOutcome& filtered) {
+/// what it left out, and, when no restraint was written, that the aligner gets
+/// none, and why.
+void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zirk_inputs,
+                  bool searched, const std::vector<FASTASequence>& sequences,
+                  const CombineOutcome& combined, const FilterOutcome& filtered) {
+  const size_t templates = zirk_inputs.size();
   note(std::to_string(templates) + " templates found, " + std::to_string(filtered.kept) +
        " kept and " + std::to_string(templates - filtered.kept) + " dropped by the filter; " +
        std::to_string(combined.joined_pairs) + " of " + std::to_string(combined.pairs) +
        " template pairs joined by structural alignments; " +
        std::to_string(filtered.restraint_lines) + " restraint lines written");
+  note_losses(zirk_inputs, filtered, searched, sequences);
   if (filtered.restraint_lines > 0) return;
+  const Settings& s = parsed.settings;
+  auto given = [&](const char* name, double value) {
+    auto it = parsed.value_texts.find(name);
+    return it == parsed.value_texts.end() ? shortest_decimal(value) : it->second;
+  };
   std::string why;
   if (templates == 0) {
     why = "no templates were found";
   } else if (combined.joined_pairs == 0) {
     why = "no pair of templates was joined by a structural alignment";
+  } else if (combined.restraint_lines == 0 && s.equivalence_scale <= 0) {
+    why = "-scale " + given("scale", s.equivalence_scale) +
+          " makes every restraint value 0 or less, and only values above 0 are written";
+  } else if (combined.restraint_lines == 0 && s.equivalence_threshold > 9) {
+    why = "-threshold " + given("threshold", s.equivalence_threshold) +
+          " is above 9, the highest equivalence digit, so no column reaches it";
   } else if (combined.restraint_lines == 0) {
     why = "no aligned stretch of a joined pair reached the -threshold and -length settings";
   } else {
@@ -173,7 +236,9 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<FASTASequence> sequences;
   if (!s.input_path.empty()) {
-    sequences = ParseFASTA(s.input_path);
+    UnlabelledRecord unlabelled;
+    sequences = ParseFASTA(s.input_path, &unlabelled);
+    if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
     if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
       fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
             ".");
@@ -216,20 +281,21 @@ int run(const std::vector<std::string>& args) {
 
   const FilterOutcome filtered = merge_sequences(sequences_output_file, hat3_output_file, paths,
                                                  s.sequences_output_path, s.hat3_output_path,
-                                                 s.filter, sequences);
-  note_summary(zirk_inputs.size(), combined, filtered);
+                                                 s.filter, combined.restraints, sequences);
+  note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
   return 0;
 }
 
 FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
                               const OutputPaths& paths, const std::string& sequences_output_path,
                               const std::string& hat3_output_path, double filter,
+                              const RestraintCounts& counts,
                               const std::vector<FASTASequence>& sequences) {
   say("Filtering structural restraint(hat3) file...");
   close_output(sequences_output_file);
   close_output(hat3_output_file);
   track_transient(paths.hat3 + "_cleaned", hat3_output_path + "_cleaned");
-  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter);
+  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
   say("Combining original sequences with ZIRK sequences...");
   std::vector<FASTASequence> zirk_sequences = ParseFASTA(paths.sequences);
   OutputFile merged = create_output(paths.sequences);

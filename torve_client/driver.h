@@ -26,12 +26,14 @@ struct OutputPaths {
   std::string hat3;
 };
 
-/// Closes both files, filters them, merges the kept templates with the user's
-/// sequences into the sequence file, moves the three files onto the user's
-/// paths, and prints the aligner command line, naming the user's paths.
+/// Closes both files, filters them (with the partner counts that the combining
+/// phase gathered), merges the kept templates with the user's sequences into
+/// the sequence file, moves the three files onto the user's paths, and prints
+/// the aligner command line, naming the user's paths.
 FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
                               const OutputPaths& paths, const std::string& sequences_output_path,
                               const std::string& hat3_output_path, double filter,
+                              const RestraintCounts& counts,
                               const std::vector<FASTASequence>& sequences);
 
 }  // namespace torve

@@ -1,12 +1,13 @@
-// The ordered worker pool: items are computed on several threads and handed to
-// the calling thread strictly in item order, so that what the caller writes
-// does not depend on the number of threads or on timing.
+// The ordered worker pool: items are computed on several threads and emitted
+// strictly in item order, one at a time, so that what is written does not
+// depend on the number of threads or on timing.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -22,10 +23,11 @@ size_t usable_processors();
 /// `take()` describes the next item; it is called once per item, in item
 /// order, one call at a time. `compute(state, item, output)` runs on a worker
 /// with that worker's own default-made `State` and must not throw (a failure
-/// belongs in the Output). `emit(k, output)` runs on the calling thread for
-/// k = 0, 1, ... in order; when it throws, the workers are stopped and the
-/// exception goes on to the caller. With `threads` <= 1 everything runs on the
-/// calling thread.
+/// belongs in the Output). `emit(k, output)` is called for k = 0, 1, ... in
+/// order, one call at a time, on whichever thread holds the writing turn (the
+/// calling thread is one of the `threads` workers); when it throws, the
+/// workers stop, nothing after item k is emitted, and the exception goes on to
+/// the caller. With `threads` <= 1 everything runs on the calling thread.
 template <class State, class Output, class Take, class Compute, class Emit>
 void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit emit) {
   using Item = std::invoke_result_t<Take&>;
@@ -40,96 +42,101 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
     return;
   }
   // Workers take batches of consecutive items from a shared counter and leave
-  // their output in a ring of slots; the calling thread emits the slots in
-  // item order, as many finished ones at a time as it finds. Batches keep the
-  // hand-overs (a lock and a wake-up each) rare beside the work of an item. A
-  // worker may run at most `window` items ahead of the writer, which bounds
-  // the memory held by finished but unwritten items; it is wide enough that a
-  // writer held up for a while (a slow write, a descheduled thread) does not
-  // stop the workers at once.
+  // their output in a ring of slots. There is no writing thread of its own:
+  // the worker that leaves the next item to be emitted takes the writing turn
+  // and emits it and every finished item after it, then goes back to
+  // computing; so `threads` threads keep as many processors busy. Batches keep
+  // the hand-overs (a lock each) rare beside the work of an item. A worker may
+  // run at most `window` items ahead of the writing, which bounds the memory
+  // held by finished but unwritten items; it is wide enough that a slow write
+  // does not stop the other workers at once.
   constexpr int64_t batch = 8;
   const int64_t window = static_cast<int64_t>(threads) * batch * 32;
   std::vector<Output> slots(static_cast<size_t>(window));
   std::vector<char> ready(static_cast<size_t>(window), 0);
   std::mutex mutex;
-  std::condition_variable slot_filled;
-  std::condition_variable slot_freed;
+  std::condition_variable progress;  // items written, or the run stopped
   int64_t next_item = 0;  // next item a worker takes
   int64_t written = 0;    // items emitted so far
+  bool writing = false;   // a worker holds the writing turn
   bool stop = false;
+  std::exception_ptr failure;
+  auto slot_of = [&](int64_t k) { return static_cast<size_t>(k % window); };
 
-  auto worker = [&] {
+  // Emits the finished items from `written` on; called with the lock held and
+  // returns with it held. The slots it emits are its own until `written`
+  // passes them: no worker takes an item that would reuse them before.
+  auto write_turn = [&](std::unique_lock<std::mutex>& lock) {
+    while (!writing && !stop && written < count && ready[slot_of(written)]) {
+      writing = true;
+      const int64_t k = written;
+      int64_t found = 0;
+      while (k + found < count && found < window && ready[slot_of(k + found)]) ++found;
+      lock.unlock();
+      try {
+        for (int64_t c = 0; c < found; ++c) emit(k + c, slots[slot_of(k + c)]);
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        writing = false;
+        progress.notify_all();
+        return;
+      }
+      lock.lock();
+      for (int64_t c = 0; c < found; ++c) ready[slot_of(k + c)] = 0;
+      written = k + found;
+      writing = false;
+      progress.notify_all();
+    }
+  };
+
+  auto work = [&] {
     State state;
     std::vector<Output> outs(static_cast<size_t>(batch));
     std::vector<Item> items(static_cast<size_t>(batch));
+    std::unique_lock lock(mutex);
     for (;;) {
-      int64_t first;
-      int64_t taken;
-      {
-        std::unique_lock lock(mutex);
-        slot_freed.wait(lock,
-                        [&] { return stop || next_item >= count || next_item < written + window; });
-        if (stop || next_item >= count) return;
-        first = next_item;
-        taken = std::min({batch, count - next_item, written + window - next_item});
-        for (int64_t c = 0; c < taken; ++c) items[static_cast<size_t>(c)] = take();
-        next_item += taken;
-      }
+      progress.wait(lock,
+                    [&] { return stop || next_item >= count || next_item < written + window; });
+      if (stop || next_item >= count) return;
+      const int64_t first = next_item;
+      const int64_t taken = std::min({batch, count - next_item, written + window - next_item});
+      for (int64_t c = 0; c < taken; ++c) items[static_cast<size_t>(c)] = take();
+      next_item += taken;
+      lock.unlock();
       for (int64_t c = 0; c < taken; ++c) {
         compute(state, items[static_cast<size_t>(c)], outs[static_cast<size_t>(c)]);
       }
-      {
-        std::lock_guard lock(mutex);
-        for (int64_t c = 0; c < taken; ++c) {
-          const size_t slot = static_cast<size_t>((first + c) % window);
-          std::swap(slots[slot], outs[static_cast<size_t>(c)]);
-          ready[slot] = 1;
-        }
+      lock.lock();
+      for (int64_t c = 0; c < taken; ++c) {
+        std::swap(slots[slot_of(first + c)], outs[static_cast<size_t>(c)]);
+        ready[slot_of(first + c)] = 1;
       }
-      slot_filled.notify_one();  // only the writer waits for filled slots
+      write_turn(lock);
     }
   };
 
   std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
+  pool.reserve(threads - 1);
+  {
+    std::lock_guard lock(mutex);  // a failed start below stops those already started
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (...) {
       stop = true;
+      failure = std::current_exception();
     }
-    slot_freed.notify_all();
-    for (std::thread& t : pool) t.join();
-  };
-  try {
-    std::vector<Output> finished(static_cast<size_t>(window));
-    int64_t k = 0;
-    while (k < count) {
-      int64_t found = 0;
-      {
-        std::unique_lock lock(mutex);
-        slot_filled.wait(lock, [&] { return ready[static_cast<size_t>(k % window)] != 0; });
-        while (k + found < count && found < window) {
-          const size_t slot = static_cast<size_t>((k + found) % window);
-          if (!ready[slot]) break;
-          std::swap(slots[slot], finished[static_cast<size_t>(found)]);
-          ready[slot] = 0;
-          ++found;
-        }
-      }
-      for (int64_t c = 0; c < found; ++c) emit(k + c, finished[static_cast<size_t>(c)]);
-      k += found;
-      {
-        std::lock_guard lock(mutex);
-        written = k;
-      }
-      slot_freed.notify_all();
-    }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
+  if (!failure) {
+    work();
+    // The last items may still be computed or written by another worker.
+    std::unique_lock lock(mutex);
+    progress.wait(lock, [&] { return stop || written >= count; });
+  }
+  progress.notify_all();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace torve

@@ -128,6 +128,17 @@ void show_path_as(const std::string& actual, const std::string& shown);
 /// The name messages use for `path`: what show_path_as gave, or `path` itself.
 std::string shown_path(std::string_view path);
 
+/// The URL as a message may show it: a user name and password before the host
+/// are left out ("https://user:secret@host/x" gives "https://host/x"). They
+/// end at the last '@' before any '?' or '#', so that a password holding a '/'
+/// is left out too.
+std::string url_without_credentials(std::string_view url);
+
+/// The text on one line: control characters and DEL written as \\n, \\r, \\t
+/// or \\xHH, a backslash or double quote preceded by a backslash; every other
+/// byte as it is.
+std::string escaped_line(std::string_view text);
+
 /// Writes the report of a fatal error ("----" line, then the message) to standard error.
 void report_fatal(const FatalError& error);
 

@@ -182,34 +182,43 @@ void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t t
 
 namespace {
 
-// Reads a file line by line in blocks, so that the restraint file is never held
-// whole; lines may be of any length. `fn(line, line_number)` sees each line as
-// for_each_line gives it.
+// Reads a file line by line in blocks of 1 MiB, so that the restraint file is
+// never held whole; lines may be of any length. `fn(line, line_number,
+// terminated)` sees each line without its '\n' (a '\r' before it is kept);
+// `terminated` is false only for a last line that has no '\n'.
 template <class Fn>
 void for_each_file_line(const std::string& path, Fn&& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fatal(system_error_text("open", path));
-  std::string pending;
-  char block[1 << 16];
+  std::vector<char> buffer(size_t{1} << 20);
+  size_t begin = 0;  // first byte not yet handed out
+  size_t end = 0;    // end of the bytes read
   int64_t line_number = 0;
-  auto lines_of = [&](std::string_view text) {
-    for_each_line(text, [&](std::string_view line) { fn(line, ++line_number); });
-  };
   try {
     for (;;) {
-      ssize_t got = ::read(fd, block, sizeof block);
+      if (begin > 0) {  // move the partial line to the front
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      if (end == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
+      const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
       if (got < 0) {
         if (errno == EINTR) continue;
         fatal(system_error_text("read", path));
       }
       if (got == 0) break;
-      pending.append(block, static_cast<size_t>(got));
-      const size_t last_break = pending.rfind('\n');
-      if (last_break == std::string::npos) continue;
-      lines_of(std::string_view(pending).substr(0, last_break + 1));
-      pending.erase(0, last_break + 1);
+      size_t scan = end;  // no '\n' before the bytes just read
+      end += static_cast<size_t>(got);
+      for (;;) {
+        const void* found = std::memchr(buffer.data() + scan, '\n', end - scan);
+        if (!found) break;
+        const size_t stop = static_cast<size_t>(static_cast<const char*>(found) - buffer.data());
+        fn(std::string_view(buffer.data() + begin, stop - begin), ++line_number, true);
+        begin = scan = stop + 1;
+      }
     }
-    lines_of(pending);
+    if (end > begin) fn(std::string_view(buffer.data() + begin, end - begin), ++line_number, false);
   } catch (...) {
     ::close(fd);
     throw;
@@ -246,60 +255,183 @@ bool read_restraint_line(std::string_view raw, int64_t line_number, const std::s
   return true;
 }
 
-}  // namespace
-
-FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
-                                        const std::string& hat3_path,
-                                        double minimum_alignment_percent) {
-  FilterOutcome outcome;
-  // The template sequence file: strictly two lines per record, header first.
-  std::vector<FASTASequence> sequence_data;
-  {
-    const std::string text = read_whole_file(sequence_file_path);
-    int64_t line_number = 0;
-    bool want_header = true;
-    for_each_line(text, [&](std::string_view raw) {
-      ++line_number;
-      std::string_view line = trim_space(raw);
-      if (want_header) {
-        if (line.empty()) {
-          fatal(shown_path(sequence_file_path) + " line " + std::to_string(line_number) +
-                ": blank line where a record header is expected");
-        }
-        sequence_data.push_back({std::string(line.substr(1)), std::string()});
-      } else {
-        sequence_data.back().Sequence = std::string(line);
-      }
-      want_header = !want_header;
-    });
+// A line in the restraint writer's own form: two decimal indexes below
+// `record_count`, then (after one space) the other fields, printable ASCII
+// separated by single spaces, with nothing before or after. For such a line
+// trimming, splitting and joining the fields again gives back the same bytes,
+// so the rest of it (`tail`) can be copied as it is. Anything else goes the
+// general way (read_restraint_line).
+bool plain_restraint_line(std::string_view line, size_t record_count, int64_t& first,
+                          int64_t& second, std::string_view& tail) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  // Decimal digits without a leading zero (which the rewrite would drop).
+  auto index = [&](int64_t& value) {
+    const char* start = p;
+    uint64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - start < 18) v = v * 10 + uint64_t(*p++ - '0');
+    value = static_cast<int64_t>(v);
+    const bool leading_zero = *start == '0' && p - start > 1;
+    return p > start && !leading_zero && v < record_count && (p == end || *p == ' ');
+  };
+  if (p == end || !index(first) || p == end) return false;
+  ++p;
+  if (p == end || !index(second)) return false;
+  if (p == end) {
+    tail = {};
+    return true;
   }
-  const size_t record_count = sequence_data.size();
+  ++p;
+  tail = std::string_view(p, static_cast<size_t>(end - p));
+  if (tail.empty() || tail.back() == ' ') return false;
+  char previous = ' ';
+  for (char c : tail) {
+    const bool space = c == ' ';
+    if (space ? previous == ' ' : (c <= ' ' || c > '~')) return false;
+    previous = c;
+  }
+  return true;
+}
 
-  // Partners: the lines of one pair form one block and count once.
-  std::vector<int64_t> partners(record_count, 0);
-  std::vector<bool> has_restraints(record_count, false);
-  {
-    int64_t previous_first = -1;
-    int64_t previous_second = -1;
-    RestraintLine r;
-    for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number) {
+// Partner counts of a restraint file read back: the lines of one pair form
+// one block and count once. `plain` tells whether every line is in the
+// writer's own form with its line feed, so that nothing in the file would
+// change if it were rewritten with the same numbers.
+RestraintCounts count_restraints(const std::string& hat3_path, size_t record_count, bool& plain) {
+  RestraintCounts counts;
+  counts.partners.assign(record_count, 0);
+  plain = true;
+  int64_t previous_first = -1;
+  int64_t previous_second = -1;
+  RestraintLine r;
+  for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number, bool terminated) {
+    int64_t first;
+    int64_t second;
+    std::string_view tail;
+    if (terminated && plain_restraint_line(raw, record_count, first, second, tail)) {
+      r.first = first;
+      r.second = second;
+    } else {
+      plain = false;
       if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
-      if (r.first == previous_first && r.second == previous_second) return;
-      const size_t a = static_cast<size_t>(r.first);
-      const size_t b = static_cast<size_t>(r.second);
-      ++partners[a];
-      ++partners[b];
-      has_restraints[a] = true;
-      has_restraints[b] = true;
-      previous_first = r.first;
-      previous_second = r.second;
-    });
-  }
+    }
+    ++counts.lines;
+    if (r.first == previous_first && r.second == previous_second) return;
+    ++counts.partners[static_cast<size_t>(r.first)];
+    ++counts.partners[static_cast<size_t>(r.second)];
+    previous_first = r.first;
+    previous_second = r.second;
+  });
+  return counts;
+}
+
+// The template sequence file: strictly two lines per record, header first.
+std::vector<FASTASequence> read_sequence_records(const std::string& sequence_file_path) {
+  std::vector<FASTASequence> sequence_data;
+  const std::string text = read_whole_file(sequence_file_path);
+  int64_t line_number = 0;
+  bool want_header = true;
+  for_each_line(text, [&](std::string_view raw) {
+    ++line_number;
+    std::string_view line = trim_space(raw);
+    if (want_header) {
+      if (line.empty()) {
+        fatal(shown_path(sequence_file_path) + " line " + std::to_string(line_number) +
+              ": blank line where a record header is expected");
+      }
+      sequence_data.push_back({std::string(line.substr(1)), std::string()});
+    } else {
+      sequence_data.back().Sequence = std::string(line);
+    }
+    want_header = !want_header;
+  });
+  return sequence_data;
+}
+
+// The restraint lines between survivors, renumbered, into `cleaned_path`, in
+// one pass: the two indexes of a line are rewritten and the rest of a plain
+// line is copied as bytes. Returns the number of lines kept.
+int64_t rewrite_restraints(const std::string& hat3_path, const std::string& cleaned_path,
+                           const std::vector<int64_t>& new_index) {
+  const size_t record_count = new_index.size();
+  OutputFile cleaned = create_output(cleaned_path);
+  std::string buffer;
+  buffer.reserve((size_t{1} << 20) + 4096);
+  int64_t kept = 0;
+  // The renumbered indexes of the block being copied ("<first> <second>"),
+  // made once per block; empty when the block is dropped.
+  int64_t block_first = -1;
+  int64_t block_second = -1;
+  char prefix[48];
+  size_t prefix_length = 0;
+  RestraintLine r;
+  auto flush_if_full = [&] {
+    if (buffer.size() >= (size_t{1} << 20)) {
+      write_output(cleaned, buffer);
+      buffer.clear();
+    }
+  };
+  for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number, bool) {
+    int64_t first;
+    int64_t second;
+    std::string_view tail;
+    if (plain_restraint_line(raw, record_count, first, second, tail)) {
+      if (first != block_first || second != block_second) {
+        block_first = first;
+        block_second = second;
+        prefix_length = 0;
+        const int64_t a = new_index[static_cast<size_t>(first)];
+        const int64_t b = new_index[static_cast<size_t>(second)];
+        if (a >= 0 && b >= 0) {
+          char* p = std::to_chars(prefix, std::end(prefix), a).ptr;
+          *p++ = ' ';
+          p = std::to_chars(p, std::end(prefix), b).ptr;
+          prefix_length = static_cast<size_t>(p - prefix);
+        }
+      }
+      if (prefix_length == 0) return;
+      ++kept;
+      buffer.append(prefix, prefix_length);
+      if (!tail.empty()) {
+        buffer += ' ';
+        buffer.append(tail);
+      }
+      buffer += '\n';
+      flush_if_full();
+      return;
+    }
+    if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
+    const int64_t a = new_index[static_cast<size_t>(r.first)];
+    const int64_t b = new_index[static_cast<size_t>(r.second)];
+    if (a < 0 || b < 0) return;
+    ++kept;
+    buffer += std::to_string(a);
+    buffer += ' ';
+    buffer += std::to_string(b);
+    for (size_t f = 2; f < r.fields.size(); ++f) {
+      buffer += ' ';
+      buffer += r.fields[f];
+    }
+    buffer += '\n';
+    flush_if_full();
+  });
+  write_output(cleaned, buffer);
+  close_output(cleaned);
+  return kept;
+}
+
+FilterOutcome filter_with_counts(const std::string& sequence_file_path,
+                                 const std::string& hat3_path, double minimum_alignment_percent,
+                                 std::vector<FASTASequence> sequence_data,
+                                 const RestraintCounts& counts, bool plain) {
+  FilterOutcome outcome;
+  const size_t record_count = sequence_data.size();
+  const std::vector<int64_t>& partners = counts.partners;
 
   // Labels carry the partner count of the unfiltered file.
   int64_t with_restraints = 0;
   for (size_t k = 0; k < record_count; ++k) {
-    if (!has_restraints[k]) continue;
+    if (partners[k] == 0) continue;
     ++with_restraints;
     sequence_data[k].Label += "||" + std::to_string(partners[k]);
   }
@@ -310,40 +442,25 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
       std::trunc((static_cast<double>(with_restraints) * minimum_alignment_percent) / 100);
   std::vector<int64_t> new_index(record_count, -1);
   std::vector<size_t> survivors;
+  bool renumbered = false;  // a template with restraints is dropped or moves
   for (size_t k = 0; k < record_count; ++k) {
-    if (has_restraints[k] && static_cast<double>(partners[k]) >= cutoff) {
+    if (partners[k] > 0 && static_cast<double>(partners[k]) >= cutoff) {
       new_index[k] = static_cast<int64_t>(survivors.size());
       survivors.push_back(k);
+    } else {
+      outcome.dropped.push_back(k);
     }
+    if (partners[k] > 0 && new_index[k] != static_cast<int64_t>(k)) renumbered = true;
   }
 
-  // The restraint lines between survivors, renumbered, into the "_cleaned" file.
+  // The restraint lines between survivors, renumbered, into the "_cleaned"
+  // file; when every line would stay as it is, the file is left alone.
   const std::string cleaned_path = hat3_path + "_cleaned";
-  {
-    OutputFile cleaned = create_output(cleaned_path);
-    std::string buffer;
-    RestraintLine r;
-    for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number) {
-      if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
-      const int64_t first = new_index[static_cast<size_t>(r.first)];
-      const int64_t second = new_index[static_cast<size_t>(r.second)];
-      if (first < 0 || second < 0) return;
-      ++outcome.restraint_lines;
-      buffer += std::to_string(first);
-      buffer += ' ';
-      buffer += std::to_string(second);
-      for (size_t f = 2; f < r.fields.size(); ++f) {
-        buffer += ' ';
-        buffer += r.fields[f];
-      }
-      buffer += '\n';
-      if (buffer.size() >= (1 << 20)) {
-        write_output(cleaned, buffer);
-        buffer.clear();
-      }
-    });
-    write_output(cleaned, buffer);
-    close_output(cleaned);
+  const bool rewrite = renumbered || !plain;
+  if (rewrite) {
+    outcome.restraint_lines = rewrite_restraints(hat3_path, cleaned_path, new_index);
+  } else {
+    outcome.restraint_lines = counts.lines;
   }
 
   // The surviving templates, in their new order. The file is complete and
@@ -362,12 +479,37 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
     close_output(sequences);
   }
 
-  if (std::rename(cleaned_path.c_str(), hat3_path.c_str()) != 0) {
+  if (rewrite && std::rename(cleaned_path.c_str(), hat3_path.c_str()) != 0) {
     fatal(system_error_text("rename " + shown_path(cleaned_path) + " to", hat3_path));
   }
   outcome.templates = record_count;
   outcome.kept = survivors.size();
   return outcome;
+}
+
+}  // namespace
+
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent) {
+  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
+  bool plain = false;
+  const RestraintCounts counts = count_restraints(hat3_path, sequence_data.size(), plain);
+  return filter_with_counts(sequence_file_path, hat3_path, minimum_alignment_percent,
+                            std::move(sequence_data), counts, plain);
+}
+
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent,
+                                        const RestraintCounts& counts) {
+  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
+  if (counts.partners.size() != sequence_data.size()) {
+    fatal(shown_path(sequence_file_path) + " holds " + std::to_string(sequence_data.size()) +
+          " records where " + std::to_string(counts.partners.size()) + " templates were written");
+  }
+  return filter_with_counts(sequence_file_path, hat3_path, minimum_alignment_percent,
+                            std::move(sequence_data), counts, true);
 }
 
 // ---------------------------------------------------------------------------

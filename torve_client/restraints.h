@@ -38,20 +38,40 @@ void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t t
 double average_over_window(const std::vector<double>& equivalences, size_t index,
                            int64_t lookaround);
 
-/// What the filter did: templates it read and kept, restraint lines it kept.
+/// What the filter did: templates it read and kept, restraint lines it kept,
+/// and the record numbers of the templates it dropped, in file order.
 struct FilterOutcome {
   size_t templates = 0;
   size_t kept = 0;
   int64_t restraint_lines = 0;
+  std::vector<size_t> dropped;
+};
+
+/// What the filter needs to know of a restraint file: for every sequence
+/// index, the number of blocks of lines (pairs of templates) it is part of, and
+/// the number of lines. The combining phase gathers them while it writes.
+struct RestraintCounts {
+  std::vector<int64_t> partners;
+  int64_t lines = 0;
 };
 
 /// Drops templates tied to fewer than the cutoff of others, renumbers the
 /// restraint lines, adds "||<partners>" to the labels, and rewrites both files.
 /// The renumbered lines go first to a file named after `hat3_path` with
-/// "_cleaned" appended, which then replaces it.
+/// "_cleaned" appended, which then replaces it; when every template with
+/// restraints stays under its own number the restraint file is left as it is.
+/// This form counts the partners by reading the restraint file first.
 FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
                                         const std::string& hat3_path,
                                         double minimum_alignment_percent);
+
+/// The same with the partner counts already known (`counts.partners` has one
+/// entry per record of the sequence file); the restraint file is read at most
+/// once, to rewrite it. It must be exactly as the restraint writer made it.
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent,
+                                        const RestraintCounts& counts);
 
 /// The six-line listing entry of an alignment, each line ended by '\n'.
 std::string format_alignment_legacy(const RESTAlignment& alignment);

@@ -216,46 +216,6 @@ std::string url_parse_error(const std::string& url) {
   return "";
 }
 
-/// The URL as a message may show it: a user name and password before the host
-/// are left out ("https://user:secret@host/x" gives "https://host/x").
-std::string url_without_credentials(std::string_view url) {
-  size_t authority = url.find("://");
-  authority = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t end = url.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
-/// The text on one line: control characters and DEL written as \\n, \\r, \\t
-/// or \\xHH, a backslash or double quote preceded by a backslash; every other
-/// byte as it is.
-std::string escaped_line(std::string_view text) {
-  static const char Hex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += Hex[c >> 4];
-      out += Hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 /// Sends the request once. Returns true and fills `body` only for a complete
 /// response with status 200; otherwise sets `why` to the reason the attempt failed.
 bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
