@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "report.h"
+
 namespace torve {
 
 namespace {
@@ -227,17 +229,9 @@ bool register_service(RecordStore& store, const std::string& base_url) {
 }
 
 // The base URL as the store keys it: without a user name and password before
-// the host, so that no secret is kept ("https://user:pw@host/x" gives
-// "https://host/x"). Runs with and without credentials share answers.
-std::string service_name(std::string_view url) {
-  size_t authority = url.find("://");
-  authority = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t end = url.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = url.size();
-  const size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
+// the host, so that no secret is kept. Runs with and without credentials
+// against one service share its answers.
+std::string service_name(std::string_view url) { return url_without_credentials(url); }
 
 // Earlier versions keyed answers by the URL as given, password included: such
 // services and their answers are removed, their pages overwritten.
