@@ -73,8 +73,9 @@ std::vector<FaultCase> cases_for(const std::string& endpoint, bool post) {
       {"201 204 ok", Expect::Recovered, 2, ""},
       {"close-mid-body ok", Expect::Recovered, 1, ""},
       {"reset ok", Expect::Recovered, 1, ""},
-      // The attempt gives up after a second without a byte (the test's limit).
-      {"stall:4 ok", Expect::Recovered, 1, ""},
+      // The attempt gives up at the test's first-byte limit (4 s); the stall
+      // lasts far longer, so the limit always fires, whatever the load.
+      {"stall:600 ok", Expect::Recovered, 1, ""},
       {"trickle:40", Expect::Recovered, 0, ""},
       {"long-line", Expect::Recovered, 0, ""},
       {"crlf", Expect::Recovered, 0, ""},

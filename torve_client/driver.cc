@@ -17,6 +17,7 @@
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
+#include "service.h"
 #include "templates.h"
 
 namespace torve {
@@ -222,6 +223,8 @@ int run(const std::vector<std::string>& args) {
   }
   check_option_values(parsed);
   check_output_paths(s);
+  const std::string cap_problem = apply_answer_cap_from_environment();
+  if (!cap_problem.empty()) fatal(cap_problem);
   if (s.structure_only) s.blosum_alpha = 0.0;
 
   // From here on the output files are this run's alone, and a failure or a
@@ -332,7 +335,10 @@ int main_entry(int argc, char** argv) {
     report_fatal(FatalError{"out of memory"});
     status = 1;
   } catch (const std::exception& error) {
-    report_fatal(FatalError{error.what()});
+    report_fatal(FatalError{escaped_text(error.what())});
+    status = 1;
+  } catch (...) {
+    report_fatal(FatalError{"unexpected failure"});
     status = 1;
   }
   std::fflush(stdout);

@@ -25,6 +25,7 @@ struct TemplateCollector {
   std::unordered_set<std::string> seen;
 
   void add(const RESTSearch& hit) {
+    check_chain_identifier(hit.ID);
     std::string id = full_id(hit.ID, hit.Start, hit.End);
     if (!seen.insert(id).second) return;
     ZIRKInput t;
@@ -163,7 +164,7 @@ void fetch_template_sequences(const std::string& zirk_url, std::vector<ZIRKInput
       if (t.Start < 1 || t.End < t.Start || t.End > length) {
         fatal("Template " + t.FullID + " does not fit its chain: residues " +
               std::to_string(t.Start) + " to " + std::to_string(t.End) +
-              " were asked for, but chain " + t.PDBID + " has " + std::to_string(length) +
+              " were asked for, but chain " + escaped_text(t.PDBID) + " has " + std::to_string(length) +
               " residues.");
       }
       alignment = slice_alignment(alignment, t.Start, t.End, t.Start, t.End);
@@ -225,7 +226,8 @@ void accept_alignment(const RESTAlignment& a,
   thread_local AlignmentEncoder stored;
   std::string problem;
   if (!store_alignment(a, residue_counts, stored, problem)) {
-    non_fatal("Skipping the alignment of " + a.ID1 + " and " + a.ID2 + ": " + problem + ".");
+    non_fatal("Skipping the alignment of " + escaped_text(a.ID1) + " and " + escaped_text(a.ID2) +
+              ": " + problem + ".");
     return;
   }
   alignments.insert_or_assign(a.ID1 + "_" + a.ID2, stored);
