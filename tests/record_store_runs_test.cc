@@ -704,38 +704,59 @@ TEST(StoreRuns, DamagedEntriesOfEveryKindAreAskedForAgainAndReplaced) {
          body = "{\"StatusCode\":2,\"StatusMessage\":\"stored error\"}\n";
        }},
   };
+  // Answers that decode but fail the checks of a downloaded answer: text that
+  // would break the framing of the output files, residue numbers beyond any chain.
+  auto stored_as = [](const std::string& text) {
+    return [text](int& form, std::string& body) {
+      form = 0;
+      body = text;
+    };
+  };
+  const std::pair<int, Damage> failing_checks[] = {
+      {1, {"chain identifier with ||", stored_as(R"({"StatusCode":-1,"ID":"c1||x","Start":1,"End":20})" "\n")}},
+      {2, {"domain identifier with a line break",
+           stored_as(R"({"StatusCode":-1,"DomainID":"d1a\nx","PDBID":"c1","ResidueNumbers":"1-20"})" "\n")}},
+      {2, {"residue numbers beyond any chain",
+           stored_as(R"({"StatusCode":-1,"DomainID":"d1a","PDBID":"c1","ResidueNumbers":"1-900000000"})" "\n")}},
+      {3, {"sequence with a line break",
+           stored_as(R"({"StatusCode":-1,"PDBID":"c1","Sequence":"MKV\nLAT","Length":7})")}},
+  };
+  std::vector<std::pair<Kind, const Damage*>> cases;
   for (const Kind& k : kinds) {
-    for (const Damage& d : damages) {
-      SCOPED_TRACE(std::string(k.words) + ", " + d.name);
-      const std::string store = scratch.fresh() + "/store";
-      std::filesystem::copy(master, store);
-      const std::string key = spoil_entry(store, k.kind, d.spoil);
-      const RunOutcome got =
-          run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
-      expect_same_files(plain, got);
-      EXPECT_EQ(record_warnings(got.err), record_warnings(plain.err));
-      EXPECT_EQ(got.out.find("Query:"), std::string::npos) << got.out;
-      EXPECT_EQ(lines_with(got.err, Warning),
-                std::vector<std::string>{Warning + store + "/zirk_answers.sqlite: a stored " +
-                                         k.words +
-                                         " is damaged; damaged entries are asked for again "
-                                         "and replaced"});
-      // The entry asked for again, besides the pair answered with an error.
-      size_t asked = 0;
-      for (const LoggedRequest& q : service.next()) {
-        if (q.target.find(k.endpoint) == std::string::npos) continue;
-        asked += k.kind != 4 || q.body.find(key + "\n") != std::string::npos;
-      }
-      EXPECT_EQ(asked, 1u);
-
-      const RunOutcome next =
-          run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
-      expect_same_files(plain, next);
-      EXPECT_TRUE(lines_with(next.err, Warning).empty()) << next.err;
-      const std::vector<LoggedRequest> requests = service.next();
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].body, "d2a_d2b\n");
+    for (const Damage& d : damages) cases.emplace_back(k, &d);
+  }
+  for (const auto& [kind, d] : failing_checks) cases.emplace_back(kinds[kind - 1], &d);
+  for (const auto& [k, damage] : cases) {
+    const Damage& d = *damage;
+    SCOPED_TRACE(std::string(k.words) + ", " + d.name);
+    const std::string store = scratch.fresh() + "/store";
+    std::filesystem::copy(master, store);
+    const std::string key = spoil_entry(store, k.kind, d.spoil);
+    const RunOutcome got =
+        run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+    expect_same_files(plain, got);
+    EXPECT_EQ(record_warnings(got.err), record_warnings(plain.err));
+    EXPECT_EQ(got.out.find("Query:"), std::string::npos) << got.out;
+    EXPECT_EQ(lines_with(got.err, Warning),
+              std::vector<std::string>{Warning + store + "/zirk_answers.sqlite: a stored " +
+                                       k.words +
+                                       " is damaged; damaged entries are asked for again "
+                                       "and replaced"});
+    // The entry asked for again, besides the pair answered with an error.
+    size_t asked = 0;
+    for (const LoggedRequest& q : service.next()) {
+      if (q.target.find(k.endpoint) == std::string::npos) continue;
+      asked += k.kind != 4 || q.body.find(key + "\n") != std::string::npos;
     }
+    EXPECT_EQ(asked, 1u);
+
+    const RunOutcome next =
+        run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+    expect_same_files(plain, next);
+    EXPECT_TRUE(lines_with(next.err, Warning).empty()) << next.err;
+    const std::vector<LoggedRequest> requests = service.next();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "d2a_d2b\n");
   }
 }
 
