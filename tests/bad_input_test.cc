@@ -304,7 +304,8 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
       {"-hat3", "", "Option -hat3 is empty; it needs the path of a file"},
       {"-sequences", "", "Option -sequences is empty; it needs the path of a file"},
       {"-alignments", "", "Option -alignments is empty; it needs the path of a file"},
-      {"-alignments", dir.file("folder"), "Option -alignments names a directory: " + dir.file("folder")},
+      {"-alignments", dir.file("folder"),
+       "Option -alignments names a directory: " + dir.file("folder")},
       {"-hat3", dir.file("folder/"), "Option -hat3 names a directory: " + dir.file("folder/")},
       {"-hat3", dir.file("nowhere/hat3"),
        "Option -hat3 names a file in a folder that does not exist: " + dir.file("nowhere/hat3") +
@@ -335,10 +336,10 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
   }
   // The listing may go to a device; there every write fails.
   TempDir out;
-  expect_failure(run_with_outputs(standin.base_url, out.path,
-                                  {"-templates", tiny_dir() + "/templates.txt", "-alignments",
-                                   "/dev/full"}),
-                 "write /dev/full: No space left on device");
+  expect_failure(
+      run_with_outputs(standin.base_url, out.path,
+                       {"-templates", tiny_dir() + "/templates.txt", "-alignments", "/dev/full"}),
+      "write /dev/full: No space left on device");
 }
 
 TEST(BadInput, OutputPathsWithSpaces) {

@@ -518,7 +518,8 @@ TEST(StoreRuns, NoSecretIsKeptAndTheStoreIsPrivate) {
             "FROM services WHERE url=CAST('http://bob:Hunter2@h/' AS BLOB)");
   ASSERT_NE(all_bytes(store).find("Hunter2"), std::string::npos);
   service.next();
-  const RunOutcome warm = run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+  const RunOutcome warm =
+      run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
   expect_same_files(plain, warm);
   // Only the pair that the service answers with an error is asked for again.
   const std::vector<LoggedRequest> requests = service.next();
@@ -538,7 +539,8 @@ TEST(StoreRuns, StoresThatStrangersCouldWriteAreNotUsed) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::set<std::string> plain_requests = distinct(service.next());
   const std::string master = scratch.fresh() + "/store";
-  ASSERT_EQ(run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(master)).status, 0);
+  ASSERT_EQ(run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(master)).status,
+            0);
   service.next();
 
   const bool root = geteuid() == 0;
@@ -583,7 +585,8 @@ TEST(StoreRuns, StoresThatStrangersCouldWriteAreNotUsed) {
        "the file is writable by group "},
       {"store shared through the user's group", false,
        [&](const std::string& d, const std::string& f) {
-         for (const std::string& p : {d, f}) (void)!chown(p.c_str(), root ? stranger : geteuid(), getegid());
+         for (const std::string& p : {d, f})
+           (void)!chown(p.c_str(), root ? stranger : geteuid(), getegid());
          chmod(d.c_str(), 02770);
          chmod(f.c_str(), 0660);
        },
@@ -596,7 +599,8 @@ TEST(StoreRuns, StoresThatStrangersCouldWriteAreNotUsed) {
     std::filesystem::copy(master, store);
     const std::string file = store + "/" + torve::RecordStoreFileName;
     c.change(store, file);
-    const RunOutcome got = run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+    const RunOutcome got =
+        run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
     expect_same_files(plain, got);
     const std::vector<std::string> warnings = lines_with(got.err, Warning);
     const std::vector<LoggedRequest> requests = service.next();
@@ -606,8 +610,7 @@ TEST(StoreRuns, StoresThatStrangersCouldWriteAreNotUsed) {
       continue;
     }
     ASSERT_EQ(warnings.size(), 1u) << got.err;
-    EXPECT_EQ(warnings[0].rfind(Warning + file + ": " + replace_all(c.reason, "DIR", store), 0),
-              0u)
+    EXPECT_EQ(warnings[0].rfind(Warning + file + ": " + replace_all(c.reason, "DIR", store), 0), 0u)
         << warnings[0];
     EXPECT_NE(warnings[0].find("; going on without it"), std::string::npos) << warnings[0];
     EXPECT_EQ(distinct(requests), plain_requests);
@@ -657,7 +660,8 @@ TEST(StoreRuns, DamagedEntriesOfEveryKindAreAskedForAgainAndReplaced) {
   const RunOutcome plain = run_built(tiny_scenario(), service.url(), scratch.fresh());
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::string master = scratch.fresh() + "/store";
-  ASSERT_EQ(run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(master)).status, 0);
+  ASSERT_EQ(run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(master)).status,
+            0);
   service.next();
   // Warnings of the service's own records, which every run prints.
   auto record_warnings = [](const std::string& err) {
@@ -682,24 +686,31 @@ TEST(StoreRuns, DamagedEntriesOfEveryKindAreAskedForAgainAndReplaced) {
     std::function<void(int& form, std::string& body)> spoil;
   };
   const Damage damages[] = {
-      {"plain garbage", [](int& form, std::string& body) {
+      {"plain garbage",
+       [](int& form, std::string& body) {
          form = 0;
          body = std::string("\x00\x01\xfe{\"StatusCode\":", 16);
        }},
-      {"packed garbage", [](int& form, std::string& body) {
+      {"packed garbage",
+       [](int& form, std::string& body) {
          form = 1;
          body = std::string("\x20\x00\x00\x00garbage-garbage", 19);
        }},
-      {"declared size of 4 GiB in 11 bytes", [](int& form, std::string& body) {
+      {"declared size of 4 GiB in 11 bytes",
+       [](int& form, std::string& body) {
          form = 1;
-         body = "\xff\xff\xff\xff" "1234567";
+         body =
+             "\xff\xff\xff\xff"
+             "1234567";
        }},
-      {"declared size one more than stored", [](int& form, std::string& body) {
+      {"declared size one more than stored",
+       [](int& form, std::string& body) {
          ASSERT_EQ(form, 1);
          body[0] = static_cast<char>(body[0] + 1);
        }},
       {"flipped form flag", [](int& form, std::string&) { form = 1 - form; }},
-      {"record with an error status", [](int& form, std::string& body) {
+      {"record with an error status",
+       [](int& form, std::string& body) {
          form = 0;
          body = "{\"StatusCode\":2,\"StatusMessage\":\"stored error\"}\n";
        }},
@@ -713,13 +724,21 @@ TEST(StoreRuns, DamagedEntriesOfEveryKindAreAskedForAgainAndReplaced) {
     };
   };
   const std::pair<int, Damage> failing_checks[] = {
-      {1, {"chain identifier with ||", stored_as(R"({"StatusCode":-1,"ID":"c1||x","Start":1,"End":20})" "\n")}},
-      {2, {"domain identifier with a line break",
-           stored_as(R"({"StatusCode":-1,"DomainID":"d1a\nx","PDBID":"c1","ResidueNumbers":"1-20"})" "\n")}},
-      {2, {"residue numbers beyond any chain",
-           stored_as(R"({"StatusCode":-1,"DomainID":"d1a","PDBID":"c1","ResidueNumbers":"1-900000000"})" "\n")}},
-      {3, {"sequence with a line break",
-           stored_as(R"({"StatusCode":-1,"PDBID":"c1","Sequence":"MKV\nLAT","Length":7})")}},
+      {1,
+       {"chain identifier with ||", stored_as(R"({"StatusCode":-1,"ID":"c1||x","Start":1,"End":20})"
+                                              "\n")}},
+      {2,
+       {"domain identifier with a line break",
+        stored_as(R"({"StatusCode":-1,"DomainID":"d1a\nx","PDBID":"c1","ResidueNumbers":"1-20"})"
+                  "\n")}},
+      {2,
+       {"residue numbers beyond any chain",
+        stored_as(
+            R"({"StatusCode":-1,"DomainID":"d1a","PDBID":"c1","ResidueNumbers":"1-900000000"})"
+            "\n")}},
+      {3,
+       {"sequence with a line break",
+        stored_as(R"({"StatusCode":-1,"PDBID":"c1","Sequence":"MKV\nLAT","Length":7})")}},
   };
   std::vector<std::pair<Kind, const Damage*>> cases;
   for (const Kind& k : kinds) {
@@ -737,11 +756,11 @@ TEST(StoreRuns, DamagedEntriesOfEveryKindAreAskedForAgainAndReplaced) {
     expect_same_files(plain, got);
     EXPECT_EQ(record_warnings(got.err), record_warnings(plain.err));
     EXPECT_EQ(got.out.find("Query:"), std::string::npos) << got.out;
-    EXPECT_EQ(lines_with(got.err, Warning),
-              std::vector<std::string>{Warning + store + "/zirk_answers.sqlite: a stored " +
-                                       k.words +
-                                       " is damaged; damaged entries are asked for again "
-                                       "and replaced"});
+    EXPECT_EQ(
+        lines_with(got.err, Warning),
+        std::vector<std::string>{Warning + store + "/zirk_answers.sqlite: a stored " + k.words +
+                                 " is damaged; damaged entries are asked for again "
+                                 "and replaced"});
     // The entry asked for again, besides the pair answered with an error.
     size_t asked = 0;
     for (const LoggedRequest& q : service.next()) {

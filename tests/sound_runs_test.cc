@@ -557,12 +557,12 @@ TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
   TempDir capture;
   const int out = open(capture.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = open(capture.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t pid = start_client(
-      {"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"}, dir.path, out, err, [] {
-        // Larger than the console output, smaller than the listing.
-        rlimit limit{16 * 1024, 16 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      });
+  const pid_t pid = start_client({"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
+                                 dir.path, out, err, [] {
+                                   // Larger than the console output, smaller than the listing.
+                                   rlimit limit{16 * 1024, 16 * 1024};
+                                   setrlimit(RLIMIT_FSIZE, &limit);
+                                 });
   close(out);
   close(err);
   EXPECT_EQ(wait_for(pid), 1);

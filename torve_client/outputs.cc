@@ -189,8 +189,7 @@ std::string output_path_problem(const std::string& path) {
     return "names a file in a folder that does not exist: " + path + ": " + std::strerror(ENOTDIR);
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "names a file in a folder that cannot be written: " + path + ": " +
-           std::strerror(errno);
+    return "names a file in a folder that cannot be written: " + path + ": " + std::strerror(errno);
   }
   return "";
 }

@@ -433,14 +433,10 @@ bool unpack(RecordStore& store, std::string_view body) {
 
 const char* kind_words(AnswerKind kind) {
   switch (kind) {
-    case AnswerKind::Search:
-      return "chain search answer";
-    case AnswerKind::DomainList:
-      return "domain answer";
-    case AnswerKind::Chain:
-      return "chain answer";
-    case AnswerKind::PairAlignments:
-      return "domain pair answer";
+    case AnswerKind::Search: return "chain search answer";
+    case AnswerKind::DomainList: return "domain answer";
+    case AnswerKind::Chain: return "chain answer";
+    case AnswerKind::PairAlignments: return "domain pair answer";
   }
   return "answer";
 }
