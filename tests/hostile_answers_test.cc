@@ -188,7 +188,9 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   EXPECT_EQ(message,
             "Chain \"c1\": its domains claim more than 100000 residues together, more than any "
             "chain has.");
-  EXPECT_LT(peak_memory() - before, 4 << 20);
+  // Expanded, the first record alone would take 8 MB and all of them 1.6 GB;
+  // what remains is the answer, the connection and (under ASan) its shadow.
+  EXPECT_LT(peak_memory() - before, 8 << 20);
 
   // One such record alone is a single range: a few bytes, not 8 MB.
   const torve::ResidueNumberList one = torve::parse_residue_numbers("1-999999");
