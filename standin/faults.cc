@@ -17,7 +17,8 @@ const char* const EndpointNames[EndpointCount] = {"search", "domains", "chains",
 const char* const PlainActions[] = {
     "ok",           "close-mid-body", "reset",       "malformed-line", "blank-line", "long-line",
     "wrong-type",   "crlf",           "upper-keys",  "lower-keys",     "unknown-keys", "redirect",
-    "redirect307",  "redirect-loop",  "error-record", "gzip",          "bad-gzip"};
+    "redirect307",  "redirect-loop",  "error-record", "gzip",          "bad-gzip",
+    "endless",      "endless-error",  "gzip-bomb",   "zstd"};
 
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -33,7 +34,7 @@ Action parse_action(const std::string& token) {
   const size_t colon = token.find(':');
   const std::string name = token.substr(0, colon);
   if (colon != std::string::npos) {
-    if (name != "stall" && name != "trickle") fail("fault action \"" + token + "\" takes no value");
+    if (name != "stall" && name != "trickle" && name != "drip") fail("fault action \"" + token + "\" takes no value");
     action.name = name;
     action.number = parse_count(token.substr(colon + 1), token);
     return action;
@@ -50,7 +51,7 @@ Action parse_action(const std::string& token) {
       return action;
     }
   }
-  if (name == "stall" || name == "trickle") fail("fault action \"" + token + "\" needs a value, e.g. " + name + ":2");
+  if (name == "stall" || name == "trickle" || name == "drip") fail("fault action \"" + token + "\" needs a value, e.g. " + name + ":2");
   fail("unknown fault action \"" + token + "\"");
 }
 
@@ -111,7 +112,7 @@ std::string error_record(Endpoint endpoint, const std::string& id) {
 
 std::string Action::text() const {
   if (name == "status") return std::to_string(number);
-  if (name == "stall" || name == "trickle") return name + ":" + std::to_string(number);
+  if (name == "stall" || name == "trickle" || name == "drip") return name + ":" + std::to_string(number);
   return name;
 }
 

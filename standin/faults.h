@@ -15,7 +15,7 @@ namespace standin {
 enum Endpoint { Search, Domains, Chains, Alignments, Any, EndpointCount };
 
 struct Action {
-  std::string name;  ///< "ok", "status", "stall", "trickle", or a fault name
+  std::string name;  ///< "ok", "status", "stall", "trickle", "drip", or a fault name
   int number = 0;    ///< status code, seconds or milliseconds
   /// As written in a spec and in the request log: "503", "stall:3", "crlf".
   std::string text() const;

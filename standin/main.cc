@@ -54,6 +54,11 @@ Actions:
   reset             send half the body, then reset the connection (RST)
   stall:SECONDS     send nothing for SECONDS, then answer normally
   trickle:MS        send the body in 20 pieces, MS milliseconds apart
+  drip:MS           send the body one byte every MS milliseconds
+  endless           status 200 and a body of valid lines that never ends
+  endless-error     status 500 and a text body that never ends
+  gzip-bomb         Content-Encoding: gzip, 64 KB that inflate to 64 MiB
+  zstd              Content-Encoding: zstd on the normal body
   malformed-line    a truncated JSON line after the first line
                     (the chain answer itself is cut in half)
   blank-line        an empty line after the first line

@@ -283,6 +283,53 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
                              });
     return;
   }
+  if (name == "drip") {
+    auto shared = std::make_shared<std::string>(std::move(body));
+    const auto delay = std::chrono::milliseconds(action.number);
+    Server* owner = &server;
+    res.set_content_provider(shared->size(), raw_type,
+                             [shared, delay, owner](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) pause_for(*owner, delay);
+                               if (owner->stopping) return false;
+                               sink.write(shared->data() + offset, 1);
+                               return true;
+                             });
+    return;
+  }
+  if (name == "endless" || name == "endless-error") {
+    // Chunked, without a declared length; ends only when the client goes away
+    // or the server stops.
+    std::string piece;
+    if (name == "endless") {
+      const std::string first = body.substr(0, body.find('\n'));
+      while (piece.size() < 65536) piece += first + "\n";
+    } else {
+      res.status = 500;
+      piece = std::string(65536, 'e');
+    }
+    auto shared = std::make_shared<std::string>(std::move(piece));
+    Server* owner = &server;
+    res.set_chunked_content_provider(raw_type, [shared, owner](size_t, httplib::DataSink& sink) {
+      if (owner->stopping) return false;
+      return sink.write(shared->data(), shared->size());
+    });
+    return;
+  }
+  if (name == "gzip-bomb") {
+    // Made once: 64 MiB of the endpoint's first line, repeated.
+    const std::string first = body.substr(0, body.find('\n')) + "\n";
+    std::string plain;
+    plain.reserve(64u << 20);
+    while (plain.size() + first.size() <= (64u << 20)) plain += first;
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip_compress(plain, Z_BEST_COMPRESSION), raw_type);
+    return;
+  }
+  if (name == "zstd") {
+    res.set_header("Content-Encoding", "zstd");
+    res.set_content(body, raw_type);
+    return;
+  }
   if (name == "trickle") {
     auto shared = std::make_shared<std::string>(std::move(body));
     const size_t piece = std::max<size_t>(1, (shared->size() + 19) / 20);

@@ -122,12 +122,12 @@ TEST(CombinePhase, DomainPairsFoundAsTheirJoinedIdentifiers) {
     t.Sequence = "WWWWW";
     torve::RESTDomain d;
     d.DomainID = domain;
-    d.ResidueNumberInts = {1, 2, 3, 4, 5};
+    d.ResidueNumberInts.append_range(1, 5);
     t.Domains = {d};
     return t;
   };
-  const std::vector<torve::ZIRKInput> templates = {templ(0, "a"), templ(1, "b_c"),
-                                                   templ(2, "a_b"), templ(3, "c")};
+  const std::vector<torve::ZIRKInput> templates = {templ(0, "a"), templ(1, "b_c"), templ(2, "a_b"),
+                                                   templ(3, "c")};
   torve::DomainAlignments alignments;
   auto keep = [&](const std::string& key, char digit) {
     torve::AlignmentEncoder columns;

@@ -225,12 +225,28 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   const size_t pairs = templates * (templates - 1) / 2;
   const size_t kept = count(read_file(dir.file("reference/zirk_sequences.fa")), ">ZIRK_");
   const size_t joined = pairs - count(listing, " lowsimilarity\n");
+  // The dropped templates: those of the list that the reference's sequence
+  // file does not hold, in byte order (the order of the set).
+  const std::string kept_records = read_file(dir.file("reference/zirk_sequences.fa"));
+  std::string dropped;
+  size_t named = 0;
+  for (const std::string& t : distinct) {
+    if (kept_records.find(">ZIRK_" + t + "||") != std::string::npos) continue;
+    if (named < 20) dropped += (named ? ", " : "") + t;
+    ++named;
+  }
+  if (named > 20) dropped += ", and " + std::to_string(named - 20) + " more";
+  ASSERT_EQ(named, templates - kept);
   EXPECT_EQ(r.err, "torve_client: " + std::to_string(templates) + " templates found, " +
                        std::to_string(kept) + " kept and " + std::to_string(templates - kept) +
                        " dropped by the filter; " + std::to_string(joined) + " of " +
                        std::to_string(pairs) + " template pairs joined by structural alignments; " +
                        std::to_string(count(read_file(dir.file("reference/hat3")), "\n")) +
-                       " restraint lines written\n");
+                       " restraint lines written\n" +
+                       (named == 0 ? ""
+                                   : "torve_client: " + std::to_string(named) +
+                                         (named == 1 ? " template" : " templates") +
+                                         " dropped by the filter: " + dropped + "\n"));
 }
 
 // Templates of ambiguity letters B and Z, against N and Q: the client's files

@@ -24,7 +24,9 @@ struct QuickAttempts {
   QuickAttempts() {
     http_settings().retry_pause = std::chrono::milliseconds(5);
     http_settings().connect_timeout = std::chrono::milliseconds(5000);
-    http_settings().stall_timeout = std::chrono::milliseconds(1000);
+    http_settings().first_byte_timeout = std::chrono::milliseconds(3000);
+    http_settings().progress_window = std::chrono::milliseconds(3000);
+    http_settings().min_window_bytes = 1;
   }
   ~QuickAttempts() { http_settings() = saved; }
 };
@@ -87,7 +89,7 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
       {"204", R"(HTTP 204 No Content)"},
       {"reset", R"(.*[Rr]eset.*)"},
       {"close-mid-body", R"(Transferred a partial file: .*)"},
-      {"stall:3", R"(Timeout was reached: Operation too slow\. .*)"},
+      {"stall:600", R"(no answer within 3 s)"},
       {"redirect-loop", R"(Number of redirects hit maximum amount: .*)"},
   };
   for (const Case& c : cases) {

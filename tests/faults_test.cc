@@ -73,8 +73,9 @@ std::vector<FaultCase> cases_for(const std::string& endpoint, bool post) {
       {"201 204 ok", Expect::Recovered, 2, ""},
       {"close-mid-body ok", Expect::Recovered, 1, ""},
       {"reset ok", Expect::Recovered, 1, ""},
-      // The attempt gives up after a second without a byte (the test's limit).
-      {"stall:4 ok", Expect::Recovered, 1, ""},
+      // The attempt gives up at the test's first-byte limit (4 s); the stall
+      // lasts far longer, so the limit always fires, whatever the load.
+      {"stall:600 ok", Expect::Recovered, 1, ""},
       {"trickle:40", Expect::Recovered, 0, ""},
       {"long-line", Expect::Recovered, 0, ""},
       {"crlf", Expect::Recovered, 0, ""},
@@ -342,8 +343,12 @@ TEST(ServiceFaultsProgram, DecodingAndStatusFailuresEndWithStatusOne) {
     Standin standin({"--data", scenario.data_dir, "--fault", c.fault});
     RunResult r = run_client(scenario.args(standin.base_url, out.path), out.path, {}, 60);
     EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_EQ(r.err.rfind("----\n" + c.message, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    // The tiny queries have a record without a label, which is warned of first.
+    const std::string warning = "torve_client: " + scenario.input +
+                                " does not look like FASTA: line 4 is a header line without a "
+                                "label (FASTA records start with a line \">label\")\n";
+    ASSERT_EQ(r.err.rfind(warning + "----\n" + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
     EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
     EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
   }

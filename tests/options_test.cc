@@ -37,3 +37,47 @@ TEST(Options, ValuesAndDefaults) {
     EXPECT_EQ(parse_options({bad}).exit_status, 2) << bad;
   }
 }
+
+// A base URL that can never work is refused before anything is sent, shown
+// without its user name and password; the default must pass the same check.
+TEST(Options, BaseURLsThatCannotWorkAreRefused) {
+  const std::string slash_message = ", since the endpoints are appended to it; a base URL looks "
+                                    "like https://host/zirk/REST1.0/";
+  const std::string scheme_message = "; a base URL looks like https://host/zirk/REST1.0/";
+  struct Case {
+    std::string url;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {torve::DefaultServiceURL, ""},
+      {"https://h/zirk/REST1.0/", ""},
+      {"http://127.0.0.1:8080/zirk/REST1.0/", ""},
+      {"HTTPS://h/zirk/REST1.0/", ""},
+      {"https://alice:s3cret@h/zirk/REST1.0/", ""},
+      {"https://h/zirk/REST1.0",
+       "Option -url must end with \"/\" (got https://h/zirk/REST1.0)" + slash_message},
+      {"http://alice:s3cret@h:81/zirk/REST1.0",
+       "Option -url must end with \"/\" (got http://h:81/zirk/REST1.0)" + slash_message},
+      {"https://alice:pass/word@h/zirk",
+       "Option -url must end with \"/\" (got https://h/zirk)" + slash_message},
+      {"https://h/zirk/REST1.0/?x=1",
+       "Option -url must end with \"/\" (got https://h/zirk/REST1.0/?x=1)" + slash_message},
+      {"ftp://h/zirk/REST1.0/", "Option -url must be an http or https URL (got ftp://h/zirk/REST1.0/)" +
+                                    scheme_message},
+      {"ftp://bob:s3cret@h/zirk/", "Option -url must be an http or https URL (got ftp://h/zirk/)" +
+                                       scheme_message},
+      {"h/zirk/REST1.0/", "Option -url must be an http or https URL (got h/zirk/REST1.0/)" +
+                              scheme_message},
+      {"alice:s3cret@h/zirk/", "Option -url must be an http or https URL (got h/zirk/)" +
+                                   scheme_message},
+      {"httpx://h/", "Option -url must be an http or https URL (got httpx://h/)" + scheme_message},
+      {"", "Option -url must be an http or https URL (got )" + scheme_message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const torve::ParsedOptions parsed = torve::parse_options({"-url", c.url});
+    ASSERT_EQ(parsed.exit_status, -1);
+    EXPECT_EQ(torve_test::fatal_message([&] { torve::check_option_values(parsed); }),
+              c.message.empty() ? "<no failure>" : c.message);
+  }
+}

@@ -105,7 +105,7 @@ TEST(DecodeRecord, OtherRecordsFieldTypes) {
   RESTDomain domain;
   ASSERT_TRUE(decode_record(R"({"ResidueNumberInts":[3,-4],"DomainID":"d"})", domain, error))
       << error;
-  EXPECT_EQ(domain.ResidueNumberInts, (std::vector<int64_t>{3, -4}));
+  EXPECT_EQ(domain.ResidueNumberInts.expanded(), (std::vector<int64_t>{3, -4}));
   EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1,"2"]})", domain, error));
   EXPECT_FALSE(decode_record(R"({"ResidueNumberInts":[1.5]})", domain, error));
 

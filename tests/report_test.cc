@@ -14,7 +14,7 @@ TEST(PrintedForm, RecordsListsAndTexts) {
   domain.StatusCode = 2;
   domain.DomainID = "d1";
   EXPECT_EQ(torve::printed(domain), "{2  d1  0    0 0 0 0 []}");
-  domain.ResidueNumberInts = {1, -2, 3};
+  for (int64_t n : {1, -2, 3}) domain.ResidueNumberInts.push_back(n);
   EXPECT_EQ(torve::printed(domain), "{2  d1  0    0 0 0 0 [1 -2 3]}");
   torve::RESTAlignment a;
   a.LOWSIMILARITY = true;

@@ -107,7 +107,7 @@ TEST(HttpQuery, RetryPathsOfAGet) {
       {"redirect307 302 ok", true, 1, 3},
       // At most 10 redirects are followed: 11 requests, then one retry.
       {"redirect-loop ok", true, 1, 12},
-      {"stall:3 ok", true, 1, 2},
+      {"stall:600 ok", true, 1, 2},
       {"trickle:20", true, 0, 1},
   };
   for (const Case& c : cases) {
@@ -235,7 +235,10 @@ TEST(ParseResidueNumbers, Ranges) {
       {"+2-3; 1-2", {2, 3, 1, 2}},
       {"1-2; 5-3; 4-4", {1, 2, 4}},
   };
-  for (const auto& [text, numbers] : cases) EXPECT_EQ(parse_residue_numbers(text), numbers) << text;
+  // Kept as ranges; entry n read back by index must be the n-th expanded number.
+  for (const auto& [text, numbers] : cases) {
+    EXPECT_EQ(parse_residue_numbers(text).expanded(), numbers) << text;
+  }
 
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"", "\"\""},

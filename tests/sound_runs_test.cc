@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,54 @@ void write_slow_dataset(const TempDir& data) {
   write_file(data.file("list.txt"), list);
 }
 
+/// Starts the client in `cwd` with standard output on `out_fd` and standard
+/// error on `err_fd`; `prepare` runs in the child just before the program
+/// (to set limits). Returns its process id.
+pid_t start_client(const std::vector<std::string>& args, const std::string& cwd, int out_fd,
+                   int err_fd, void (*prepare)() = nullptr) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (prepare) prepare();
+    std::vector<char*> argv{const_cast<char*>(TORVE_CLIENT_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TORVE_CLIENT_PATH, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+/// The exit status of `pid` (128 + signal when a signal ended it); killed
+/// after two minutes.
+int wait_for(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+/// Names of the temporary files and locks that a run leaves in `dir`.
+std::string litter(const std::string& dir) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find("torve-lock") != std::string::npos) {
+      found += name + " ";
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 // A good run, then runs that fail at different points in the same folder: each
@@ -247,6 +296,8 @@ TEST(SoundRuns, HandOffLineReadsBackInAShell) {
       {"my results/run one.hat3", "out/s.fa", "'my results/run one.hat3'", "out/s.fa"},
       {"out/it's.hat3", "out/$HOME.fa", "'out/it'\"'\"'s.hat3'", "'out/$HOME.fa'"},
       {"out/a\"b`c\\d*.hat3", "out/tab\there.fa", "'out/a\"b`c\\d*.hat3'", "'out/tab\there.fa'"},
+      // A path that starts with "-" would be taken for an option.
+      {"-r.hat3", "-s q.fa", "./-r.hat3", "'./-s q.fa'"},
   };
   Standin standin({"--data", Tiny});
   for (const Case& c : cases) {
@@ -261,9 +312,10 @@ TEST(SoundRuns, HandOffLineReadsBackInAShell) {
                              " --localpair --maxiterate 100 " + c.shown_sequences + "\n";
     ASSERT_NE(r.out.find("Ready to run TORVE:\n" + line), std::string::npos) << r.out;
     // The shell sees exactly seven words, the paths among them unchanged.
+    auto word = [](const std::string& path) { return path[0] == '-' ? "./" + path : path; };
     RunResult words = run_program("/bin/sh", {"-c", "printf '%s\\n' " + line.substr(2)});
-    EXPECT_EQ(words.out, "torve\n--seedtable\n" + c.hat3 + "\n--localpair\n--maxiterate\n100\n" +
-                             c.sequences + "\n");
+    EXPECT_EQ(words.out, "torve\n--seedtable\n" + word(c.hat3) +
+                             "\n--localpair\n--maxiterate\n100\n" + word(c.sequences) + "\n");
     EXPECT_TRUE(file_exists(run.dir.file(c.hat3)));
     EXPECT_TRUE(file_exists(run.dir.file(c.sequences)));
   }
@@ -309,6 +361,86 @@ TEST(SoundRuns, ValuesThatCannotMakeSenseAreRefusedAtOnce) {
   }
 }
 
+// A base URL that cannot work ends the run before any request, without
+// showing a password; a URL with credentials that can work runs.
+TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  const std::string host = "127.0.0.1:" + std::to_string(standin.port);
+  struct Case {
+    std::string url;
+    std::string shown;  // empty: the run goes on
+  };
+  const std::vector<Case> cases = {
+      {"http://" + host + "/zirk/REST1.0", "http://" + host + "/zirk/REST1.0"},
+      {"http://alice:s3cret@" + host + "/zirk/REST1.0", "http://" + host + "/zirk/REST1.0"},
+      {"ftp://alice:s3cret@" + host + "/zirk/REST1.0/", "ftp://" + host + "/zirk/REST1.0/"},
+      {host + "/zirk/REST1.0/", host + "/zirk/REST1.0/"},
+      {"http://alice:s3cret@" + host + "/zirk/REST1.0/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RunDir run;
+    auto requests = [&] {
+      return file_exists(logs.file("requests.log")) ? read_request_log(logs.file("requests.log")).size()
+                                                    : 0;
+    };
+    const size_t before = requests();
+    RunResult r = run_client({"-url", c.url, "-i", "queries.fa"}, run.dir.path);
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+      EXPECT_GT(requests(), before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner);
+    const std::string what = c.url.rfind("http", 0) == 0 && c.url.back() != '/'
+                                 ? "must end with \"/\" (got " + c.shown +
+                                       "), since the endpoints are appended to it"
+                                 : "must be an http or https URL (got " + c.shown + ")";
+    EXPECT_EQ(r.err,
+              "----\nOption -url " + what + "; a base URL looks like https://host/zirk/REST1.0/\n");
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(directory_files(run.dir.path).size(), 5u);  // the inputs alone
+  }
+}
+
+// What a run left out is named on standard error: the templates the filter
+// dropped, and the input sequences when the search found no template at all
+// (the first twenty, then how many more).
+TEST(SoundRuns, LossesAreNamed) {
+  Standin standin({"--data", Tiny});
+  RunDir run;
+  RunResult dropped = run.run(standin, {"-templates", "templates.txt", "-filter", "101"});
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(lines_starting(dropped.err, "torve_client: ", "dropped by the filter: "),
+            "torve_client: 3 templates dropped by the filter: c1||1||20, c1||3||15, c2||2||12\n");
+  EXPECT_EQ(lines_starting(dropped.err, "torve_client: the search"), "");
+
+  // Sequences no chain resembles: one without a label, one whose label needs escaping.
+  std::string unmatched;
+  for (int k = 1; k <= 22; ++k) {
+    const std::string label = k == 2 ? "" : k == 3 ? "odd \"label\"\x1b" : "u" + std::to_string(k);
+    unmatched += ">" + label + "\nPPPPGGGG\n";
+  }
+  write_file(run.dir.file("unmatched.fa"), unmatched);
+  RunResult none = run.run(standin, {"-i", "unmatched.fa"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  std::string names = "\"u1\", record 2 (no label), \"odd \\\"label\\\"\\x1b\"";
+  for (int k = 4; k <= 20; ++k) names += ", \"u" + std::to_string(k) + "\"";
+  EXPECT_EQ(lines_starting(none.err, "torve_client: the search"),
+            "torve_client: the search found no template for any of the 22 input sequences: " +
+                names + ", and 2 more\n");
+  EXPECT_EQ(lines_starting(none.err, "torve_client: ", "dropped by the filter: "), "");
+
+  // A search with hits says nothing of queries, and a kept template is not named.
+  RunResult found = run.run(standin, {"-i", "queries.fa"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(lines_starting(found.err, "torve_client: the search"), "");
+  EXPECT_EQ(lines_starting(found.err, "torve_client: ", "dropped by the filter: "), "");
+}
+
 TEST(SoundRuns, IgnoredWordsAreNamed) {
   RunDir run;
   Standin standin({"--data", Tiny});
@@ -345,14 +477,118 @@ TEST(SoundRuns, SummaryAndNoRestraintLines) {
        "pairs joined by structural alignments; 0 restraint lines written\n",
        "torve_client: no restraint line was written, so the aligner will run without structural "
        "restraints: the filter kept no template\n"},
+      {{"-templates", "templates.txt", "-scale", "0"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: -scale 0 makes every restraint value 0 or less, and only values above 0 are "
+       "written\n"},
+      {{"-templates", "templates.txt", "-scale=-1"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: -scale -1 makes every restraint value 0 or less, and only values above 0 are "
+       "written\n"},
+      {{"-templates", "templates.txt", "-threshold", "10"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: -threshold 10 is above 9, the highest equivalence digit, so no column "
+       "reaches it\n"},
+      {{"-templates", "templates.txt", "-length", "100"},
+       "torve_client: 3 templates found, 0 kept and 3 dropped by the filter; 2 of 3 template "
+       "pairs joined by structural alignments; 0 restraint lines written\n",
+       "torve_client: no restraint line was written, so the aligner will run without structural "
+       "restraints: no aligned stretch of a joined pair reached the -threshold and -length "
+       "settings\n"},
   };
   Standin standin({"--data", Tiny});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] + " " + c.args[3] : ""));
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") +
+                 (c.args.size() > 3 ? " " + c.args[3] : ""));
     RunDir run;
     RunResult r = run.run(standin, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_starting(r.err, "torve_client: ", " templates found, "), c.summary);
     EXPECT_EQ(lines_starting(r.err, "torve_client: no restraint"), c.no_restraints);
   }
+}
+
+// The reader of standard output goes away while the run waits for a chain
+// (`| head`): the next line fails, and the run ends through the failure path,
+// removing its temporary files and locks, instead of dying of SIGPIPE.
+TEST(SoundRuns, ReaderThatGoesAwayEndsTheRunWithAMessage) {
+  RunDir run;
+  TempDir logs;
+  // The first chain request gets no answer until the stand-in is stopped.
+  Standin standin({"--data", Tiny, "--fault", "chains: stall:200", "--log", logs.file("r.log")});
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the client must not hold the reading end
+  const int err = open(logs.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = start_client({"-url", standin.base_url, "-templates", "templates.txt"},
+                                 run.dir.path, out[1], err);
+  close(out[1]);
+  close(err);
+  // Once the chain request has arrived, the client waits in it.
+  for (int i = 0; i < 20000; ++i) {
+    if (file_exists(logs.file("r.log")) &&
+        read_file(logs.file("r.log")).find("TARGET /zirk/REST1.0/chains") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(out[0]);
+  kill(standin.pid, SIGKILL);
+  standin.stop();
+  EXPECT_EQ(wait_for(pid), 1);
+  const std::string error = read_file(logs.file("stderr"));
+  EXPECT_NE(error.find("----\nwrite standard output: Broken pipe\n"), std::string::npos) << error;
+  EXPECT_EQ(litter(run.dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_FALSE(file_exists(run.dir.file(name))) << name;
+}
+
+// A file-size limit (ulimit -f): the write that passes it fails, and the run
+// ends through the failure path naming the file, instead of dying of SIGXFSZ.
+TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
+  TempDir dir;
+  write_file(dir.file("hat3"), "earlier restraints\n");
+  const auto before = directory_files(dir.path);
+  Standin standin({"--data", sample_dir()});
+  TempDir capture;
+  const int out = open(capture.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(capture.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = start_client({"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
+                                 dir.path, out, err, [] {
+                                   // Larger than the console output, smaller than the listing.
+                                   rlimit limit{16 * 1024, 16 * 1024};
+                                   setrlimit(RLIMIT_FSIZE, &limit);
+                                 });
+  close(out);
+  close(err);
+  EXPECT_EQ(wait_for(pid), 1);
+  const std::string error = read_file(capture.file("stderr"));
+  EXPECT_EQ(error.rfind("----\nwrite ./", 0), 0u) << error;
+  EXPECT_NE(error.find(": File too large\n"), std::string::npos) << error;
+  EXPECT_EQ(error.find(".tmp-"), std::string::npos) << error;
+  EXPECT_TRUE(directory_files(dir.path) == before);
+  EXPECT_EQ(litter(dir.path), "");
+}
+
+// A run killed outright leaves its temporary files; the next run on the same
+// outputs removes them once it holds their locks.
+TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
+  TempDir data;
+  write_slow_dataset(data);
+  Standin standin({"--data", data.path});
+  TempDir dir;
+  const std::vector<std::string> args = {"-url", standin.base_url, "-templates",
+                                         data.file("list.txt")};
+  RunResult killed =
+      interrupt_client_at(args, dir.path, "Combining domain alignments - [0%]", SIGKILL);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+  ASSERT_NE(litter(dir.path).find(".hat3.tmp-"), std::string::npos) << litter(dir.path);
+  RunResult next = run_client(args, dir.path, {}, 120);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(litter(dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(dir.file(name))) << name;
 }

@@ -91,8 +91,8 @@ struct StripKernel {
   // them: such a lane reads its row through a copy with the patched cells
   // replaced, and moves on to its next patch.
   [[gnu::always_inline]] static inline void load_patched(const StripJob& job, int64_t low,
-                                             const RowPatch** patch, int64_t* patch_step,
-                                             Vec (*score)[V]) {
+                                                         const RowPatch** patch,
+                                                         int64_t* patch_step, Vec (*score)[V]) {
     for (int v = 0; v < V; ++v) {
       Vec rows[W];
       for (int q = 0; q < W; ++q) {

@@ -204,14 +204,14 @@ bool collect_overrides(const std::vector<ZIRKInput>& templates, size_t x, size_t
         reversed = true;
       }
       found_any = true;
-      const std::vector<int64_t>& numbers_a = domain_a.ResidueNumberInts;
-      const std::vector<int64_t>& numbers_b = domain_b.ResidueNumberInts;
+      const ResidueNumberList& numbers_a = domain_a.ResidueNumberInts;
+      const ResidueNumberList& numbers_b = domain_b.ResidueNumberInts;
       stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
         if (c < '0' || c > '9') {
           const std::string key = reversed ? domain_b.DomainID + "_" + domain_a.DomainID
                                            : domain_a.DomainID + "_" + domain_b.DomainID;
-          fatal("Equivalence character '" + std::string(1, static_cast<char>(c)) +
-                "' of the alignment " + key + " is not a decimal digit.");
+          fatal("Equivalence character '" + escaped_text(std::string(1, static_cast<char>(c))) +
+                "' of the alignment " + escaped_text(key) + " is not a decimal digit.");
         }
         const uint32_t ia = reversed ? index_b : index_a;
         const uint32_t ib = reversed ? index_a : index_b;

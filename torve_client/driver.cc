@@ -17,6 +17,7 @@
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
+#include "service.h"
 #include "templates.h"
 
 namespace torve {
@@ -40,6 +41,12 @@ void check_output_paths(const Settings& s) {
   const Output outputs[] = {{"-hat3", &s.hat3_output_path, true},
                             {"-sequences", &s.sequences_output_path, true},
                             {"-alignments", &s.alignments_output_path, false}};
+  // Refused before any request: a run whose files cannot be written would
+  // otherwise fail only at its end, after all its work.
+  for (const Output& o : outputs) {
+    const std::string problem = output_path_problem(*o.path);
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
+  }
   auto canonical = [](const std::string& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
@@ -100,20 +107,83 @@ void note_ignored_words(const std::vector<std::string>& ignored) {
   note(text);
 }
 
+// Named losses show at most this many names, then how many more.
+constexpr size_t NamedLossLimit = 20;
+
+/// "<count> <noun>: " and up to twenty names separated by ", ", then ", and N
+/// more" for the rest; `name(k)` gives the k-th name.
+template <class Name>
+std::string named_loss_line(std::string_view lead, size_t count, Name&& name) {
+  std::string line(lead);
+  for (size_t k = 0; k < count && k < NamedLossLimit; ++k) {
+    if (k) line += ", ";
+    line += name(k);
+  }
+  if (count > NamedLossLimit) line += ", and " + std::to_string(count - NamedLossLimit) + " more";
+  return line;
+}
+
+/// What a run left out, named on standard error: the templates the filter
+/// dropped (by chain and range) and, when the search found nothing at all, the
+/// input sequences it was asked about. The search answer does not say which
+/// query a hit belongs to, so queries without a hit can be named only then.
+void note_losses(const std::vector<ZIRKInput>& zirk_inputs, const FilterOutcome& filtered,
+                 bool searched, const std::vector<FASTASequence>& sequences) {
+  const size_t dropped = filtered.dropped.size();
+  if (dropped > 0) {
+    note(named_loss_line(std::to_string(dropped) + (dropped == 1 ? " template" : " templates") +
+                             " dropped by the filter: ",
+                         dropped, [&](size_t k) {
+                           const size_t index = filtered.dropped[k];
+                           return index < zirk_inputs.size()
+                                      ? escaped_line(zirk_inputs[index].FullID)
+                                      : "record " + std::to_string(index);
+                         }));
+  }
+  if (searched && zirk_inputs.empty() && !sequences.empty()) {
+    const size_t n = sequences.size();
+    note(named_loss_line("the search found no template for " +
+                             (n == 1 ? std::string("the input sequence")
+                                     : "any of the " + std::to_string(n) + " input sequences") +
+                             ": ",
+                         n, [&](size_t k) {
+                           return sequences[k].Label.empty()
+                                      ? "record " + std::to_string(k + 1) + " (no label)"
+                                      : "\"" + escaped_line(sequences[k].Label) + "\"";
+                         }));
+  }
+}
+
 /// The closing lines on standard error: what the run found, kept and wrote,
-/// and, when no restraint was written, that the aligner gets none, and why.
-void note_summary(size_t templates, const CombineOutcome& combined, const FilterOutcome& filtered) {
+/// what it left out, and, when no restraint was written, that the aligner gets
+/// none, and why.
+void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zirk_inputs,
+                  bool searched, const std::vector<FASTASequence>& sequences,
+                  const CombineOutcome& combined, const FilterOutcome& filtered) {
+  const size_t templates = zirk_inputs.size();
   note(std::to_string(templates) + " templates found, " + std::to_string(filtered.kept) +
        " kept and " + std::to_string(templates - filtered.kept) + " dropped by the filter; " +
        std::to_string(combined.joined_pairs) + " of " + std::to_string(combined.pairs) +
        " template pairs joined by structural alignments; " +
        std::to_string(filtered.restraint_lines) + " restraint lines written");
+  note_losses(zirk_inputs, filtered, searched, sequences);
   if (filtered.restraint_lines > 0) return;
+  const Settings& s = parsed.settings;
+  auto given = [&](const char* name, double value) {
+    auto it = parsed.value_texts.find(name);
+    return it == parsed.value_texts.end() ? shortest_decimal(value) : it->second;
+  };
   std::string why;
   if (templates == 0) {
     why = "no templates were found";
   } else if (combined.joined_pairs == 0) {
     why = "no pair of templates was joined by a structural alignment";
+  } else if (combined.restraint_lines == 0 && s.equivalence_scale <= 0) {
+    why = "-scale " + given("scale", s.equivalence_scale) +
+          " makes every restraint value 0 or less, and only values above 0 are written";
+  } else if (combined.restraint_lines == 0 && s.equivalence_threshold > 9) {
+    why = "-threshold " + given("threshold", s.equivalence_threshold) +
+          " is above 9, the highest equivalence digit, so no column reaches it";
   } else if (combined.restraint_lines == 0) {
     why = "no aligned stretch of a joined pair reached the -threshold and -length settings";
   } else {
@@ -126,6 +196,8 @@ void note_summary(size_t templates, const CombineOutcome& combined, const Filter
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Before the first line: a reader that goes away ends the run with a message.
+  install_output_signal_handlers();
   say(Separator);
   say("TORVE-ZIRK Client v " + shortest_decimal(VersionNumber));
   say(Separator);
@@ -151,11 +223,12 @@ int run(const std::vector<std::string>& args) {
   }
   check_option_values(parsed);
   check_output_paths(s);
+  const std::string cap_problem = apply_answer_cap_from_environment();
+  if (!cap_problem.empty()) fatal(cap_problem);
   if (s.structure_only) s.blosum_alpha = 0.0;
 
   // From here on the output files are this run's alone, and a failure or a
   // signal leaves them as they were before the run.
-  install_output_signal_handlers();
   struct Cleanup {
     // Temporary files of a run that did not get to its end go; the locks go always.
     ~Cleanup() { discard_outputs(); }
@@ -166,7 +239,9 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<FASTASequence> sequences;
   if (!s.input_path.empty()) {
-    sequences = ParseFASTA(s.input_path);
+    UnlabelledRecord unlabelled;
+    sequences = ParseFASTA(s.input_path, &unlabelled);
+    if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
     if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
       fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
             ".");
@@ -207,10 +282,10 @@ int run(const std::vector<std::string>& args) {
                                 hat3_output_file, alignments_output_file);
   close_output(alignments_output_file);
 
-  const FilterOutcome filtered = merge_sequences(sequences_output_file, hat3_output_file, paths,
-                                                 s.sequences_output_path, s.hat3_output_path,
-                                                 s.filter, combined.restraints, sequences);
-  note_summary(zirk_inputs.size(), combined, filtered);
+  const FilterOutcome filtered =
+      merge_sequences(sequences_output_file, hat3_output_file, paths, s.sequences_output_path,
+                      s.hat3_output_path, s.filter, combined.restraints, sequences);
+  note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
   return 0;
 }
 
@@ -223,7 +298,8 @@ FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat
   close_output(sequences_output_file);
   close_output(hat3_output_file);
   track_transient(paths.hat3 + "_cleaned", hat3_output_path + "_cleaned");
-  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
+  const FilterOutcome filtered =
+      filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
   say("Combining original sequences with ZIRK sequences...");
   std::vector<FASTASequence> zirk_sequences = ParseFASTA(paths.sequences);
   OutputFile merged = create_output(paths.sequences);
@@ -243,8 +319,8 @@ FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat
   commit_outputs();
   say(Separator);
   say("Ready to run TORVE:");
-  say("  torve --seedtable " + shell_quoted(hat3_output_path) + " --localpair --maxiterate 100 " +
-      shell_quoted(sequences_output_path));
+  say("  torve --seedtable " + handoff_path(hat3_output_path) + " --localpair --maxiterate 100 " +
+      handoff_path(sequences_output_path));
   return filtered;
 }
 
@@ -260,7 +336,10 @@ int main_entry(int argc, char** argv) {
     report_fatal(FatalError{"out of memory"});
     status = 1;
   } catch (const std::exception& error) {
-    report_fatal(FatalError{error.what()});
+    report_fatal(FatalError{escaped_text(error.what())});
+    status = 1;
+  } catch (...) {
+    report_fatal(FatalError{"unexpected failure"});
     status = 1;
   }
   std::fflush(stdout);

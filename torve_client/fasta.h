@@ -2,6 +2,7 @@
 // sequences.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,11 +25,25 @@ struct FASTASequence {
   bool operator==(const FASTASequence&) const = default;
 };
 
-/// Reads the FASTA file at `path` (lines of any length); open and read failures end the run.
-std::vector<FASTASequence> ParseFASTA(const std::string& path);
+/// Where FASTA text first gives a record no label, which the reader accepts but
+/// which suggests a file that is not FASTA: sequence text before the first
+/// header line, or a header line without a label that sequence text follows.
+struct UnlabelledRecord {
+  int64_t line = 0;  ///< that text's or that header's line, from 1; 0: every record has a label
+  bool before_first_header = false;
+};
+
+/// Reads the FASTA file at `path` (lines of any length); open and read failures
+/// end the run. Fills `unlabelled` when given.
+std::vector<FASTASequence> ParseFASTA(const std::string& path,
+                                      UnlabelledRecord* unlabelled = nullptr);
 
 /// The records of FASTA text already in memory.
-std::vector<FASTASequence> parse_fasta_text(std::string_view text);
+std::vector<FASTASequence> parse_fasta_text(std::string_view text,
+                                            UnlabelledRecord* unlabelled = nullptr);
+
+/// The warning for the file at `path` whose record at `at` has no label.
+std::string unlabelled_record_warning(const std::string& path, const UnlabelledRecord& at);
 
 /// Upper case, then U, J and O turned into X; nothing else changes.
 std::string replace_non_standard_residues(std::string_view sequence);

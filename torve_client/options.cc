@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -240,6 +241,19 @@ std::string default_suffix(const OptionDecl& o, const Settings& defaults) {
   return "";
 }
 
+// Why a URL cannot serve as the service's base URL: its scheme is not http or
+// https (or it has none), or it does not end with "/".
+enum class BaseURLProblem { None, Scheme, NoFinalSlash };
+
+BaseURLProblem base_url_problem(std::string_view url) {
+  const size_t colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return BaseURLProblem::Scheme;
+  if (url.back() != '/') return BaseURLProblem::NoFinalSlash;
+  return BaseURLProblem::None;
+}
+
 constexpr std::string_view UsageHeading = "Usage of torve_client:\n";
 
 }  // namespace
@@ -372,6 +386,18 @@ void check_option_values(const ParsedOptions& parsed) {
   if (s.blosum_alpha < 0) {
     fatal("Option -alpha must not be negative (got " +
           given("alpha", shortest_decimal(s.blosum_alpha)) + ").");
+  }
+  // Only http and https are sent, and every endpoint is appended to the base
+  // URL as it stands: any other base URL would fail each request twelve times
+  // over before the run gave up.
+  const BaseURLProblem problem = base_url_problem(s.zirk_url);
+  if (problem != BaseURLProblem::None) {
+    fatal("Option -url " +
+          std::string(problem == BaseURLProblem::Scheme ? "must be an http or https URL"
+                                                        : "must end with \"/\"") +
+          " (got " + url_without_credentials(s.zirk_url) + ")" +
+          (problem == BaseURLProblem::Scheme ? "" : ", since the endpoints are appended to it") +
+          "; a base URL looks like https://host/zirk/REST1.0/");
   }
 }
 

@@ -51,7 +51,8 @@ struct ParsedOptions {
 /// Refuses, through the failure path, values that cannot make sense: a
 /// negative -lookaround, a value of -alpha, -filter, -threshold or -scale that
 /// is not a finite number, and a negative -alpha. The message names the option
-/// and its value as given.
+/// and its value as given. A -url that cannot work is refused the same way,
+/// shown without its user name and password.
 void check_option_values(const ParsedOptions& parsed);
 
 /// Parses the command line (without the program name) the way the single-hyphen

@@ -22,12 +22,14 @@ size_t usable_processors();
 ///
 /// `take()` describes the next item; it is called once per item, in item
 /// order, one call at a time. `compute(state, item, output)` runs on a worker
-/// with that worker's own default-made `State` and must not throw (a failure
-/// belongs in the Output). `emit(k, output)` is called for k = 0, 1, ... in
-/// order, one call at a time, on whichever thread holds the writing turn (the
-/// calling thread is one of the `threads` workers); when it throws, the
-/// workers stop, nothing after item k is emitted, and the exception goes on to
-/// the caller. With `threads` <= 1 everything runs on the calling thread.
+/// with that worker's own default-made `State`. `emit(k, output)` is called
+/// for k = 0, 1, ... in order, one call at a time, on whichever thread holds
+/// the writing turn (the calling thread is one of the `threads` workers).
+/// Whatever any of them throws, of any type (std::bad_alloc on a worker, say),
+/// stops the workers and goes on to the caller on the calling thread once all
+/// are joined: when compute throws for item k, items before k are emitted and
+/// none after it, as when emit throws for item k. With `threads` <= 1
+/// everything runs on the calling thread.
 template <class State, class Output, class Take, class Compute, class Emit>
 void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit emit) {
   using Item = std::invoke_result_t<Take&>;
@@ -54,11 +56,12 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
   const int64_t window = static_cast<int64_t>(threads) * batch * 32;
   std::vector<Output> slots(static_cast<size_t>(window));
   std::vector<char> ready(static_cast<size_t>(window), 0);
+  std::vector<std::exception_ptr> slot_failure(static_cast<size_t>(window));
   std::mutex mutex;
   std::condition_variable progress;  // items written, or the run stopped
-  int64_t next_item = 0;  // next item a worker takes
-  int64_t written = 0;    // items emitted so far
-  bool writing = false;   // a worker holds the writing turn
+  int64_t next_item = 0;             // next item a worker takes
+  int64_t written = 0;               // items emitted so far
+  bool writing = false;              // a worker holds the writing turn
   bool stop = false;
   std::exception_ptr failure;
   auto slot_of = [&](int64_t k) { return static_cast<size_t>(k % window); };
@@ -74,7 +77,11 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
       while (k + found < count && found < window && ready[slot_of(k + found)]) ++found;
       lock.unlock();
       try {
-        for (int64_t c = 0; c < found; ++c) emit(k + c, slots[slot_of(k + c)]);
+        for (int64_t c = 0; c < found; ++c) {
+          // A failed item ends the run here, in item order.
+          if (slot_failure[slot_of(k + c)]) std::rethrow_exception(slot_failure[slot_of(k + c)]);
+          emit(k + c, slots[slot_of(k + c)]);
+        }
       } catch (...) {
         lock.lock();
         if (!failure) failure = std::current_exception();
@@ -91,10 +98,19 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
     }
   };
 
-  auto work = [&] {
+  // Stops the run for a failure outside any item (a worker's own set-up).
+  auto stop_for = [&](std::exception_ptr error) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(error);
+    stop = true;
+    progress.notify_all();
+  };
+
+  auto work_items = [&] {
     State state;
     std::vector<Output> outs(static_cast<size_t>(batch));
     std::vector<Item> items(static_cast<size_t>(batch));
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(batch));
     std::unique_lock lock(mutex);
     for (;;) {
       progress.wait(lock,
@@ -106,14 +122,28 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
       next_item += taken;
       lock.unlock();
       for (int64_t c = 0; c < taken; ++c) {
-        compute(state, items[static_cast<size_t>(c)], outs[static_cast<size_t>(c)]);
+        const auto i = static_cast<size_t>(c);
+        try {
+          compute(state, items[i], outs[i]);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
       }
       lock.lock();
       for (int64_t c = 0; c < taken; ++c) {
         std::swap(slots[slot_of(first + c)], outs[static_cast<size_t>(c)]);
+        slot_failure[slot_of(first + c)] = std::move(failures[static_cast<size_t>(c)]);
+        failures[static_cast<size_t>(c)] = nullptr;
         ready[slot_of(first + c)] = 1;
       }
       write_turn(lock);
+    }
+  };
+  auto work = [&] {
+    try {
+      work_items();
+    } catch (...) {
+      stop_for(std::current_exception());
     }
   };
 

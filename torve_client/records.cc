@@ -121,10 +121,10 @@ simdjson::error_code read_value(od::value& value, std::string& out) {
   out.assign(text.data(), text.size());
   return simdjson::SUCCESS;
 }
-simdjson::error_code read_value(od::value& value, std::vector<int64_t>& out) {
+simdjson::error_code read_value(od::value& value, ResidueNumberList& out) {
   od::array array;
   if (auto e = value.get_array().get(array)) return e;
-  std::vector<int64_t> numbers;
+  ResidueNumberList numbers;
   for (auto element : array) {
     int64_t number = 0;
     if (auto e = element.get_int64().get(number)) return e;
@@ -166,7 +166,7 @@ bool read_field(od::value& value, T& out, const char* name, std::string& problem
 std::string quoted_excerpt(std::string_view line) {
   constexpr size_t Limit = 200;
   std::string text = "\"";
-  text.append(line.substr(0, Limit));
+  text.append(escaped_text(line.substr(0, Limit)));  // raw control bytes shown, not acted on
   text += line.size() > Limit ? "...\"" : "\"";
   return text;
 }

@@ -3,6 +3,7 @@
 // line, keys matched without regard to case) and encoding. No HTTP here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,62 @@ struct RESTSearch {
   bool operator==(const RESTSearch&) const = default;
 };
 
+/// A domain's residue numbers, kept as runs of consecutive numbers: entry n
+/// is the chain position of the domain's n-th residue, as in an expanded list,
+/// while the memory taken stays proportional to the ranges received, however
+/// many residues they claim.
+struct ResidueNumberList {
+  struct Run {
+    int64_t first = 0;         ///< the run's first number
+    int64_t entries_before = 0;  ///< entries of the runs before this one
+    bool operator==(const Run&) const = default;
+  };
+  std::vector<Run> runs;
+  int64_t total = 0;  ///< number of entries
+
+  size_t size() const { return static_cast<size_t>(total); }
+  bool empty() const { return total == 0; }
+  /// Entry i (i < size()).
+  int64_t operator[](size_t i) const {
+    const auto index = static_cast<int64_t>(i);
+    if (runs.size() == 1) return runs[0].first + index;
+    auto after = std::upper_bound(runs.begin(), runs.end(), index,
+                                  [](int64_t v, const Run& r) { return v < r.entries_before; });
+    const Run& run = *(after - 1);
+    return run.first + (index - run.entries_before);
+  }
+  /// Appends first, first + 1, ..., last (nothing when last < first).
+  void append_range(int64_t first, int64_t last) {
+    if (last < first) return;
+    if (runs.empty() || runs.back().first + (total - runs.back().entries_before) != first) {
+      runs.push_back({first, total});
+    }
+    total += last - first + 1;
+  }
+  void push_back(int64_t number) { append_range(number, number); }
+  /// Whether some entry lies in [low, high].
+  bool any_within(int64_t low, int64_t high) const {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const int64_t end = r + 1 < runs.size() ? runs[r + 1].entries_before : total;
+      const int64_t last = runs[r].first + (end - runs[r].entries_before) - 1;
+      if (runs[r].first <= high && low <= last) return true;
+    }
+    return false;
+  }
+  std::vector<int64_t> expanded() const {
+    std::vector<int64_t> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+    return out;
+  }
+  bool operator==(const ResidueNumberList&) const = default;
+};
+
+/// Printed like the list of its entries.
+inline void append_printed(std::string& out, const ResidueNumberList& numbers) {
+  append_printed(out, numbers.expanded());
+}
+
 /// One structural domain of a chain.
 struct RESTDomain {
   int64_t StatusCode = 0;
@@ -43,7 +100,7 @@ struct RESTDomain {
   int64_t End = 0;
   int64_t SliceStart = 0;
   int64_t SliceEnd = 0;
-  std::vector<int64_t> ResidueNumberInts;
+  ResidueNumberList ResidueNumberInts;
   static constexpr auto fields() {
     return std::make_tuple(
         field("StatusCode", &RESTDomain::StatusCode),

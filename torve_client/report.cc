@@ -14,11 +14,49 @@ namespace torve {
 // ---------------------------------------------------------------------------
 // Printed form.
 
-void append_printed(std::string& out, std::string_view text) { out += text; }
-void append_printed(std::string& out, const char* text) { out += text; }
-void append_printed(std::string& out, const std::string& text) { out += text; }
+// Texts of records come from the service: they are shown escaped, so that no
+// byte of theirs can move the cursor, clear the screen or fake a line.
+void append_printed(std::string& out, std::string_view text) { out += escaped_text(text); }
+void append_printed(std::string& out, const char* text) { out += escaped_text(text); }
+void append_printed(std::string& out, const std::string& text) { out += escaped_text(text); }
 void append_printed(std::string& out, bool value) { out += value ? "true" : "false"; }
 void append_printed(std::string& out, double value) { out += shortest_decimal(value); }
+
+std::string escaped_text(std::string_view text, bool quoted) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  auto hex_byte = [&](std::string& out, unsigned char c) {
+    out += "\\x";
+    out += Hex[c >> 4];
+    out += Hex[c & 15];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || (quoted && c == '"')) {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex_byte(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control character; some terminals act on these as on ESC [.
+      hex_byte(out, c);
+      hex_byte(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 std::string shortest_decimal(double value) {
   if (std::isnan(value)) return "NaN";
@@ -61,6 +99,18 @@ void non_fatal(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+std::string url_without_credentials(std::string_view url) {
+  size_t authority = url.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  size_t end = url.find_first_of("?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+std::string escaped_line(std::string_view text) { return escaped_text(text, true); }
 
 void report_fatal(const FatalError& error) {
   std::string text = "----\n" + error.message + "\n";
@@ -106,8 +156,10 @@ std::string progress_line(std::string_view words, int64_t percent) {
 void say(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A reader that went away (a closed pipe) or a full disk ends the run.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    fatal(system_error_text("write", "standard output"));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -73,14 +73,21 @@ void append_printed(std::string& out, const R& record) {
   out += '}';
 }
 
-/// The printed form: texts as they stand, numbers in decimal, true/false,
-/// lists in [], records as their fields in {} separated by single spaces.
+/// The printed form: texts as escaped_text shows them (ordinary text as it
+/// stands), numbers in decimal, true/false, lists in [], records as their
+/// fields in {} separated by single spaces.
 template <class T>
 std::string printed(const T& value) {
   std::string out;
   append_printed(out, value);
   return out;
 }
+
+/// Text made safe for one console line: control characters (C0, DEL, and
+/// U+0080..U+009F in UTF-8) written as \\n, \\r, \\t or \\xHH (each byte), a
+/// backslash doubled and, with `quoted`, a double quote preceded by a
+/// backslash. Every other byte stands as it is, so ordinary text is unchanged.
+std::string escaped_text(std::string_view text, bool quoted = false);
 
 /// Shortest decimal form of a double that reads back to the same value (1.0 -> "1").
 std::string shortest_decimal(double value);
@@ -128,6 +135,15 @@ void show_path_as(const std::string& actual, const std::string& shown);
 /// The name messages use for `path`: what show_path_as gave, or `path` itself.
 std::string shown_path(std::string_view path);
 
+/// The URL as a message may show it: a user name and password before the host
+/// are left out ("https://user:secret@host/x" gives "https://host/x"). They
+/// end at the last '@' before any '?' or '#', so that a password holding a '/'
+/// is left out too.
+std::string url_without_credentials(std::string_view url);
+
+/// The text for a message that quotes it: escaped_text with double quotes escaped.
+std::string escaped_line(std::string_view text);
+
 /// Writes the report of a fatal error ("----" line, then the message) to standard error.
 void report_fatal(const FatalError& error);
 
@@ -135,7 +151,8 @@ void report_fatal(const FatalError& error);
 std::string progress_line(std::string_view words, int64_t percent);
 
 /// Writes one console line (text plus line break) to standard output and flushes,
-/// so that progress shows at once also when the output goes to a pipe.
+/// so that progress shows at once also when the output goes to a pipe. A failed
+/// write (the reader went away, say) ends the run.
 void say(std::string_view line);
 
 // ---------------------------------------------------------------------------

@@ -447,6 +447,8 @@ FilterOutcome filter_with_counts(const std::string& sequence_file_path,
     if (partners[k] > 0 && static_cast<double>(partners[k]) >= cutoff) {
       new_index[k] = static_cast<int64_t>(survivors.size());
       survivors.push_back(k);
+    } else {
+      outcome.dropped.push_back(k);
     }
     if (partners[k] > 0 && new_index[k] != static_cast<int64_t>(k)) renumbered = true;
   }

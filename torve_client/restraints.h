@@ -38,11 +38,13 @@ void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t t
 double average_over_window(const std::vector<double>& equivalences, size_t index,
                            int64_t lookaround);
 
-/// What the filter did: templates it read and kept, restraint lines it kept.
+/// What the filter did: templates it read and kept, restraint lines it kept,
+/// and the record numbers of the templates it dropped, in file order.
 struct FilterOutcome {
   size_t templates = 0;
   size_t kept = 0;
   int64_t restraint_lines = 0;
+  std::vector<size_t> dropped;
 };
 
 /// What the filter needs to know of a restraint file: for every sequence

@@ -68,6 +68,20 @@ HttpSettings& http_settings() {
   return settings;
 }
 
+std::string apply_answer_cap_from_environment() {
+  const char* value = std::getenv(MaxAnswerVariable);
+  if (!value || !*value) return "";
+  constexpr int64_t LargestCapMiB = int64_t{1} << 20;  // 1 TiB
+  int64_t mib = 0;
+  std::string error;
+  if (!parse_int64(value, mib, error) || mib < 1 || mib > LargestCapMiB) {
+    return std::string(MaxAnswerVariable) + " is not a whole number of MiB from 1 to " +
+           std::to_string(LargestCapMiB) + ": \"" + escaped_text(value, true) + "\"";
+  }
+  http_settings().max_answer_bytes = mib << 20;
+  return "";
+}
+
 std::string connection_failure_message() {
   std::string address = OperatorWebAddress;
   return "Client was unable to connect to ZIRK server after " + std::to_string(NumberOfQueryTries) +
@@ -117,42 +131,96 @@ HttpClient& http_client() {
   return client;
 }
 
-/// What one attempt received: the body of a status-200 response, and of any
-/// other response its status line's reason phrase and the start of its body,
-/// for the message that says why the attempt failed.
+/// What one attempt received and how far it got: the body of a status-200
+/// response; of any other response its status line's reason phrase and the
+/// start of its body, for the message that says why the attempt failed; and
+/// the bounds that end an attempt that stops making progress or grows too large.
 struct Transfer {
   CURL* handle = nullptr;
   std::string* body = nullptr;
+  const HttpSettings* settings = nullptr;
   std::string reason;      ///< reason phrase of the last status line received
   std::string error_body;  ///< first bytes of a body with a status other than 200
+  bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
+  std::string limit;       ///< which bound ended the attempt, when one did
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started = Clock::now();
+  int64_t header_bytes = 0;
+  bool body_began = false;
+  Clock::time_point window_start;
+  int64_t window_start_bytes = 0;
 };
 
 /// How many bytes of an error body the failure message quotes.
 constexpr size_t QuotedBodyBytes = 200;
 
-/// Keeps the body of a status-200 response; of other responses only the first
-/// bytes are kept, the rest is read and dropped so that the connection stays usable.
+/// The headers of one attempt, redirects included, may take this much; real
+/// answers send well under 2 KiB.
+constexpr int64_t MaxHeaderBytes = 256 * 1024;
+
+std::string whole_seconds(std::chrono::milliseconds duration) {
+  return std::to_string((duration.count() + 999) / 1000) + " s";
+}
+
+/// Keeps the body of a status-200 response up to the answer size cap; of
+/// other responses only the first bytes are kept, and the transfer stops once
+/// they are in, so that an error answer cannot hold the attempt for long.
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) {
-    transfer->body->append(data, size * count);
-  } else if (transfer->error_body.size() < QuotedBodyBytes) {
-    transfer->error_body.append(data, std::min(size * count,
-                                               QuotedBodyBytes - transfer->error_body.size()));
+    const int64_t cap = transfer->settings->max_answer_bytes;
+    if (static_cast<int64_t>(transfer->body->size()) > cap - static_cast<int64_t>(n)) {
+      transfer->limit = "the answer is larger than " + std::to_string(cap) +
+                        " bytes (the cap " + MaxAnswerVariable + " can raise)";
+      return 0;  // ends the transfer
+    }
+    transfer->body->append(data, n);
+    return n;
   }
-  return size * count;
+  const size_t room = QuotedBodyBytes - transfer->error_body.size();
+  transfer->error_body.append(data, std::min(n, room));
+  if (n >= room) {
+    transfer->error_body_complete = true;
+    return 0;  // the rest of an error answer is not wanted
+  }
+  return n;
+}
+
+/// Whether a Content-Encoding value names only codings whose decoding needs
+/// bounded memory (zlib's 32 KiB window); others, such as zstd or br, can ask
+/// the decoder for windows of many megabytes and are refused.
+bool bounded_encoding(std::string_view value) {
+  for (std::string_view coding : split_at(value, ",")) {
+    std::string name(trim_space(coding));
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    if (name != "gzip" && name != "x-gzip" && name != "deflate" && name != "identity" &&
+        !name.empty()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 /// Notes the reason phrase of every status line ("HTTP/1.1 503 Service
 /// Unavailable"); a redirect's later response replaces it, and its body too.
+/// Refuses a transfer coding that cannot be decoded in bounded memory.
 size_t read_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const size_t n = size * count;
+  transfer->header_bytes += static_cast<int64_t>(n);
+  if (transfer->header_bytes > MaxHeaderBytes) {
+    transfer->limit = "the answer's headers exceed " + std::to_string(MaxHeaderBytes) + " bytes";
+    return 0;
+  }
+  std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
     transfer->reason.clear();
     transfer->error_body.clear();
+    transfer->error_body_complete = false;
     size_t code = line.find(' ');
     size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
     if (phrase != std::string_view::npos) {
@@ -160,10 +228,64 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
         reason.remove_suffix(1);
       }
-      transfer->reason = reason;
+      transfer->reason = reason.substr(0, QuotedBodyBytes);
     }
   }
-  return size * count;
+  constexpr std::string_view EncodingHeader = "content-encoding:";
+  if (line.size() > EncodingHeader.size()) {
+    bool is_encoding = true;
+    for (size_t i = 0; i < EncodingHeader.size() && is_encoding; ++i) {
+      is_encoding = static_cast<char>(line[i] | 0x20) == EncodingHeader[i];
+    }
+    if (is_encoding && !bounded_encoding(line.substr(EncodingHeader.size()))) {
+      transfer->limit = "the answer uses the content encoding \"" +
+                        escaped_text(trim_space(line.substr(EncodingHeader.size()))) +
+                        "\", which the client does not accept";
+      return 0;
+    }
+  }
+  return n;
+}
+
+/// Ends the attempt when the answer stops making progress: no byte of the body
+/// within the first-byte limit, too few within one progress window once it began,
+/// or the attempt as a whole past its limit. libcurl calls this at least once
+/// a second while the transfer lasts.
+int check_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const HttpSettings& s = *t->settings;
+  const auto now = Transfer::Clock::now();
+  // `downloaded` counts the body as it came over the wire, before decoding.
+  const auto received = static_cast<int64_t>(downloaded);
+  if (now - t->started >= s.attempt_timeout) {
+    t->limit = "the attempt lasted longer than " + whole_seconds(s.attempt_timeout);
+    return 1;
+  }
+  if (!t->body_began) {
+    if (received == 0) {
+      if (now - t->started < s.first_byte_timeout) return 0;
+      t->limit = "no answer within " + whole_seconds(s.first_byte_timeout);
+      return 1;
+    }
+    t->body_began = true;
+    t->window_start = now;
+    t->window_start_bytes = received;
+    return 0;
+  }
+  // A redirect's next response counts from zero again.
+  if (received < t->window_start_bytes) t->window_start_bytes = received;
+  if (now - t->window_start >= s.progress_window) {
+    const int64_t got = received - t->window_start_bytes;
+    if (got < s.min_window_bytes) {
+      t->limit = "the answer stalled: " + std::to_string(got) + " bytes in " +
+                 whole_seconds(s.progress_window) + ", fewer than " +
+                 std::to_string(s.min_window_bytes);
+      return 1;
+    }
+    t->window_start = now;
+    t->window_start_bytes = received;
+  }
+  return 0;
 }
 
 bool is_hex(char c) {
@@ -216,46 +338,6 @@ std::string url_parse_error(const std::string& url) {
   return "";
 }
 
-/// The URL as a message may show it: a user name and password before the host
-/// are left out ("https://user:secret@host/x" gives "https://host/x").
-std::string url_without_credentials(std::string_view url) {
-  size_t authority = url.find("://");
-  authority = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t end = url.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
-/// The text on one line: control characters and DEL written as \\n, \\r, \\t
-/// or \\xHH, a backslash or double quote preceded by a backslash; every other
-/// byte as it is.
-std::string escaped_line(std::string_view text) {
-  static const char Hex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += Hex[c >> 4];
-      out += Hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 /// Sends the request once. Returns true and fills `body` only for a complete
 /// response with status 200; otherwise sets `why` to the reason the attempt failed.
 bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
@@ -278,7 +360,10 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   HttpClient& client = http_client();
   CURL* h = client.handle;
   const HttpSettings& settings = http_settings();
-  Transfer transfer{h, &body, {}, {}};
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.body = &body;
+  transfer.settings = &settings;
   char error_text[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
@@ -287,7 +372,8 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, client.headers);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Only gzip is asked for: its decoder needs a fixed, small window (see bounded_encoding).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -304,10 +390,10 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings.connect_timeout.count()));
-  // An attempt fails when less than one byte per second arrives for the stall time.
-  long stall_seconds = static_cast<long>((settings.stall_timeout.count() + 999) / 1000);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds < 1 ? 1L : stall_seconds);
+  // The attempt's other bounds are checked by check_progress.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -335,8 +421,16 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (result != CURLE_OK) {
+  // An error answer whose quoted start is in was cut off on purpose: it fails
+  // for its status, not for the cut.
+  if (result == CURLE_WRITE_ERROR && transfer.error_body_complete && status != 200) {
+    result = CURLE_OK;
+  }
+  if (!transfer.limit.empty()) {
+    why = transfer.limit;
+  } else if (result != CURLE_OK) {
     // The library's own words: the general text of the code, then the detail
     // of this transfer (the certificate problem, the refused address, ...).
     why = curl_easy_strerror(result);
@@ -346,11 +440,11 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
     }
   } else if (status != 200) {
     why = "HTTP " + std::to_string(status);
-    if (!transfer.reason.empty()) why += " " + escaped_line(transfer.reason);
-    if (!transfer.error_body.empty()) why += ", body \"" + escaped_line(transfer.error_body) + "\"";
+    if (!transfer.reason.empty()) why += " " + escaped_text(transfer.reason, true);
+    if (!transfer.error_body.empty()) why += ", body \"" + escaped_text(transfer.error_body, true) + "\"";
   }
   if (result != CURLE_OK || status != 200) {
-    body.clear();
+    std::string().swap(body);  // a large partial answer is not kept until the next attempt
     return false;
   }
   return true;
@@ -377,11 +471,10 @@ std::string http_query(std::string_view method, const std::string& url, const st
 // ---------------------------------------------------------------------------
 // Retrieval.
 
-std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
-  // No chain has anywhere near this many residues; more numbers, in one range
-  // or in many, would only exhaust memory.
+ResidueNumberList parse_residue_numbers(std::string_view residue_numbers) {
+  // No chain has anywhere near this many residues.
   constexpr int64_t LongestRange = 1'000'000;
-  std::vector<int64_t> numbers;
+  ResidueNumberList numbers;
   std::string error;
   for (std::string_view range : split_at(residue_numbers, "; ")) {
     std::vector<std::string_view> pieces = split_at(range, "-");
@@ -391,16 +484,59 @@ std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers) {
     if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) fatal(error);
     if (last < first) continue;
     check(last - first < LongestRange && last - first >= 0 &&
-              static_cast<int64_t>(numbers.size()) + (last - first) < LongestRange,
-          [&] { return "residue range \"" + std::string(range) + "\" is too long"; });
-    for (int64_t n = first;; ++n) {
-      numbers.push_back(n);
-      if (n == last) break;
-    }
+              numbers.total + (last - first) < LongestRange,
+          [&] { return "residue range \"" + escaped_text(range, true) + "\" is too long"; });
+    numbers.append_range(first, last);
   }
-  // Kept for the whole run, one list per domain of every template: no slack.
-  numbers.shrink_to_fit();
+  numbers.runs.shrink_to_fit();
   return numbers;
+}
+
+namespace {
+
+/// What in `text` would change the framing of a file written from it (a
+/// record start, a line or field split), or "" when nothing does: control
+/// characters and white space anywhere, `forbidden` bytes anywhere, and a '>'
+/// at the start when `no_leading_marker`.
+std::string framing_problem(std::string_view text, std::string_view forbidden,
+                            bool no_leading_marker) {
+  const size_t at = find_control_or_space(text);
+  size_t bad = text.find_first_of(forbidden);
+  if (forbidden.empty()) bad = std::string_view::npos;
+  if (at != std::string_view::npos && (bad == std::string_view::npos || at < bad)) {
+    // One character: a UTF-8 space or C1 control takes two or three bytes.
+    size_t length = 1;
+    while (at + length < text.size() && length < 3 &&
+           (static_cast<unsigned char>(text[at + length]) & 0xc0) == 0x80) {
+      ++length;
+    }
+    if (static_cast<unsigned char>(text[at]) < 0x80) length = 1;
+    return "a control character or white space (\"" +
+           escaped_text(text.substr(at, length), true) + "\") at byte " + std::to_string(at + 1);
+  }
+  if (bad != std::string_view::npos) {
+    return "\"" + std::string(1, text[bad]) + "\" at byte " + std::to_string(bad + 1);
+  }
+  if (no_leading_marker && !text.empty() && text[0] == '>') return "\">\" at its start";
+  return "";
+}
+
+/// Ends the run when `text`, the `what` of chain `chain`, could change the
+/// framing of the files the client writes.
+void check_framing(std::string_view chain, std::string_view what, std::string_view text,
+                   std::string_view forbidden, bool no_leading_marker) {
+  const std::string problem = framing_problem(text, forbidden, no_leading_marker);
+  if (problem.empty()) return;
+  fatal("Chain \"" + escaped_text(chain, true) + "\": its " + std::string(what) + " \"" +
+        escaped_text(text.substr(0, 200), true) + (text.size() > 200 ? "..." : "") + "\" holds " +
+        problem + ", which would corrupt the output files; nothing was written.");
+}
+
+}  // namespace
+
+void check_chain_identifier(std::string_view pdb_id) {
+  // "||" separates the fields of a template's name in the sequence file.
+  check_framing(pdb_id, "identifier", pdb_id, "|", false);
 }
 
 namespace {
@@ -414,44 +550,76 @@ std::optional<std::string> stored_answer(RecordStore* store, AnswerKind kind,
 
 }  // namespace
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
-                                          RecordStore* store) {
-  // Every line is checked, whatever the template's range, so one kept answer
-  // serves every template of the chain.
-  std::optional<std::string> stored =
-      stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID);
-  const std::string body = stored
-                               ? std::move(*stored)
-                               : http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+namespace {
+
+// The domains of one chain answer that overlap the template's range. Every
+// line is checked, whatever the range, so one kept answer serves every
+// template of the chain. A record with another status ends the run, after
+// the "Query:" line for a downloaded answer (a stored one was accepted once).
+std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKInput& zirk_input,
+                                           bool downloaded) {
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
+  int64_t claimed = 0;  // residue numbers of every record so far
   for_each_line(body, [&](std::string_view line) {
     RESTDomain domain = decode_or_fail<RESTDomain>(line);
     if (domain.StatusCode != -1) {
-      say("Query: " + zirk_input.PDBID);
+      if (downloaded) say("Query: " + escaped_text(zirk_input.PDBID));
       fatal(domain);
     }
+    // Domain identifiers make the lines of the alignment requests.
+    check_framing(zirk_input.PDBID, "domain identifier", domain.DomainID, "", false);
     domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers);
-    bool overlaps = false;
-    for (int64_t n : domain.ResidueNumberInts) {
-      if (zirk_input.Start <= n && n <= zirk_input.End) {
-        overlaps = true;
-        break;
-      }
-    }
+    claimed += domain.ResidueNumberInts.total;
+    check(claimed <= MaxChainResidues, [&] {
+      return "Chain \"" + escaped_text(zirk_input.PDBID, true) +
+             "\": its domains claim more than " + std::to_string(MaxChainResidues) +
+             " residues together, more than any chain has.";
+    });
+    const bool overlaps = domain.ResidueNumberInts.any_within(zirk_input.Start, zirk_input.End);
     if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
   });
-  if (store && !stored) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
+  return kept;
+}
+
+RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
+  RESTChain chain = decode_or_fail<RESTChain>(body);
+  if (chain.StatusCode != -1) fatal(chain);
+  // The sequence becomes one line of the sequence file, which is read back.
+  check_framing(pdb_id, "sequence", chain.Sequence, "", true);
+  return chain;
+}
+
+}  // namespace
+
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
+                                          RecordStore* store) {
+  if (std::optional<std::string> stored =
+          stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID)) {
+    try {
+      return read_chain_domains(*stored, zirk_input, false);
+    } catch (const FatalError&) {
+      // A stored answer that no longer passes is a miss: asked again, replaced.
+      record_store_damaged_entry(*store, AnswerKind::DomainList);
+    }
+  }
+  const std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+  std::vector<RESTDomain> kept = read_chain_domains(body, zirk_input, true);
+  if (store) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
   return kept;
 }
 
 RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id, RecordStore* store) {
-  std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id);
-  const std::string body =
-      stored ? std::move(*stored) : http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
-  RESTChain chain = decode_or_fail<RESTChain>(body);
-  if (chain.StatusCode != -1) fatal(chain);
-  if (store && !stored) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
+  if (std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id)) {
+    try {
+      return read_chain(*stored, pdb_id);
+    } catch (const FatalError&) {
+      record_store_damaged_entry(*store, AnswerKind::Chain);
+    }
+  }
+  const std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
+  RESTChain chain = read_chain(body, pdb_id);
+  if (store) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
   return chain;
 }
 

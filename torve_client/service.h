@@ -35,14 +35,31 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);
 
 inline constexpr int NumberOfQueryTries = 12;
 
-/// Settings of the HTTP layer; tests shorten the pause and the time limits.
+/// Settings of the HTTP layer: the pause between attempts and the bounds that
+/// end an attempt. Tests shorten them.
 struct HttpSettings {
   std::chrono::milliseconds retry_pause{10000};
   std::chrono::milliseconds connect_timeout{60000};
-  /// An attempt fails when no byte arrives for this long.
-  std::chrono::milliseconds stall_timeout{300000};
+  /// An attempt fails when no byte of the answer has arrived this long after it began.
+  std::chrono::milliseconds first_byte_timeout{600000};
+  /// Once the answer has begun, an attempt fails when fewer than
+  /// `min_window_bytes` arrive within one window of this length.
+  std::chrono::milliseconds progress_window{60000};
+  int64_t min_window_bytes = 4096;
+  /// An attempt fails when it has lasted this long in all.
+  std::chrono::milliseconds attempt_timeout{1800000};
+  /// The largest answer body, counted after transfer compression is undone.
+  int64_t max_answer_bytes = int64_t{1} << 30;
 };
 HttpSettings& http_settings();
+
+/// The environment variable that sets the answer size cap in whole MiB.
+inline constexpr const char* MaxAnswerVariable = "TORVE_ZIRK_MAX_ANSWER_MB";
+
+/// Applies the answer size cap that TORVE_ZIRK_MAX_ANSWER_MB names, if set.
+/// Returns a message when the value is not a whole number of MiB from 1 to
+/// 1048576, and then leaves the cap as it was.
+std::string apply_answer_cap_from_environment();
 
 /// Sends the request (body only for POST) up to NumberOfQueryTries times, with
 /// "Retrying ZIRK request..." and a pause after each failed attempt, and returns
@@ -58,8 +75,17 @@ std::string connection_failure_message();
 // ---------------------------------------------------------------------------
 // Retrieval.
 
-/// Expands "a-b; c-d" into the residue numbers a..b, c..d; a bad number ends the run.
-std::vector<int64_t> parse_residue_numbers(std::string_view residue_numbers);
+/// Reads "a-b; c-d" as the residue numbers a..b, c..d (kept as ranges); a bad
+/// number, or more than a million numbers, ends the run.
+ResidueNumberList parse_residue_numbers(std::string_view residue_numbers);
+
+/// The most residue numbers that the domains of one chain may claim together,
+/// counted over every record of the chain's domain answer.
+inline constexpr int64_t MaxChainResidues = 100'000;
+
+/// Ends the run when a chain identifier could change the framing of the
+/// files written from it: control characters, white space or '|'.
+void check_chain_identifier(std::string_view pdb_id);
 
 // With an answer store (null: none), the chain's domain answer and its chain
 // record are requested only when the store lacks them, and an answer that

@@ -85,6 +85,18 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+size_t find_control_or_space(std::string_view text) {
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c == 0x7f || space_at(text, pos)) return pos;
+    if (c == 0xc2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[pos + 1]) >= 0x80) {
+      return pos;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -114,7 +126,7 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 
 bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
   auto fail = [&](const char* why) {
-    error = "invalid integer \"" + std::string(text) + "\": " + why;
+    error = "invalid integer \"" + escaped_text(text, true) + "\": " + why;
     return false;
   };
   std::string_view digits = text;

@@ -17,6 +17,10 @@ std::string read_whole_file(const std::string& path);
 /// Removes white space (ASCII and the Unicode space characters, UTF-8 encoded) at both ends.
 std::string_view trim_space(std::string_view text);
 
+/// Position of the first control character (C0, DEL, or U+0080..U+009F in
+/// UTF-8) or white-space character (as trim_space knows them) in `text`, or npos.
+size_t find_control_or_space(std::string_view text);
+
 /// Calls `fn(line)` for each line of `text`: split at '\n', a '\r' before it dropped,
 /// a last line without '\n' counted (a '\r' ending it dropped too), no empty line
 /// after a final '\n'.

@@ -281,7 +281,10 @@ std::string sample_line(const std::string& file, const std::string& needle) {
 FastRetries::FastRetries(int pause_ms) {
   torve::http_settings().retry_pause = std::chrono::milliseconds(pause_ms);
   torve::http_settings().connect_timeout = std::chrono::milliseconds(5000);
-  torve::http_settings().stall_timeout = std::chrono::milliseconds(1000);
+  torve::http_settings().first_byte_timeout = std::chrono::milliseconds(4000);
+  torve::http_settings().progress_window = std::chrono::milliseconds(4000);
+  torve::http_settings().min_window_bytes = 1;
+  torve::http_settings().attempt_timeout = std::chrono::milliseconds(60000);
 }
 
 FastRetries::~FastRetries() { torve::http_settings() = saved; }

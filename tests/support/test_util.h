@@ -92,7 +92,10 @@ std::string sample_dir();
 std::string sample_line(const std::string& file, const std::string& needle);
 
 /// Shortens the HTTP layer's retry pause to `pause_ms` and its time limits
-/// (5 s to connect, 1 s without a byte) while an instance lives.
+/// (5 s to connect, 4 s to the first byte of the body, 4 s without any byte
+/// once the body began, 60 s in all) while an instance lives. The limits are
+/// far above what an honest answer of the test data takes even on a loaded
+/// machine; a fault that stalls must stall for good (or far longer) to trip them.
 struct FastRetries {
   torve::HttpSettings saved = torve::http_settings();
   explicit FastRetries(int pause_ms = 20);
