@@ -4,18 +4,11 @@
 // refused at once, and the client tells on standard error what it did.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -38,20 +31,6 @@ std::map<std::string, std::string> directory_files(const std::string& dir) {
   return files;
 }
 
-/// The lines of `text` that begin with `start` and hold `part`.
-std::string lines_starting(const std::string& text, const std::string& start,
-                           const std::string& part = "") {
-  std::string found;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(pos, end - pos);
-    if (line.rfind(start, 0) == 0 && line.find(part) != std::string::npos) found += line;
-    pos = end;
-  }
-  return found;
-}
-
 /// A run directory with the tiny dataset's inputs and the lists the cases use.
 struct RunDir {
   TempDir dir;
@@ -67,72 +46,6 @@ struct RunDir {
     return run_client(args, dir.path);
   }
 };
-
-/// Starts the client in `cwd` and sends `signal_number` once a line holding
-/// `marker` has appeared on its standard output; returns its exit status
-/// (128 + signal when the signal ended it) and its output.
-RunResult interrupt_client_at(const std::vector<std::string>& args, const std::string& cwd,
-                              const std::string& marker, int signal_number) {
-  TempDir capture;
-  const std::string out_path = capture.file("stdout");
-  const std::string err_path = capture.file("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(TORVE_CLIENT_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TORVE_CLIENT_PATH, argv.data());
-    _exit(127);
-  }
-  RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool sent = false;
-  int wstatus = 0;
-  for (;;) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    if (!sent && read_file(out_path).find(marker) != std::string::npos) {
-      kill(pid, signal_number);
-      sent = true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
-
-/// A dataset whose combining phase takes a while: 80 unrelated chains of 600
-/// residues, one domain each, no alignments.
-void write_slow_dataset(const TempDir& data) {
-  std::mt19937 rng(7);
-  const std::string letters = "ACDEFGHIKLMNPQRSTVWY";
-  std::string chains, domains, list;
-  for (int k = 0; k < 80; ++k) {
-    std::string sequence;
-    for (int i = 0; i < 600; ++i) sequence += letters[rng() % letters.size()];
-    const std::string id = "s" + std::to_string(100 + k);
-    chains += R"({"StatusCode":-1,"PDBID":")" + id + R"(","Sequence":")" + sequence +
-              R"(","Length":600})" + "\n";
-    domains += R"({"StatusCode":-1,"DomainID":")" + id + R"(d","PDBID":")" + id +
-               R"(","ResidueNumbers":"1-600"})" + "\n";
-    list += id + "||1||600\n";
-  }
-  write_file(data.file("chains.jsonl"), chains);
-  write_file(data.file("domains.jsonl"), domains);
-  write_file(data.file("alignments.jsonl"), "");
-  write_file(data.file("list.txt"), list);
-}
 
 }  // namespace
 
@@ -183,48 +96,49 @@ TEST(SoundRuns, FailedFirstRunLeavesNoFile) {
 }
 
 TEST(SoundRuns, InterruptedRunLeavesTheEarlierFilesAsTheyWere) {
-  TempDir data;
-  write_slow_dataset(data);
-  Standin standin({"--data", data.path});
-  TempDir dir;
-  const std::vector<std::string> args = {"-url", standin.base_url, "-templates",
-                                         data.file("list.txt")};
+  // The signal comes while the run waits for an alignment download that never
+  // answers: its output files are open and partly written by then.
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--fault", "alignments: stall:600 stall:600", "--log",
+                   logs.file("log")});
+  RunDir run;
   // An earlier result that the interrupted runs must not touch.
-  write_file(dir.file("hat3"), "earlier restraints\n");
-  write_file(dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
-  const auto before = directory_files(dir.path);
+  write_file(run.dir.file("hat3"), "earlier restraints\n");
+  write_file(run.dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
+  const auto before = directory_files(run.dir.path);
+  int stalled = 0;
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    RunResult r = interrupt_client_at(args, dir.path, "Combining domain alignments - [0%]",
-                                      signal_number);
+    StartedProgram client(TORVE_CLIENT_PATH,
+                          {"-url", standin.base_url, "-templates", "templates.txt"}, run.dir.path);
+    ++stalled;
+    ASSERT_TRUE(wait_until([&] {
+      return count_of(read_file(logs.file("log")), "\nACTION stall:600\n") == size_t(stalled);
+    })) << "the run never asked for its alignments";
+    client.signal(signal_number);
+    RunResult r = client.finish();
     EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
-    EXPECT_TRUE(directory_files(dir.path) == before);
+    EXPECT_TRUE(directory_files(run.dir.path) == before);
   }
 }
 
 TEST(SoundRuns, SecondRunOnTheSameFilesEndsAtOnce) {
   RunDir run;
   TempDir logs;
-  // The first run waits three seconds for its domain list.
-  Standin slow({"--data", Tiny, "--fault", "domains: stall:3", "--log", logs.file("slow.log")});
+  // The first run waits for its alignments until it is told to stop.
+  Standin slow({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("slow.log")});
   Standin quick({"--data", Tiny, "--log", logs.file("quick.log")});
-  RunResult first;
-  std::thread first_run([&] { first = run.run(slow, {"-templates", "templates.txt"}); });
-  // Wait until the first run has asked for its domains (logged on arrival).
-  for (int i = 0; i < 2000; ++i) {
-    if (file_exists(logs.file("slow.log")) &&
-        read_file(logs.file("slow.log")).find("TARGET /zirk/REST1.0/domains") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  StartedProgram first(TORVE_CLIENT_PATH, {"-url", slow.base_url, "-templates", "templates.txt"},
+                       run.dir.path);
+  ASSERT_TRUE(wait_until([&] { return log_has_action(logs.file("slow.log"), "stall:600"); }))
+      << "the first run never asked for its alignments";
   RunResult second = run.run(quick, {"-templates", "templates.txt", "-alignments", "other.txt"});
-  first_run.join();
-  EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
   EXPECT_TRUE(read_request_log(logs.file("quick.log")).empty()) << "the second run sent a request";
   EXPECT_FALSE(file_exists(run.dir.file("other.txt")));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish().status, 128 + SIGTERM);
   // Afterwards the files are free again, and no lock is left behind.
   EXPECT_EQ(run.run(quick, {"-templates", "templates.txt"}).status, 0);
   for (const auto& [name, content] : directory_files(run.dir.path)) {
