@@ -529,12 +529,14 @@ TEST(RecordStore, WriterKilledMidTransactionLeavesCommittedChunks) {
       EXPECT_EQ(found, keys.size()) << "chunk " << chunk;
     }
   }
+  // And the store takes new answers. A kill between creating the journal and
+  // writing its header leaves a journal that is not hot; SQLite leaves that
+  // one until the next write, so the journal is checked after one.
+  torve::keep_answer(s.store, AnswerKind::Chain, "after", "x");
+  EXPECT_EQ(torve::find_answer(s.store, AnswerKind::Chain, "after"), "x");
   if (hot_journal) {
     EXPECT_FALSE(std::filesystem::exists(journal));
   }
-  // And the store takes new answers.
-  torve::keep_answer(s.store, AnswerKind::Chain, "after", "x");
-  EXPECT_EQ(torve::find_answer(s.store, AnswerKind::Chain, "after"), "x");
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 // refused at once, and the client tells on standard error what it did.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,30 @@ struct RunDir {
     return run_client(args, dir.path);
   }
 };
+
+/// Starts the client in `cwd` and waits until the stand-in logged by `log`
+/// has taken its `count`th "stall:600": the run then waits in that request.
+void start_until_stalled(std::unique_ptr<StartedProgram>& client, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::string& log, size_t count = 1,
+                         int stdout_fd = -1) {
+  client = std::make_unique<StartedProgram>(TORVE_CLIENT_PATH, args, cwd,
+                                            std::vector<std::string>{}, stdout_fd);
+  ASSERT_TRUE(wait_until([&] {
+    return file_exists(log) && count_of(read_file(log), "\nACTION stall:600\n") >= count;
+  })) << "the run never reached the stalled request";
+}
+
+/// Names of the temporary files and locks that a run leaves in `dir`.
+std::string litter(const std::string& dir) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find("torve-lock") != std::string::npos) {
+      found += name + " ";
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -106,17 +134,14 @@ TEST(SoundRuns, InterruptedRunLeavesTheEarlierFilesAsTheyWere) {
   write_file(run.dir.file("hat3"), "earlier restraints\n");
   write_file(run.dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
   const auto before = directory_files(run.dir.path);
-  int stalled = 0;
+  size_t stalled = 0;
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    StartedProgram client(TORVE_CLIENT_PATH,
-                          {"-url", standin.base_url, "-templates", "templates.txt"}, run.dir.path);
-    ++stalled;
-    ASSERT_TRUE(wait_until([&] {
-      return count_of(read_file(logs.file("log")), "\nACTION stall:600\n") == size_t(stalled);
-    })) << "the run never asked for its alignments";
-    client.signal(signal_number);
-    RunResult r = client.finish();
+    std::unique_ptr<StartedProgram> client;
+    start_until_stalled(client, {"-url", standin.base_url, "-templates", "templates.txt"},
+                        run.dir.path, logs.file("log"), ++stalled);
+    client->signal(signal_number);
+    RunResult r = client->finish();
     EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
     EXPECT_TRUE(directory_files(run.dir.path) == before);
   }
@@ -128,17 +153,16 @@ TEST(SoundRuns, SecondRunOnTheSameFilesEndsAtOnce) {
   // The first run waits for its alignments until it is told to stop.
   Standin slow({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("slow.log")});
   Standin quick({"--data", Tiny, "--log", logs.file("quick.log")});
-  StartedProgram first(TORVE_CLIENT_PATH, {"-url", slow.base_url, "-templates", "templates.txt"},
-                       run.dir.path);
-  ASSERT_TRUE(wait_until([&] { return log_has_action(logs.file("slow.log"), "stall:600"); }))
-      << "the first run never asked for its alignments";
+  std::unique_ptr<StartedProgram> first;
+  start_until_stalled(first, {"-url", slow.base_url, "-templates", "templates.txt"}, run.dir.path,
+                      logs.file("slow.log"));
   RunResult second = run.run(quick, {"-templates", "templates.txt", "-alignments", "other.txt"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
   EXPECT_TRUE(read_request_log(logs.file("quick.log")).empty()) << "the second run sent a request";
   EXPECT_FALSE(file_exists(run.dir.file("other.txt")));
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.finish().status, 128 + SIGTERM);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->finish().status, 128 + SIGTERM);
   // Afterwards the files are free again, and no lock is left behind.
   EXPECT_EQ(run.run(quick, {"-templates", "templates.txt"}).status, 0);
   for (const auto& [name, content] : directory_files(run.dir.path)) {
@@ -161,6 +185,8 @@ TEST(SoundRuns, HandOffLineReadsBackInAShell) {
       {"my results/run one.hat3", "out/s.fa", "'my results/run one.hat3'", "out/s.fa"},
       {"out/it's.hat3", "out/$HOME.fa", "'out/it'\"'\"'s.hat3'", "'out/$HOME.fa'"},
       {"out/a\"b`c\\d*.hat3", "out/tab\there.fa", "'out/a\"b`c\\d*.hat3'", "'out/tab\there.fa'"},
+      // A path that starts with "-" would be taken for an option.
+      {"-r.hat3", "-s q.fa", "./-r.hat3", "'./-s q.fa'"},
   };
   Standin standin({"--data", Tiny});
   for (const Case& c : cases) {
@@ -175,9 +201,10 @@ TEST(SoundRuns, HandOffLineReadsBackInAShell) {
                              " --localpair --maxiterate 100 " + c.shown_sequences + "\n";
     ASSERT_NE(r.out.find("Ready to run TORVE:\n" + line), std::string::npos) << r.out;
     // The shell sees exactly seven words, the paths among them unchanged.
+    auto word = [](const std::string& path) { return path[0] == '-' ? "./" + path : path; };
     RunResult words = run_program("/bin/sh", {"-c", "printf '%s\\n' " + line.substr(2)});
-    EXPECT_EQ(words.out, "torve\n--seedtable\n" + c.hat3 + "\n--localpair\n--maxiterate\n100\n" +
-                             c.sequences + "\n");
+    EXPECT_EQ(words.out, "torve\n--seedtable\n" + word(c.hat3) +
+                             "\n--localpair\n--maxiterate\n100\n" + word(c.sequences) + "\n");
     EXPECT_TRUE(file_exists(run.dir.file(c.hat3)));
     EXPECT_TRUE(file_exists(run.dir.file(c.sequences)));
   }
@@ -374,4 +401,70 @@ TEST(SoundRuns, SummaryAndNoRestraintLines) {
     EXPECT_EQ(lines_starting(r.err, "torve_client: ", " templates found, "), c.summary);
     EXPECT_EQ(lines_starting(r.err, "torve_client: no restraint"), c.no_restraints);
   }
+}
+
+// The reader of standard output goes away while the run waits for a chain
+// (`| head`): the next line fails, and the run ends through the failure path,
+// removing its temporary files and locks, instead of dying of SIGPIPE.
+TEST(SoundRuns, ReaderThatGoesAwayEndsTheRunWithAMessage) {
+  RunDir run;
+  TempDir logs;
+  // The first chain request gets no answer until the stand-in is stopped.
+  Standin standin({"--data", Tiny, "--fault", "chains: stall:600", "--log", logs.file("r.log")});
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the client must not hold the reading end
+  std::unique_ptr<StartedProgram> client;
+  start_until_stalled(client, {"-url", standin.base_url, "-templates", "templates.txt"},
+                      run.dir.path, logs.file("r.log"), 1, out[1]);
+  close(out[1]);
+  close(out[0]);
+  kill(standin.pid, SIGKILL);
+  standin.stop();
+  const RunResult r = client->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("----\nwrite standard output: Broken pipe\n"), std::string::npos) << r.err;
+  EXPECT_EQ(litter(run.dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_FALSE(file_exists(run.dir.file(name))) << name;
+}
+
+// A file-size limit (ulimit -f): the write that passes it fails, and the run
+// ends through the failure path naming the file, instead of dying of SIGXFSZ.
+TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
+  TempDir dir;
+  write_file(dir.file("hat3"), "earlier restraints\n");
+  const auto before = directory_files(dir.path);
+  Standin standin({"--data", sample_dir()});
+  StartedProgram client(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
+                        dir.path, {}, -1, [] {
+                          // Larger than the console output, smaller than the listing.
+                          rlimit limit{16 * 1024, 16 * 1024};
+                          setrlimit(RLIMIT_FSIZE, &limit);
+                        });
+  const RunResult r = client.finish();
+  EXPECT_EQ(r.status, 1);
+  const std::string& error = r.err;
+  EXPECT_EQ(error.rfind("----\nwrite ./", 0), 0u) << error;
+  EXPECT_NE(error.find(": File too large\n"), std::string::npos) << error;
+  EXPECT_EQ(error.find(".tmp-"), std::string::npos) << error;
+  EXPECT_TRUE(directory_files(dir.path) == before);
+  EXPECT_EQ(litter(dir.path), "");
+}
+
+// A run killed outright leaves its temporary files; the next run on the same
+// outputs removes them once it holds their locks.
+TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
+  TempDir logs;
+  Standin stalling({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("log")});
+  Standin standin({"--data", Tiny});
+  RunDir run;
+  std::unique_ptr<StartedProgram> killed;
+  start_until_stalled(killed, {"-url", stalling.base_url, "-templates", "templates.txt"},
+                      run.dir.path, logs.file("log"));
+  killed->signal(SIGKILL);
+  ASSERT_EQ(killed->finish().status, 128 + SIGKILL);
+  ASSERT_NE(litter(run.dir.path).find(".hat3.tmp-"), std::string::npos) << litter(run.dir.path);
+  RunResult next = run.run(standin, {"-templates", "templates.txt"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(litter(run.dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(run.dir.file(name))) << name;
 }

@@ -187,8 +187,10 @@ std::string progress_line(std::string_view words, int64_t percent) {
 void say(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A reader that went away (a closed pipe) or a full disk ends the run.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    fatal(system_error_text("write", "standard output"));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -159,7 +159,8 @@ void report_fatal(const FatalError& error);
 std::string progress_line(std::string_view words, int64_t percent);
 
 /// Writes one console line (text plus line break) to standard output and flushes,
-/// so that progress shows at once also when the output goes to a pipe.
+/// so that progress shows at once also when the output goes to a pipe. A failed
+/// write (the reader went away, say) ends the run.
 void say(std::string_view line);
 
 // ---------------------------------------------------------------------------

@@ -84,12 +84,20 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
   say("Sending query for template selection...");
   std::optional<std::string> stored;
   if (store) stored = find_answer(*store, AnswerKind::Search, body);
-  const std::string response =
-      stored ? std::move(*stored) : http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
-  say("Waiting for response from server...");
+  if (stored) {
+    say("Waiting for response from server...");
+    try {
+      return read_search_results(*stored, sequences.size() * 10);
+    } catch (const FatalError&) {
+      // A stored answer that no longer passes is a miss: asked again, replaced.
+      record_store_damaged_entry(*store, AnswerKind::Search);
+    }
+  }
+  const std::string response = http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
+  if (!stored) say("Waiting for response from server...");
   std::vector<ZIRKInput> templates = read_search_results(response, sequences.size() * 10);
   // Kept only once every record has passed.
-  if (store && !stored) keep_answer(*store, AnswerKind::Search, body, response);
+  if (store) keep_answer(*store, AnswerKind::Search, body, response);
   return templates;
 }
 
@@ -326,7 +334,12 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
         records.clear();
         try {
           for_each_line(lines, [&](std::string_view line) {
-            records.push_back(parse_domain_alignment(line));
+            // Only usable records are kept: any other status is damage.
+            RESTAlignment a = decode_or_fail<RESTAlignment>(line);
+            if (a.StatusCode != StatusValid) fatal("not a usable record");
+            a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
+            a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
+            records.push_back(std::move(a));
           });
         } catch (const FatalError&) {
           undecodable.push_back(index);
@@ -335,11 +348,7 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
         for (const RESTAlignment& a : records) accept_alignment(a, residue_counts, alignments);
       });
   for (size_t index : undecodable) answered[index] = 0;
-  if (!undecodable.empty()) {
-    note("answer store " + store.path + ": the stored alignments of " +
-         std::to_string(undecodable.size()) +
-         " domain pairs do not decode; they are downloaded again");
-  }
+  if (!undecodable.empty()) record_store_damaged_entry(store, AnswerKind::PairAlignments);
   return answered;
 }
 

@@ -43,7 +43,8 @@ namespace {
 }  // namespace
 
 StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
-                               const std::string& cwd, const std::vector<std::string>& env) {
+                               const std::string& cwd, const std::vector<std::string>& env,
+                               int stdout_fd, void (*prepare)()) {
   const std::string out_path = capture_.file("stdout");
   const std::string err_path = capture_.file("stderr");
   std::fflush(nullptr);
@@ -52,12 +53,13 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = stdout_fd >= 0 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
+    if (prepare) prepare();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -47,8 +47,12 @@ std::vector<std::string> client_command(const std::vector<std::string>& args);
 /// that still runs.
 struct StartedProgram {
   int pid = -1;
+  /// With `stdout_fd` at 0 or more, standard output goes there instead of
+  /// being captured; `prepare` runs in the child just before the program (to
+  /// set limits).
   StartedProgram(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& cwd = "", const std::vector<std::string>& env = {});
+                 const std::string& cwd = "", const std::vector<std::string>& env = {},
+                 int stdout_fd = -1, void (*prepare)() = nullptr);
   ~StartedProgram();
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
