@@ -52,9 +52,8 @@ std::string setpriv_path() {
 /// Runs the client as "nobody" when the test runs as root, else as is.
 RunResult run_unprivileged(const std::vector<std::string>& args, const std::string& cwd) {
   if (geteuid() != 0) return run_client(args, cwd, {}, 60);
-  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                  TORVE_CLIENT_PATH};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a : client_command(args)) all.push_back(a);
   return run_program(setpriv_path(), all, cwd, {}, 60);
 }
 

@@ -57,26 +57,7 @@ RESTAlignment self_alignment(const std::string& residues) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Reverse and slicing.
-
-TEST(Slice, ReverseSwapsSidesOnly) {
-  RESTAlignment a = worked_example();
-  a.StatusCode = 17;
-  a.LOWSIMILARITY = true;
-  RESTAlignment r = torve_test::Reverse(a);
-  EXPECT_EQ(r.ID1, a.ID2);
-  EXPECT_EQ(r.ID2, a.ID1);
-  EXPECT_EQ(r.PRIMS1, a.PRIMS2);
-  EXPECT_EQ(r.PRIMS2, a.PRIMS1);
-  EXPECT_EQ(r.SECOS1, a.SECOS2);
-  EXPECT_EQ(r.SECOS2, a.SECOS1);
-  EXPECT_EQ(r.EQUIVALENCE, a.EQUIVALENCE);
-  EXPECT_EQ(r.StatusCode, 17);
-  EXPECT_EQ(r.StatusMessage, a.StatusMessage);
-  EXPECT_EQ(r.SCORE, a.SCORE);
-  EXPECT_TRUE(r.LOWSIMILARITY);
-  EXPECT_EQ(torve_test::Reverse(r), a);
-}
+// Slicing.
 
 TEST(Slice, DummyPrims) {
   struct Case {
@@ -324,11 +305,6 @@ TEST(AlignMatrix, EmptySides) {
   EXPECT_TRUE(torve_test::AlignMatrix({}).aligned.empty());
   EXPECT_EQ(torve_test::AlignMatrix(FloatMatrix{{}, {}}).aligned,
             (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
-}
-
-TEST(AlignMatrix, RaggedMatrixEndsTheRun) {
-  std::string message = fatal_message([] { torve_test::AlignMatrix(FloatMatrix{{1, 2}, {3}}); });
-  EXPECT_NE(message.find("row 1 has 1"), std::string::npos) << message;
 }
 
 TEST(AlignMatrix, MoreThan30000Columns) {

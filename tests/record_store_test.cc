@@ -499,17 +499,17 @@ TEST(RecordStore, WriterKilledMidTransactionLeavesCommittedChunks) {
       const char done = static_cast<char>(chunk);
       (void)!write(progress[1], &done, 1);
     }
-    _exit(0);
+    // Waits for the kill, so that it always comes before the writer's end.
+    for (;;) pause();
   }
   close(progress[1]);
   // Kill the writer while it is inside a later chunk's transaction.
   char done = 0;
   for (int seen = 0; seen < 3; ++seen) ASSERT_EQ(read(progress[0], &done, 1), 1);
-  usleep(20 * 1000);
   kill(writer, SIGKILL);
   int status = 0;
   waitpid(writer, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before it was killed";
+  ASSERT_TRUE(WIFSIGNALED(status));
   // Killed inside a transaction (as nearly always), it left a hot journal.
   const std::string journal = store_file(dir.path) + "-journal";
   const bool hot_journal = std::filesystem::exists(journal);

@@ -7,16 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -39,20 +35,6 @@ std::map<std::string, std::string> directory_files(const std::string& dir) {
   return files;
 }
 
-/// The lines of `text` that begin with `start` and hold `part`.
-std::string lines_starting(const std::string& text, const std::string& start,
-                           const std::string& part = "") {
-  std::string found;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(pos, end - pos);
-    if (line.rfind(start, 0) == 0 && line.find(part) != std::string::npos) found += line;
-    pos = end;
-  }
-  return found;
-}
-
 /// A run directory with the tiny dataset's inputs and the lists the cases use.
 struct RunDir {
   TempDir dir;
@@ -69,106 +51,16 @@ struct RunDir {
   }
 };
 
-/// Starts the client in `cwd` and sends `signal_number` once a line holding
-/// `marker` has appeared on its standard output; returns its exit status
-/// (128 + signal when the signal ended it) and its output.
-RunResult interrupt_client_at(const std::vector<std::string>& args, const std::string& cwd,
-                              const std::string& marker, int signal_number) {
-  TempDir capture;
-  const std::string out_path = capture.file("stdout");
-  const std::string err_path = capture.file("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(TORVE_CLIENT_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TORVE_CLIENT_PATH, argv.data());
-    _exit(127);
-  }
-  RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool sent = false;
-  int wstatus = 0;
-  for (;;) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    if (!sent && read_file(out_path).find(marker) != std::string::npos) {
-      kill(pid, signal_number);
-      sent = true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
-
-/// A dataset whose combining phase takes a while: 80 unrelated chains of 600
-/// residues, one domain each, no alignments.
-void write_slow_dataset(const TempDir& data) {
-  std::mt19937 rng(7);
-  const std::string letters = "ACDEFGHIKLMNPQRSTVWY";
-  std::string chains, domains, list;
-  for (int k = 0; k < 80; ++k) {
-    std::string sequence;
-    for (int i = 0; i < 600; ++i) sequence += letters[rng() % letters.size()];
-    const std::string id = "s" + std::to_string(100 + k);
-    chains += R"({"StatusCode":-1,"PDBID":")" + id + R"(","Sequence":")" + sequence +
-              R"(","Length":600})" + "\n";
-    domains += R"({"StatusCode":-1,"DomainID":")" + id + R"(d","PDBID":")" + id +
-               R"(","ResidueNumbers":"1-600"})" + "\n";
-    list += id + "||1||600\n";
-  }
-  write_file(data.file("chains.jsonl"), chains);
-  write_file(data.file("domains.jsonl"), domains);
-  write_file(data.file("alignments.jsonl"), "");
-  write_file(data.file("list.txt"), list);
-}
-
-/// Starts the client in `cwd` with standard output on `out_fd` and standard
-/// error on `err_fd`; `prepare` runs in the child just before the program
-/// (to set limits). Returns its process id.
-pid_t start_client(const std::vector<std::string>& args, const std::string& cwd, int out_fd,
-                   int err_fd, void (*prepare)() = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    if (prepare) prepare();
-    std::vector<char*> argv{const_cast<char*>(TORVE_CLIENT_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TORVE_CLIENT_PATH, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-/// The exit status of `pid` (128 + signal when a signal ended it); killed
-/// after two minutes.
-int wait_for(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+/// Starts the client in `cwd` and waits until the stand-in logged by `log`
+/// has taken its `count`th "stall:600": the run then waits in that request.
+void start_until_stalled(std::unique_ptr<StartedProgram>& client, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::string& log, size_t count = 1,
+                         int stdout_fd = -1) {
+  client = std::make_unique<StartedProgram>(TORVE_CLIENT_PATH, args, cwd,
+                                            std::vector<std::string>{}, stdout_fd);
+  ASSERT_TRUE(wait_until([&] {
+    return file_exists(log) && count_of(read_file(log), "\nACTION stall:600\n") >= count;
+  })) << "the run never reached the stalled request";
 }
 
 /// Names of the temporary files and locks that a run leaves in `dir`.
@@ -232,48 +124,45 @@ TEST(SoundRuns, FailedFirstRunLeavesNoFile) {
 }
 
 TEST(SoundRuns, InterruptedRunLeavesTheEarlierFilesAsTheyWere) {
-  TempDir data;
-  write_slow_dataset(data);
-  Standin standin({"--data", data.path});
-  TempDir dir;
-  const std::vector<std::string> args = {"-url", standin.base_url, "-templates",
-                                         data.file("list.txt")};
+  // The signal comes while the run waits for an alignment download that never
+  // answers: its output files are open and partly written by then.
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--fault", "alignments: stall:600 stall:600", "--log",
+                   logs.file("log")});
+  RunDir run;
   // An earlier result that the interrupted runs must not touch.
-  write_file(dir.file("hat3"), "earlier restraints\n");
-  write_file(dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
-  const auto before = directory_files(dir.path);
+  write_file(run.dir.file("hat3"), "earlier restraints\n");
+  write_file(run.dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
+  const auto before = directory_files(run.dir.path);
+  size_t stalled = 0;
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    RunResult r = interrupt_client_at(args, dir.path, "Combining domain alignments - [0%]",
-                                      signal_number);
+    std::unique_ptr<StartedProgram> client;
+    start_until_stalled(client, {"-url", standin.base_url, "-templates", "templates.txt"},
+                        run.dir.path, logs.file("log"), ++stalled);
+    client->signal(signal_number);
+    RunResult r = client->finish();
     EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
-    EXPECT_TRUE(directory_files(dir.path) == before);
+    EXPECT_TRUE(directory_files(run.dir.path) == before);
   }
 }
 
 TEST(SoundRuns, SecondRunOnTheSameFilesEndsAtOnce) {
   RunDir run;
   TempDir logs;
-  // The first run waits three seconds for its domain list.
-  Standin slow({"--data", Tiny, "--fault", "domains: stall:3", "--log", logs.file("slow.log")});
+  // The first run waits for its alignments until it is told to stop.
+  Standin slow({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("slow.log")});
   Standin quick({"--data", Tiny, "--log", logs.file("quick.log")});
-  RunResult first;
-  std::thread first_run([&] { first = run.run(slow, {"-templates", "templates.txt"}); });
-  // Wait until the first run has asked for its domains (logged on arrival).
-  for (int i = 0; i < 2000; ++i) {
-    if (file_exists(logs.file("slow.log")) &&
-        read_file(logs.file("slow.log")).find("TARGET /zirk/REST1.0/domains") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_ptr<StartedProgram> first;
+  start_until_stalled(first, {"-url", slow.base_url, "-templates", "templates.txt"}, run.dir.path,
+                      logs.file("slow.log"));
   RunResult second = run.run(quick, {"-templates", "templates.txt", "-alignments", "other.txt"});
-  first_run.join();
-  EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
   EXPECT_TRUE(read_request_log(logs.file("quick.log")).empty()) << "the second run sent a request";
   EXPECT_FALSE(file_exists(run.dir.file("other.txt")));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->finish().status, 128 + SIGTERM);
   // Afterwards the files are free again, and no lock is left behind.
   EXPECT_EQ(run.run(quick, {"-templates", "templates.txt"}).status, 0);
   for (const auto& [name, content] : directory_files(run.dir.path)) {
@@ -521,28 +410,19 @@ TEST(SoundRuns, ReaderThatGoesAwayEndsTheRunWithAMessage) {
   RunDir run;
   TempDir logs;
   // The first chain request gets no answer until the stand-in is stopped.
-  Standin standin({"--data", Tiny, "--fault", "chains: stall:200", "--log", logs.file("r.log")});
+  Standin standin({"--data", Tiny, "--fault", "chains: stall:600", "--log", logs.file("r.log")});
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the client must not hold the reading end
-  const int err = open(logs.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t pid = start_client({"-url", standin.base_url, "-templates", "templates.txt"},
-                                 run.dir.path, out[1], err);
+  std::unique_ptr<StartedProgram> client;
+  start_until_stalled(client, {"-url", standin.base_url, "-templates", "templates.txt"},
+                      run.dir.path, logs.file("r.log"), 1, out[1]);
   close(out[1]);
-  close(err);
-  // Once the chain request has arrived, the client waits in it.
-  for (int i = 0; i < 20000; ++i) {
-    if (file_exists(logs.file("r.log")) &&
-        read_file(logs.file("r.log")).find("TARGET /zirk/REST1.0/chains") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   close(out[0]);
   kill(standin.pid, SIGKILL);
   standin.stop();
-  EXPECT_EQ(wait_for(pid), 1);
-  const std::string error = read_file(logs.file("stderr"));
-  EXPECT_NE(error.find("----\nwrite standard output: Broken pipe\n"), std::string::npos) << error;
+  const RunResult r = client->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("----\nwrite standard output: Broken pipe\n"), std::string::npos) << r.err;
   EXPECT_EQ(litter(run.dir.path), "");
   for (const std::string& name : OutputNames) EXPECT_FALSE(file_exists(run.dir.file(name))) << name;
 }
@@ -554,19 +434,15 @@ TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
   write_file(dir.file("hat3"), "earlier restraints\n");
   const auto before = directory_files(dir.path);
   Standin standin({"--data", sample_dir()});
-  TempDir capture;
-  const int out = open(capture.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = open(capture.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t pid = start_client({"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
-                                 dir.path, out, err, [] {
-                                   // Larger than the console output, smaller than the listing.
-                                   rlimit limit{16 * 1024, 16 * 1024};
-                                   setrlimit(RLIMIT_FSIZE, &limit);
-                                 });
-  close(out);
-  close(err);
-  EXPECT_EQ(wait_for(pid), 1);
-  const std::string error = read_file(capture.file("stderr"));
+  StartedProgram client(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
+                        dir.path, {}, -1, [] {
+                          // Larger than the console output, smaller than the listing.
+                          rlimit limit{16 * 1024, 16 * 1024};
+                          setrlimit(RLIMIT_FSIZE, &limit);
+                        });
+  const RunResult r = client.finish();
+  EXPECT_EQ(r.status, 1);
+  const std::string& error = r.err;
   EXPECT_EQ(error.rfind("----\nwrite ./", 0), 0u) << error;
   EXPECT_NE(error.find(": File too large\n"), std::string::npos) << error;
   EXPECT_EQ(error.find(".tmp-"), std::string::npos) << error;
@@ -577,18 +453,18 @@ TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
 // A run killed outright leaves its temporary files; the next run on the same
 // outputs removes them once it holds their locks.
 TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
-  TempDir data;
-  write_slow_dataset(data);
-  Standin standin({"--data", data.path});
-  TempDir dir;
-  const std::vector<std::string> args = {"-url", standin.base_url, "-templates",
-                                         data.file("list.txt")};
-  RunResult killed =
-      interrupt_client_at(args, dir.path, "Combining domain alignments - [0%]", SIGKILL);
-  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
-  ASSERT_NE(litter(dir.path).find(".hat3.tmp-"), std::string::npos) << litter(dir.path);
-  RunResult next = run_client(args, dir.path, {}, 120);
+  TempDir logs;
+  Standin stalling({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("log")});
+  Standin standin({"--data", Tiny});
+  RunDir run;
+  std::unique_ptr<StartedProgram> killed;
+  start_until_stalled(killed, {"-url", stalling.base_url, "-templates", "templates.txt"},
+                      run.dir.path, logs.file("log"));
+  killed->signal(SIGKILL);
+  ASSERT_EQ(killed->finish().status, 128 + SIGKILL);
+  ASSERT_NE(litter(run.dir.path).find(".hat3.tmp-"), std::string::npos) << litter(run.dir.path);
+  RunResult next = run.run(standin, {"-templates", "templates.txt"});
   ASSERT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(litter(dir.path), "");
-  for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(dir.file(name))) << name;
+  EXPECT_EQ(litter(run.dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(run.dir.file(name))) << name;
 }

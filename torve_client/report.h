@@ -114,8 +114,8 @@ void non_fatal(const R& record) {
   non_fatal(printed(record));
 }
 
-/// Writes one line of the client's own on standard error, beyond the specified
-/// output: "torve_client: " and the text. The run goes on.
+/// Writes one line of the client's own on standard error, beside the fixed
+/// console output: "torve_client: " and the text. The run goes on.
 void note(std::string_view text);
 
 /// Ends the run unless `ok`, with the text that `message()` returns. The text
@@ -140,6 +140,14 @@ std::string shown_path(std::string_view path);
 /// end at the last '@' before any '?' or '#', so that a password holding a '/'
 /// is left out too.
 std::string url_without_credentials(std::string_view url);
+
+/// The URL with its password, when it holds one, shown as "***"
+/// ("https://user:secret@host/x" gives "https://user:***@host/x"); any other
+/// URL as it is.
+std::string url_with_password_hidden(std::string_view url);
+
+/// Whether the byte at `position` of `url` belongs to its user name or password.
+bool within_url_credentials(std::string_view url, size_t position);
 
 /// The text for a message that quotes it: escaped_text with double quotes escaped.
 std::string escaped_line(std::string_view text);

@@ -316,13 +316,20 @@ std::string url_scheme(std::string_view url) {
 /// A URL without a scheme, or with a scheme other than http and https, parses:
 /// it is refused only when sent, as an attempt that fails.
 std::string url_parse_error(const std::string& url) {
-  auto message = [&](const std::string& why) { return "parse \"" + url + "\": " + why; };
+  // The message shows the URL without its user name and password, and quotes
+  // no part of them.
+  auto message = [&](const std::string& why) {
+    return "parse \"" + url_without_credentials(url) + "\": " + why;
+  };
   for (size_t i = 0; i < url.size(); ++i) {
     auto byte = static_cast<unsigned char>(url[i]);
     if (byte < 0x20 || byte == 0x7f) return message("invalid control character in URL");
     if (byte == ' ') return message("invalid space character in URL");
     if (byte == '%') {
       if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
+        if (within_url_credentials(url, i)) {
+          return message("invalid URL escape in the user name or password");
+        }
         return message("invalid URL escape \"" + url.substr(i, 3) + "\"");
       }
     }
@@ -563,7 +570,7 @@ std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKIn
   int64_t claimed = 0;  // residue numbers of every record so far
   for_each_line(body, [&](std::string_view line) {
     RESTDomain domain = decode_or_fail<RESTDomain>(line);
-    if (domain.StatusCode != -1) {
+    if (domain.StatusCode != StatusValid) {
       if (downloaded) say("Query: " + escaped_text(zirk_input.PDBID));
       fatal(domain);
     }
@@ -584,7 +591,7 @@ std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKIn
 
 RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
   RESTChain chain = decode_or_fail<RESTChain>(body);
-  if (chain.StatusCode != -1) fatal(chain);
+  if (chain.StatusCode != StatusValid) fatal(chain);
   // The sequence becomes one line of the sequence file, which is read back.
   check_framing(pdb_id, "sequence", chain.Sequence, "", true);
   return chain;
@@ -643,10 +650,10 @@ RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::s
 
 RESTAlignment parse_domain_alignment(std::string_view json_string) {
   RESTAlignment alignment = decode_or_fail<RESTAlignment>(json_string);
-  if (alignment.StatusCode == -1) {
+  if (alignment.StatusCode == StatusValid) {
     alignment.PRIMS1 = replace_non_standard_residues(alignment.PRIMS1);
     alignment.PRIMS2 = replace_non_standard_residues(alignment.PRIMS2);
-  } else if (alignment.StatusCode == 17) {
+  } else if (alignment.StatusCode == StatusLowSimilarity) {
     alignment.LOWSIMILARITY = true;
   } else {
     non_fatal(alignment);

@@ -60,7 +60,7 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
       fatal("Line " + std::to_string(line_number) + " contains wrong number of fields.");
     }
     RESTSearch hit;
-    hit.StatusCode = -1;
+    hit.StatusCode = StatusValid;
     hit.ID = std::string(parts[0]);
     std::string error;
     if (!parse_int64(parts[1], hit.Start, error)) fatal(error);
@@ -108,7 +108,7 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
   collector.templates.reserve(reserve);
   for_each_line(stream, [&](std::string_view line) {
     RESTSearch hit = decode_or_fail<RESTSearch>(line);
-    if (hit.StatusCode != -1) fatal(hit);
+    if (hit.StatusCode != StatusValid) fatal(hit);
     collector.add(hit);
   });
   return std::move(collector).sorted();
@@ -222,7 +222,7 @@ bool store_alignment(const RESTAlignment& a,
 void accept_alignment(const RESTAlignment& a,
                       const std::unordered_map<std::string, size_t>& residue_counts,
                       DomainAlignments& alignments) {
-  if (a.StatusCode != -1) return;
+  if (a.StatusCode != StatusValid) return;
   thread_local AlignmentEncoder stored;
   std::string problem;
   if (!store_alignment(a, residue_counts, stored, problem)) {
@@ -264,17 +264,17 @@ struct RequestAnswers {
   }
 
   void take(const RESTAlignment& a, std::string_view line) {
-    if (a.StatusCode == 17) return;
+    if (a.StatusCode == StatusLowSimilarity) return;
     auto found = pair_of.find(match_key(a.ID1, a.ID2));
     if (found == pair_of.end()) {
-      (a.StatusCode == -1 ? stray_usable : stray_error) = true;
+      (a.StatusCode == StatusValid ? stray_usable : stray_error) = true;
       return;
     }
     if (records.empty()) {
       records.resize(keys.size());
       error.resize(keys.size(), 0);
     }
-    if (a.StatusCode == -1) {
+    if (a.StatusCode == StatusValid) {
       records[found->second] += line;
       records[found->second] += '\n';
     } else {
@@ -336,7 +336,7 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
           for_each_line(lines, [&](std::string_view line) {
             // Only usable records are kept: any other status is damage.
             RESTAlignment a = decode_or_fail<RESTAlignment>(line);
-            if (a.StatusCode != -1) fatal("not a usable record");
+            if (a.StatusCode != StatusValid) fatal("not a usable record");
             a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
             a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
             records.push_back(std::move(a));
