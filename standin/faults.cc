@@ -116,17 +116,17 @@ std::string Action::text() const {
   return name;
 }
 
-FaultSpec parse_fault_spec(std::string_view spec) {
-  const size_t colon = spec.find(':');
-  if (colon == std::string_view::npos) fail("fault \"" + std::string(spec) + "\" lacks \"ENDPOINT:\"");
-  const std::string name(trim_space(spec.substr(0, colon)));
+FaultRule parse_fault_rule(std::string_view rule) {
+  const size_t colon = rule.find(':');
+  if (colon == std::string_view::npos) fail("fault \"" + std::string(rule) + "\" lacks \"ENDPOINT:\"");
+  const std::string name(trim_space(rule.substr(0, colon)));
   int endpoint = -1;
   for (int e = 0; e < EndpointCount; ++e) {
     if (name == EndpointNames[e]) endpoint = e;
   }
-  if (endpoint < 0) fail("unknown endpoint \"" + name + "\" in fault \"" + std::string(spec) + "\"");
+  if (endpoint < 0) fail("unknown endpoint \"" + name + "\" in fault \"" + std::string(rule) + "\"");
   std::deque<Action> actions;
-  for (std::string_view field : split_fields(spec.substr(colon + 1))) {
+  for (std::string_view field : split_fields(rule.substr(colon + 1))) {
     std::string token(field);
     int repeat = 1;
     const size_t star = token.rfind('*');
@@ -140,15 +140,15 @@ FaultSpec parse_fault_spec(std::string_view spec) {
   return {static_cast<Endpoint>(endpoint), std::move(actions)};
 }
 
-std::vector<FaultSpec> parse_fault_file(std::string_view text) {
-  std::vector<FaultSpec> specs;
+std::vector<FaultRule> parse_fault_file(std::string_view text) {
+  std::vector<FaultRule> rules;
   for_each_line(text, [&](std::string_view line) {
     const size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim_space(line);
-    if (!line.empty()) specs.push_back(parse_fault_spec(line));
+    if (!line.empty()) rules.push_back(parse_fault_rule(line));
   });
-  return specs;
+  return rules;
 }
 
 void Faults::follow(const std::string& path) {

@@ -1,5 +1,5 @@
 // Fault injection: the action lists per endpoint given on the command line or
-// in a control file re-read before every request, the parsing of fault specs,
+// in a control file re-read before every request, the parsing of fault rules,
 // and the changes the body faults make to a normal answer.
 #pragma once
 
@@ -17,17 +17,17 @@ enum Endpoint { Search, Domains, Chains, Alignments, Any, EndpointCount };
 struct Action {
   std::string name;  ///< "ok", "status", "stall", "trickle", "drip", or a fault name
   int number = 0;    ///< status code, seconds or milliseconds
-  /// As written in a spec and in the request log: "503", "stall:3", "crlf".
+  /// As written in a rule and in the request log: "503", "stall:3", "crlf".
   std::string text() const;
 };
 
-using FaultSpec = std::pair<Endpoint, std::deque<Action>>;
+using FaultRule = std::pair<Endpoint, std::deque<Action>>;
 
-/// Parses "ENDPOINT: ACTION ..." ("ACTION*N" for N copies); a bad spec fails.
-FaultSpec parse_fault_spec(std::string_view spec);
+/// Parses "ENDPOINT: ACTION ..." ("ACTION*N" for N copies); a bad rule fails.
+FaultRule parse_fault_rule(std::string_view rule);
 
-/// One spec per line, '#' starting a comment, blank lines skipped.
-std::vector<FaultSpec> parse_fault_file(std::string_view text);
+/// One rule per line, '#' starting a comment, blank lines skipped.
+std::vector<FaultRule> parse_fault_file(std::string_view text);
 
 /// The pending actions of every endpoint, shared by the request threads.
 struct Faults {
@@ -36,8 +36,8 @@ struct Faults {
   std::string control_path;
   std::string control_text;
 
-  /// Starts following a control file: its specs (if it can be read) replace
-  /// the lists of the endpoints they name; a bad spec fails.
+  /// Starts following a control file: its rules (if it can be read) replace
+  /// the lists of the endpoints they name; a bad rule fails.
   void follow(const std::string& path);
 
   /// Takes the next action for a request to `endpoint`: from the "any" list,

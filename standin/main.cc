@@ -28,7 +28,8 @@ options:
   --exit-after SECONDS  stop by itself after this many seconds (default 600)
   --latency MS          every answer waits MS milliseconds before it is sent
                         (default 0), to play a distant service
-  --fault SPEC          inject faults, see below (may be repeated)
+  --fault-rule RULE     inject faults, see below (may be repeated; also
+                        --fault RULE)
   --faults FILE         fault control file, re-read before every request
   --help                show this text
 
@@ -38,11 +39,11 @@ Endpoints (all under /zirk/REST1.0/):
   GET  chains?format=JSON&filter=pdbid=ID
   POST domain_alignments?format=JSON   body lines "ID1_ID2"
 
-Faults. A SPEC is "ENDPOINT: ACTION ACTION ...", ENDPOINT one of search,
+Faults. A fault RULE is "ENDPOINT: ACTION ACTION ...", ENDPOINT one of search,
 domains, chains, alignments or any. Every request to an endpoint takes the
 next action of the "any" list, or when that is empty, of its own list; a
 request that finds both lists empty is answered normally. "ACTION*N" stands
-for N copies of ACTION. The control file holds one SPEC per line ('#' starts
+for N copies of ACTION. The control file holds one RULE per line ('#' starts
 a comment); whenever its content changes, the lists of the endpoints it names
 are replaced by its new lists.
 
@@ -74,7 +75,7 @@ Actions:
   gzip              the body gzip-compressed with Content-Encoding: gzip
   bad-gzip          Content-Encoding: gzip with a body that is not gzip
 
-Example: --fault "search: 503 ok" --fault "chains: stall:3 close-mid-body"
+Example: --fault-rule "search: 503 ok" --fault-rule "chains: stall:3 close-mid-body"
 
 Request log: for every request
   >>> REQUEST <n>
@@ -122,9 +123,9 @@ standin::ServerOptions parse_options(int argc, char** argv) {
       options.exit_after = number(1, 7 * 24 * 3600);
     } else if (arg == "--latency") {
       options.latency = number(0, 60 * 1000);
-    } else if (arg == "--fault") {
+    } else if (arg == "--fault-rule" || arg == "--fault") {
       try {
-        options.faults.push_back(standin::parse_fault_spec(value));
+        options.faults.push_back(standin::parse_fault_rule(value));
       } catch (const std::exception& error) {
         usage_error(error.what());
       }

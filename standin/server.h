@@ -18,7 +18,7 @@ struct ServerOptions {
   std::string log_path;
   int exit_after = 600;  ///< seconds
   int latency = 0;       ///< milliseconds every answer waits
-  std::vector<FaultSpec> faults;
+  std::vector<FaultRule> faults;
   std::string faults_file;
 };
 

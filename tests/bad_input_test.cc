@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,9 +52,8 @@ std::string setpriv_path() {
 /// Runs the client as "nobody" when the test runs as root, else as is.
 RunResult run_unprivileged(const std::vector<std::string>& args, const std::string& cwd) {
   if (geteuid() != 0) return run_client(args, cwd, {}, 60);
-  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                  TORVE_CLIENT_PATH};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a : client_command(args)) all.push_back(a);
   return run_program(setpriv_path(), all, cwd, {}, 60);
 }
 
@@ -96,7 +96,9 @@ TEST(BadInput, InputPathsThatCannotBeRead) {
 TEST(BadInput, UnreadableInputAndUnwritableOutputDirectory) {
   if (geteuid() == 0 && setpriv_path().empty()) GTEST_SKIP() << "root without setpriv";
   TempDir dir;
-  chmod(dir.path.c_str(), 0755);
+  // Writable for the default outputs in the working directory, which are
+  // checked before the input is read.
+  chmod(dir.path.c_str(), 0777);
   write_file(dir.file("secret.fa"), ">q\nMKV\n");
   chmod(dir.file("secret.fa").c_str(), 0);
   write_file(dir.file("list.txt"), "c1||1||20\n");
@@ -109,7 +111,8 @@ TEST(BadInput, UnreadableInputAndUnwritableOutputDirectory) {
   r = run_unprivileged({"-url", standin.base_url, "-templates", dir.file("list.txt"), "-sequences",
                         dir.file("ro/s.fa")},
                        dir.path);
-  expect_failure(r, "open " + dir.file("ro/s.fa") + ": Permission denied");
+  expect_failure(r, "Option -sequences names a file in a folder that cannot be written: " +
+                        dir.file("ro/s.fa") + ": Permission denied");
 }
 
 // ---------------------------------------------------------------------------
@@ -283,20 +286,35 @@ TEST(BadInput, TemplateListErrors) {
 // ---------------------------------------------------------------------------
 // Output paths.
 
+// Output paths that cannot work are refused right after option parsing,
+// before any request, with a message naming the option.
 TEST(BadInput, OutputPathsThatCannotBeWritten) {
   TempDir dir;
   write_file(dir.file("file"), "x");
-  Standin standin({"--data", tiny_dir()});
+  mkdir(dir.file("folder").c_str(), 0755);
+  TempDir logs;
+  Standin standin({"--data", tiny_dir(), "--log", logs.file("requests.log")});
   struct Case {
     std::string option;
     std::string path;
     std::string message;
   };
   const std::vector<Case> cases = {
+      {"-hat3", "", "Option -hat3 is empty; it needs the path of a file"},
+      {"-sequences", "", "Option -sequences is empty; it needs the path of a file"},
+      {"-alignments", "", "Option -alignments is empty; it needs the path of a file"},
+      {"-alignments", dir.file("folder"),
+       "Option -alignments names a directory: " + dir.file("folder")},
+      {"-hat3", dir.file("folder/"), "Option -hat3 names a directory: " + dir.file("folder/")},
       {"-hat3", dir.file("nowhere/hat3"),
-       "open " + dir.file("nowhere/hat3") + ": No such file or directory"},
-      {"-sequences", dir.file("file/s.fa"), "open " + dir.file("file/s.fa") + ": Not a directory"},
-      {"-alignments", dir.file("file/a"), "open " + dir.file("file/a") + ": Not a directory"},
+       "Option -hat3 names a file in a folder that does not exist: " + dir.file("nowhere/hat3") +
+           ": No such file or directory"},
+      {"-sequences", dir.file("file/s.fa"),
+       "Option -sequences names a path that cannot be used: " + dir.file("file/s.fa") +
+           ": Not a directory"},
+      {"-alignments", dir.file("file/a"),
+       "Option -alignments names a path that cannot be used: " + dir.file("file/a") +
+           ": Not a directory"},
       // The restraint and sequence files are read back and replaced, so a device
       // is refused before anything is sent.
       {"-hat3", "/dev/full",
@@ -305,8 +323,6 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
       {"-sequences", "/dev/null",
        "Option -sequences must name a regular file: /dev/null is not one (the file is read back "
        "and replaced at the end of the run)."},
-      // The listing may go to a device; there every write fails.
-      {"-alignments", "/dev/full", "write /dev/full: No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.path);
@@ -314,7 +330,15 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
     RunResult r = run_with_outputs(standin.base_url, out.path,
                                    {"-templates", tiny_dir() + "/templates.txt", c.option, c.path});
     expect_failure(r, c.message);
+    EXPECT_TRUE(read_request_log(logs.file("requests.log")).empty()) << "a request was sent";
+    EXPECT_TRUE(std::filesystem::is_empty(out.path));
   }
+  // The listing may go to a device; there every write fails.
+  TempDir out;
+  expect_failure(
+      run_with_outputs(standin.base_url, out.path,
+                       {"-templates", tiny_dir() + "/templates.txt", "-alignments", "/dev/full"}),
+      "write /dev/full: No space left on device");
 }
 
 TEST(BadInput, OutputPathsWithSpaces) {

@@ -58,26 +58,7 @@ RESTAlignment self_alignment(const std::string& residues) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Reverse and slicing.
-
-TEST(Slice, ReverseSwapsSidesOnly) {
-  RESTAlignment a = worked_example();
-  a.StatusCode = 17;
-  a.LOWSIMILARITY = true;
-  RESTAlignment r = torve_test::Reverse(a);
-  EXPECT_EQ(r.ID1, a.ID2);
-  EXPECT_EQ(r.ID2, a.ID1);
-  EXPECT_EQ(r.PRIMS1, a.PRIMS2);
-  EXPECT_EQ(r.PRIMS2, a.PRIMS1);
-  EXPECT_EQ(r.SECOS1, a.SECOS2);
-  EXPECT_EQ(r.SECOS2, a.SECOS1);
-  EXPECT_EQ(r.EQUIVALENCE, a.EQUIVALENCE);
-  EXPECT_EQ(r.StatusCode, 17);
-  EXPECT_EQ(r.StatusMessage, a.StatusMessage);
-  EXPECT_EQ(r.SCORE, a.SCORE);
-  EXPECT_TRUE(r.LOWSIMILARITY);
-  EXPECT_EQ(torve_test::Reverse(r), a);
-}
+// Slicing.
 
 TEST(Slice, DummyPrims) {
   struct Case {
@@ -327,11 +308,6 @@ TEST(AlignMatrix, EmptySides) {
             (FloatMatrix{{0, -1, -1}, {1, -1, -1}}));
 }
 
-TEST(AlignMatrix, RaggedMatrixEndsTheRun) {
-  std::string message = fatal_message([] { torve_test::AlignMatrix(FloatMatrix{{1, 2}, {3}}); });
-  EXPECT_NE(message.find("row 1 has 1"), std::string::npos) << message;
-}
-
 TEST(AlignMatrix, MoreThan30000Columns) {
   // Three rows against 31000 columns: the list is longer than 30000 columns.
   FloatMatrix m = torve_test::InitializeFloatMatrix(3, 31000);
@@ -447,6 +423,36 @@ struct LentScores {
   double cell(size_t i, size_t j) { return source.cell(i, j); }
 };
 
+// The same scores lent as rows that are wrong in some cells (-123), with the
+// right values of those cells as patches: no cell, every cell, or about one in
+// four, depending on the row.
+struct PatchedScores {
+  RandomScores& source;
+  std::vector<double> cells;  // padding, then the rows at a stride of N + padding
+  size_t stride;
+  std::vector<torve::RowPatch> patches;
+  std::vector<size_t> row_begin;
+  explicit PatchedScores(RandomScores& s)
+      : source(s),
+        cells(torve::AlignRowPadding + s.M * (s.N + torve::AlignRowPadding), 7.0),
+        stride(s.N + torve::AlignRowPadding) {
+    for (size_t i = 0; i < s.M; ++i) {
+      row_begin.push_back(patches.size());
+      const uint64_t mode = mix(s.seed ^ (i + 17)) % 4;
+      for (size_t j = s.N; j-- > 0;) {
+        const bool patched = mode == 1 || (mode >= 2 && mix(s.seed ^ (i * 7919 + j)) % 4 == 0);
+        cells[torve::AlignRowPadding + i * stride + j] = patched ? -123.0 : s.value(i, j);
+        if (patched) patches.push_back({static_cast<int64_t>(j), s.value(i, j)});
+      }
+      patches.push_back({torve::RowPatchEnd, 0.0});
+    }
+  }
+  const double* row_data(size_t i) { return cells.data() + torve::AlignRowPadding + i * stride; }
+  const torve::RowPatch* row_patches(size_t i) { return patches.data() + row_begin[i]; }
+  void fill_row(size_t i, double* out) { source.fill_row(i, out); }
+  double cell(size_t i, size_t j) { return source.cell(i, j); }
+};
+
 }  // namespace
 
 TEST(AlignMatrix, RandomMatricesMatchLiteral) {
@@ -502,6 +508,10 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
       LentScores lent(s);
       torve::align_scores(ws, s.M, s.N, lent, streamed);
       ASSERT_TRUE(same_result(as_matrix_result(streamed), want)) << "(lent rows, " << kernel << ")";
+      PatchedScores patched(s);
+      torve::align_scores(ws, s.M, s.N, patched, streamed);
+      ASSERT_TRUE(same_result(as_matrix_result(streamed), want))
+          << "(lent rows with patches, " << kernel << ")";
     }
   }
 }

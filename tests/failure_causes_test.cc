@@ -61,17 +61,6 @@ std::string regex_escape(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-struct CertificateFiles {
-  TempDir dir;
-  CertificateFiles() {
-    RunResult made = run_program(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    EXPECT_EQ(made.status, 0) << made.err;
-  }
-};
 
 }  // namespace
 
@@ -108,11 +97,8 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
 
 TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
   QuickAttempts quick;
-  std::string closed;
-  {
-    Standin standin({"--data", Tiny});
-    closed = ZIRKChainURL(standin.base_url, "c1");
-  }
+  ClosedPort port;
+  const std::string closed = ZIRKChainURL(port.base_url(), "c1");
   Attempts a = query_with_causes(closed);
   EXPECT_FALSE(a.ok);
   ASSERT_EQ(a.causes.size(), 12u);
@@ -128,8 +114,7 @@ TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
 TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
   QuickAttempts quick;
   CertificateFiles cert;
-  Standin secure({"--data", Tiny, "--cert", cert.dir.file("cert.pem"), "--key",
-                  cert.dir.file("key.pem")});
+  Standin secure({"--data", Tiny, "--cert", cert.cert(), "--key", cert.key()});
   Standin plain({"--data", Tiny});
   const char* saved = std::getenv("SSL_CERT_FILE");
   const std::string saved_value = saved ? saved : "";

@@ -192,16 +192,16 @@ std::unique_ptr<Standin> restart_on_port(const std::vector<std::string>& args, i
 /// The service goes away while the request to `endpoint` is under way (the
 /// stand-in is stopped while it stalls that request). With `comes_back`, a new
 /// stand-in is started on the same port while the client retries.
-RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fault_spec,
+RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fault_rule,
                                  bool comes_back, const std::string& out_dir) {
   const std::string log = out_dir + "/log";
   const std::vector<std::string> args = {"--data", scenario.data_dir, "--log", log, "--fault",
-                                         fault_spec};
+                                         fault_rule};
   // A port below the system's range for automatic ports, so that no stand-in
   // of a test running beside this one can take it while this one is away.
   std::unique_ptr<Standin> standin;
   std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; !standin && attempt < 50; ++attempt) {
+  for (int attempt = 0; !standin && attempt < 200; ++attempt) {
     const int candidate = 20000 + static_cast<int>(pick() % 10000);
     std::vector<std::string> on_port = args;
     on_port.insert(on_port.end(), {"--port", std::to_string(candidate)});
@@ -210,18 +210,17 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
     } catch (const std::exception&) {
     }
   }
-  if (!standin) standin = std::make_unique<Standin>(args);
+  if (!standin) {
+    ADD_FAILURE() << "no free port between 20000 and 29999 for the stand-in";
+    return {};
+  }
   const int port = standin->port;
   std::atomic<bool> done{false};
   std::unique_ptr<Standin> second;
   std::string restart_error;
   std::thread watcher([&] {
-    // Waits for the stalled request, then stops the service.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      if (file_exists(log) && read_file(log).find("ACTION stall:30\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Once the request stalls, the service goes away.
+    wait_until([&] { return done || log_has_action(log, "stall:30"); });
     standin->stop();
     if (comes_back) second = restart_on_port({"--data", scenario.data_dir}, port, restart_error);
   });
@@ -233,7 +232,7 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
   return o;
 }
 
-void run_lost_service(const Scenario& scenario, const std::string& fault_spec) {
+void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
   TempDir clean_dir;
   RunOutcome clean;
   {
@@ -246,7 +245,7 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_spec) {
     // Gone for good: every attempt is refused, then the connection message.
     FastRetries fast(20);
     TempDir out;
-    RunOutcome got = run_with_service_lost(scenario, fault_spec, false, out.path);
+    RunOutcome got = run_with_service_lost(scenario, fault_rule, false, out.path);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.message, torve::connection_failure_message());
     EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);
@@ -261,7 +260,7 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_spec) {
     // nothing had happened.
     FastRetries fast(RestartRetryPauseMs);
     TempDir out;
-    RunOutcome got = run_with_service_lost(scenario, fault_spec, true, out.path);
+    RunOutcome got = run_with_service_lost(scenario, fault_rule, true, out.path);
     EXPECT_EQ(got.status, 0) << got.message;
     EXPECT_GE(count_of(got.out, "Retrying ZIRK request...\n"), 1u);
     EXPECT_LE(count_of(got.out, "Retrying ZIRK request...\n"), 11u);

@@ -273,9 +273,10 @@ TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
   write_file(data.file("templates.txt"), templates);
   Standin standin({"--data", data.path});
   TempDir out;
-  std::vector<std::string> args = {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", TORVE_CLIENT_PATH,
-                                   "-templates", data.file("templates.txt")};
-  for (const std::string& a : output_args(standin.base_url, out.path)) args.push_back(a);
+  std::vector<std::string> client_args = {"-templates", data.file("templates.txt")};
+  for (const std::string& a : output_args(standin.base_url, out.path)) client_args.push_back(a);
+  std::vector<std::string> args = {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\""};
+  for (const std::string& a : client_command(client_args)) args.push_back(a);
   const RunResult r = run_program("/bin/sh", args, out.path, {}, 120);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "----\nout of memory\n");

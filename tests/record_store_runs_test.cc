@@ -6,6 +6,8 @@
 // replay as they arrived.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -270,9 +272,7 @@ TEST(StoreRuns, TwoRunsAtOnceShareOneStore) {
 }
 
 // A store that cannot be used gives one warning naming the file and the reason;
-// the run goes on and writes what a run without the store writes. A damaged
-// entry switches the store off mid-run; a stored alignment answer that no longer
-// decodes is downloaded again while the store stays on.
+// the run goes on and writes what a run without the store writes.
 TEST(StoreRuns, UnusableStoreWarnsOnceAndTheRunGoesOn) {
   LoggedStandin service(sample_dir());
   Scratch scratch;
@@ -281,54 +281,26 @@ TEST(StoreRuns, UnusableStoreWarnsOnceAndTheRunGoesOn) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::set<std::string> plain_requests = distinct(service.next());
 
-  // A pair key whose stored answer holds records (packed bodies are the long ones).
-  const std::string with_records = "SELECT key FROM answers WHERE kind=4 AND form=1 LIMIT 1";
   struct Case {
     std::string name;
-    std::function<std::string(const std::string& store)> spoil;  // returns a spoiled pair key
+    std::function<void(const std::string& store)> spoil;
     std::string reason;
-    bool all_requests;  // the store is off from the start
   };
   const std::vector<Case> cases = {
       {"not a database",
        [](const std::string& store) {
          std::filesystem::create_directories(store);
          write_file(store + "/zirk_answers.sqlite", std::string(4096, 'x'));
-         return std::string();
        },
-       "file is not a database", true},
+       "file is not a database"},
       {"directory under a regular file",
-       [](const std::string& store) {
-         write_file(store, "a regular file");
-         return std::string();
-       },
-       "cannot create the directory", true},
-      {"damaged entry",
-       [&](const std::string& store) {
-         run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
-         const std::string key = store_sql(store, with_records);
-         store_sql(store,
-                   "UPDATE answers SET body=x'10000000deadbeef' WHERE kind=4 AND key=CAST('" + key +
-                       "' AS BLOB)");
-         return key;
-       },
-       "a stored entry is damaged", false},
-      {"undecodable alignment",
-       [&](const std::string& store) {
-         run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
-         const std::string key = store_sql(store, with_records);
-         store_sql(store,
-                   "UPDATE answers SET form=0, body=CAST('{\"StatusCode\":-1,\n' AS BLOB) "
-                   "WHERE kind=4 AND key=CAST('" +
-                       key + "' AS BLOB)");
-         return key;
-       },
-       "stored alignments of 1 domain pairs do not decode", false},
+       [](const std::string& store) { write_file(store, "a regular file"); },
+       "cannot create the directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string store = scratch.fresh() + "/store";
-    const std::string spoiled_key = c.spoil(store);
+    c.spoil(store);
     service.next();
     const RunOutcome got =
         run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));
@@ -337,15 +309,7 @@ TEST(StoreRuns, UnusableStoreWarnsOnceAndTheRunGoesOn) {
     ASSERT_EQ(warnings.size(), 1u) << got.err;
     EXPECT_NE(warnings[0].find(store + "/zirk_answers.sqlite: "), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
-    const std::vector<LoggedRequest> requests = service.next();
-    if (c.all_requests) {
-      EXPECT_EQ(distinct(requests), plain_requests);
-    }
-    if (c.name == "undecodable alignment") {
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].body, spoiled_key + "\n");
-      EXPECT_EQ(lines_with(got.err, "torve_client: ").back(), download_line(495, 1));
-    }
+    EXPECT_EQ(distinct(service.next()), plain_requests);
   }
 }
 
@@ -486,6 +450,333 @@ TEST(StoreRuns, SeveralRecordsOfOnePairReplayAsReceived) {
   }
   ASSERT_EQ(warm_requests.size(), 1u);
   EXPECT_EQ(warm_requests[0].body, "d2a_d2b\n");
+}
+
+// ---------------------------------------------------------------------------
+// A store that keeps no secret, trusts no stranger and survives damage.
+
+// The tiny dataset through the chain search: every kind of entry, in a few runs.
+Scenario tiny_scenario() { return tiny_search_scenario(); }
+
+// The bytes of every file in `dir`, one after the other.
+std::string all_bytes(const std::string& dir) {
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += read_file(entry.path().string());
+  }
+  return bytes;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The client under a permissive umask, through the shell.
+RunOutcome run_with_umask_000(const Scenario& scenario, const std::string& url,
+                              const std::string& out_dir, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {"-c", "umask 000 && exec \"$0\" \"$@\"", TORVE_CLIENT_PATH};
+  for (const std::string& a : scenario.args(url, out_dir)) args.push_back(a);
+  RunResult r = run_program("/bin/sh", args, out_dir, env, 300);
+  RunOutcome o;
+  o.status = r.status;
+  o.out = r.out;
+  o.err = r.err;
+  o.read_files(out_dir);
+  return o;
+}
+
+// A run with credentials in -url keeps neither the user name nor the password,
+// in a directory and file private to the user under umask 000; a run without
+// credentials shares its answers. A store of an earlier version that kept a
+// password in a service's URL loses that service on the next run.
+TEST(StoreRuns, NoSecretIsKeptAndTheStoreIsPrivate) {
+  LoggedStandin service(tiny_dir());
+  Scratch scratch;
+  const std::string parent = scratch.fresh() + "/cache";
+  const std::string store = parent + "/store";
+  const std::string with_credentials =
+      replace_all(service.url(), "http://", "http://alice:S3cretPw@");
+  const RunOutcome plain = run_built(tiny_scenario(), service.url(), scratch.fresh());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  service.next();
+
+  const RunOutcome cold =
+      run_with_umask_000(tiny_scenario(), with_credentials, scratch.fresh(), store_env(store));
+  expect_same_files(plain, cold);
+  const std::string bytes = all_bytes(store);
+  EXPECT_EQ(bytes.find("S3cretPw"), std::string::npos);
+  EXPECT_EQ(bytes.find("alice"), std::string::npos);
+  EXPECT_EQ(mode_of(parent), 0700u);
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store + "/" + torve::RecordStoreFileName), 0600u);
+
+  store_sql(store, "INSERT INTO services(url) VALUES(CAST('http://bob:Hunter2@h/' AS BLOB))");
+  store_sql(store,
+            "INSERT INTO answers SELECT id, 3, CAST('c9' AS BLOB), 0, 0, CAST('Hunter2' AS BLOB) "
+            "FROM services WHERE url=CAST('http://bob:Hunter2@h/' AS BLOB)");
+  ASSERT_NE(all_bytes(store).find("Hunter2"), std::string::npos);
+  service.next();
+  const RunOutcome warm =
+      run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+  expect_same_files(plain, warm);
+  // Only the pair that the service answers with an error is asked for again.
+  const std::vector<LoggedRequest> requests = service.next();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "d2a_d2b\n");
+  EXPECT_EQ(all_bytes(store).find("Hunter2"), std::string::npos);
+}
+
+// A store that someone outside the user and the user's groups could have
+// written is not used: one warning saying why and how to fix it, and the run
+// asks for everything. A store shared through one of the user's groups is used.
+// Stores of another user need root to be made; those cases are skipped otherwise.
+TEST(StoreRuns, StoresThatStrangersCouldWriteAreNotUsed) {
+  LoggedStandin service(tiny_dir());
+  Scratch scratch;
+  const RunOutcome plain = run_built(tiny_scenario(), service.url(), scratch.fresh());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::set<std::string> plain_requests = distinct(service.next());
+  const std::string master = scratch.fresh() + "/store";
+  ASSERT_EQ(run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(master)).status,
+            0);
+  service.next();
+
+  const bool root = geteuid() == 0;
+  const uid_t stranger = 65534;
+  gid_t foreign_group = 65534;
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  const bool foreign_ok = getegid() != foreign_group &&
+                          std::find(groups.begin(), groups.end(), foreign_group) == groups.end();
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const std::string& dir, const std::string& file)> change;
+    std::string reason;  // empty: the store is used
+  };
+  const std::vector<Case> cases = {
+      {"world-writable directory", false,
+       [](const std::string& d, const std::string&) { chmod(d.c_str(), 0777); },
+       "the directory DIR is writable by every user, so others could change the stored answers "
+       "(fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w DIR)"},
+      {"sticky world-writable directory like /tmp", false,
+       [](const std::string& d, const std::string&) { chmod(d.c_str(), 01777); },
+       "the directory DIR is writable by every user"},
+      {"world-writable file", false,
+       [](const std::string&, const std::string& f) { chmod(f.c_str(), 0666); },
+       "the file is writable by every user"},
+      {"file of another user", true,
+       [&](const std::string&, const std::string& f) {
+         (void)!chown(f.c_str(), stranger, foreign_group);
+       },
+       "the file belongs to user "},
+      {"directory of another user", true,
+       [&](const std::string& d, const std::string&) {
+         (void)!chown(d.c_str(), stranger, foreign_group);
+       },
+       "the directory DIR belongs to user "},
+      {"file writable by a group the user is not in", true,
+       [&](const std::string&, const std::string& f) {
+         (void)!chown(f.c_str(), geteuid(), foreign_group);
+         chmod(f.c_str(), 0660);
+       },
+       "the file is writable by group "},
+      {"store shared through the user's group", false,
+       [&](const std::string& d, const std::string& f) {
+         for (const std::string& p : {d, f})
+           (void)!chown(p.c_str(), root ? stranger : geteuid(), getegid());
+         chmod(d.c_str(), 02770);
+         chmod(f.c_str(), 0660);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !(root && foreign_ok)) continue;
+    const std::string store = scratch.fresh() + "/store";
+    std::filesystem::copy(master, store);
+    const std::string file = store + "/" + torve::RecordStoreFileName;
+    c.change(store, file);
+    const RunOutcome got =
+        run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+    expect_same_files(plain, got);
+    const std::vector<std::string> warnings = lines_with(got.err, Warning);
+    const std::vector<LoggedRequest> requests = service.next();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(warnings.empty()) << got.err;
+      EXPECT_EQ(requests.size(), 1u) << "only the error pair is asked for again";
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << got.err;
+    EXPECT_EQ(warnings[0].rfind(Warning + file + ": " + replace_all(c.reason, "DIR", store), 0), 0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("; going on without it"), std::string::npos) << warnings[0];
+    EXPECT_EQ(distinct(requests), plain_requests);
+  }
+}
+
+// Overwrites the stored form and body of one entry of `kind` (for pairs, one
+// that holds records); returns its key.
+std::string spoil_entry(const std::string& store_dir, int kind,
+                        const std::function<void(int& form, std::string& body)>& spoil) {
+  sqlite3* db = nullptr;
+  const std::string file = store_dir + "/" + torve::RecordStoreFileName;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT rowid, key, form, body FROM answers WHERE kind=?1 AND length(body)>0 "
+                     "ORDER BY key LIMIT 1",
+                     -1, &select, nullptr);
+  sqlite3_bind_int(select, 1, kind);
+  EXPECT_EQ(sqlite3_step(select), SQLITE_ROW) << "no entry of kind " << kind;
+  const int64_t row = sqlite3_column_int64(select, 0);
+  const std::string key(static_cast<const char*>(sqlite3_column_blob(select, 1)),
+                        static_cast<size_t>(sqlite3_column_bytes(select, 1)));
+  int form = sqlite3_column_int(select, 2);
+  std::string body(static_cast<const char*>(sqlite3_column_blob(select, 3)),
+                   static_cast<size_t>(sqlite3_column_bytes(select, 3)));
+  sqlite3_finalize(select);
+  spoil(form, body);
+  sqlite3_stmt* update = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE answers SET form=?1, body=?2 WHERE rowid=?3", -1, &update,
+                     nullptr);
+  sqlite3_bind_int(update, 1, form);
+  sqlite3_bind_blob(update, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(update, 3, row);
+  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  return key;
+}
+
+// A damaged entry of any kind is a miss: the run writes the files of a run
+// without the store, warns once, asks for that answer again, and replaces the
+// entry, so the next run asks for nothing more than a warm run does.
+TEST(StoreRuns, DamagedEntriesOfEveryKindAreAskedForAgainAndReplaced) {
+  LoggedStandin service(tiny_dir());
+  Scratch scratch;
+  const RunOutcome plain = run_built(tiny_scenario(), service.url(), scratch.fresh());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string master = scratch.fresh() + "/store";
+  ASSERT_EQ(run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(master)).status,
+            0);
+  service.next();
+  // Warnings of the service's own records, which every run prints.
+  auto record_warnings = [](const std::string& err) {
+    std::string kept;
+    torve::for_each_line(err, [&](std::string_view line) {
+      if (line.substr(0, 14) != "torve_client: ") (kept += line) += "\n";
+    });
+    return kept;
+  };
+
+  struct Kind {
+    int kind;
+    const char* words;
+    const char* endpoint;
+  };
+  const Kind kinds[] = {{1, "chain search answer", "chain_search_sequence"},
+                        {2, "domain answer", "/domains?"},
+                        {3, "chain answer", "/chains?"},
+                        {4, "domain pair answer", "domain_alignments"}};
+  struct Damage {
+    const char* name;
+    std::function<void(int& form, std::string& body)> spoil;
+  };
+  const Damage damages[] = {
+      {"plain garbage",
+       [](int& form, std::string& body) {
+         form = 0;
+         body = std::string("\x00\x01\xfe{\"StatusCode\":", 16);
+       }},
+      {"packed garbage",
+       [](int& form, std::string& body) {
+         form = 1;
+         body = std::string("\x20\x00\x00\x00garbage-garbage", 19);
+       }},
+      {"declared size of 4 GiB in 11 bytes",
+       [](int& form, std::string& body) {
+         form = 1;
+         body =
+             "\xff\xff\xff\xff"
+             "1234567";
+       }},
+      {"declared size one more than stored",
+       [](int& form, std::string& body) {
+         ASSERT_EQ(form, 1);
+         body[0] = static_cast<char>(body[0] + 1);
+       }},
+      {"flipped form flag", [](int& form, std::string&) { form = 1 - form; }},
+      {"record with an error status",
+       [](int& form, std::string& body) {
+         form = 0;
+         body = "{\"StatusCode\":2,\"StatusMessage\":\"stored error\"}\n";
+       }},
+  };
+  // Answers that decode but fail the checks of a downloaded answer: text that
+  // would break the framing of the output files, residue numbers beyond any chain.
+  auto stored_as = [](const std::string& text) {
+    return [text](int& form, std::string& body) {
+      form = 0;
+      body = text;
+    };
+  };
+  const std::pair<int, Damage> failing_checks[] = {
+      {1,
+       {"chain identifier with ||", stored_as(R"({"StatusCode":-1,"ID":"c1||x","Start":1,"End":20})"
+                                              "\n")}},
+      {2,
+       {"domain identifier with a line break",
+        stored_as(R"({"StatusCode":-1,"DomainID":"d1a\nx","PDBID":"c1","ResidueNumbers":"1-20"})"
+                  "\n")}},
+      {2,
+       {"residue numbers beyond any chain",
+        stored_as(
+            R"({"StatusCode":-1,"DomainID":"d1a","PDBID":"c1","ResidueNumbers":"1-900000000"})"
+            "\n")}},
+      {3,
+       {"sequence with a line break",
+        stored_as(R"({"StatusCode":-1,"PDBID":"c1","Sequence":"MKV\nLAT","Length":7})")}},
+  };
+  std::vector<std::pair<Kind, const Damage*>> cases;
+  for (const Kind& k : kinds) {
+    for (const Damage& d : damages) cases.emplace_back(k, &d);
+  }
+  for (const auto& [kind, d] : failing_checks) cases.emplace_back(kinds[kind - 1], &d);
+  for (const auto& [k, damage] : cases) {
+    const Damage& d = *damage;
+    SCOPED_TRACE(std::string(k.words) + ", " + d.name);
+    const std::string store = scratch.fresh() + "/store";
+    std::filesystem::copy(master, store);
+    const std::string key = spoil_entry(store, k.kind, d.spoil);
+    const RunOutcome got =
+        run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+    expect_same_files(plain, got);
+    EXPECT_EQ(record_warnings(got.err), record_warnings(plain.err));
+    EXPECT_EQ(got.out.find("Query:"), std::string::npos) << got.out;
+    EXPECT_EQ(
+        lines_with(got.err, Warning),
+        std::vector<std::string>{Warning + store + "/zirk_answers.sqlite: a stored " + k.words +
+                                 " is damaged; damaged entries are asked for again "
+                                 "and replaced"});
+    // The entry asked for again, besides the pair answered with an error.
+    size_t asked = 0;
+    for (const LoggedRequest& q : service.next()) {
+      if (q.target.find(k.endpoint) == std::string::npos) continue;
+      asked += k.kind != 4 || q.body.find(key + "\n") != std::string::npos;
+    }
+    EXPECT_EQ(asked, 1u);
+
+    const RunOutcome next =
+        run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
+    expect_same_files(plain, next);
+    EXPECT_TRUE(lines_with(next.err, Warning).empty()) << next.err;
+    const std::vector<LoggedRequest> requests = service.next();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "d2a_d2b\n");
+  }
 }
 
 }  // namespace

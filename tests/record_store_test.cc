@@ -499,17 +499,17 @@ TEST(RecordStore, WriterKilledMidTransactionLeavesCommittedChunks) {
       const char done = static_cast<char>(chunk);
       (void)!write(progress[1], &done, 1);
     }
-    _exit(0);
+    // Waits for the kill, so that it always comes before the writer's end.
+    for (;;) pause();
   }
   close(progress[1]);
   // Kill the writer while it is inside a later chunk's transaction.
   char done = 0;
   for (int seen = 0; seen < 3; ++seen) ASSERT_EQ(read(progress[0], &done, 1), 1);
-  usleep(20 * 1000);
   kill(writer, SIGKILL);
   int status = 0;
   waitpid(writer, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before it was killed";
+  ASSERT_TRUE(WIFSIGNALED(status));
   // Killed inside a transaction (as nearly always), it left a hot journal.
   const std::string journal = store_file(dir.path) + "-journal";
   const bool hot_journal = std::filesystem::exists(journal);
@@ -529,12 +529,14 @@ TEST(RecordStore, WriterKilledMidTransactionLeavesCommittedChunks) {
       EXPECT_EQ(found, keys.size()) << "chunk " << chunk;
     }
   }
+  // And the store takes new answers. A kill between creating the journal and
+  // writing its header leaves a journal that is not hot; SQLite leaves that
+  // one until the next write, so the journal is checked after one.
+  torve::keep_answer(s.store, AnswerKind::Chain, "after", "x");
+  EXPECT_EQ(torve::find_answer(s.store, AnswerKind::Chain, "after"), "x");
   if (hot_journal) {
     EXPECT_FALSE(std::filesystem::exists(journal));
   }
-  // And the store takes new answers.
-  torve::keep_answer(s.store, AnswerKind::Chain, "after", "x");
-  EXPECT_EQ(torve::find_answer(s.store, AnswerKind::Chain, "after"), "x");
 }
 
 }  // namespace

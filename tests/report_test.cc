@@ -56,3 +56,24 @@ TEST(FailurePath, FatalThrowsAndCheckBuildsItsMessageOnlyOnFailure) {
     EXPECT_EQ(e.message, "{2 bad query  0 0}");
   }
 }
+
+TEST(PrintedForm, UrlsWithoutTheirSecrets) {
+  struct Case {
+    const char* url;
+    const char* without_credentials;
+    const char* password_hidden;
+  };
+  const Case cases[] = {
+      {"https://host/x", "https://host/x", "https://host/x"},
+      {"https://user@host/x", "https://host/x", "https://user@host/x"},
+      {"https://user:s3cret@host/x", "https://host/x", "https://user:***@host/x"},
+      {"https://user:a/b@c@host/x?q=@", "https://host/x?q=@", "https://user:***@host/x?q=@"},
+      {"https://:s3cret@host/", "https://host/", "https://:***@host/"},
+      {"user:s3cret@host/x", "host/x", "user:***@host/x"},
+      {"https://host/x?to=a:b@c", "https://host/x?to=a:b@c", "https://host/x?to=a:b@c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(torve::url_without_credentials(c.url), c.without_credentials) << c.url;
+    EXPECT_EQ(torve::url_with_password_hidden(c.url), c.password_hidden) << c.url;
+  }
+}

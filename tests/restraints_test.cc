@@ -338,10 +338,10 @@ TEST(Filter, RestraintFileLeftAloneWhenNoLineChanges) {
       {"two spaces", 3, plain + "1 2 1  9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
       {"tab", 3, plain + "1\t2 1 9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
       {"blank line", 3, line(0, 1) + "\n" + line(1, 2), 0, line(0, 1) + line(1, 2), true},
-      {"carriage return", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k\r\n", 0,
-       line(0, 1) + line(1, 2), true},
-      {"no final line break", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k", 0,
-       line(0, 1) + line(1, 2), true},
+      {"carriage return", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k\r\n", 0, line(0, 1) + line(1, 2),
+       true},
+      {"no final line break", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k", 0, line(0, 1) + line(1, 2),
+       true},
   };
   for (const Case& c : cases) {
     FilterFiles f(records(c.records), c.restraints);
@@ -359,9 +359,8 @@ TEST(Filter, RestraintFileLeftAloneWhenNoLineChanges) {
 TEST(Filter, CountsGatheredByTheWriterGiveTheSameFiles) {
   // The combining phase hands over the partner counts; the files come out as
   // when the filter counts them itself, with the restraint file read once.
-  const std::string restraints = line(0, 1) + line(0, 2) + line(0, 3) + line(0, 3, 4) +
-                                 line(2, 3) + "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
-                                 line(4, 5);
+  const std::string restraints = line(0, 1) + line(0, 2) + line(0, 3) + line(0, 3, 4) + line(2, 3) +
+                                 "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) + line(4, 5);
   FilterFiles counted(records(6), restraints);
   counted.filter(40);
   FilterFiles given(records(6), restraints);

@@ -158,12 +158,8 @@ TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
 
 TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
   FastRetries fast(5);
-  // A stopped stand-in leaves its port closed: connections are refused.
-  std::string closed_url;
-  {
-    Standin standin({"--data", SampleDir});
-    closed_url = standin.base_url;
-  }
+  ClosedPort closed;
+  const std::string closed_url = closed.base_url();
   for (const std::string& url :
        {closed_url + "chains", std::string("127.0.0.1/zirk/REST1.0/chains"),
         std::string("zirk.invalid/x"), std::string("ftp://127.0.0.1:1/x"),
@@ -188,19 +184,22 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
     EXPECT_EQ(outcome.retry_lines, 0u) << url;
     EXPECT_NE(outcome.failure.find("parse"), std::string::npos) << outcome.failure;
   }
+  // The message shows the URL without its user name and password, and never
+  // quotes a part of them.
+  for (const std::string& url : {std::string("http://reader:s3cret@127.0.0.1:1/a b"),
+                                 std::string("http://reader:s3cr%zz@127.0.0.1:1/x")}) {
+    QueryOutcome outcome = query("GET", url);
+    EXPECT_FALSE(outcome.ok) << url;
+    EXPECT_EQ(outcome.failure.rfind("parse \"http://127.0.0.1:1/", 0), 0u) << outcome.failure;
+    EXPECT_EQ(outcome.failure.find("s3cr"), std::string::npos) << outcome.failure;
+    EXPECT_EQ(outcome.failure.find("reader"), std::string::npos) << outcome.failure;
+  }
 }
 
 TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
   FastRetries fast(5);
-  TempDir dir;
-  RunResult made = run_program(
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
-       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  Standin standin(
-      {"--data", SampleDir, "--cert", dir.file("cert.pem"), "--key", dir.file("key.pem")});
+  CertificateFiles cert;
+  Standin standin({"--data", SampleDir, "--cert", cert.cert(), "--key", cert.key()});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
 
   const char* saved = std::getenv("SSL_CERT_FILE");
@@ -211,7 +210,7 @@ TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
   EXPECT_FALSE(untrusted.ok);
   EXPECT_EQ(untrusted.retry_lines, 12u);
   // Trusted through SSL_CERT_FILE.
-  setenv("SSL_CERT_FILE", dir.file("cert.pem").c_str(), 1);
+  setenv("SSL_CERT_FILE", cert.cert().c_str(), 1);
   QueryOutcome trusted = query("GET", url);
   if (saved)
     setenv("SSL_CERT_FILE", saved_value.c_str(), 1);

@@ -6,16 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -38,20 +35,6 @@ std::map<std::string, std::string> directory_files(const std::string& dir) {
   return files;
 }
 
-/// The lines of `text` that begin with `start` and hold `part`.
-std::string lines_starting(const std::string& text, const std::string& start,
-                           const std::string& part = "") {
-  std::string found;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(pos, end - pos);
-    if (line.rfind(start, 0) == 0 && line.find(part) != std::string::npos) found += line;
-    pos = end;
-  }
-  return found;
-}
-
 /// A run directory with the tiny dataset's inputs and the lists the cases use.
 struct RunDir {
   TempDir dir;
@@ -68,70 +51,28 @@ struct RunDir {
   }
 };
 
-/// Starts the client in `cwd` and sends `signal_number` once a line holding
-/// `marker` has appeared on its standard output; returns its exit status
-/// (128 + signal when the signal ended it) and its output.
-RunResult interrupt_client_at(const std::vector<std::string>& args, const std::string& cwd,
-                              const std::string& marker, int signal_number) {
-  TempDir capture;
-  const std::string out_path = capture.file("stdout");
-  const std::string err_path = capture.file("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(TORVE_CLIENT_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TORVE_CLIENT_PATH, argv.data());
-    _exit(127);
-  }
-  RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool sent = false;
-  int wstatus = 0;
-  for (;;) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    if (!sent && read_file(out_path).find(marker) != std::string::npos) {
-      kill(pid, signal_number);
-      sent = true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+/// Starts the client in `cwd` and waits until the stand-in logged by `log`
+/// has taken its `count`th "stall:600": the run then waits in that request.
+void start_until_stalled(std::unique_ptr<StartedProgram>& client, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::string& log, size_t count = 1,
+                         int stdout_fd = -1) {
+  client = std::make_unique<StartedProgram>(TORVE_CLIENT_PATH, args, cwd,
+                                            std::vector<std::string>{}, stdout_fd);
+  ASSERT_TRUE(wait_until([&] {
+    return file_exists(log) && count_of(read_file(log), "\nACTION stall:600\n") >= count;
+  })) << "the run never reached the stalled request";
 }
 
-/// A dataset whose combining phase takes a while: 80 unrelated chains of 600
-/// residues, one domain each, no alignments.
-void write_slow_dataset(const TempDir& data) {
-  std::mt19937 rng(7);
-  const std::string letters = "ACDEFGHIKLMNPQRSTVWY";
-  std::string chains, domains, list;
-  for (int k = 0; k < 80; ++k) {
-    std::string sequence;
-    for (int i = 0; i < 600; ++i) sequence += letters[rng() % letters.size()];
-    const std::string id = "s" + std::to_string(100 + k);
-    chains += R"({"StatusCode":-1,"PDBID":")" + id + R"(","Sequence":")" + sequence +
-              R"(","Length":600})" + "\n";
-    domains += R"({"StatusCode":-1,"DomainID":")" + id + R"(d","PDBID":")" + id +
-               R"(","ResidueNumbers":"1-600"})" + "\n";
-    list += id + "||1||600\n";
+/// Names of the temporary files and locks that a run leaves in `dir`.
+std::string litter(const std::string& dir) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find("torve-lock") != std::string::npos) {
+      found += name + " ";
+    }
   }
-  write_file(data.file("chains.jsonl"), chains);
-  write_file(data.file("domains.jsonl"), domains);
-  write_file(data.file("alignments.jsonl"), "");
-  write_file(data.file("list.txt"), list);
+  return found;
 }
 
 }  // namespace
@@ -183,48 +124,45 @@ TEST(SoundRuns, FailedFirstRunLeavesNoFile) {
 }
 
 TEST(SoundRuns, InterruptedRunLeavesTheEarlierFilesAsTheyWere) {
-  TempDir data;
-  write_slow_dataset(data);
-  Standin standin({"--data", data.path});
-  TempDir dir;
-  const std::vector<std::string> args = {"-url", standin.base_url, "-templates",
-                                         data.file("list.txt")};
+  // The signal comes while the run waits for an alignment download that never
+  // answers: its output files are open and partly written by then.
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--fault", "alignments: stall:600 stall:600", "--log",
+                   logs.file("log")});
+  RunDir run;
   // An earlier result that the interrupted runs must not touch.
-  write_file(dir.file("hat3"), "earlier restraints\n");
-  write_file(dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
-  const auto before = directory_files(dir.path);
+  write_file(run.dir.file("hat3"), "earlier restraints\n");
+  write_file(run.dir.file("zirk_sequences.fa"), ">earlier\nMKV\n");
+  const auto before = directory_files(run.dir.path);
+  size_t stalled = 0;
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
-    RunResult r = interrupt_client_at(args, dir.path, "Combining domain alignments - [0%]",
-                                      signal_number);
+    std::unique_ptr<StartedProgram> client;
+    start_until_stalled(client, {"-url", standin.base_url, "-templates", "templates.txt"},
+                        run.dir.path, logs.file("log"), ++stalled);
+    client->signal(signal_number);
+    RunResult r = client->finish();
     EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
-    EXPECT_TRUE(directory_files(dir.path) == before);
+    EXPECT_TRUE(directory_files(run.dir.path) == before);
   }
 }
 
 TEST(SoundRuns, SecondRunOnTheSameFilesEndsAtOnce) {
   RunDir run;
   TempDir logs;
-  // The first run waits three seconds for its domain list.
-  Standin slow({"--data", Tiny, "--fault", "domains: stall:3", "--log", logs.file("slow.log")});
+  // The first run waits for its alignments until it is told to stop.
+  Standin slow({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("slow.log")});
   Standin quick({"--data", Tiny, "--log", logs.file("quick.log")});
-  RunResult first;
-  std::thread first_run([&] { first = run.run(slow, {"-templates", "templates.txt"}); });
-  // Wait until the first run has asked for its domains (logged on arrival).
-  for (int i = 0; i < 2000; ++i) {
-    if (file_exists(logs.file("slow.log")) &&
-        read_file(logs.file("slow.log")).find("TARGET /zirk/REST1.0/domains") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_ptr<StartedProgram> first;
+  start_until_stalled(first, {"-url", slow.base_url, "-templates", "templates.txt"}, run.dir.path,
+                      logs.file("slow.log"));
   RunResult second = run.run(quick, {"-templates", "templates.txt", "-alignments", "other.txt"});
-  first_run.join();
-  EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
   EXPECT_TRUE(read_request_log(logs.file("quick.log")).empty()) << "the second run sent a request";
   EXPECT_FALSE(file_exists(run.dir.file("other.txt")));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->finish().status, 128 + SIGTERM);
   // Afterwards the files are free again, and no lock is left behind.
   EXPECT_EQ(run.run(quick, {"-templates", "templates.txt"}).status, 0);
   for (const auto& [name, content] : directory_files(run.dir.path)) {
@@ -247,6 +185,8 @@ TEST(SoundRuns, HandOffLineReadsBackInAShell) {
       {"my results/run one.hat3", "out/s.fa", "'my results/run one.hat3'", "out/s.fa"},
       {"out/it's.hat3", "out/$HOME.fa", "'out/it'\"'\"'s.hat3'", "'out/$HOME.fa'"},
       {"out/a\"b`c\\d*.hat3", "out/tab\there.fa", "'out/a\"b`c\\d*.hat3'", "'out/tab\there.fa'"},
+      // A path that starts with "-" would be taken for an option.
+      {"-r.hat3", "-s q.fa", "./-r.hat3", "'./-s q.fa'"},
   };
   Standin standin({"--data", Tiny});
   for (const Case& c : cases) {
@@ -261,9 +201,10 @@ TEST(SoundRuns, HandOffLineReadsBackInAShell) {
                              " --localpair --maxiterate 100 " + c.shown_sequences + "\n";
     ASSERT_NE(r.out.find("Ready to run TORVE:\n" + line), std::string::npos) << r.out;
     // The shell sees exactly seven words, the paths among them unchanged.
+    auto word = [](const std::string& path) { return path[0] == '-' ? "./" + path : path; };
     RunResult words = run_program("/bin/sh", {"-c", "printf '%s\\n' " + line.substr(2)});
-    EXPECT_EQ(words.out, "torve\n--seedtable\n" + c.hat3 + "\n--localpair\n--maxiterate\n100\n" +
-                             c.sequences + "\n");
+    EXPECT_EQ(words.out, "torve\n--seedtable\n" + word(c.hat3) +
+                             "\n--localpair\n--maxiterate\n100\n" + word(c.sequences) + "\n");
     EXPECT_TRUE(file_exists(run.dir.file(c.hat3)));
     EXPECT_TRUE(file_exists(run.dir.file(c.sequences)));
   }
@@ -460,4 +401,70 @@ TEST(SoundRuns, SummaryAndNoRestraintLines) {
     EXPECT_EQ(lines_starting(r.err, "torve_client: ", " templates found, "), c.summary);
     EXPECT_EQ(lines_starting(r.err, "torve_client: no restraint"), c.no_restraints);
   }
+}
+
+// The reader of standard output goes away while the run waits for a chain
+// (`| head`): the next line fails, and the run ends through the failure path,
+// removing its temporary files and locks, instead of dying of SIGPIPE.
+TEST(SoundRuns, ReaderThatGoesAwayEndsTheRunWithAMessage) {
+  RunDir run;
+  TempDir logs;
+  // The first chain request gets no answer until the stand-in is stopped.
+  Standin standin({"--data", Tiny, "--fault", "chains: stall:600", "--log", logs.file("r.log")});
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the client must not hold the reading end
+  std::unique_ptr<StartedProgram> client;
+  start_until_stalled(client, {"-url", standin.base_url, "-templates", "templates.txt"},
+                      run.dir.path, logs.file("r.log"), 1, out[1]);
+  close(out[1]);
+  close(out[0]);
+  kill(standin.pid, SIGKILL);
+  standin.stop();
+  const RunResult r = client->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("----\nwrite standard output: Broken pipe\n"), std::string::npos) << r.err;
+  EXPECT_EQ(litter(run.dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_FALSE(file_exists(run.dir.file(name))) << name;
+}
+
+// A file-size limit (ulimit -f): the write that passes it fails, and the run
+// ends through the failure path naming the file, instead of dying of SIGXFSZ.
+TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
+  TempDir dir;
+  write_file(dir.file("hat3"), "earlier restraints\n");
+  const auto before = directory_files(dir.path);
+  Standin standin({"--data", sample_dir()});
+  StartedProgram client(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
+                        dir.path, {}, -1, [] {
+                          // Larger than the console output, smaller than the listing.
+                          rlimit limit{16 * 1024, 16 * 1024};
+                          setrlimit(RLIMIT_FSIZE, &limit);
+                        });
+  const RunResult r = client.finish();
+  EXPECT_EQ(r.status, 1);
+  const std::string& error = r.err;
+  EXPECT_EQ(error.rfind("----\nwrite ./", 0), 0u) << error;
+  EXPECT_NE(error.find(": File too large\n"), std::string::npos) << error;
+  EXPECT_EQ(error.find(".tmp-"), std::string::npos) << error;
+  EXPECT_TRUE(directory_files(dir.path) == before);
+  EXPECT_EQ(litter(dir.path), "");
+}
+
+// A run killed outright leaves its temporary files; the next run on the same
+// outputs removes them once it holds their locks.
+TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
+  TempDir logs;
+  Standin stalling({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("log")});
+  Standin standin({"--data", Tiny});
+  RunDir run;
+  std::unique_ptr<StartedProgram> killed;
+  start_until_stalled(killed, {"-url", stalling.base_url, "-templates", "templates.txt"},
+                      run.dir.path, logs.file("log"));
+  killed->signal(SIGKILL);
+  ASSERT_EQ(killed->finish().status, 128 + SIGKILL);
+  ASSERT_NE(litter(run.dir.path).find(".hat3.tmp-"), std::string::npos) << litter(run.dir.path);
+  RunResult next = run.run(standin, {"-templates", "templates.txt"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(litter(run.dir.path), "");
+  for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(run.dir.file(name))) << name;
 }

@@ -50,8 +50,8 @@ ClientRun run_client_on(const TempDir& work, const std::string& data, const std:
   const std::vector<std::string> args = {"-templates", data + "/templates.txt", "-url", url};
   ClientRun run;
   if (one) {
-    std::vector<std::string> all = {"-c", "0", TORVE_CLIENT_PATH};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = {"-c", "0"};
+    for (const std::string& a : client_command(args)) all.push_back(a);
     run.result = run_program(Taskset, all, dir);
   } else {
     run.result = run_client(args, dir);
@@ -62,17 +62,6 @@ ClientRun run_client_on(const TempDir& work, const std::string& data, const std:
   return run;
 }
 
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, prefix.size(), prefix) == 0) out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -90,7 +79,7 @@ TEST(Threads, OneAndAllProcessorsWriteTheSameFiles) {
     EXPECT_TRUE(one.files[k] == all.files[k]) << OutputFiles[k] << " differs";
   }
   // 24 self alignments and 276 pair entries, restraints written.
-  EXPECT_EQ(lines_starting(all.files[1], "Query ").size(), 24u + 276u);
+  EXPECT_EQ(count_of(lines_starting(all.files[1], "Query "), "\n"), 24u + 276u);
   EXPECT_FALSE(all.files[0].empty());
 }
 

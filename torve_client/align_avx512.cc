@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 // GCC 12 reports the deliberately undefined pass-through operand inside its own
-// AVX-512 intrinsics (_mm512_undefined_pd) as maybe uninitialized.
+// AVX-512 intrinsics (_mm512_undefined_pd) as maybe uninitialized, or as
+// uninitialized where a helper such as transpose is not inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <cstdint>
 

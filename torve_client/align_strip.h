@@ -7,6 +7,16 @@
 
 namespace torve {
 
+/// One cell of a lent row whose score is another value than the row holds: a
+/// structural equivalence over a background row shared by many rows. A row's
+/// patches come in descending column order, each column once, and end with
+/// an entry whose column is RowPatchEnd.
+struct RowPatch {
+  int64_t column;
+  double value;
+};
+inline constexpr int64_t RowPatchEnd = INT64_MIN;
+
 /// One strip of `lanes` rows. Lane k holds row top - lanes + k; at wavefront
 /// step u it computes column u - k, so that each step is one anti-diagonal of
 /// the strip and its cells depend only on the step before (right neighbours,
@@ -18,6 +28,9 @@ struct StripJob {
   /// of step u are element u of every lane's row; readable from index 0 to
   /// steps - 1 (what lies outside the row's columns is never used).
   const double* const* rows;
+  /// Per lane, the cells whose scores replace those of its row: column c of
+  /// lane k is read at step c + k. Descending columns, ended by RowPatchEnd.
+  const RowPatch* const* patches;
   /// D and E of the row below the strip by column, in place: the strip reads
   /// column u - (lanes - 1) and writes its top row's column u at step u.
   /// Valid from index -(lanes - 1) to steps - 1.

@@ -88,6 +88,37 @@ struct StripKernel {
     Isa::store_low(job.e + u, s.e[0]);
   }
 
+  // The scores of steps low .. low + W - 1 when a lane has a patch among
+  // them: such a lane reads its row through a copy with the patched cells
+  // replaced, and moves on to its next patch.
+  [[gnu::always_inline]] static inline void load_patched(const StripJob& job, int64_t low,
+                                                         const RowPatch** patch,
+                                                         int64_t* patch_step, Vec (*score)[V]) {
+    for (int v = 0; v < V; ++v) {
+      Vec rows[W];
+      for (int q = 0; q < W; ++q) {
+        const int64_t k = v * W + q;
+        const double* source = job.rows[k] + low;
+        if (patch_step[k] < low) {
+          rows[q] = Isa::loadu(source);
+          continue;
+        }
+        double patched[W];
+        for (int t = 0; t < W; ++t) patched[t] = source[t];
+        const RowPatch* p = patch[k];
+        do {
+          patched[p->column + k - low] = p->value;
+          ++p;
+        } while (p->column != RowPatchEnd && p->column + k >= low);
+        patch[k] = p;
+        patch_step[k] = p->column == RowPatchEnd ? -1 : p->column + k;
+        rows[q] = Isa::loadu(patched);
+      }
+      Isa::transpose(rows);
+      for (int t = 0; t < W; ++t) score[t][v] = rows[t];
+    }
+  }
+
   static void run(const StripJob& job) {
     State s;
     s.open = Isa::set1(5.0);
@@ -106,16 +137,32 @@ struct StripKernel {
       s.b_open[v] = Isa::blend(row0, s.open, s.zero);
       s.b_ext[v] = Isa::blend(row0, s.ext, s.zero);
     }
+    // The next patch of each lane and its step (column c of lane k is step
+    // c + k; steps and so columns go down), and the latest of those steps.
+    const RowPatch* patch[L];
+    int64_t patch_step[L];
+    int64_t next_patch = -1;
+    for (int64_t k = 0; k < L; ++k) {
+      patch[k] = job.patches[k];
+      patch_step[k] = patch[k]->column == RowPatchEnd ? -1 : patch[k]->column + k;
+      if (patch_step[k] > next_patch) next_patch = patch_step[k];
+    }
     for (int64_t low = job.steps - W; low >= 0; low -= W) {
       // Scores of steps low .. low + W - 1: a W x W transpose per vector.
       Vec score[W][V];
-      for (int v = 0; v < V; ++v) {
-        Vec rows[W];
-        for (int q = 0; q < W; ++q) {
-          rows[q] = Isa::loadu(job.rows[v * W + q] + low);
+      if (next_patch >= low) [[unlikely]] {
+        load_patched(job, low, patch, patch_step, score);
+        next_patch = -1;
+        for (int64_t k = 0; k < L; ++k) {
+          if (patch_step[k] > next_patch) next_patch = patch_step[k];
         }
-        Isa::transpose(rows);
-        for (int t = 0; t < W; ++t) score[t][v] = rows[t];
+      } else {
+        for (int v = 0; v < V; ++v) {
+          Vec rows[W];
+          for (int q = 0; q < W; ++q) rows[q] = Isa::loadu(job.rows[v * W + q] + low);
+          Isa::transpose(rows);
+          for (int t = 0; t < W; ++t) score[t][v] = rows[t];
+        }
       }
       if (low + W - 1 < job.columns && low >= L) {
         for (int t = W - 1; t >= 0; --t) step<false>(job, low + t, score[t], s);

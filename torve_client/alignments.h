@@ -52,6 +52,9 @@ struct DomainAlignments {
   void insert_or_assign(std::string_view key, const AlignmentEncoder& columns);
   /// The alignment kept under `key`, or one whose `data` is null.
   StoredAlignment find(std::string_view key) const;
+  /// Calls f(key, alignment) for every alignment that find can return.
+  template <class F>
+  void for_each(F&& f) const;
 
   size_t size() const { return entries; }
   bool empty() const { return entries == 0; }
@@ -121,6 +124,16 @@ void StoredAlignment::for_each_column(F&& f) const {
     }
     a += length;
     b += length;
+  }
+}
+
+template <class F>
+void DomainAlignments::for_each(F&& f) const {
+  for (const Slot& slot : slots) {
+    if (!slot.record) continue;
+    const uint8_t* p = slot.record;
+    const uint32_t length = alignments_detail::read_varint(p);
+    f(std::string_view(reinterpret_cast<const char*>(p), length), StoredAlignment{p + length});
   }
 }
 

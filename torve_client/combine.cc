@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine.h"
 #include "engine_internal.h"
@@ -35,9 +39,9 @@ struct Override {
 };
 
 // Background rows of one pair: for every distinct letter of A, its background
-// scores against all of B, so that a row of the matrix without structural
-// equivalences is lent to the aligner as it is, and any other row is one copy
-// instead of a table lookup per cell. Built per pair in about
+// scores against all of B, so that every row of the matrix is lent to the
+// aligner as it is (structural equivalences go with it as patches) instead of
+// a table lookup per cell. Built per pair in about
 // (letters of A) x N steps. Rows are AlignRowPadding doubles apart, with as
 // many before the first, as the aligner's row lending asks.
 struct LetterRows {
@@ -69,33 +73,32 @@ struct LetterRows {
   }
 };
 
-// Scores of one pair's equivalence matrix, made row by row: the background of
-// the two letters, overwritten by the structural equivalences of that row in
-// visiting order (so the last one wins).
+// Scores of one pair's equivalence matrix, row by row: every row is the
+// background row of its letter, lent as it is, with the structural
+// equivalences that fall in it as patches (the last one visited wins a cell).
 struct PairScores {
   const Background* background;
   std::string_view a;
   std::string_view b;
-  const std::vector<Override>* overrides;  // grouped by row, visiting order kept
-  const std::vector<uint32_t>* row_begin;  // overrides of row i: [row_begin[i], row_begin[i+1])
+  const std::vector<RowPatch>* patches;    // row by row, each row's list ended
+  const std::vector<uint32_t>* row_begin;  // patches of row i from row_begin[i]
   const LetterRows* letter_rows;
 
-  // The background row itself when no structural equivalence falls in row i.
   const double* row_data(size_t i) const {
-    if ((*row_begin)[i] != (*row_begin)[i + 1]) return nullptr;
     return letter_rows->row(static_cast<unsigned char>(a[i]));
   }
+  const RowPatch* row_patches(size_t i) const { return patches->data() + (*row_begin)[i]; }
 
   void fill_row(size_t i, double* out) const {
-    std::copy_n(letter_rows->row(static_cast<unsigned char>(a[i])), b.size(), out);
-    for (uint32_t k = (*row_begin)[i]; k < (*row_begin)[i + 1]; ++k) {
-      out[(*overrides)[k].col] = (*overrides)[k].value;
+    std::copy_n(row_data(i), b.size(), out);
+    for (const RowPatch* p = row_patches(i); p->column != RowPatchEnd; ++p) {
+      out[p->column] = p->value;
     }
   }
 
   double cell(size_t i, size_t j) const {
-    for (uint32_t k = (*row_begin)[i + 1]; k > (*row_begin)[i]; --k) {
-      if ((*overrides)[k - 1].col == j) return (*overrides)[k - 1].value;
+    for (const RowPatch* p = row_patches(i); p->column != RowPatchEnd; ++p) {
+      if (p->column == static_cast<int64_t>(j)) return p->value;
     }
     return background->score[static_cast<unsigned char>(a[i])][static_cast<unsigned char>(b[j])];
   }
@@ -107,28 +110,96 @@ struct PairWorkspace {
   AlignResult result;
   std::vector<Override> visited;
   std::vector<Override> grouped;
+  std::vector<uint32_t> group_begin;
+  std::vector<RowPatch> patches;
   std::vector<uint32_t> row_begin;
   LetterRows letter_rows;
   RESTAlignment record;
 };
 
-// Collects the structural equivalences of pair (A, B) in visiting order;
-// returns whether any domain alignment joined the two templates.
-bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
-                       const DomainAlignments& domain_alignments, std::vector<Override>& out) {
+// The stored alignments by pairs of domain numbers instead of text keys,
+// resolved once before the pairs are combined. Every distinct domain
+// identifier of the templates gets a number; the alignment stored under the
+// text "ID1_ID2" is found under the numbers of ID1 and ID2. (A key with more
+// than one "_" may be read as several such pairs; each is entered, so a lookup
+// by numbers finds exactly what the lookup of the joined text would.)
+struct DomainPairs {
+  std::vector<uint32_t> first_domain;  // template t: numbers domains[first_domain[t] ..]
+  std::vector<uint32_t> domains;       // domain numbers, template by template, in list order
+  std::vector<uint64_t> keys;          // open addressing: (number of ID1) << 32 | ID2
+  std::vector<const uint8_t*> values;  // null: empty slot
+  uint64_t mask = 0;
+
+  static uint64_t key_of(uint32_t a, uint32_t b) { return uint64_t{a} << 32 | b; }
+  size_t slot_of(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+  }
+
+  StoredAlignment find(uint32_t a, uint32_t b) const {
+    const uint64_t key = key_of(a, b);
+    for (size_t i = slot_of(key);; i = (i + 1) & mask) {
+      if (!values[i]) return {};
+      if (keys[i] == key) return {values[i]};
+    }
+  }
+
+  DomainPairs(const std::vector<ZIRKInput>& templates, const DomainAlignments& alignments) {
+    std::unordered_map<std::string_view, uint32_t> number;
+    first_domain.reserve(templates.size() + 1);
+    for (const ZIRKInput& t : templates) {
+      first_domain.push_back(static_cast<uint32_t>(domains.size()));
+      for (const RESTDomain& d : t.Domains) {
+        const uint32_t next = static_cast<uint32_t>(number.size());
+        domains.push_back(number.emplace(d.DomainID, next).first->second);
+      }
+    }
+    first_domain.push_back(static_cast<uint32_t>(domains.size()));
+
+    std::vector<std::pair<uint64_t, const uint8_t*>> found;
+    alignments.for_each([&](std::string_view key, StoredAlignment stored) {
+      for (size_t cut = key.find('_'); cut != std::string_view::npos;
+           cut = key.find('_', cut + 1)) {
+        const auto a = number.find(key.substr(0, cut));
+        if (a == number.end()) continue;
+        const auto b = number.find(key.substr(cut + 1));
+        if (b == number.end()) continue;
+        found.emplace_back(key_of(a->second, b->second), stored.data);
+      }
+    });
+    size_t capacity = 16;
+    while (capacity * 3 < found.size() * 4) capacity *= 2;
+    mask = capacity - 1;
+    keys.assign(capacity, 0);
+    values.assign(capacity, nullptr);
+    for (const auto& [key, record] : found) {
+      size_t i = slot_of(key);
+      while (values[i]) i = (i + 1) & mask;
+      keys[i] = key;
+      values[i] = record;
+    }
+  }
+};
+
+// Collects the structural equivalences of templates x and y in visiting
+// order; returns whether any domain alignment joined the two templates.
+bool collect_overrides(const std::vector<ZIRKInput>& templates, size_t x, size_t y,
+                       const DomainPairs& pairs, std::vector<Override>& out) {
+  const ZIRKInput& A = templates[x];
+  const ZIRKInput& B = templates[y];
   out.clear();
   bool found_any = false;
   const int64_t len_a = static_cast<int64_t>(A.Sequence.size());
   const int64_t len_b = static_cast<int64_t>(B.Sequence.size());
-  std::string key;
-  for (const RESTDomain& domain_a : A.Domains) {
-    for (const RESTDomain& domain_b : B.Domains) {
-      key.assign(domain_a.DomainID).append("_").append(domain_b.DomainID);
+  const uint32_t* numbers_of_a = pairs.domains.data() + pairs.first_domain[x];
+  const uint32_t* numbers_of_b = pairs.domains.data() + pairs.first_domain[y];
+  for (size_t da = 0; da < A.Domains.size(); ++da) {
+    for (size_t db = 0; db < B.Domains.size(); ++db) {
+      const RESTDomain& domain_a = A.Domains[da];
+      const RESTDomain& domain_b = B.Domains[db];
       bool reversed = false;
-      StoredAlignment stored = domain_alignments.find(key);
+      StoredAlignment stored = pairs.find(numbers_of_a[da], numbers_of_b[db]);
       if (!stored.data) {
-        key.assign(domain_b.DomainID).append("_").append(domain_a.DomainID);
-        stored = domain_alignments.find(key);
+        stored = pairs.find(numbers_of_b[db], numbers_of_a[da]);
         if (!stored.data) continue;
         reversed = true;
       }
@@ -137,6 +208,8 @@ bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
       const ResidueNumberList& numbers_b = domain_b.ResidueNumberInts;
       stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
         if (c < '0' || c > '9') {
+          const std::string key = reversed ? domain_b.DomainID + "_" + domain_a.DomainID
+                                           : domain_a.DomainID + "_" + domain_b.DomainID;
           fatal("Equivalence character '" + escaped_text(std::string(1, static_cast<char>(c))) +
                 "' of the alignment " + escaped_text(key) + " is not a decimal digit.");
         }
@@ -156,15 +229,37 @@ bool collect_overrides(const ZIRKInput& A, const ZIRKInput& B,
   return found_any;
 }
 
-// Groups the overrides by row with a stable counting sort.
-void group_by_row(const std::vector<Override>& visited, size_t rows, std::vector<Override>& grouped,
-                  std::vector<uint32_t>& row_begin) {
-  row_begin.assign(rows + 2, 0);
-  for (const Override& o : visited) ++row_begin[o.row + 2];
-  for (size_t i = 2; i < row_begin.size(); ++i) row_begin[i] += row_begin[i - 1];
-  grouped.resize(visited.size());
-  for (const Override& o : visited) grouped[row_begin[o.row + 1]++] = o;
-  row_begin.pop_back();
+// Turns the overrides, in visiting order, into each row's patches: grouped by
+// row with a stable counting sort, then per row in descending column order
+// with only the last override of a cell kept, and an end mark after each row.
+void make_row_patches(const std::vector<Override>& visited, size_t rows, PairWorkspace& ws) {
+  std::vector<uint32_t>& group_begin = ws.group_begin;
+  group_begin.assign(rows + 2, 0);
+  for (const Override& o : visited) ++group_begin[o.row + 2];
+  for (size_t i = 2; i < group_begin.size(); ++i) group_begin[i] += group_begin[i - 1];
+  ws.grouped.resize(visited.size());
+  for (const Override& o : visited) ws.grouped[group_begin[o.row + 1]++] = o;
+  // group_begin[i] .. group_begin[i + 1] are now row i's overrides.
+
+  ws.patches.resize(visited.size() + rows);
+  ws.row_begin.resize(rows);
+  size_t out = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    ws.row_begin[i] = static_cast<uint32_t>(out);
+    const size_t first = out;
+    // Latest first, so that an earlier override of a cell already taken is dropped.
+    for (uint32_t k = group_begin[i + 1]; k > group_begin[i]; --k) {
+      const Override& o = ws.grouped[k - 1];
+      const int64_t column = o.col;
+      size_t at = first;
+      while (at < out && ws.patches[at].column > column) ++at;
+      if (at < out && ws.patches[at].column == column) continue;
+      for (size_t m = out; m > at; --m) ws.patches[m] = ws.patches[m - 1];
+      ws.patches[at] = {column, o.value};
+      ++out;
+    }
+    ws.patches[out++] = {RowPatchEnd, 0.0};
+  }
 }
 
 // The first character of the decimal form of the score truncated toward zero
@@ -194,7 +289,7 @@ struct PairOutput {
 // Everything the pairs share; read-only while the pairs are computed.
 struct CombineContext {
   const std::vector<ZIRKInput>* templates;
-  const DomainAlignments* alignments;
+  const DomainPairs* domain_pairs;
   const Background* background;
   Hat3Settings hat3_settings;
 };
@@ -205,11 +300,11 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
                   PairOutput& out) {
   const ZIRKInput& A = (*ctx.templates)[x];
   const ZIRKInput& B = (*ctx.templates)[y];
-  const bool joined = collect_overrides(A, B, *ctx.alignments, ws.visited);
-  group_by_row(ws.visited, A.Sequence.size(), ws.grouped, ws.row_begin);
+  const bool joined = collect_overrides(*ctx.templates, x, y, *ctx.domain_pairs, ws.visited);
+  make_row_patches(ws.visited, A.Sequence.size(), ws);
   ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
   PairScores scores{ctx.background, A.Sequence,    B.Sequence,
-                    &ws.grouped,    &ws.row_begin, &ws.letter_rows};
+                    &ws.patches,    &ws.row_begin, &ws.letter_rows};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 
   RESTAlignment& r = ws.record;
@@ -263,7 +358,8 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   std::vector<int64_t>& partners = outcome.restraints.partners;
   partners.assign(zirk_inputs.size(), 0);
   const Background background(blosum_alpha);
-  const CombineContext ctx{&zirk_inputs, &domain_alignments, &background, hat3_settings};
+  const DomainPairs domain_pairs(zirk_inputs, domain_alignments);
+  const CombineContext ctx{&zirk_inputs, &domain_pairs, &background, hat3_settings};
   const size_t n = zirk_inputs.size();
   const int64_t number_of_pairs = static_cast<int64_t>(n * (n > 0 ? n - 1 : 0) / 2);
 

@@ -41,6 +41,12 @@ void check_output_paths(const Settings& s) {
   const Output outputs[] = {{"-hat3", &s.hat3_output_path, true},
                             {"-sequences", &s.sequences_output_path, true},
                             {"-alignments", &s.alignments_output_path, false}};
+  // Refused before any request: a run whose files cannot be written would
+  // otherwise fail only at its end, after all its work.
+  for (const Output& o : outputs) {
+    const std::string problem = output_path_problem(*o.path);
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
+  }
   auto canonical = [](const std::string& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
@@ -190,6 +196,8 @@ void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zir
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Before the first line: a reader that goes away ends the run with a message.
+  install_output_signal_handlers();
   say(Separator);
   say("TORVE-ZIRK Client v " + shortest_decimal(VersionNumber));
   say(Separator);
@@ -221,14 +229,13 @@ int run(const std::vector<std::string>& args) {
 
   // From here on the output files are this run's alone, and a failure or a
   // signal leaves them as they were before the run.
-  install_output_signal_handlers();
   struct Cleanup {
     // Temporary files of a run that did not get to its end go; the locks go always.
     ~Cleanup() { discard_outputs(); }
   } cleanup;
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
 
-  say("Querying from " + s.zirk_url);
+  say("Querying from " + url_with_password_hidden(s.zirk_url));
 
   std::vector<FASTASequence> sequences;
   if (!s.input_path.empty()) {
@@ -275,9 +282,9 @@ int run(const std::vector<std::string>& args) {
                                 hat3_output_file, alignments_output_file);
   close_output(alignments_output_file);
 
-  const FilterOutcome filtered = merge_sequences(sequences_output_file, hat3_output_file, paths,
-                                                 s.sequences_output_path, s.hat3_output_path,
-                                                 s.filter, combined.restraints, sequences);
+  const FilterOutcome filtered =
+      merge_sequences(sequences_output_file, hat3_output_file, paths, s.sequences_output_path,
+                      s.hat3_output_path, s.filter, combined.restraints, sequences);
   note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
   return 0;
 }
@@ -291,7 +298,8 @@ FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat
   close_output(sequences_output_file);
   close_output(hat3_output_file);
   track_transient(paths.hat3 + "_cleaned", hat3_output_path + "_cleaned");
-  const FilterOutcome filtered = filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
+  const FilterOutcome filtered =
+      filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
   say("Combining original sequences with ZIRK sequences...");
   std::vector<FASTASequence> zirk_sequences = ParseFASTA(paths.sequences);
   OutputFile merged = create_output(paths.sequences);
@@ -311,8 +319,8 @@ FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat
   commit_outputs();
   say(Separator);
   say("Ready to run TORVE:");
-  say("  torve --seedtable " + shell_quoted(hat3_output_path) + " --localpair --maxiterate 100 " +
-      shell_quoted(sequences_output_path));
+  say("  torve --seedtable " + handoff_path(hat3_output_path) + " --localpair --maxiterate 100 " +
+      handoff_path(sequences_output_path));
   return filtered;
 }
 

@@ -367,6 +367,7 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
     if (buffer.size() < size) buffer.resize(size);
   };
   grow(ws.lane_rows, ws.lanes);
+  grow(ws.lane_patches, ws.lanes);
   grow(ws.d_row, front + std::max(ws.steps, N) + 1);
   grow(ws.e_row, front + std::max(ws.steps, N) + 1);
   grow(ws.trace, strips * ws.trace_stride + 4);
@@ -387,9 +388,13 @@ void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
   const VectorKernel vk = vector_kernel(ws.active);
   // Lanes above row 0 (in the top strip) compute values that are never used;
   // they read the D row, which holds at least `steps` numbers.
-  for (size_t lane = 0; lane + top < ws.lanes; ++lane) ws.lane_rows[lane] = ws.d_row.data();
+  for (size_t lane = 0; lane + top < ws.lanes; ++lane) {
+    ws.lane_rows[lane] = ws.d_row.data();
+    ws.lane_patches[lane] = NoRowPatches;
+  }
   StripJob job;
   job.rows = ws.lane_rows.data();
+  job.patches = ws.lane_patches.data();
   job.d = ws.d_row.data() + ws.lanes;
   job.e = ws.e_row.data() + ws.lanes;
   job.trace = ws.trace.data() + strip * ws.trace_stride;

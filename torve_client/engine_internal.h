@@ -4,12 +4,14 @@
 // benchmarks include it too; nothing else should.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "align_strip.h"
 #include "engine.h"
 
 namespace torve {
@@ -21,6 +23,9 @@ struct DummyPrims {
   int64_t end_index;    ///< column after residue `end` (0 when it does not exist)
 };
 DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end);
+
+/// The patches (see RowPatch in align_strip.h) of a row that has none.
+inline constexpr RowPatch NoRowPatches[1] = {{RowPatchEnd, 0.0}};
 
 /// Reusable buffers of the aligner; grows to the largest matrix seen, never shrinks.
 ///
@@ -45,6 +50,8 @@ struct AlignWorkspace {
   /// Scores of each lane of the strip being filled: column c of lane k's row
   /// at lane_rows[k][c + k] (a row of strip_rows, or one the scores lend).
   std::vector<const double*> lane_rows;
+  /// Cells of each lane's lent row that hold another value (see RowPatch).
+  std::vector<const RowPatch*> lane_patches;
   std::vector<double> d_row, e_row;
   std::vector<uint8_t> trace;
 
@@ -55,12 +62,15 @@ struct AlignWorkspace {
     if (strip_rows.size() < lanes * row_stride) strip_rows.resize(lanes * row_stride);
     double* slot = strip_rows.data() + lane * row_stride;
     lane_rows[lane] = slot;
+    lane_patches[lane] = NoRowPatches;
     return slot + (active == AlignKernel::Scalar ? 0 : lane);
   }
-  /// Takes row i's scores from `row` (see align_scores) instead of a copy.
-  void lend_row(size_t top, size_t i, const double* row) {
+  /// Takes row i's scores from `row` (see align_scores) instead of a copy,
+  /// with the cells of `patches` replaced as the kernel reads them.
+  void lend_row(size_t top, size_t i, const double* row, const RowPatch* patches) {
     const size_t lane = i + lanes - top;
     lane_rows[lane] = row - (active == AlignKernel::Scalar ? 0 : lane);
+    lane_patches[lane] = patches;
   }
   /// Bytes held by the buffers.
   size_t bytes() const {
@@ -79,9 +89,12 @@ inline constexpr size_t AlignRowPadding = 32;
 /// `scores.cell(i, j)` returns one score (used for the paired columns of the result).
 /// Scores may also offer `const double* row_data(size_t i)`: the N scores of
 /// row i where they already are, with AlignRowPadding readable doubles on
-/// either side and valid until the next row is asked for, or nullptr to have
-/// fill_row called. Rows are asked for from the last one up.
-/// M or N may be 0.
+/// either side and valid until the call returns, or nullptr to have fill_row
+/// called. With a lent row, Scores may offer `const RowPatch*
+/// row_patches(size_t i)`: the cells of row i whose scores differ from the
+/// lent row, valid until the call returns; the vector kernels apply them as
+/// they read the row, so that no row is copied to change a few cells. Rows
+/// are asked for from the last one up. M or N may be 0.
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result);
 
@@ -101,8 +114,19 @@ void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignR
     for (size_t i = top; i-- > first;) {
       const double* lent = nullptr;
       if constexpr (requires { scores.row_data(i); }) lent = scores.row_data(i);
-      if (lent) {
-        ws.lend_row(top, i, lent);
+      const RowPatch* patches = NoRowPatches;
+      if constexpr (requires { scores.row_patches(i); }) {
+        if (lent) patches = scores.row_patches(i);
+      }
+      if (lent && (ws.active != AlignKernel::Scalar || patches->column == RowPatchEnd)) {
+        ws.lend_row(top, i, lent, patches);
+      } else if (lent) {
+        // The scalar kernel reads its row straight: a patched row is copied.
+        double* out = ws.row_slot(top, i);
+        std::copy_n(lent, N, out);
+        for (const RowPatch* p = patches; p->column != RowPatchEnd; ++p) {
+          out[static_cast<size_t>(p->column)] = p->value;
+        }
       } else {
         scores.fill_row(i, ws.row_slot(top, i));
       }

@@ -59,9 +59,9 @@ void run_ordered(size_t threads, int64_t count, Take take, Compute compute, Emit
   std::vector<std::exception_ptr> slot_failure(static_cast<size_t>(window));
   std::mutex mutex;
   std::condition_variable progress;  // items written, or the run stopped
-  int64_t next_item = 0;  // next item a worker takes
-  int64_t written = 0;    // items emitted so far
-  bool writing = false;   // a worker holds the writing turn
+  int64_t next_item = 0;             // next item a worker takes
+  int64_t written = 0;               // items emitted so far
+  bool writing = false;              // a worker holds the writing turn
   bool stop = false;
   std::exception_ptr failure;
   auto slot_of = [&](int64_t k) { return static_cast<size_t>(k % window); };

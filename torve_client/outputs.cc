@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,30 @@ int try_lock(const std::string& lock) {
   return fd;
 }
 
+/// The temporary files of `target` that an earlier run left when it was
+/// killed: ".<name>.tmp-XXXXXX" (the random part as mkostemp makes it), with
+/// the filter's "_cleaned" file and the ".keep" link of the move beside it.
+/// Called with the lock of `target` held, so no live run owns any of them.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(target.parent_path(), ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 6) continue;
+    const std::string_view random = std::string_view(name).substr(prefix.size(), 6);
+    const std::string_view rest = std::string_view(name).substr(prefix.size() + 6);
+    const bool made_by_us =
+        std::all_of(random.begin(), random.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+        (rest.empty() || rest == "_cleaned" || rest == ".keep");
+    struct stat st {};
+    if (made_by_us && ::lstat(entries->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlink(entries->path().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 void install_output_signal_handlers() {
@@ -98,6 +124,11 @@ void install_output_signal_handlers() {
     if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     ::sigaction(s, &action, nullptr);
   }
+  // A reader that went away or a file-size limit makes the write fail
+  // (EPIPE, EFBIG) instead of killing the process, so the run ends through
+  // the failure path, which removes the temporary files and the locks.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void lock_outputs(const std::vector<std::string>& paths) {
@@ -127,7 +158,40 @@ void lock_outputs(const std::vector<std::string>& paths) {
     lock_fds[lock_count] = fd;
     lock_paths[lock_count] = strdup(lock.c_str());
     lock_count = lock_count + 1;
+    remove_stale_temporaries(target);
   }
+}
+
+std::string output_path_problem(const std::string& path) {
+  if (path.empty()) return "is empty; it needs the path of a file";
+  std::error_code ec;
+  const bool is_link = std::filesystem::is_symlink(path, ec);
+  const std::filesystem::path target = is_link ? resolved(path) : std::filesystem::path(path);
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return "names a directory: " + path;
+    // A device or pipe is written as it is; whether it may be is checked elsewhere.
+    if (!S_ISREG(existing.st_mode)) return "";
+    if (::access(target.c_str(), W_OK) != 0) {
+      return "names a file that cannot be written: " + path + ": " + std::strerror(errno);
+    }
+  } else if (errno != ENOENT) {
+    return "names a path that cannot be used: " + path + ": " + std::strerror(errno);
+  }
+  // The file is written under a temporary name in this folder, then moved.
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat folder_status {};
+  if (::stat(folder.c_str(), &folder_status) != 0) {
+    return "names a file in a folder that does not exist: " + path + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(folder_status.st_mode)) {
+    return "names a file in a folder that does not exist: " + path + ": " + std::strerror(ENOTDIR);
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "names a file in a folder that cannot be written: " + path + ": " + std::strerror(errno);
+  }
+  return "";
 }
 
 std::string create_pending_output(const std::string& path) {
@@ -192,27 +256,64 @@ void forget_removable() {
 
 }  // namespace
 
+namespace {
+
+/// Keeps the earlier file at `target` as `keep` (a hard link, or a copy where
+/// the file system has none); false with errno set when it cannot.
+bool keep_aside(const std::string& target, const std::string& keep) {
+  if (::link(target.c_str(), keep.c_str()) == 0) return true;
+  const int saved = errno;
+  std::error_code ec;
+  if (saved != EEXIST && std::filesystem::copy_file(target, keep, ec)) return true;
+  errno = ec ? ec.value() : saved;
+  return false;
+}
+
+}  // namespace
+
 void commit_outputs() {
   std::string failed;
-  int failure = 0;
+  std::string problem;
   {
     const SignalsHeld held;
-    for (const Pending& p : pending) {
-      if (std::rename(p.temporary.c_str(), p.target.c_str()) != 0) {
-        failure = errno;
-        failed = p.temporary;
-        break;
+    // Every earlier file at the output paths is kept aside first, so that a
+    // move that fails part-way can put back the files already replaced.
+    std::vector<std::string> kept(pending.size());
+    for (size_t i = 0; i < pending.size() && failed.empty(); ++i) {
+      struct stat existing {};
+      if (::lstat(pending[i].target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+        continue;
       }
+      const std::string keep = pending[i].temporary + ".keep";
+      if (keep_aside(pending[i].target, keep)) {
+        kept[i] = keep;
+      } else {
+        failed = shown_path(pending[i].temporary);
+        problem = std::string("cannot keep the earlier file aside: ") + std::strerror(errno);
+      }
+    }
+    for (size_t i = 0; i < pending.size() && failed.empty(); ++i) {
+      if (std::rename(pending[i].temporary.c_str(), pending[i].target.c_str()) == 0) continue;
+      failed = shown_path(pending[i].temporary);
+      problem = std::strerror(errno);
+      if (i > 0) problem += "; the output files already replaced were put back";
+      for (size_t j = 0; j < i; ++j) {
+        if (kept[j].empty()) {
+          ::unlink(pending[j].target.c_str());
+        } else {
+          ::rename(kept[j].c_str(), pending[j].target.c_str());
+        }
+      }
+    }
+    for (const std::string& keep : kept) {
+      if (!keep.empty()) ::unlink(keep.c_str());
     }
     if (failed.empty()) {
       pending.clear();
       forget_removable();
     }
   }
-  if (!failed.empty()) {
-    errno = failure;
-    fatal(system_error_text("replace", shown_path(failed)));
-  }
+  if (!failed.empty()) fatal("replace " + failed + ": " + problem);
 }
 
 void discard_outputs() {
@@ -227,6 +328,11 @@ void discard_outputs() {
     lock_paths[i] = nullptr;
   }
   lock_count = 0;
+}
+
+std::string handoff_path(std::string_view path) {
+  if (!path.empty() && path.front() == '-') return shell_quoted("./" + std::string(path));
+  return shell_quoted(path);
 }
 
 std::string shell_quoted(std::string_view path) {

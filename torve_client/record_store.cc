@@ -1,6 +1,10 @@
 #include "record_store.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +15,8 @@
 #include <ctime>
 #include <filesystem>
 #include <utility>
+
+#include "report.h"
 
 namespace torve {
 
@@ -33,6 +39,12 @@ constexpr int64_t MaxAgeDaysLimit = 1000000;
 // Body forms.
 constexpr int BodyPlain = 0;
 constexpr int BodyDeflated = 1;  // 4-byte little-endian length, then a zlib stream
+
+// No service answer is larger than the transport accepts (1 GiB), and zlib
+// never expands a stream by more than about 1032 to 1: a declared length
+// beyond either bound is a damaged entry, refused before anything is allocated.
+constexpr uint64_t MaxEntryBytes = uint64_t{1} << 30;
+constexpr uint64_t MaxInflateRatio = 1032;
 
 // Preset dictionary of the deflated form: the keys and common values of the
 // service's records, the likeliest last. Part of the layout: changing it
@@ -216,6 +228,133 @@ bool register_service(RecordStore& store, const std::string& base_url) {
   return true;
 }
 
+// The base URL as the store keys it: without a user name and password before
+// the host, so that no secret is kept. Runs with and without credentials
+// against one service share its answers.
+std::string service_name(std::string_view url) { return url_without_credentials(url); }
+
+// Earlier versions keyed answers by the URL as given, password included: such
+// services and their answers are removed, their pages overwritten.
+bool forget_credentials(RecordStore& store) {
+  std::vector<int64_t> secret;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(store.db, "SELECT id, url FROM services", -1, &statement, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const void* data = sqlite3_column_blob(statement, 1);
+    const std::string_view url(data ? static_cast<const char*>(data) : "",
+                               static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
+    if (service_name(url) != url) secret.push_back(sqlite3_column_int64(statement, 0));
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) {
+    fail(store, rc);
+    return false;
+  }
+  if (secret.empty()) return true;
+  std::string sql = "PRAGMA secure_delete=ON;BEGIN IMMEDIATE;";
+  for (int64_t id : secret) {
+    sql += "DELETE FROM answers WHERE service=" + std::to_string(id) + ";";
+    sql += "DELETE FROM services WHERE id=" + std::to_string(id) + ";";
+  }
+  sql += "COMMIT;PRAGMA secure_delete=OFF;";
+  if (!run_sql(store, sql.c_str())) {
+    abandon_transaction(store.db);
+    return false;
+  }
+  return true;
+}
+
+std::string user_name(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? std::string(entry->pw_name) + " (" + std::to_string(uid) + ")"
+               : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry ? std::string(entry->gr_name) + " (" + std::to_string(gid) + ")"
+               : std::to_string(gid);
+}
+
+bool in_my_groups(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i) {
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
+// Why someone outside the user and the user's groups could have written the
+// file or directory of `st` (`what` names it); empty when nobody could. The
+// superuser can write anything anyway, so a file of root's counts as the
+// user's own. A store shared by a lab (group-owned by the lab's group,
+// group-writable, not world-writable) is trusted by every member.
+std::string stranger_access(const struct stat& st, const std::string& what,
+                            const std::string& path) {
+  const char* const Risk = ", so others could change the stored answers";
+  if (st.st_mode & S_IWOTH) {
+    return what + " is writable by every user" + Risk +
+           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w " + path + ")";
+  }
+  const bool own = st.st_uid == ::geteuid() || st.st_uid == 0;
+  const bool our_group = in_my_groups(st.st_gid);
+  if (!own && !our_group) {
+    return what + " belongs to user " + user_name(st.st_uid) + " and group " +
+           group_name(st.st_gid) + ", neither you nor one of your groups" + Risk +
+           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or share the store through "
+           "a group you are in)";
+  }
+  if ((st.st_mode & S_IWGRP) && !our_group) {
+    return what + " is writable by group " + group_name(st.st_gid) + ", which you are not in" +
+           Risk + " (fix: chmod g-w " + path + ")";
+  }
+  return "";
+}
+
+// Creates the missing directories of `directory` (like mkdir -p), each private
+// to the user (0700) whatever the umask; the message of a failure, or empty.
+std::string make_private_directories(const std::string& directory) {
+  std::filesystem::path so_far;
+  for (const std::filesystem::path& part : std::filesystem::path(directory)) {
+    so_far /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(so_far.c_str(), 0700) == 0) {
+      if (::chmod(so_far.c_str(), 0700) != 0) {
+        return "cannot create the directory " + directory + ": " + std::strerror(errno);
+      }
+      continue;
+    }
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return "cannot create the directory " + directory + ": " +
+           std::strerror(error == EEXIST ? ENOTDIR : error);
+  }
+  return "";
+}
+
+// Creates the store file private to the user (0600) when it is missing, or
+// checks that no stranger could have written the one found; the message of a
+// problem, or empty.
+std::string make_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const bool private_mode = ::fchmod(fd, 0600) == 0;
+    const int error = errno;
+    ::close(fd);
+    return private_mode ? "" : std::string("cannot make the file private: ") + std::strerror(error);
+  }
+  if (errno != EEXIST) return std::string("cannot create the file: ") + std::strerror(errno);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  return stranger_access(st, "the file", path);
+}
+
 void release_streams(RecordStore& store) {
   if (store.deflater) deflateEnd(store.deflater);
   if (store.inflater) inflateEnd(store.inflater);
@@ -265,6 +404,8 @@ bool unpack(RecordStore& store, std::string_view body) {
   for (int i = 0; i < 4; ++i) {
     length |= static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
   }
+  const uint64_t packed_size = body.size() - 4;
+  if (length > MaxEntryBytes || length > packed_size * MaxInflateRatio + 64) return false;
   if (!store.inflater) {
     store.inflater = new z_stream{};
     if (inflateInit(store.inflater) != Z_OK) {
@@ -290,17 +431,27 @@ bool unpack(RecordStore& store, std::string_view body) {
   return rc == Z_STREAM_END && z.total_out == length && z.avail_in == 0;
 }
 
-// The body of the current row of store.find, decoded; nullopt (and the store
-// switched off) when it is damaged.
-std::optional<std::string_view> row_body(RecordStore& store) {
+const char* kind_words(AnswerKind kind) {
+  switch (kind) {
+    case AnswerKind::Search: return "chain search answer";
+    case AnswerKind::DomainList: return "domain answer";
+    case AnswerKind::Chain: return "chain answer";
+    case AnswerKind::PairAlignments: return "domain pair answer";
+  }
+  return "answer";
+}
+
+// The body of the current row of store.find, decoded; nullopt (with the
+// run's one warning) when it is damaged: the entry is then a miss, and the
+// answer asked for again replaces it.
+std::optional<std::string_view> row_body(RecordStore& store, AnswerKind kind) {
   const int form = sqlite3_column_int(store.find, 0);
   const void* data = sqlite3_column_blob(store.find, 1);
   const size_t size = static_cast<size_t>(sqlite3_column_bytes(store.find, 1));
   std::string_view body(data ? static_cast<const char*>(data) : "", size);
   if (form == BodyPlain) return body;
   if (form == BodyDeflated && unpack(store, body)) return std::string_view(store.unpacked);
-  sqlite3_reset(store.find);
-  switch_off(store, "a stored entry is damaged");
+  record_store_damaged_entry(store, kind);
   return std::nullopt;
 }
 
@@ -369,6 +520,7 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
     unpacked = std::move(other.unpacked);
     deflater = std::exchange(other.deflater, nullptr);
     inflater = std::exchange(other.inflater, nullptr);
+    damage_reported = other.damage_reported;
   }
   return *this;
 }
@@ -415,20 +567,31 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   if (settings.directory.empty()) return store;
   store.path = join_path(settings.directory, RecordStoreFileName);
 
-  std::error_code error;
-  std::filesystem::create_directories(settings.directory, error);
-  if (error) {
-    switch_off(store, "cannot create the directory " + settings.directory + ": " + error.message());
+  std::string problem = make_private_directories(settings.directory);
+  if (!problem.empty()) {
+    switch_off(store, problem);
     return store;
   }
-  if (!std::filesystem::is_directory(settings.directory, error)) {
+  struct stat directory {};
+  if (::stat(settings.directory.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
     switch_off(store, settings.directory + " is not a directory");
+    return store;
+  }
+  // Whoever can write the directory can put any file in it.
+  problem = stranger_access(directory, "the directory " + settings.directory, settings.directory);
+  if (!problem.empty()) {
+    switch_off(store, problem);
     return store;
   }
   // The rollback journal is made beside the file, so the directory must be writable.
   if (access(settings.directory.c_str(), W_OK) != 0) {
     switch_off(store,
                "the directory " + settings.directory + " is not writable: " + std::strerror(errno));
+    return store;
+  }
+  problem = make_private_file(store.path);
+  if (!problem.empty()) {
+    switch_off(store, problem);
     return store;
   }
 
@@ -453,7 +616,7 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   // consistent store after a kill needs, and a commit then costs a tenth of a
   // millisecond instead of the 10 to 15 ms of the flushes here, paid once per
   // template answer. A power failure may damage the file; damage that SQLite
-  // or the body check finds switches the store off with a warning.
+  // or the body check finds switches the store off or makes the entry a miss.
   if (!run_sql(store, "PRAGMA synchronous=OFF")) return store;
   if (!run_sql(store, "PRAGMA cache_size=-16384")) return store;
   for (auto [sql, statement] : {std::pair{FindSql, &store.find}, std::pair{KeepSql, &store.keep}}) {
@@ -464,8 +627,15 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
       return store;
     }
   }
-  register_service(store, base_url);
+  if (!forget_credentials(store)) return store;
+  register_service(store, service_name(base_url));
   return store;
+}
+
+void record_store_damaged_entry(RecordStore& store, AnswerKind kind) {
+  if (std::exchange(store.damage_reported, true) || !store.warn) return;
+  store.warn("answer store " + store.path + ": a stored " + kind_words(kind) +
+             " is damaged; damaged entries are asked for again and replaced");
 }
 
 std::string record_store_start_message(const RecordStore& store) {
@@ -485,9 +655,8 @@ std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std:
   bind_key(store.find, 3, key);
   const int rc = sqlite3_step(store.find);
   if (rc == SQLITE_ROW) {
-    std::optional<std::string_view> body = row_body(store);
-    if (!body) return std::nullopt;
-    std::string answer(*body);
+    std::optional<std::string> answer;
+    if (std::optional<std::string_view> body = row_body(store, kind)) answer.emplace(*body);
     sqlite3_reset(store.find);
     return answer;
   }
@@ -536,10 +705,10 @@ std::vector<char> find_pair_alignments(
     bind_key(store.find, 3, keys[i]);
     const int rc = sqlite3_step(store.find);
     if (rc == SQLITE_ROW) {
-      std::optional<std::string_view> records = row_body(store);
-      if (!records) break;
-      answered[i] = 1;
-      found(i, *records);
+      if (std::optional<std::string_view> records = row_body(store, AnswerKind::PairAlignments)) {
+        answered[i] = 1;
+        found(i, *records);
+      }
     } else if (rc != SQLITE_DONE) {
       sqlite3_reset(store.find);
       transaction.open = false;

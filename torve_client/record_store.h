@@ -64,6 +64,7 @@ struct RecordStore {
   std::string unpacked;
   z_stream_s* deflater = nullptr;
   z_stream_s* inflater = nullptr;
+  bool damage_reported = false;  ///< the run's one warning about damaged entries was given
 
   RecordStore() = default;
   RecordStore(RecordStore&& other) noexcept;
@@ -76,12 +77,16 @@ struct RecordStore {
 /// The name of the SQLite file inside the store directory.
 inline constexpr const char* RecordStoreFileName = "zirk_answers.sqlite";
 
-/// Opens (creating when missing: the directory, like mkdir -p, and the file)
-/// the store of `settings.directory` for the service at `base_url`. Any
-/// failure (cannot create, not a store, corrupt, other layout version,
-/// read-only, full disk, locked beyond the busy timeout) calls `warn` once with
-/// a text naming the file and the reason and returns a store that is off. An
-/// empty directory gives a store that is off without any warning.
+/// Opens (creating when missing: the directory, like mkdir -p, and the file,
+/// private to the user whatever the umask: 0700 and 0600) the store of
+/// `settings.directory` for the service at `base_url`, keyed without the URL's
+/// user name and password. Any failure (cannot create, not a store, corrupt,
+/// other layout version, read-only, full disk, locked beyond the busy timeout)
+/// calls `warn` once with a text naming the file and the reason and returns a
+/// store that is off; so does a store that someone outside the user and the
+/// user's groups could have written (a world-writable directory or file, or
+/// one of another user that is not group-owned by one of the user's groups).
+/// An empty directory gives a store that is off without any warning.
 RecordStore open_record_store(const RecordStoreSettings& settings, const std::string& base_url,
                               RecordStoreWarning warn);
 
@@ -93,7 +98,13 @@ std::string record_store_start_message(const RecordStore& store);
 /// "alignments of N domain pairs came from the answer store, M were downloaded".
 std::string record_store_download_message(int64_t from_store, int64_t downloaded);
 
-/// The stored answer of `kind` under `key`, unless missing, expired or the store is off.
+/// Warns, once per store, that a stored entry of `kind` is damaged (its stored
+/// form does not decode, or the answer fails the checks of a downloaded one).
+/// The entry is then treated as missing: the answer asked for again replaces it.
+void record_store_damaged_entry(RecordStore& store, AnswerKind kind);
+
+/// The stored answer of `kind` under `key`, unless missing, expired, damaged
+/// (one warning for the run) or the store is off.
 std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key);
 
 /// Keeps an accepted answer, replacing an older one; committed before it returns.

@@ -14,6 +14,12 @@
 
 namespace torve {
 
+/// The service's status codes: a record that holds what was asked for, and an
+/// alignment of two domains too dissimilar to be used. Any other code reports
+/// an error.
+constexpr int64_t StatusValid = -1;
+constexpr int64_t StatusLowSimilarity = 17;
+
 /// One template hit of the chain search.
 struct RESTSearch {
   int64_t StatusCode = 0;

@@ -100,14 +100,45 @@ void non_fatal(std::string_view message) {
   std::fflush(stderr);
 }
 
-std::string url_without_credentials(std::string_view url) {
-  size_t authority = url.find("://");
-  authority = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t end = url.find_first_of("?#", authority);
+namespace {
+
+// The user name and password of a URL: the text between "://" (or the start)
+// and the last '@' before any '?' or '#'; npos as `at` when there is none.
+struct UrlCredentials {
+  size_t start = 0;
+  size_t at = std::string_view::npos;
+};
+
+UrlCredentials url_credentials(std::string_view url) {
+  UrlCredentials c;
+  const size_t scheme_end = url.find("://");
+  c.start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = url.find_first_of("?#", c.start);
   if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+  const size_t at = url.substr(c.start, end - c.start).rfind('@');
+  if (at != std::string_view::npos) c.at = c.start + at;
+  return c;
+}
+
+}  // namespace
+
+std::string url_without_credentials(std::string_view url) {
+  const UrlCredentials c = url_credentials(url);
+  if (c.at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, c.start)) + std::string(url.substr(c.at + 1));
+}
+
+std::string url_with_password_hidden(std::string_view url) {
+  const UrlCredentials c = url_credentials(url);
+  if (c.at == std::string_view::npos) return std::string(url);
+  const size_t colon = url.substr(c.start, c.at - c.start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, c.start + colon + 1)) + "***" + std::string(url.substr(c.at));
+}
+
+bool within_url_credentials(std::string_view url, size_t position) {
+  const UrlCredentials c = url_credentials(url);
+  return c.at != std::string_view::npos && position >= c.start && position < c.at;
 }
 
 std::string escaped_line(std::string_view text) { return escaped_text(text, true); }
@@ -156,8 +187,10 @@ std::string progress_line(std::string_view words, int64_t percent) {
 void say(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A reader that went away (a closed pipe) or a full disk ends the run.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    fatal(system_error_text("write", "standard output"));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -114,8 +114,8 @@ void non_fatal(const R& record) {
   non_fatal(printed(record));
 }
 
-/// Writes one line of the client's own on standard error, beyond the specified
-/// output: "torve_client: " and the text. The run goes on.
+/// Writes one line of the client's own on standard error, beside the fixed
+/// console output: "torve_client: " and the text. The run goes on.
 void note(std::string_view text);
 
 /// Ends the run unless `ok`, with the text that `message()` returns. The text
@@ -141,6 +141,14 @@ std::string shown_path(std::string_view path);
 /// is left out too.
 std::string url_without_credentials(std::string_view url);
 
+/// The URL with its password, when it holds one, shown as "***"
+/// ("https://user:secret@host/x" gives "https://user:***@host/x"); any other
+/// URL as it is.
+std::string url_with_password_hidden(std::string_view url);
+
+/// Whether the byte at `position` of `url` belongs to its user name or password.
+bool within_url_credentials(std::string_view url, size_t position);
+
 /// The text for a message that quotes it: escaped_text with double quotes escaped.
 std::string escaped_line(std::string_view text);
 
@@ -151,7 +159,8 @@ void report_fatal(const FatalError& error);
 std::string progress_line(std::string_view words, int64_t percent);
 
 /// Writes one console line (text plus line break) to standard output and flushes,
-/// so that progress shows at once also when the output goes to a pipe.
+/// so that progress shows at once also when the output goes to a pipe. A failed
+/// write (the reader went away, say) ends the run.
 void say(std::string_view line);
 
 // ---------------------------------------------------------------------------

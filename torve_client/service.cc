@@ -316,13 +316,20 @@ std::string url_scheme(std::string_view url) {
 /// A URL without a scheme, or with a scheme other than http and https, parses:
 /// it is refused only when sent, as an attempt that fails.
 std::string url_parse_error(const std::string& url) {
-  auto message = [&](const std::string& why) { return "parse \"" + url + "\": " + why; };
+  // The message shows the URL without its user name and password, and quotes
+  // no part of them.
+  auto message = [&](const std::string& why) {
+    return "parse \"" + url_without_credentials(url) + "\": " + why;
+  };
   for (size_t i = 0; i < url.size(); ++i) {
     auto byte = static_cast<unsigned char>(url[i]);
     if (byte < 0x20 || byte == 0x7f) return message("invalid control character in URL");
     if (byte == ' ') return message("invalid space character in URL");
     if (byte == '%') {
       if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
+        if (within_url_credentials(url, i)) {
+          return message("invalid URL escape in the user name or password");
+        }
         return message("invalid URL escape \"" + url.substr(i, 3) + "\"");
       }
     }
@@ -550,22 +557,21 @@ std::optional<std::string> stored_answer(RecordStore* store, AnswerKind kind,
 
 }  // namespace
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
-                                          RecordStore* store) {
-  // Every line is checked, whatever the template's range, so one kept answer
-  // serves every template of the chain.
-  std::optional<std::string> stored =
-      stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID);
-  const std::string body = stored
-                               ? std::move(*stored)
-                               : http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+namespace {
+
+// The domains of one chain answer that overlap the template's range. Every
+// line is checked, whatever the range, so one kept answer serves every
+// template of the chain. A record with another status ends the run, after
+// the "Query:" line for a downloaded answer (a stored one was accepted once).
+std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKInput& zirk_input,
+                                           bool downloaded) {
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
   int64_t claimed = 0;  // residue numbers of every record so far
   for_each_line(body, [&](std::string_view line) {
     RESTDomain domain = decode_or_fail<RESTDomain>(line);
-    if (domain.StatusCode != -1) {
-      say("Query: " + escaped_text(zirk_input.PDBID));
+    if (domain.StatusCode != StatusValid) {
+      if (downloaded) say("Query: " + escaped_text(zirk_input.PDBID));
       fatal(domain);
     }
     // Domain identifiers make the lines of the alignment requests.
@@ -580,19 +586,47 @@ std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIR
     const bool overlaps = domain.ResidueNumberInts.any_within(zirk_input.Start, zirk_input.End);
     if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
   });
-  if (store && !stored) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
+  return kept;
+}
+
+RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
+  RESTChain chain = decode_or_fail<RESTChain>(body);
+  if (chain.StatusCode != StatusValid) fatal(chain);
+  // The sequence becomes one line of the sequence file, which is read back.
+  check_framing(pdb_id, "sequence", chain.Sequence, "", true);
+  return chain;
+}
+
+}  // namespace
+
+std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
+                                          RecordStore* store) {
+  if (std::optional<std::string> stored =
+          stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID)) {
+    try {
+      return read_chain_domains(*stored, zirk_input, false);
+    } catch (const FatalError&) {
+      // A stored answer that no longer passes is a miss: asked again, replaced.
+      record_store_damaged_entry(*store, AnswerKind::DomainList);
+    }
+  }
+  const std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
+  std::vector<RESTDomain> kept = read_chain_domains(body, zirk_input, true);
+  if (store) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
   return kept;
 }
 
 RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id, RecordStore* store) {
-  std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id);
-  const std::string body =
-      stored ? std::move(*stored) : http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
-  RESTChain chain = decode_or_fail<RESTChain>(body);
-  if (chain.StatusCode != -1) fatal(chain);
-  // The sequence becomes one line of the sequence file, which is read back.
-  check_framing(pdb_id, "sequence", chain.Sequence, "", true);
-  if (store && !stored) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
+  if (std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id)) {
+    try {
+      return read_chain(*stored, pdb_id);
+    } catch (const FatalError&) {
+      record_store_damaged_entry(*store, AnswerKind::Chain);
+    }
+  }
+  const std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
+  RESTChain chain = read_chain(body, pdb_id);
+  if (store) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
   return chain;
 }
 
@@ -616,10 +650,10 @@ RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::s
 
 RESTAlignment parse_domain_alignment(std::string_view json_string) {
   RESTAlignment alignment = decode_or_fail<RESTAlignment>(json_string);
-  if (alignment.StatusCode == -1) {
+  if (alignment.StatusCode == StatusValid) {
     alignment.PRIMS1 = replace_non_standard_residues(alignment.PRIMS1);
     alignment.PRIMS2 = replace_non_standard_residues(alignment.PRIMS2);
-  } else if (alignment.StatusCode == 17) {
+  } else if (alignment.StatusCode == StatusLowSimilarity) {
     alignment.LOWSIMILARITY = true;
   } else {
     non_fatal(alignment);

@@ -60,7 +60,7 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
       fatal("Line " + std::to_string(line_number) + " contains wrong number of fields.");
     }
     RESTSearch hit;
-    hit.StatusCode = -1;
+    hit.StatusCode = StatusValid;
     hit.ID = std::string(parts[0]);
     std::string error;
     if (!parse_int64(parts[1], hit.Start, error)) fatal(error);
@@ -84,12 +84,20 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
   say("Sending query for template selection...");
   std::optional<std::string> stored;
   if (store) stored = find_answer(*store, AnswerKind::Search, body);
-  const std::string response =
-      stored ? std::move(*stored) : http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
-  say("Waiting for response from server...");
+  if (stored) {
+    say("Waiting for response from server...");
+    try {
+      return read_search_results(*stored, sequences.size() * 10);
+    } catch (const FatalError&) {
+      // A stored answer that no longer passes is a miss: asked again, replaced.
+      record_store_damaged_entry(*store, AnswerKind::Search);
+    }
+  }
+  const std::string response = http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
+  if (!stored) say("Waiting for response from server...");
   std::vector<ZIRKInput> templates = read_search_results(response, sequences.size() * 10);
   // Kept only once every record has passed.
-  if (store && !stored) keep_answer(*store, AnswerKind::Search, body, response);
+  if (store) keep_answer(*store, AnswerKind::Search, body, response);
   return templates;
 }
 
@@ -100,7 +108,7 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
   collector.templates.reserve(reserve);
   for_each_line(stream, [&](std::string_view line) {
     RESTSearch hit = decode_or_fail<RESTSearch>(line);
-    if (hit.StatusCode != -1) fatal(hit);
+    if (hit.StatusCode != StatusValid) fatal(hit);
     collector.add(hit);
   });
   return std::move(collector).sorted();
@@ -214,7 +222,7 @@ bool store_alignment(const RESTAlignment& a,
 void accept_alignment(const RESTAlignment& a,
                       const std::unordered_map<std::string, size_t>& residue_counts,
                       DomainAlignments& alignments) {
-  if (a.StatusCode != -1) return;
+  if (a.StatusCode != StatusValid) return;
   thread_local AlignmentEncoder stored;
   std::string problem;
   if (!store_alignment(a, residue_counts, stored, problem)) {
@@ -256,17 +264,17 @@ struct RequestAnswers {
   }
 
   void take(const RESTAlignment& a, std::string_view line) {
-    if (a.StatusCode == 17) return;
+    if (a.StatusCode == StatusLowSimilarity) return;
     auto found = pair_of.find(match_key(a.ID1, a.ID2));
     if (found == pair_of.end()) {
-      (a.StatusCode == -1 ? stray_usable : stray_error) = true;
+      (a.StatusCode == StatusValid ? stray_usable : stray_error) = true;
       return;
     }
     if (records.empty()) {
       records.resize(keys.size());
       error.resize(keys.size(), 0);
     }
-    if (a.StatusCode == -1) {
+    if (a.StatusCode == StatusValid) {
       records[found->second] += line;
       records[found->second] += '\n';
     } else {
@@ -326,7 +334,12 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
         records.clear();
         try {
           for_each_line(lines, [&](std::string_view line) {
-            records.push_back(parse_domain_alignment(line));
+            // Only usable records are kept: any other status is damage.
+            RESTAlignment a = decode_or_fail<RESTAlignment>(line);
+            if (a.StatusCode != StatusValid) fatal("not a usable record");
+            a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
+            a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
+            records.push_back(std::move(a));
           });
         } catch (const FatalError&) {
           undecodable.push_back(index);
@@ -335,11 +348,7 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
         for (const RESTAlignment& a : records) accept_alignment(a, residue_counts, alignments);
       });
   for (size_t index : undecodable) answered[index] = 0;
-  if (!undecodable.empty()) {
-    note("answer store " + store.path + ": the stored alignments of " +
-         std::to_string(undecodable.size()) +
-         " domain pairs do not decode; they are downloaded again");
-  }
+  if (!undecodable.empty()) record_store_damaged_entry(store, AnswerKind::PairAlignments);
   return answered;
 }
 

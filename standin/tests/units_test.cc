@@ -1,5 +1,5 @@
 // Unit tests of the stand-in's own pieces: the record decoding that checks a
-// dataset, the residue ranges, the text helpers, the fault specs and body
+// dataset, the residue ranges, the text helpers, the fault rules and body
 // faults, and the search. Whole runs against the built program are in tests/.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -137,11 +137,11 @@ TEST(Text, LinesTrimmingFieldsAndIntegers) {
   EXPECT_EQ(json_string("a\"b\\c\n\t\x01\x7f\xC3\xA9"), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\xC3\xA9\"");
 }
 
-TEST(Faults, SpecsAndTheirErrors) {
-  FaultSpec spec = parse_fault_spec(" chains :503*2 stall:3\xC2\xA0ok  200 crlf*0 trickle:40");
-  EXPECT_EQ(spec.first, Chains);
+TEST(Faults, RulesAndTheirErrors) {
+  FaultRule rule = parse_fault_rule(" chains :503*2 stall:3\xC2\xA0ok  200 crlf*0 trickle:40");
+  EXPECT_EQ(rule.first, Chains);
   std::string texts;
-  for (const Action& a : spec.second) texts += a.text() + " ";
+  for (const Action& a : rule.second) texts += a.text() + " ";
   EXPECT_EQ(texts, "503 503 stall:3 ok ok trickle:40 ");
 
   const std::pair<std::string, std::string> bad[] = {
@@ -156,13 +156,13 @@ TEST(Faults, SpecsAndTheirErrors) {
   };
   for (const auto& [text, message] : bad) {
     try {
-      parse_fault_spec(text);
+      parse_fault_rule(text);
       ADD_FAILURE() << text << " was accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << text << " -> " << error.what();
     }
   }
-  std::vector<FaultSpec> file = parse_fault_file("# none\n\n  domains: reset # why\r\nany: 500\n");
+  std::vector<FaultRule> file = parse_fault_file("# none\n\n  domains: reset # why\r\nany: 500\n");
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(file[0].first, Domains);
   EXPECT_EQ(file[1].first, Any);
@@ -171,8 +171,8 @@ TEST(Faults, SpecsAndTheirErrors) {
 
 TEST(Faults, AnyListGoesFirstThenTheEndpointsThenOk) {
   Faults faults;
-  faults.queues[Any] = parse_fault_spec("any: 503").second;
-  faults.queues[Chains] = parse_fault_spec("chains: crlf").second;
+  faults.queues[Any] = parse_fault_rule("any: 503").second;
+  faults.queues[Chains] = parse_fault_rule("chains: crlf").second;
   std::string taken;
   for (Endpoint e : {Chains, Search, Chains, Chains}) taken += faults.next(e).text() + " ";
   EXPECT_EQ(taken, "503 ok crlf ok ");
@@ -185,7 +185,7 @@ TEST(Faults, ControlFileReplacesTheListsItNames) {
   close(fd);
   auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
   Faults faults;
-  faults.queues[Search] = parse_fault_spec("search: 500 500").second;
+  faults.queues[Search] = parse_fault_rule("search: 500 500").second;
   write("chains: reset\n");
   faults.follow(path);
   EXPECT_EQ(faults.next(Chains).text(), "reset");

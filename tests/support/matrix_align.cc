@@ -1,11 +1,8 @@
 #include "matrix_align.h"
 
 #include <algorithm>
-#include <string>
-#include <utility>
 
 #include "engine_internal.h"
-#include "report.h"
 
 namespace torve_test {
 
@@ -32,13 +29,6 @@ struct MatrixScores {
 AlignMatrixResult AlignMatrix(const FloatMatrix& equivalence_matrix) {
   const size_t M = equivalence_matrix.size();
   const size_t N = M == 0 ? 0 : equivalence_matrix[0].size();
-  for (size_t i = 0; i < M; ++i) {
-    if (equivalence_matrix[i].size() != N) {
-      torve::fatal("cannot align a score matrix with rows of unequal length: row 0 has " +
-                   std::to_string(N) + " cells, row " + std::to_string(i) + " has " +
-                   std::to_string(equivalence_matrix[i].size()));
-    }
-  }
   torve::AlignWorkspace ws;
   torve::AlignResult aligned;
   MatrixScores scores{equivalence_matrix, N};
@@ -52,14 +42,6 @@ AlignMatrixResult AlignMatrix(const FloatMatrix& equivalence_matrix) {
   result.nalign = aligned.nalign;
   result.sim_tot = aligned.sim_tot;
   return result;
-}
-
-torve::RESTAlignment Reverse(const torve::RESTAlignment& alignment) {
-  torve::RESTAlignment reversed = alignment;
-  std::swap(reversed.ID1, reversed.ID2);
-  std::swap(reversed.PRIMS1, reversed.PRIMS2);
-  std::swap(reversed.SECOS1, reversed.SECOS2);
-  return reversed;
 }
 
 }  // namespace torve_test

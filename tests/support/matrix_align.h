@@ -1,7 +1,6 @@
 // Whole score matrices for the tests and benchmarks: zero-filled matrices of
 // doubles and integers, the aligner run over a ready matrix (rows [a, b, score]
-// as the dynamic programme defines its aligned list), and an alignment with its
-// two sides swapped.
+// as the dynamic programme defines its aligned list).
 #pragma once
 
 #include <cstddef>
@@ -28,11 +27,7 @@ struct AlignMatrixResult {
   double sim_tot = 0.0;
 };
 
-/// Aligns a ready matrix with the client's aligner; rows of unequal length end
-/// the run.
+/// Aligns a ready matrix (rows of equal length) with the client's aligner.
 AlignMatrixResult AlignMatrix(const FloatMatrix& equivalence_matrix);
-
-/// The alignment with its two sides swapped (IDs, PRIMS, SECOS); columns keep their order.
-torve::RESTAlignment Reverse(const torve::RESTAlignment& alignment);
 
 }  // namespace torve_test

@@ -1,9 +1,12 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "options.h"
@@ -38,23 +42,24 @@ namespace {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, const std::vector<std::string>& env,
-                      int timeout_seconds) {
-  TempDir capture;
-  std::string out_path = capture.file("stdout");
-  std::string err_path = capture.file("stderr");
-  pid_t pid = fork();
+StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd, const std::vector<std::string>& env,
+                               int stdout_fd, void (*prepare)()) {
+  const std::string out_path = capture_.file("stdout");
+  const std::string err_path = capture_.file("stderr");
+  std::fflush(nullptr);
+  pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = stdout_fd >= 0 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
+    if (prepare) prepare();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -62,7 +67,24 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+std::string StartedProgram::out_so_far() const { return read_file(capture_.file("stdout")); }
+
+void StartedProgram::signal(int signal_number) const {
+  if (pid > 0) kill(pid, signal_number);
+}
+
+RunResult StartedProgram::finish(int timeout_seconds) {
   RunResult result;
+  if (pid <= 0) return result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int wstatus = 0;
   for (;;) {
@@ -75,18 +97,97 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  pid = -1;
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
     result.status = 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  result.out = read_file(capture_.file("stdout"));
+  result.err = read_file(capture_.file("stderr"));
   return result;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::vector<std::string>& env,
+                      int timeout_seconds) {
+  return StartedProgram(program, args, cwd, env).finish(timeout_seconds);
 }
 
 RunResult run_client(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env, int timeout_seconds) {
   return run_program(TORVE_CLIENT_PATH, args, cwd, env, timeout_seconds);
+}
+
+std::vector<std::string> client_command(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {TORVE_CLIENT_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+bool wait_until(const std::function<bool()>& ready, int timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool log_has_action(const std::string& path, const std::string& action) {
+  return file_exists(path) && read_file(path).find("\nACTION " + action + "\n") != std::string::npos;
+}
+
+ClosedPort::ClosedPort(int wanted) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(wanted));
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    fd = -1;
+    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(wanted));
+  }
+  port = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() { release(); }
+
+void ClosedPort::release() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::string ClosedPort::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/";
+}
+
+CertificateFiles::CertificateFiles() {
+  RunResult made = run_program(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key(), "-out", cert(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+  if (made.status != 0) throw std::runtime_error("openssl could not make a certificate: " + made.err);
+}
+
+std::string lines_starting(const std::string& text, const std::string& start,
+                           const std::string& part) {
+  std::string found;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + pos, end - pos);
+    if (line.substr(0, start.size()) == start && line.find(part) != std::string_view::npos)
+      found += line;
+    pos = end;
+  }
+  return found;
 }
 
 TempDir::TempDir() {

@@ -18,6 +18,16 @@ struct RunResult {
   std::string err;
 };
 
+/// A fresh directory under the system's temporary directory, removed at exit of the scope.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
 /// Runs `program` with `args` in `cwd` (when not empty), with `env` added to the
 /// environment, standard input from /dev/null; kills it after `timeout_seconds`.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -28,15 +38,71 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_client(const std::vector<std::string>& args, const std::string& cwd = "",
                      const std::vector<std::string>& env = {}, int timeout_seconds = 120);
 
-/// A fresh directory under the system's temporary directory, removed at exit of the scope.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
+/// `args` with the built torve_client's path in front: the arguments of a
+/// wrapper (taskset, setpriv, a shell) that runs the client.
+std::vector<std::string> client_command(const std::vector<std::string>& args);
+
+/// A program started in the background (as run_program starts it) while the
+/// test goes on; `finish` waits for its end. The destructor kills a program
+/// that still runs.
+struct StartedProgram {
+  int pid = -1;
+  /// With `stdout_fd` at 0 or more, standard output goes there instead of
+  /// being captured; `prepare` runs in the child just before the program (to
+  /// set limits).
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& cwd = "", const std::vector<std::string>& env = {},
+                 int stdout_fd = -1, void (*prepare)() = nullptr);
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  /// Its standard output so far.
+  std::string out_so_far() const;
+  /// Sends `signal_number` (once the program still runs).
+  void signal(int signal_number) const;
+  /// Waits for the end, killing the program after `timeout_seconds`.
+  RunResult finish(int timeout_seconds = 120);
+
+ private:
+  TempDir capture_;
 };
+
+/// Waits until `ready` holds, checking it every few milliseconds, for at most
+/// `timeout_seconds`; returns whether it came to hold.
+bool wait_until(const std::function<bool()>& ready, int timeout_seconds = 60);
+
+/// Whether the request log at `path` (a zirk_standin --log file) holds a
+/// request that took `action` ("stall:600", "ok"). Requests are logged on arrival.
+bool log_has_action(const std::string& path, const std::string& action);
+
+/// A loopback port that refuses every connection for as long as the instance
+/// lives: a socket bound to it that does not listen, so no other program can
+/// take the port meanwhile. With `port` 0 the system picks a free one.
+struct ClosedPort {
+  int fd = -1;
+  int port = 0;
+  explicit ClosedPort(int port = 0);
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  /// "http://127.0.0.1:PORT/zirk/REST1.0/".
+  std::string base_url() const;
+  /// Lets the port go (also done by the destructor).
+  void release();
+};
+
+/// A self-signed certificate for 127.0.0.1 and localhost, for a stand-in
+/// started with --cert and --key.
+struct CertificateFiles {
+  TempDir dir;
+  std::string cert() const { return dir.file("cert.pem"); }
+  std::string key() const { return dir.file("key.pem"); }
+  CertificateFiles();
+};
+
+/// The lines of `text` (each with its line feed) that begin with `start` and hold `part`.
+std::string lines_starting(const std::string& text, const std::string& start,
+                           const std::string& part = "");
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
