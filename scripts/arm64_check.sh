@@ -44,6 +44,8 @@ trap 'exit 130' INT TERM
 compare() {
   name=$1 data=$2
   shift 2
+  # An empty log: the new stand-in's port must not be read from the last one's.
+  : >"$work/standin.log"
   start_standin "$standin" "$data" "$work/standin.log" 600
   url="http://127.0.0.1:$standin_port/zirk/REST1.0/"
   for side in native arm64; do
