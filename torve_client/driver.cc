@@ -13,7 +13,6 @@
 #include "fasta.h"
 #include "options.h"
 #include "outputs.h"
-#include "record_store.h"
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
@@ -73,18 +72,6 @@ void check_output_paths(const Settings& s) {
             " is not one (the file is read back and replaced at the end of the run).");
     }
   }
-}
-
-// The answer store named by TORVE_ZIRK_CACHE for the service at `zirk_url`,
-// off when the variable is unset or empty. Its lines go to standard error.
-RecordStore open_answer_store(const std::string& zirk_url) {
-  std::vector<std::string> warnings;
-  RecordStoreSettings settings = record_store_settings_from_environment(warnings);
-  for (const std::string& w : warnings) note(w);
-  RecordStore store =
-      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
-  if (record_store_on(store)) note(record_store_start_message(store));
-  return store;
 }
 
 }  // namespace
@@ -248,11 +235,9 @@ int run(const std::vector<std::string>& args) {
     }
   }
 
-  RecordStore store = open_answer_store(s.zirk_url);
-  std::vector<ZIRKInput> zirk_inputs =
-      select_templates(sequences, s.template_list_path, s.zirk_url, &store);
-  std::vector<std::string> zirk_domain_id_map =
-      collect_template_domains(s.zirk_url, zirk_inputs, &store);
+  Service service = open_service(s.zirk_url);
+  std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
+  std::vector<std::string> zirk_domain_id_map = collect_template_domains(service, zirk_inputs);
 
   // Each file is written under a temporary name beside its path.
   const OutputPaths paths{create_pending_output(s.sequences_output_path),
@@ -262,8 +247,8 @@ int run(const std::vector<std::string>& args) {
   OutputFile alignments_output_file = create_output(paths.alignments);
   OutputFile hat3_output_file = create_output(paths.hat3);
 
-  fetch_template_sequences(s.zirk_url, zirk_inputs, s.slice, sequences_output_file,
-                           alignments_output_file, &store);
+  fetch_template_sequences(service, zirk_inputs, s.slice, sequences_output_file,
+                           alignments_output_file);
 
   // Residue counts of each domain, so that downloaded alignments that do not
   // fit their domains can be set aside at once.
@@ -273,7 +258,7 @@ int run(const std::vector<std::string>& args) {
       residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
   }
   DomainAlignments domain_alignments =
-      download_domain_alignments(s.zirk_url, zirk_domain_id_map, residue_counts, &store);
+      download_domain_alignments(service, zirk_domain_id_map, residue_counts);
 
   Hat3Settings hat3_settings{s.equivalence_threshold, s.equivalence_scale, s.minimum_segment_length,
                              s.equivalence_lookaround};

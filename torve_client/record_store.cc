@@ -731,4 +731,58 @@ void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& ans
   commit(store);
 }
 
+namespace {
+
+// A key of a pair that no identifiers can make ambiguous.
+std::string pair_match_key(std::string_view id1, std::string_view id2) {
+  std::string key = std::to_string(id1.size());
+  key += ':';
+  key += id1;
+  key += id2;
+  return key;
+}
+
+}  // namespace
+
+void PairRequestAnswers::add_pair(const std::string& id1, const std::string& id2) {
+  pair_of_.emplace(pair_match_key(id1, id2), keys_.size());
+  pair_of_.emplace(pair_match_key(id2, id1), keys_.size());
+  keys_.push_back(id1 + "_" + id2);
+}
+
+void PairRequestAnswers::take(std::string_view id1, std::string_view id2, bool usable,
+                              bool low_similarity, std::string_view line) {
+  if (low_similarity) return;
+  auto found = pair_of_.find(pair_match_key(id1, id2));
+  if (found == pair_of_.end()) {
+    (usable ? stray_usable_ : stray_error_) = true;
+    return;
+  }
+  if (records_.empty()) {
+    records_.resize(keys_.size());
+    error_.resize(keys_.size(), 0);
+  }
+  if (usable) {
+    records_[found->second] += line;
+    records_[found->second] += '\n';
+  } else {
+    error_[found->second] = 1;
+  }
+}
+
+void PairRequestAnswers::keep(RecordStore& store) {
+  std::vector<PairAnswer> answers;
+  if (!stray_usable_) {
+    answers.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const bool got_records = !records_.empty() && !records_[i].empty();
+      if (!records_.empty() && error_[i]) continue;
+      if (!got_records && stray_error_) continue;
+      answers.push_back({keys_[i], got_records ? std::string_view(records_[i]) : ""});
+    }
+  }
+  keep_pair_alignments(store, answers);
+  *this = PairRequestAnswers{};
+}
+
 }  // namespace torve

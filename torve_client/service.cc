@@ -124,17 +124,6 @@ void check_chain_identifier(std::string_view pdb_id) {
 
 namespace {
 
-// The store's answer of `kind` under `key`, or nothing (also without a store).
-std::optional<std::string> stored_answer(RecordStore* store, AnswerKind kind,
-                                         const std::string& key) {
-  if (!store) return std::nullopt;
-  return find_answer(*store, kind, key);
-}
-
-}  // namespace
-
-namespace {
-
 // The domains of one chain answer that overlap the template's range. Every
 // line is checked, whatever the range, so one kept answer serves every
 // template of the chain. A record with another status ends the run, after
@@ -175,40 +164,35 @@ RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
 
 }  // namespace
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
-                                          RecordStore* store) {
-  if (std::optional<std::string> stored =
-          stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID)) {
-    try {
-      return read_chain_domains(*stored, zirk_input, false);
-    } catch (const FatalError&) {
-      // A stored answer that no longer passes is a miss: asked again, replaced.
-      record_store_damaged_entry(*store, AnswerKind::DomainList);
-    }
-  }
-  const std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
-  std::vector<RESTDomain> kept = read_chain_domains(body, zirk_input, true);
-  if (store) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
-  return kept;
+Service open_service(const std::string& zirk_url) {
+  Service service(zirk_url);
+  std::vector<std::string> warnings;
+  const RecordStoreSettings settings = record_store_settings_from_environment(warnings);
+  for (const std::string& w : warnings) note(w);
+  service.store =
+      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
+  if (service.keeps_answers()) note(record_store_start_message(service.store));
+  return service;
 }
 
-RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id, RecordStore* store) {
-  if (std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id)) {
-    try {
-      return read_chain(*stored, pdb_id);
-    } catch (const FatalError&) {
-      record_store_damaged_entry(*store, AnswerKind::Chain);
-    }
-  }
-  const std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
-  RESTChain chain = read_chain(body, pdb_id);
-  if (store) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
-  return chain;
+std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input) {
+  return answer_of(
+      service, AnswerKind::DomainList, zirk_input.PDBID,
+      [&] { return http_query("GET", ZIRKChainDomainsURL(service.url, zirk_input.PDBID)); },
+      [&](const std::string& body, bool from_store) {
+        return read_chain_domains(body, zirk_input, !from_store);
+      });
 }
 
-RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id,
-                                       RecordStore* store) {
-  RESTChain chain = get_chain(zirk_url, pdb_id, store);
+RESTChain get_chain(Service& service, const std::string& pdb_id) {
+  return answer_of(
+      service, AnswerKind::Chain, pdb_id,
+      [&] { return http_query("GET", ZIRKChainURL(service.url, pdb_id)); },
+      [&](const std::string& body, bool) { return read_chain(body, pdb_id); });
+}
+
+RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id) {
+  RESTChain chain = get_chain(service, pdb_id);
   const size_t n = chain.Sequence.size();
   RESTAlignment alignment;
   alignment.StatusCode = 0;
