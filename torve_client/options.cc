@@ -12,8 +12,9 @@
 
 #include "report.h"
 
+// The default URL is a build setting (TORVE_DEFAULT_URL in CMakeLists.txt).
 #ifndef TORVE_DEFAULT_URL
-#define TORVE_DEFAULT_URL "https://zirk.example.org/zirk/REST1.0/"
+#error "TORVE_DEFAULT_URL is set by the build"
 #endif
 
 namespace torve {

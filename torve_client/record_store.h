@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,14 @@ struct RecordStore {
   /// Reused buffers and zlib streams of the body coding (made on first use).
   std::string packed;
   std::string unpacked;
-  z_stream_s* deflater = nullptr;
-  z_stream_s* inflater = nullptr;
+  struct DeflaterEnd {
+    void operator()(z_stream_s* stream) const;
+  };
+  struct InflaterEnd {
+    void operator()(z_stream_s* stream) const;
+  };
+  std::unique_ptr<z_stream_s, DeflaterEnd> deflater;
+  std::unique_ptr<z_stream_s, InflaterEnd> inflater;
   bool damage_reported = false;  ///< the run's one warning about damaged entries was given
 
   RecordStore() = default;

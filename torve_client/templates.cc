@@ -119,6 +119,11 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
 // ---------------------------------------------------------------------------
 // Domains and sequences.
 
+namespace {
+// The domain and sequence phases print a progress line every this many templates.
+constexpr size_t ProgressStep = 25;
+}  // namespace
+
 std::vector<std::string> collect_template_domains(Service& service,
                                                   std::vector<ZIRKInput>& zirk_inputs) {
   const size_t n = zirk_inputs.size();
@@ -126,7 +131,7 @@ std::vector<std::string> collect_template_domains(Service& service,
   ids.reserve(10000);
   std::unordered_set<std::string> seen;
   for (size_t k = 0; k < n; ++k) {
-    if (k % 25 == 0) {
+    if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for domains", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];
@@ -145,7 +150,7 @@ void fetch_template_sequences(Service& service, std::vector<ZIRKInput>& zirk_inp
                               OutputFile& alignments_output_file) {
   const size_t n = zirk_inputs.size();
   for (size_t k = 0; k < n; ++k) {
-    if (k % 25 == 0) {
+    if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for sequences", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];

@@ -11,8 +11,9 @@
 #include "report.h"
 #include "text.h"
 
+// The operator address is a build setting (TORVE_OPERATOR_URL in CMakeLists.txt).
 #ifndef TORVE_OPERATOR_URL
-#define TORVE_OPERATOR_URL "https://zirk.example.org/"
+#error "TORVE_OPERATOR_URL is set by the build"
 #endif
 
 namespace torve {
