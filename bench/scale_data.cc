@@ -74,19 +74,19 @@ ScaleData load_scale_data(const std::vector<std::string>& generator_args) {
 
   torve_test::Standin standin({"--data", dir, "--exit-after", "3600"});
   QuietStdout quiet;
-  const std::string url = standin.base_url;
-  data.templates = torve::select_templates({}, dir + "/templates.txt", url);
-  std::vector<std::string> domain_ids = torve::collect_template_domains(url, data.templates);
+  torve::Service service(standin.base_url);
+  data.templates = torve::select_templates({}, dir + "/templates.txt", service);
+  std::vector<std::string> domain_ids = torve::collect_template_domains(service, data.templates);
   torve::OutputFile sequences = torve::create_output("/dev/null");
   torve::OutputFile listing = torve::create_output("/dev/null");
-  torve::fetch_template_sequences(url, data.templates, true, sequences, listing);
+  torve::fetch_template_sequences(service, data.templates, true, sequences, listing);
   std::unordered_map<std::string, size_t> residue_counts;
   for (const torve::ZIRKInput& t : data.templates) {
     for (const torve::RESTDomain& d : t.Domains) {
       residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
     }
   }
-  data.alignments = torve::download_domain_alignments(url, domain_ids, residue_counts);
+  data.alignments = torve::download_domain_alignments(service, domain_ids, residue_counts);
   return data;
 }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = torve_fuzz::scratch_dir() + "/list.txt";
   torve_fuzz::write_bytes(path, std::string_view(reinterpret_cast<const char*>(data), size));
   try {
-    std::vector<torve::ZIRKInput> templates = torve::select_templates({}, path, "");
+    torve::Service unused;
+    std::vector<torve::ZIRKInput> templates = torve::select_templates({}, path, unused);
     for (size_t i = 1; i < templates.size(); ++i) {
       if (!(templates[i - 1].FullID < templates[i].FullID)) abort();
     }

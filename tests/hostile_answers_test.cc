@@ -177,6 +177,7 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   }
   write_file(data.file("domains.jsonl"), domains);
   Standin standin({"--data", data.path});
+  torve::Service service(standin.base_url);
   torve::ZIRKInput input;
   input.PDBID = "c1";
   input.Start = 1;
@@ -184,7 +185,7 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   reset_peak_memory();
   const int64_t before = current_memory();
   const std::string message =
-      fatal_message([&] { torve::get_chain_domains(standin.base_url, input); });
+      fatal_message([&] { torve::get_chain_domains(service, input); });
   EXPECT_EQ(message,
             "Chain \"c1\": its domains claim more than 100000 residues together, more than any "
             "chain has.");
@@ -391,11 +392,12 @@ TEST(HostileAnswers, IdentifiersCannotChangeTheFraming) {
              R"({"StatusCode":-1,"DomainID":"d1\nd2_d3","PDBID":"c1","ResidueNumbers":"1-20"})"
              "\n");
   Standin standin({"--data", data.path});
+  torve::Service service(standin.base_url);
   torve::ZIRKInput input;
   input.PDBID = "c1";
   input.Start = 1;
   input.End = 20;
-  EXPECT_EQ(fatal_message([&] { torve::get_chain_domains(standin.base_url, input); }),
+  EXPECT_EQ(fatal_message([&] { torve::get_chain_domains(service, input); }),
             "Chain \"c1\": its domain identifier \"d1\\nd2_d3\" holds a control character or "
             "white space (\"\\n\") at byte 3, which would corrupt the output files; nothing was "
             "written.");

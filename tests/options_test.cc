@@ -15,21 +15,27 @@ TEST(OptionSummary, MatchesGoldenText) {
 TEST(Options, ValuesAndDefaults) {
   using torve::parse_options;
   auto p = parse_options({"-alpha=0.5", "-length", "0x10", "--threshold", "2.5", "-slice=false",
-                          "-structure-only", "-url", "http://h/", "-filter", "1e1", "rest",
-                          "-alpha", "9"});
+                          "-structure-only", "-url", "http://h/", "-filter", "1e1", "-scale", "2",
+                          "-lookaround", "3", "rest", "-alpha", "9"});
   ASSERT_EQ(p.exit_status, -1);
   EXPECT_EQ(p.settings.blosum_alpha, 0.5);
-  EXPECT_EQ(p.settings.minimum_segment_length, 16);
-  EXPECT_EQ(p.settings.equivalence_threshold, 2.5);
+  // The restraint settings travel as one struct.
+  EXPECT_EQ(p.settings.restraints.minimum_segment_length, 16);
+  EXPECT_EQ(p.settings.restraints.equivalence_threshold, 2.5);
+  EXPECT_EQ(p.settings.restraints.equivalence_scale, 2.0);
+  EXPECT_EQ(p.settings.restraints.equivalence_lookaround, 3);
   EXPECT_FALSE(p.settings.slice);
   EXPECT_TRUE(p.settings.structure_only);
   EXPECT_EQ(p.settings.zirk_url, "http://h/");
   EXPECT_EQ(p.settings.filter, 10.0);
+  // -structure-only sets -alpha to 0 in the settings the run uses.
+  EXPECT_EQ(torve::settings_in_effect(p.settings).blosum_alpha, 0.0);
+  EXPECT_EQ(torve::settings_in_effect(parse_options({"-alpha=0.5"}).settings).blosum_alpha, 0.5);
 
   torve::Settings d = parse_options({}).settings;
   EXPECT_TRUE(d.slice);
   EXPECT_EQ(d.filter, 22.5);
-  EXPECT_EQ(d.minimum_segment_length, 5);
+  EXPECT_EQ(d.restraints.minimum_segment_length, 5);
   EXPECT_EQ(d.hat3_output_path, "./hat3");
   EXPECT_EQ(d.zirk_url, torve::DefaultServiceURL);
   for (const char* bad :

@@ -103,8 +103,6 @@ TEST(RestraintWriter, AverageOverWindow) {
 TEST(RestraintWriter, BadInputEndsTheRun) {
   std::string message = fatal_message([] { hat3("ABC", "ABC", "9a9", settings()); });
   EXPECT_NE(message.find("invalid integer \"a\""), std::string::npos) << message;
-  message = fatal_message([] { hat3("ABC", "ABC", "999", settings(1, 1, 5, -1)); });
-  EXPECT_NE(message.find("lookaround -1"), std::string::npos) << message;
   message = fatal_message([] { hat3("ABC", "AB", "999", settings()); });
   EXPECT_NE(message.find("columns"), std::string::npos) << message;
 }

@@ -263,10 +263,11 @@ TEST(ParseResidueNumbers, Ranges) {
 TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
   FastRetries fast(5);
   Standin standin({"--data", SampleDir});
+  Service service(standin.base_url);
   RESTChain expected = decode_or_fail<RESTChain>(sample_line("chains.jsonl", "\"9rntA\""));
-  EXPECT_EQ(get_chain(standin.base_url, "9rntA"), expected);
+  EXPECT_EQ(get_chain(service, "9rntA"), expected);
 
-  RESTAlignment self = get_chain_self_alignment(standin.base_url, "9rntA");
+  RESTAlignment self = get_chain_self_alignment(service, "9rntA");
   const std::string n_spaces(expected.Sequence.size(), ' ');
   RESTAlignment wanted{0,        "",
                        0,        "9rntA",
@@ -279,7 +280,7 @@ TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
   // An unknown chain is answered with an error record, which ends the run
   // with the record printed. The identifier travels escaped.
   try {
-    get_chain(standin.base_url, "no such&chain");
+    get_chain(service, "no such&chain");
     ADD_FAILURE() << "an unknown chain was returned";
   } catch (const FatalError& error) {
     EXPECT_EQ(error.message, "{2 chain not found no such&chain   0}");
@@ -289,6 +290,7 @@ TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
 TEST(Retrieval, SampleDomainsOverlappingTheHit) {
   FastRetries fast(5);
   Standin standin({"--data", SampleDir});
+  Service service(standin.base_url);
   struct Case {
     std::string chain;
     int64_t start, end;
@@ -309,7 +311,7 @@ TEST(Retrieval, SampleDomainsOverlappingTheHit) {
     input.PDBID = c.chain;
     input.Start = c.start;
     input.End = c.end;
-    std::vector<RESTDomain> domains = get_chain_domains(standin.base_url, input);
+    std::vector<RESTDomain> domains = get_chain_domains(service, input);
     std::vector<std::string> ids;
     for (const RESTDomain& d : domains) {
       ids.push_back(d.DomainID);
@@ -346,6 +348,7 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
       "\n");
   write_file(dir.file("alignments.jsonl"), "");
   Standin standin({"--data", dir.path});
+  Service service(standin.base_url);
 
   struct Case {
     int64_t start, end;
@@ -366,7 +369,7 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
     input.Start = c.start;
     input.End = c.end;
     std::vector<std::string> ids;
-    for (const RESTDomain& d : get_chain_domains(standin.base_url, input)) {
+    for (const RESTDomain& d : get_chain_domains(service, input)) {
       ids.push_back(d.DomainID);
       if (d.DomainID == "d2") {
         EXPECT_EQ(d.Length, c.d2_length) << c.start << "-" << c.end;
@@ -382,7 +385,7 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
   c2.End = 1;
   testing::internal::CaptureStdout();
   try {
-    get_chain_domains(standin.base_url, c2);
+    get_chain_domains(service, c2);
     ADD_FAILURE() << "the error line was accepted";
   } catch (const FatalError& error) {
     EXPECT_EQ(error.message, "{2 broken e2 c2 0    0 0 0 0 []}");
@@ -390,12 +393,12 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Query: c2\n");
 
   // Self alignments: letters cleaned, counts taken before clean-up.
-  RESTAlignment self = get_chain_self_alignment(standin.base_url, "c1");
+  RESTAlignment self = get_chain_self_alignment(service, "c1");
   EXPECT_EQ(self.PRIMS1.substr(0, 4), "MKXA");
   EXPECT_EQ(self.PRIMS2, self.PRIMS1);
   EXPECT_EQ(self.SECOS1, std::string(60, ' '));
   EXPECT_EQ(self.EQUIVALENCE, std::string(60, '9'));
-  EXPECT_EQ(get_chain_self_alignment(standin.base_url, "empty"),
+  EXPECT_EQ(get_chain_self_alignment(service, "empty"),
             (RESTAlignment{0, "", 0, "empty", "empty", "", "", "", "", "", false}));
 }
 
@@ -408,25 +411,29 @@ TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
   std::vector<RESTDomain> plain;
   {
     Standin standin({"--data", SampleDir});
-    plain = get_chain_domains(standin.base_url, input);
+    Service service(standin.base_url);
+    plain = get_chain_domains(service, input);
     ASSERT_EQ(plain.size(), 2u);
   }
   for (const char* fault :
        {"crlf", "upper-keys", "lower-keys", "unknown-keys", "long-line", "gzip", "trickle:10"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
-    EXPECT_EQ(get_chain_domains(standin.base_url, input), plain) << fault;
+    Service service(standin.base_url);
+    EXPECT_EQ(get_chain_domains(service, input), plain) << fault;
   }
   for (const char* fault : {"blank-line", "malformed-line", "wrong-type", "error-record"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
+    Service service(standin.base_url);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(get_chain_domains(standin.base_url, input), FatalError) << fault;
+    EXPECT_THROW(get_chain_domains(service, input), FatalError) << fault;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, std::string(fault) == "error-record" ? "Query: 1dsbA\n" : "") << fault;
   }
   // The chain answer is one object, however it is cut.
   for (const char* fault : {"malformed-line", "wrong-type", "error-record"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("chains: ") + fault});
-    EXPECT_THROW(get_chain(standin.base_url, "1dsbA"), FatalError) << fault;
+    Service service(standin.base_url);
+    EXPECT_THROW(get_chain(service, "1dsbA"), FatalError) << fault;
   }
 }
 

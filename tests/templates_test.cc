@@ -68,13 +68,15 @@ TEST(TemplateList, LinesAndErrors) {
   for (const Case& c : cases) {
     write_file(dir.file("list"), c.text);
     std::string got = fatal_message([&] {
-      auto templates = torve::select_templates({}, dir.file("list"), "http://127.0.0.1:9/");
+      torve::Service unused("http://127.0.0.1:9/");
+      auto templates = torve::select_templates({}, dir.file("list"), unused);
       std::string joined;
       for (const auto& id : full_ids(templates)) joined += (joined.empty() ? "" : " ") + id;
       throw torve::FatalError{joined};
     });
     EXPECT_EQ(got, c.expected) << c.text;
   }
-  EXPECT_EQ(fatal_message([&] { torve::select_templates({}, dir.file("none"), ""); }),
+  torve::Service unused;
+  EXPECT_EQ(fatal_message([&] { torve::select_templates({}, dir.file("none"), unused); }),
             "open " + dir.file("none") + ": No such file or directory");
 }

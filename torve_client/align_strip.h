@@ -7,6 +7,13 @@
 
 namespace torve {
 
+/// The aligner's costs, shared by the scalar fill and the vector kernels: a gap
+/// costs GapOpen for its first residue and GapExtend for each further one, and
+/// BlockingScore marks the boundary cells no path may come from.
+inline constexpr double GapOpen = 5.0;
+inline constexpr double GapExtend = 1.0;
+inline constexpr double BlockingScore = -2000.0;
+
 /// One cell of a lent row whose score is another value than the row holds: a
 /// structural equivalence over a background row shared by many rows. A row's
 /// patches come in descending column order, each column once, and end with

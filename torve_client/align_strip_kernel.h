@@ -120,10 +120,10 @@ struct StripKernel {
 
   static void run(const StripJob& job) {
     State s;
-    s.open = Isa::set1(5.0);
-    s.ext = Isa::set1(1.0);
+    s.open = Isa::set1(GapOpen);
+    s.ext = Isa::set1(GapExtend);
     s.zero = Isa::set1(0.0);
-    s.blocked = Isa::set1(-2000.0);
+    s.blocked = Isa::set1(BlockingScore);
     for (int v = 0; v < V; ++v) {
       // Column N: D = 0, E = F = blocked; the diagonal of the first step too.
       s.d[v] = s.zero;

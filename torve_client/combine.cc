@@ -18,15 +18,19 @@ namespace torve {
 
 namespace {
 
+// The highest background score before the weight: just below 10, so that a
+// background value alone never makes the equivalence digit 10.
+constexpr double BackgroundCap = 9.999;
+
 // Background score of every pair of letters, weighted once per run:
-// s / BLOSUM62Max * 9.999 * alpha for positive table scores, 0 otherwise.
+// s / BLOSUM62Max * BackgroundCap * alpha for positive table scores, 0 otherwise.
 struct Background {
   std::array<std::array<double, 256>, 256> score{};
   explicit Background(double alpha) {
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
         double s = blosum62(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
-        score[a][b] = s > 0 ? s / BLOSUM62Max * 9.999 * alpha : 0.0;
+        score[a][b] = s > 0 ? s / BLOSUM62Max * BackgroundCap * alpha : 0.0;
       }
     }
   }

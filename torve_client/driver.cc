@@ -13,7 +13,6 @@
 #include "fasta.h"
 #include "options.h"
 #include "outputs.h"
-#include "record_store.h"
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
@@ -73,18 +72,6 @@ void check_output_paths(const Settings& s) {
             " is not one (the file is read back and replaced at the end of the run).");
     }
   }
-}
-
-// The answer store named by TORVE_ZIRK_CACHE for the service at `zirk_url`,
-// off when the variable is unset or empty. Its lines go to standard error.
-RecordStore open_answer_store(const std::string& zirk_url) {
-  std::vector<std::string> warnings;
-  RecordStoreSettings settings = record_store_settings_from_environment(warnings);
-  for (const std::string& w : warnings) note(w);
-  RecordStore store =
-      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
-  if (record_store_on(store)) note(record_store_start_message(store));
-  return store;
 }
 
 }  // namespace
@@ -178,11 +165,11 @@ void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zir
     why = "no templates were found";
   } else if (combined.joined_pairs == 0) {
     why = "no pair of templates was joined by a structural alignment";
-  } else if (combined.restraint_lines == 0 && s.equivalence_scale <= 0) {
-    why = "-scale " + given("scale", s.equivalence_scale) +
+  } else if (combined.restraint_lines == 0 && s.restraints.equivalence_scale <= 0) {
+    why = "-scale " + given("scale", s.restraints.equivalence_scale) +
           " makes every restraint value 0 or less, and only values above 0 are written";
-  } else if (combined.restraint_lines == 0 && s.equivalence_threshold > 9) {
-    why = "-threshold " + given("threshold", s.equivalence_threshold) +
+  } else if (combined.restraint_lines == 0 && s.restraints.equivalence_threshold > 9) {
+    why = "-threshold " + given("threshold", s.restraints.equivalence_threshold) +
           " is above 9, the highest equivalence digit, so no column reaches it";
   } else if (combined.restraint_lines == 0) {
     why = "no aligned stretch of a joined pair reached the -threshold and -length settings";
@@ -209,23 +196,21 @@ int run(const std::vector<std::string>& args) {
     return parsed.exit_status;
   }
   note_ignored_words(parsed.ignored_words);
-  Settings s = parsed.settings;
-
-  if (s.input_path.empty() && s.template_list_path.empty()) {
+  if (parsed.settings.input_path.empty() && parsed.settings.template_list_path.empty()) {
     say("Please submit a FASTA sequence file with -i or a template list with -templates.");
     say(Separator);
     std::fputs(option_summary().c_str(), stderr);
     return 0;
   }
-  if (s.help) {
+  if (parsed.settings.help) {
     std::fputs(option_summary().c_str(), stderr);
     return 0;
   }
   check_option_values(parsed);
+  const Settings s = settings_in_effect(parsed.settings);
   check_output_paths(s);
   const std::string cap_problem = apply_answer_cap_from_environment();
   if (!cap_problem.empty()) fatal(cap_problem);
-  if (s.structure_only) s.blosum_alpha = 0.0;
 
   // From here on the output files are this run's alone, and a failure or a
   // signal leaves them as they were before the run.
@@ -248,11 +233,9 @@ int run(const std::vector<std::string>& args) {
     }
   }
 
-  RecordStore store = open_answer_store(s.zirk_url);
-  std::vector<ZIRKInput> zirk_inputs =
-      select_templates(sequences, s.template_list_path, s.zirk_url, &store);
-  std::vector<std::string> zirk_domain_id_map =
-      collect_template_domains(s.zirk_url, zirk_inputs, &store);
+  Service service = open_service(s.zirk_url);
+  std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
+  std::vector<std::string> zirk_domain_id_map = collect_template_domains(service, zirk_inputs);
 
   // Each file is written under a temporary name beside its path.
   const OutputPaths paths{create_pending_output(s.sequences_output_path),
@@ -262,8 +245,8 @@ int run(const std::vector<std::string>& args) {
   OutputFile alignments_output_file = create_output(paths.alignments);
   OutputFile hat3_output_file = create_output(paths.hat3);
 
-  fetch_template_sequences(s.zirk_url, zirk_inputs, s.slice, sequences_output_file,
-                           alignments_output_file, &store);
+  fetch_template_sequences(service, zirk_inputs, s.slice, sequences_output_file,
+                           alignments_output_file);
 
   // Residue counts of each domain, so that downloaded alignments that do not
   // fit their domains can be set aside at once.
@@ -273,12 +256,10 @@ int run(const std::vector<std::string>& args) {
       residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
   }
   DomainAlignments domain_alignments =
-      download_domain_alignments(s.zirk_url, zirk_domain_id_map, residue_counts, &store);
+      download_domain_alignments(service, zirk_domain_id_map, residue_counts);
 
-  Hat3Settings hat3_settings{s.equivalence_threshold, s.equivalence_scale, s.minimum_segment_length,
-                             s.equivalence_lookaround};
   const CombineOutcome combined =
-      combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, hat3_settings,
+      combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, s.restraints,
                                 hat3_output_file, alignments_output_file);
   close_output(alignments_output_file);
 

@@ -159,10 +159,6 @@ double blosum62(unsigned char a, unsigned char b) { return Blosum62Table.score[a
 
 namespace {
 
-constexpr double GapOpen = 5.0;
-constexpr double GapExtend = 1.0;
-constexpr double BlockingScore = -2000.0;
-
 // Decision bits of one cell, as the traceback reads them.
 constexpr uint8_t PairTaken = 1;  // D took the pair
 constexpr uint8_t ARunTaken = 2;  // the gap was the A run (E), not the B run (F)

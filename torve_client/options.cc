@@ -12,8 +12,9 @@
 
 #include "report.h"
 
+// The default URL is a build setting (TORVE_DEFAULT_URL in CMakeLists.txt).
 #ifndef TORVE_DEFAULT_URL
-#define TORVE_DEFAULT_URL "https://zirk.example.org/zirk/REST1.0/"
+#error "TORVE_DEFAULT_URL is set by the build"
 #endif
 
 namespace torve {
@@ -24,61 +25,75 @@ namespace {
 
 enum class Kind { Bool, String, Float, Int };
 
+/// Where an option's value lives in Settings.
+template <class T>
+using Place = T& (*)(Settings&);
+
+/// A setting of Settings itself, and one of its restraint settings.
+template <auto Member>
+auto& field(Settings& s) {
+  return s.*Member;
+}
+template <auto Member>
+auto& restraint(Settings& s) {
+  return s.restraints.*Member;
+}
+
 struct OptionDecl {
   const char* name;
   Kind kind;
   std::string help;
-  bool Settings::*bool_value = nullptr;
-  std::string Settings::*string_value = nullptr;
-  double Settings::*float_value = nullptr;
-  int64_t Settings::*int_value = nullptr;
+  Place<bool> bool_value = nullptr;
+  Place<std::string> string_value = nullptr;
+  Place<double> float_value = nullptr;
+  Place<int64_t> int_value = nullptr;
 };
 
-OptionDecl flag(const char* name, bool Settings::*member, std::string help) {
-  return {name, Kind::Bool, std::move(help), member, nullptr, nullptr, nullptr};
+OptionDecl flag(const char* name, Place<bool> place, std::string help) {
+  return {name, Kind::Bool, std::move(help), place, nullptr, nullptr, nullptr};
 }
-OptionDecl text(const char* name, std::string Settings::*member, std::string help) {
-  return {name, Kind::String, std::move(help), nullptr, member, nullptr, nullptr};
+OptionDecl text(const char* name, Place<std::string> place, std::string help) {
+  return {name, Kind::String, std::move(help), nullptr, place, nullptr, nullptr};
 }
-OptionDecl real(const char* name, double Settings::*member, std::string help) {
-  return {name, Kind::Float, std::move(help), nullptr, nullptr, member, nullptr};
+OptionDecl real(const char* name, Place<double> place, std::string help) {
+  return {name, Kind::Float, std::move(help), nullptr, nullptr, place, nullptr};
 }
-OptionDecl integer(const char* name, int64_t Settings::*member, std::string help) {
-  return {name, Kind::Int, std::move(help), nullptr, nullptr, nullptr, member};
+OptionDecl integer(const char* name, Place<int64_t> place, std::string help) {
+  return {name, Kind::Int, std::move(help), nullptr, nullptr, nullptr, place};
 }
 
 // The options in declaration order; the summary lists them alphabetically.
 const std::vector<OptionDecl>& option_table() {
   static const std::vector<OptionDecl> table = {
-      flag("help", &Settings::help, "Display this help message."),
-      text("i", &Settings::input_path,
+      flag("help", field<&Settings::help>, "Display this help message."),
+      text("i", field<&Settings::input_path>,
            "Path to FASTA sequence file. (REQUIRED!) (Limit of " + std::to_string(SequenceLimit) +
                " sequences)"),
-      text("url", &Settings::zirk_url, "URL for ZIRK REST service."),
-      text("templates", &Settings::template_list_path,
+      text("url", field<&Settings::zirk_url>, "URL for ZIRK REST service."),
+      text("templates", field<&Settings::template_list_path>,
            "Path to explicit list of ZIRK templates (Debug-only)."),
-      flag("slice", &Settings::slice,
+      flag("slice", field<&Settings::slice>,
            "Slice alignments/sequences according to start/end positions."),
-      real("filter", &Settings::filter,
+      real("filter", field<&Settings::filter>,
            "Filter sequences/hat3 where sequence is aligned to less than this percentage of the "
            "inputs."),
-      real("threshold", &Settings::equivalence_threshold,
+      real("threshold", restraint<&Hat3Settings::equivalence_threshold>,
            "Only use equivalence values >= this value for hat3."),
-      real("scale", &Settings::equivalence_scale,
+      real("scale", restraint<&Hat3Settings::equivalence_scale>,
            "Multiply equivalence values by this value before outputting to hat3."),
-      integer("length", &Settings::minimum_segment_length,
+      integer("length", restraint<&Hat3Settings::minimum_segment_length>,
               "Only use equivalences when the number of consecutive residues >= the threshold "
               "are >= this length."),
-      integer("lookaround", &Settings::equivalence_lookaround,
+      integer("lookaround", restraint<&Hat3Settings::equivalence_lookaround>,
               "Output the average of this many surrounding values instead of raw equivalence. "
               "(default 0)"),
-      text("hat3", &Settings::hat3_output_path, "Output path for hat3 file."),
-      text("alignments", &Settings::alignments_output_path,
+      text("hat3", field<&Settings::hat3_output_path>, "Output path for hat3 file."),
+      text("alignments", field<&Settings::alignments_output_path>,
            "Output path for raw alignments for debug purposes."),
-      text("sequences", &Settings::sequences_output_path,
+      text("sequences", field<&Settings::sequences_output_path>,
            "Output path for template sequences for debug purposes."),
-      real("alpha", &Settings::blosum_alpha, "Background sequence BLOSUM multiplier."),
-      flag("structure-only", &Settings::structure_only,
+      real("alpha", field<&Settings::blosum_alpha>, "Background sequence BLOSUM multiplier."),
+      flag("structure-only", field<&Settings::structure_only>,
            "Output alignments with only residues which exist in the structure. Sets BLOSUM "
            "Alpha to 0.0"),
   };
@@ -222,19 +237,19 @@ std::string kind_word(Kind kind) {
   return "";
 }
 
-std::string default_suffix(const OptionDecl& o, const Settings& defaults) {
+std::string default_suffix(const OptionDecl& o, Settings defaults) {
   switch (o.kind) {
-    case Kind::Bool: return defaults.*o.bool_value ? " (default true)" : "";
+    case Kind::Bool: return o.bool_value(defaults) ? " (default true)" : "";
     case Kind::String: {
-      const std::string& v = defaults.*o.string_value;
+      const std::string& v = o.string_value(defaults);
       return v.empty() ? "" : " (default " + quote_text(v) + ")";
     }
     case Kind::Float: {
-      double v = defaults.*o.float_value;
+      double v = o.float_value(defaults);
       return v == 0 ? "" : " (default " + shortest_decimal(v) + ")";
     }
     case Kind::Int: {
-      int64_t v = defaults.*o.int_value;
+      int64_t v = o.int_value(defaults);
       return v == 0 ? "" : " (default " + std::to_string(v) + ")";
     }
   }
@@ -331,7 +346,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
         return reject("invalid boolean value " + quote_text(value) + " for -" + name +
                       ": parse error");
       }
-      parsed.settings.*decl->bool_value = b;
+      decl->bool_value(parsed.settings) = b;
       continue;
     }
     if (!has_value) {
@@ -342,11 +357,11 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     bool ok = true;
     const char* why = ParseError;
     switch (decl->kind) {
-      case Kind::String: parsed.settings.*decl->string_value = value; break;
+      case Kind::String: decl->string_value(parsed.settings) = value; break;
       case Kind::Float:
-        ok = parse_float_option(value, parsed.settings.*decl->float_value, why);
+        ok = parse_float_option(value, decl->float_value(parsed.settings), why);
         break;
-      case Kind::Int: ok = parse_int_option(value, parsed.settings.*decl->int_value, why); break;
+      case Kind::Int: ok = parse_int_option(value, decl->int_value(parsed.settings), why); break;
       case Kind::Bool: break;
     }
     if (!ok) {
@@ -363,9 +378,9 @@ void check_option_values(const ParsedOptions& parsed) {
     return it == parsed.value_texts.end() ? fallback : it->second;
   };
   // A negative window would average over nothing and write NaN restraints.
-  if (s.equivalence_lookaround < 0) {
+  if (s.restraints.equivalence_lookaround < 0) {
     fatal("Option -lookaround must not be negative (got " +
-          std::to_string(s.equivalence_lookaround) + ").");
+          std::to_string(s.restraints.equivalence_lookaround) + ").");
   }
   // NaN and infinities would end up in the restraint values or the cutoff
   // without a word; a negative background turns into minus signs where digits
@@ -375,8 +390,8 @@ void check_option_values(const ParsedOptions& parsed) {
     double value;
   } reals[] = {{"alpha", s.blosum_alpha},
                {"filter", s.filter},
-               {"threshold", s.equivalence_threshold},
-               {"scale", s.equivalence_scale}};
+               {"threshold", s.restraints.equivalence_threshold},
+               {"scale", s.restraints.equivalence_scale}};
   for (const auto& r : reals) {
     if (!std::isfinite(r.value)) {
       fatal(std::string("Option -") + r.name + " must be a finite number (got " +
@@ -399,6 +414,12 @@ void check_option_values(const ParsedOptions& parsed) {
           (problem == BaseURLProblem::Scheme ? "" : ", since the endpoints are appended to it") +
           "; a base URL looks like https://host/zirk/REST1.0/");
   }
+}
+
+Settings settings_in_effect(const Settings& parsed) {
+  Settings s = parsed;
+  if (s.structure_only) s.blosum_alpha = 0.0;
+  return s;
 }
 
 }  // namespace torve

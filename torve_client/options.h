@@ -16,6 +16,15 @@ inline constexpr int64_t SequenceLimit = 750;
 /// Default -url, fixed when the program is built.
 extern const char* const DefaultServiceURL;
 
+/// The settings of the restraint lines (-threshold, -scale, -length,
+/// -lookaround): one struct from the command line to the restraint writer.
+struct Hat3Settings {
+  double equivalence_threshold = 1.0;
+  double equivalence_scale = 1.0;
+  int64_t minimum_segment_length = 5;
+  int64_t equivalence_lookaround = 0;  ///< never negative once the options are checked
+};
+
 /// The run settings, one per command-line option.
 struct Settings {
   bool help = false;
@@ -24,10 +33,7 @@ struct Settings {
   std::string template_list_path;
   bool slice = true;
   double filter = 22.5;
-  double equivalence_threshold = 1.0;
-  double equivalence_scale = 1.0;
-  int64_t minimum_segment_length = 5;
-  int64_t equivalence_lookaround = 0;
+  Hat3Settings restraints;
   std::string hat3_output_path = "./hat3";
   std::string alignments_output_path = "./zirk_alignments";
   std::string sequences_output_path = "./zirk_sequences.fa";
@@ -52,8 +58,13 @@ struct ParsedOptions {
 /// negative -lookaround, a value of -alpha, -filter, -threshold or -scale that
 /// is not a finite number, and a negative -alpha. The message names the option
 /// and its value as given. A -url that cannot work is refused the same way,
-/// shown without its user name and password.
+/// shown without its user name and password. This is the one place where
+/// values are checked, right after parsing.
 void check_option_values(const ParsedOptions& parsed);
+
+/// The settings the run uses: the parsed ones with what one option implies for
+/// another applied (-structure-only sets -alpha to 0).
+Settings settings_in_effect(const Settings& parsed);
 
 /// Parses the command line (without the program name) the way the single-hyphen
 /// parser does: -name value, -name=value, on/off options as -name or -name=false,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -21,7 +22,11 @@ namespace torve {
 namespace {
 
 // What the signal handler may touch: C strings and counts, written by the
-// run's main thread before the count that covers them grows.
+// run's main thread before the count that covers them grows. A signal fence
+// after each entry keeps the compiler from moving the count's store ahead of
+// it. The handler may run on any thread, but the lists change only while the
+// main thread is the run's one thread (before the combining threads start or
+// after they are joined, which orders the writes for them).
 constexpr int MaxTracked = 16;
 char* removable[MaxTracked];  // pending and transient files, removed unless committed
 volatile sig_atomic_t removable_count = 0;
@@ -39,10 +44,12 @@ std::vector<Pending> pending;
 void track_removable(const std::string& path) {
   if (removable_count >= MaxTracked) fatal("too many temporary files");
   removable[removable_count] = strdup(path.c_str());
+  std::atomic_signal_fence(std::memory_order_release);
   removable_count = removable_count + 1;
 }
 
 void on_signal(int signal_number) {
+  std::atomic_signal_fence(std::memory_order_acquire);
   for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
   for (int i = 0; i < lock_count; ++i) ::unlink(lock_paths[i]);
   ::signal(signal_number, SIG_DFL);
@@ -61,15 +68,26 @@ std::filesystem::path resolved(const std::string& path) {
   return ec ? absolute.lexically_normal() : p;
 }
 
-/// Tries once to take the lock file `lock`; returns the descriptor, -1 when
-/// another run holds it, -2 when it cannot be made or should be tried again.
-int try_lock(const std::string& lock) {
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -2;
+/// What one try to take a lock file gave.
+enum class LockTry {
+  Held,         ///< the lock is ours (`fd`)
+  Busy,         ///< another run holds it
+  Unavailable,  ///< the file cannot be made or locked: no lock here
+  Replaced,     ///< the file was removed or replaced meanwhile: try again
+};
+
+/// Tries lock attempts while another run removes its lock file as we take it.
+constexpr int LockAttempts = 100;
+
+/// Tries once to take the lock file `lock`; sets `fd` when it is held.
+LockTry try_lock(const std::string& lock, int& fd) {
+  fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return LockTry::Unavailable;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int saved = errno;
     ::close(fd);
-    return saved == EWOULDBLOCK ? -1 : -2;
+    fd = -1;
+    return saved == EWOULDBLOCK ? LockTry::Busy : LockTry::Unavailable;
   }
   // The holder removes the file before it lets go: a lock taken on a file
   // that is no longer at its name protects nothing.
@@ -77,9 +95,10 @@ int try_lock(const std::string& lock) {
   if (::fstat(fd, &held) != 0 || ::stat(lock.c_str(), &named) != 0 ||
       held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
     ::close(fd);
-    return -3;
+    fd = -1;
+    return LockTry::Replaced;
   }
-  return fd;
+  return LockTry::Held;
 }
 
 /// The temporary files of `target` that an earlier run left when it was
@@ -120,15 +139,16 @@ void install_output_signal_handlers() {
   for (int s : HandledSignals) sigaddset(&action.sa_mask, s);
   for (int s : HandledSignals) {
     struct sigaction previous {};
+    check(::sigaction(s, nullptr, &previous) == 0, [] { return system_error_text("sigaction", "signal handler"); });
     // A signal the process was started to ignore stays ignored.
-    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(s, &action, nullptr);
+    if (previous.sa_handler == SIG_IGN) continue;
+    check(::sigaction(s, &action, nullptr) == 0, [] { return system_error_text("sigaction", "signal handler"); });
   }
   // A reader that went away or a file-size limit makes the write fail
   // (EPIPE, EFBIG) instead of killing the process, so the run ends through
   // the failure path, which removes the temporary files and the locks.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  check(::signal(SIGPIPE, SIG_IGN) != SIG_ERR, [] { return system_error_text("signal", "SIGPIPE"); });
+  check(::signal(SIGXFSZ, SIG_IGN) != SIG_ERR, [] { return system_error_text("signal", "SIGXFSZ"); });
 }
 
 void lock_outputs(const std::vector<std::string>& paths) {
@@ -145,18 +165,23 @@ void lock_outputs(const std::vector<std::string>& paths) {
     bool held_already = false;
     for (int i = 0; i < lock_count; ++i) held_already |= lock == lock_paths[i];
     if (held_already) continue;
-    int fd = -3;
-    for (int attempt = 0; attempt < 100 && fd == -3; ++attempt) fd = try_lock(lock);
-    if (fd == -1) {
+    int fd = -1;
+    LockTry got = LockTry::Replaced;
+    for (int attempt = 0; attempt < LockAttempts && got == LockTry::Replaced; ++attempt) {
+      got = try_lock(lock, fd);
+    }
+    if (got == LockTry::Busy) {
       std::string message = "Another run is writing " + path;
       message += " right now (it holds the lock " + lock;
       message += "). Wait for it to end, or give this run other output files.";
       fatal(message);
     }
-    if (fd < 0) continue;  // no lock here; creating the file will say what is wrong
+    // No lock here; creating the file will say what is wrong.
+    if (got != LockTry::Held) continue;
     if (lock_count >= MaxTracked) fatal("too many output locks");
     lock_fds[lock_count] = fd;
     lock_paths[lock_count] = strdup(lock.c_str());
+    std::atomic_signal_fence(std::memory_order_release);
     lock_count = lock_count + 1;
     remove_stale_temporaries(target);
   }
@@ -232,13 +257,17 @@ void track_transient(const std::string& path, const std::string& shown) {
 namespace {
 
 /// Holds the handled signals back while the lists the handler reads change.
+/// It masks them in the calling thread only. That is enough because the moves
+/// and the clean-up run on the main thread while no other thread of the run is
+/// alive: the combining threads are joined before either, and no request is
+/// under way.
 struct SignalsHeld {
   sigset_t previous;
   SignalsHeld() {
     sigset_t held;
     sigemptyset(&held);
     for (int s : HandledSignals) sigaddset(&held, s);
-    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    check(::pthread_sigmask(SIG_BLOCK, &held, &previous) == 0, [] { return std::string("cannot hold signals back"); });
   }
   ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
   SignalsHeld(const SignalsHeld&) = delete;

@@ -355,42 +355,42 @@ std::string make_private_file(const std::string& path) {
   return stranger_access(st, "the file", path);
 }
 
+// A zlib stream is ended by the kind of call that began it.
 void release_streams(RecordStore& store) {
-  if (store.deflater) deflateEnd(store.deflater);
-  if (store.inflater) inflateEnd(store.inflater);
-  delete store.deflater;
-  delete store.inflater;
-  store.deflater = nullptr;
-  store.inflater = nullptr;
+  store.deflater.reset();
+  store.inflater.reset();
 }
+
+// A packed body: the unpacked length in PackedHeaderBytes bytes, least
+// significant first, then the zlib stream.
+constexpr size_t PackedHeaderBytes = 4;
 
 // Packs `body` into store.packed; returns the form used. Deflating halves
 // record bodies; tiny or empty ones stay plain.
 int pack(RecordStore& store, std::string_view body) {
   if (!store.settings.compress || body.size() < 64 || body.size() > 0xFFFFFFFFu) return BodyPlain;
   if (!store.deflater) {
-    store.deflater = new z_stream{};
-    if (deflateInit(store.deflater, Z_DEFAULT_COMPRESSION) != Z_OK) {
-      delete store.deflater;
-      store.deflater = nullptr;
-      return BodyPlain;
-    }
-  } else if (deflateReset(store.deflater) != Z_OK) {
+    auto stream = std::make_unique<z_stream>();
+    if (deflateInit(stream.get(), Z_DEFAULT_COMPRESSION) != Z_OK) return BodyPlain;
+    store.deflater.reset(stream.release());
+  } else if (deflateReset(store.deflater.get()) != Z_OK) {
     return BodyPlain;
   }
   z_stream& z = *store.deflater;
   deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(Dictionary.data()),
                        static_cast<uInt>(Dictionary.size()));
   const uLong bound = deflateBound(&z, static_cast<uLong>(body.size()));
-  store.packed.resize(4 + bound);
+  store.packed.resize(PackedHeaderBytes + bound);
   const uint32_t length = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) store.packed[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  for (size_t i = 0; i < PackedHeaderBytes; ++i) {
+    store.packed[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   z.avail_in = static_cast<uInt>(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(store.packed.data() + 4);
+  z.next_out = reinterpret_cast<Bytef*>(store.packed.data() + PackedHeaderBytes);
   z.avail_out = static_cast<uInt>(bound);
   const int rc = deflate(&z, Z_FINISH);
-  const size_t size = 4 + z.total_out;
+  const size_t size = PackedHeaderBytes + z.total_out;
   if (rc != Z_STREAM_END || size >= body.size()) return BodyPlain;
   store.packed.resize(size);
   return BodyDeflated;
@@ -399,27 +399,24 @@ int pack(RecordStore& store, std::string_view body) {
 // Unpacks a stored body into store.unpacked; false when it is damaged (the
 // zlib stream carries a checksum of the body).
 bool unpack(RecordStore& store, std::string_view body) {
-  if (body.size() < 4) return false;
+  if (body.size() < PackedHeaderBytes) return false;
   uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < PackedHeaderBytes; ++i) {
     length |= static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
   }
-  const uint64_t packed_size = body.size() - 4;
+  const uint64_t packed_size = body.size() - PackedHeaderBytes;
   if (length > MaxEntryBytes || length > packed_size * MaxInflateRatio + 64) return false;
   if (!store.inflater) {
-    store.inflater = new z_stream{};
-    if (inflateInit(store.inflater) != Z_OK) {
-      delete store.inflater;
-      store.inflater = nullptr;
-      return false;
-    }
-  } else if (inflateReset(store.inflater) != Z_OK) {
+    auto stream = std::make_unique<z_stream>();
+    if (inflateInit(stream.get()) != Z_OK) return false;
+    store.inflater.reset(stream.release());
+  } else if (inflateReset(store.inflater.get()) != Z_OK) {
     return false;
   }
   z_stream& z = *store.inflater;
   store.unpacked.resize(length);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + 4));
-  z.avail_in = static_cast<uInt>(body.size() - 4);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + PackedHeaderBytes));
+  z.avail_in = static_cast<uInt>(body.size() - PackedHeaderBytes);
   z.next_out = reinterpret_cast<Bytef*>(store.unpacked.data());
   z.avail_out = length;
   int rc = inflate(&z, Z_FINISH);
@@ -518,8 +515,8 @@ RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
     warn = std::move(other.warn);
     packed = std::move(other.packed);
     unpacked = std::move(other.unpacked);
-    deflater = std::exchange(other.deflater, nullptr);
-    inflater = std::exchange(other.inflater, nullptr);
+    deflater = std::move(other.deflater);
+    inflater = std::move(other.inflater);
     damage_reported = other.damage_reported;
   }
   return *this;
@@ -729,6 +726,70 @@ void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& ans
     if (!keep_row(store, AnswerKind::PairAlignments, answer.key, answer.records)) return;
   }
   commit(store);
+}
+
+namespace {
+
+// A key of a pair that no identifiers can make ambiguous.
+std::string pair_match_key(std::string_view id1, std::string_view id2) {
+  std::string key = std::to_string(id1.size());
+  key += ':';
+  key += id1;
+  key += id2;
+  return key;
+}
+
+}  // namespace
+
+void PairRequestAnswers::add_pair(const std::string& id1, const std::string& id2) {
+  pair_of_.emplace(pair_match_key(id1, id2), keys_.size());
+  pair_of_.emplace(pair_match_key(id2, id1), keys_.size());
+  keys_.push_back(id1 + "_" + id2);
+}
+
+void PairRequestAnswers::take(std::string_view id1, std::string_view id2, bool usable,
+                              bool low_similarity, std::string_view line) {
+  if (low_similarity) return;
+  auto found = pair_of_.find(pair_match_key(id1, id2));
+  if (found == pair_of_.end()) {
+    (usable ? stray_usable_ : stray_error_) = true;
+    return;
+  }
+  if (records_.empty()) {
+    records_.resize(keys_.size());
+    error_.resize(keys_.size(), 0);
+  }
+  if (usable) {
+    records_[found->second] += line;
+    records_[found->second] += '\n';
+  } else {
+    error_[found->second] = 1;
+  }
+}
+
+void PairRequestAnswers::keep(RecordStore& store) {
+  std::vector<PairAnswer> answers;
+  if (!stray_usable_) {
+    answers.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const bool got_records = !records_.empty() && !records_[i].empty();
+      if (!records_.empty() && error_[i]) continue;
+      if (!got_records && stray_error_) continue;
+      answers.push_back({keys_[i], got_records ? std::string_view(records_[i]) : ""});
+    }
+  }
+  keep_pair_alignments(store, answers);
+  *this = PairRequestAnswers{};
+}
+
+void RecordStore::DeflaterEnd::operator()(z_stream_s* stream) const {
+  deflateEnd(stream);
+  delete stream;
+}
+
+void RecordStore::InflaterEnd::operator()(z_stream_s* stream) const {
+  inflateEnd(stream);
+  delete stream;
 }
 
 }  // namespace torve

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -62,8 +64,14 @@ struct RecordStore {
   /// Reused buffers and zlib streams of the body coding (made on first use).
   std::string packed;
   std::string unpacked;
-  z_stream_s* deflater = nullptr;
-  z_stream_s* inflater = nullptr;
+  struct DeflaterEnd {
+    void operator()(z_stream_s* stream) const;
+  };
+  struct InflaterEnd {
+    void operator()(z_stream_s* stream) const;
+  };
+  std::unique_ptr<z_stream_s, DeflaterEnd> deflater;
+  std::unique_ptr<z_stream_s, InflaterEnd> inflater;
   bool damage_reported = false;  ///< the run's one warning about damaged entries was given
 
   RecordStore() = default;
@@ -129,5 +137,33 @@ std::vector<char> find_pair_alignments(
 
 /// Keeps the answers of one accepted request in one transaction.
 void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& answers);
+
+/// The pairs of one alignment request and what its answer gave each: the rules
+/// of which pair answers are kept. A pair keeps its usable records as received
+/// (each line plus '\n', in arrival order), or nothing when it got none or only
+/// low-similarity records. A pair that got an error record is not kept, so a
+/// later run asks again. A usable record that matches no requested pair could
+/// not be replayed, so then no pair of the request is kept; an error record
+/// that matches none could belong to any pair without records, so those are
+/// not kept.
+class PairRequestAnswers {
+ public:
+  /// A pair of the request, "ID1_ID2" as requested.
+  void add_pair(const std::string& id1, const std::string& id2);
+  /// One record of the answer: its two identifiers, whether its status marks
+  /// it usable or of low similarity (else an error), and its JSON line.
+  void take(std::string_view id1, std::string_view id2, bool usable, bool low_similarity,
+            std::string_view line);
+  /// Keeps the accepted answer in one transaction and starts the next request.
+  void keep(RecordStore& store);
+
+ private:
+  std::vector<std::string> keys_;                    // "ID1_ID2" as requested
+  std::unordered_map<std::string, size_t> pair_of_;  // both orders of each pair
+  std::vector<std::string> records_;
+  std::vector<char> error_;
+  bool stray_usable_ = false;
+  bool stray_error_ = false;
+};
 
 }  // namespace torve

@@ -95,12 +95,15 @@ std::string shortest_decimal(double value);
 // ---------------------------------------------------------------------------
 // Failure path.
 
-/// Thrown by fatal(); caught only by main(), which prints it and exits with 1.
+/// Thrown by fatal(). main_entry prints it and exits with 1. On the way up it is
+/// caught only where it is carried or turned into something else: the combining
+/// phase hands a worker's error to the main thread in pair order, and a stored
+/// answer that fails the checks of a downloaded one is a miss of the store.
 struct FatalError {
   std::string message;
 };
 
-/// Ends the run: main() writes "----" and the message on standard error, status 1.
+/// Ends the run: main_entry writes "----" and the message on standard error, status 1.
 [[noreturn]] void fatal(std::string message);
 template <Record R>
 [[noreturn]] void fatal(const R& record) {

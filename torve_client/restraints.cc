@@ -24,10 +24,8 @@ namespace torve {
 
 double average_over_window(const std::vector<double>& equivalences, size_t index,
                            int64_t lookaround) {
-  if (lookaround == 0) return equivalences[index];
-  // A negative half-width gives an empty window; with no valued column in the
-  // window the average is taken as 0 rather than 0 / 0.
-  if (lookaround < 0) return 0.0;
+  // The options refuse a negative half-width; it reads as no window at all.
+  if (lookaround <= 0) return equivalences[index];
   const size_t n = equivalences.size();
   const size_t half = static_cast<size_t>(lookaround);
   const size_t first = half >= index ? 0 : index - half;
@@ -83,11 +81,6 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
           std::to_string(template_index) + ": laid-out sequences of " + std::to_string(n) +
           " and " + std::to_string(templ.size()) + " columns with " +
           std::to_string(equivalence_string.size()) + " equivalence digits");
-  }
-  if (settings.equivalence_lookaround < 0) {
-    fatal("restraints of pair " + std::to_string(query_index) + " " +
-          std::to_string(template_index) + ": negative equivalence lookaround " +
-          std::to_string(settings.equivalence_lookaround) + " leaves no column to average");
   }
 
   // Column values. The buffers are kept per thread: this runs once per pair

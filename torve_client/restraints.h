@@ -8,18 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "options.h"
 #include "records.h"
 #include "report.h"
 
 namespace torve {
-
-/// Settings of the restraint writer (options -threshold, -scale, -length, -lookaround).
-struct Hat3Settings {
-  double equivalence_threshold = 1.0;
-  double equivalence_scale = 1.0;
-  int64_t minimum_segment_length = 5;
-  int64_t equivalence_lookaround = 0;
-};
 
 /// Appends to `out` the restraint lines of one pair ("%d %d 1 %0.5f %d %d %d %d k\n"
 /// each); appends nothing when no column is selected. A non-digit in

@@ -1,26 +1,17 @@
 #include "service.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "fasta.h"
 #include "record_store.h"
 #include "text.h"
 
-#ifndef TORVE_OPERATOR_URL
-#define TORVE_OPERATOR_URL "https://zirk.example.org/"
-#endif
-
 namespace torve {
-
-const char* const OperatorWebAddress = TORVE_OPERATOR_URL;
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -58,421 +49,6 @@ std::string ZIRKChainURL(std::string_view zirk_url, std::string_view pdb_id) {
 
 std::string ZIRKDomainAlignmentURL(std::string_view zirk_url) {
   return std::string(zirk_url) + "domain_alignments?format=JSON";
-}
-
-// ---------------------------------------------------------------------------
-// HTTP query with retries.
-
-HttpSettings& http_settings() {
-  static HttpSettings settings;
-  return settings;
-}
-
-std::string apply_answer_cap_from_environment() {
-  const char* value = std::getenv(MaxAnswerVariable);
-  if (!value || !*value) return "";
-  constexpr int64_t LargestCapMiB = int64_t{1} << 20;  // 1 TiB
-  int64_t mib = 0;
-  std::string error;
-  if (!parse_int64(value, mib, error) || mib < 1 || mib > LargestCapMiB) {
-    return std::string(MaxAnswerVariable) + " is not a whole number of MiB from 1 to " +
-           std::to_string(LargestCapMiB) + ": \"" + escaped_text(value, true) + "\"";
-  }
-  http_settings().max_answer_bytes = mib << 20;
-  return "";
-}
-
-std::string connection_failure_message() {
-  std::string address = OperatorWebAddress;
-  return "Client was unable to connect to ZIRK server after " + std::to_string(NumberOfQueryTries) +
-         " retries.\nPlease check " + address +
-         " for information about possible maintenance.\nIf there is no scheduled maintenance "
-         "occuring right now you may submit a bug report by contacting us at " +
-         address;
-}
-
-namespace {
-
-/// The one HTTP client of the process: a libcurl easy handle made on first use
-/// and kept for the whole run, so that connections to the service are reused.
-struct HttpClient {
-  CURL* handle = nullptr;
-  curl_slist* headers = nullptr;
-  std::string default_cainfo;
-  std::string default_capath;
-
-  HttpClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    handle = curl_easy_init();
-    check(handle != nullptr, [] { return "cannot create the HTTP client"; });
-    // Headers that libcurl would add on its own and that the service must not see.
-    for (const char* header : {"Accept:", "Content-Type:", "Expect:"}) {
-      headers = curl_slist_append(headers, header);
-    }
-    char* path = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
-      default_cainfo = path;
-    }
-    path = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &path) == CURLE_OK && path) {
-      default_capath = path;
-    }
-  }
-  ~HttpClient() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
-  }
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-};
-
-HttpClient& http_client() {
-  static HttpClient client;
-  return client;
-}
-
-/// What one attempt received and how far it got: the body of a status-200
-/// response; of any other response its status line's reason phrase and the
-/// start of its body, for the message that says why the attempt failed; and
-/// the bounds that end an attempt that stops making progress or grows too large.
-struct Transfer {
-  CURL* handle = nullptr;
-  std::string* body = nullptr;
-  const HttpSettings* settings = nullptr;
-  std::string reason;      ///< reason phrase of the last status line received
-  std::string error_body;  ///< first bytes of a body with a status other than 200
-  bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
-  std::string limit;       ///< which bound ended the attempt, when one did
-
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point started = Clock::now();
-  int64_t header_bytes = 0;
-  bool body_began = false;
-  Clock::time_point window_start;
-  int64_t window_start_bytes = 0;
-};
-
-/// How many bytes of an error body the failure message quotes.
-constexpr size_t QuotedBodyBytes = 200;
-
-/// The headers of one attempt, redirects included, may take this much; real
-/// answers send well under 2 KiB.
-constexpr int64_t MaxHeaderBytes = 256 * 1024;
-
-std::string whole_seconds(std::chrono::milliseconds duration) {
-  return std::to_string((duration.count() + 999) / 1000) + " s";
-}
-
-/// Keeps the body of a status-200 response up to the answer size cap; of
-/// other responses only the first bytes are kept, and the transfer stops once
-/// they are in, so that an error answer cannot hold the attempt for long.
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) {
-    const int64_t cap = transfer->settings->max_answer_bytes;
-    if (static_cast<int64_t>(transfer->body->size()) > cap - static_cast<int64_t>(n)) {
-      transfer->limit = "the answer is larger than " + std::to_string(cap) +
-                        " bytes (the cap " + MaxAnswerVariable + " can raise)";
-      return 0;  // ends the transfer
-    }
-    transfer->body->append(data, n);
-    return n;
-  }
-  const size_t room = QuotedBodyBytes - transfer->error_body.size();
-  transfer->error_body.append(data, std::min(n, room));
-  if (n >= room) {
-    transfer->error_body_complete = true;
-    return 0;  // the rest of an error answer is not wanted
-  }
-  return n;
-}
-
-/// Whether a Content-Encoding value names only codings whose decoding needs
-/// bounded memory (zlib's 32 KiB window); others, such as zstd or br, can ask
-/// the decoder for windows of many megabytes and are refused.
-bool bounded_encoding(std::string_view value) {
-  for (std::string_view coding : split_at(value, ",")) {
-    std::string name(trim_space(coding));
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
-    if (name != "gzip" && name != "x-gzip" && name != "deflate" && name != "identity" &&
-        !name.empty()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-/// Notes the reason phrase of every status line ("HTTP/1.1 503 Service
-/// Unavailable"); a redirect's later response replaces it, and its body too.
-/// Refuses a transfer coding that cannot be decoded in bounded memory.
-size_t read_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  transfer->header_bytes += static_cast<int64_t>(n);
-  if (transfer->header_bytes > MaxHeaderBytes) {
-    transfer->limit = "the answer's headers exceed " + std::to_string(MaxHeaderBytes) + " bytes";
-    return 0;
-  }
-  std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    transfer->reason.clear();
-    transfer->error_body.clear();
-    transfer->error_body_complete = false;
-    size_t code = line.find(' ');
-    size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    if (phrase != std::string_view::npos) {
-      std::string_view reason = line.substr(phrase + 1);
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
-        reason.remove_suffix(1);
-      }
-      transfer->reason = reason.substr(0, QuotedBodyBytes);
-    }
-  }
-  constexpr std::string_view EncodingHeader = "content-encoding:";
-  if (line.size() > EncodingHeader.size()) {
-    bool is_encoding = true;
-    for (size_t i = 0; i < EncodingHeader.size() && is_encoding; ++i) {
-      is_encoding = static_cast<char>(line[i] | 0x20) == EncodingHeader[i];
-    }
-    if (is_encoding && !bounded_encoding(line.substr(EncodingHeader.size()))) {
-      transfer->limit = "the answer uses the content encoding \"" +
-                        escaped_text(trim_space(line.substr(EncodingHeader.size()))) +
-                        "\", which the client does not accept";
-      return 0;
-    }
-  }
-  return n;
-}
-
-/// Ends the attempt when the answer stops making progress: no byte of the body
-/// within the first-byte limit, too few within one progress window once it began,
-/// or the attempt as a whole past its limit. libcurl calls this at least once
-/// a second while the transfer lasts.
-int check_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  const HttpSettings& s = *t->settings;
-  const auto now = Transfer::Clock::now();
-  // `downloaded` counts the body as it came over the wire, before decoding.
-  const auto received = static_cast<int64_t>(downloaded);
-  if (now - t->started >= s.attempt_timeout) {
-    t->limit = "the attempt lasted longer than " + whole_seconds(s.attempt_timeout);
-    return 1;
-  }
-  if (!t->body_began) {
-    if (received == 0) {
-      if (now - t->started < s.first_byte_timeout) return 0;
-      t->limit = "no answer within " + whole_seconds(s.first_byte_timeout);
-      return 1;
-    }
-    t->body_began = true;
-    t->window_start = now;
-    t->window_start_bytes = received;
-    return 0;
-  }
-  // A redirect's next response counts from zero again.
-  if (received < t->window_start_bytes) t->window_start_bytes = received;
-  if (now - t->window_start >= s.progress_window) {
-    const int64_t got = received - t->window_start_bytes;
-    if (got < s.min_window_bytes) {
-      t->limit = "the answer stalled: " + std::to_string(got) + " bytes in " +
-                 whole_seconds(s.progress_window) + ", fewer than " +
-                 std::to_string(s.min_window_bytes);
-      return 1;
-    }
-    t->window_start = now;
-    t->window_start_bytes = received;
-  }
-  return 0;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_scheme_char(char c) {
-  return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-/// The URL's scheme in lower case, or empty when the URL does not start with one.
-std::string url_scheme(std::string_view url) {
-  if (url.empty() || !is_scheme_start(url[0])) return "";
-  for (size_t i = 1; i < url.size(); ++i) {
-    if (url[i] == ':') {
-      std::string scheme(url.substr(0, i));
-      for (char& c : scheme) c = static_cast<char>(c | 0x20);
-      return scheme;
-    }
-    if (!is_scheme_char(url[i])) return "";
-  }
-  return "";
-}
-
-/// Checks that the URL parses; returns the parser's message when it does not.
-/// A URL without a scheme, or with a scheme other than http and https, parses:
-/// it is refused only when sent, as an attempt that fails.
-std::string url_parse_error(const std::string& url) {
-  // The message shows the URL without its user name and password, and quotes
-  // no part of them.
-  auto message = [&](const std::string& why) {
-    return "parse \"" + url_without_credentials(url) + "\": " + why;
-  };
-  for (size_t i = 0; i < url.size(); ++i) {
-    auto byte = static_cast<unsigned char>(url[i]);
-    if (byte < 0x20 || byte == 0x7f) return message("invalid control character in URL");
-    if (byte == ' ') return message("invalid space character in URL");
-    if (byte == '%') {
-      if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
-        if (within_url_credentials(url, i)) {
-          return message("invalid URL escape in the user name or password");
-        }
-        return message("invalid URL escape \"" + url.substr(i, 3) + "\"");
-      }
-    }
-  }
-  if (!url.empty() && url[0] == ':') return message("missing protocol scheme");
-  std::string scheme = url_scheme(url);
-  if (scheme != "http" && scheme != "https") return "";
-  CURLU* parsed = curl_url();
-  check(parsed != nullptr, [] { return "cannot create the URL parser"; });
-  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) return message(curl_url_strerror(code));
-  return "";
-}
-
-/// Sends the request once. Returns true and fills `body` only for a complete
-/// response with status 200; otherwise sets `why` to the reason the attempt failed.
-bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
-             std::string& body, std::string& why) {
-  body.clear();
-  // Only http and https are sent. Without a scheme libcurl would guess one, so
-  // the check is made here, in the words libcurl uses for a scheme it refuses.
-  const std::string scheme = url_scheme(url);
-  if (scheme.empty()) {
-    why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
-          ": the URL names no scheme (such as https://)";
-    return false;
-  }
-  if (scheme != "http" && scheme != "https") {
-    why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": scheme \"" + scheme +
-          "\" is not http or https";
-    return false;
-  }
-
-  HttpClient& client = http_client();
-  CURL* h = client.handle;
-  const HttpSettings& settings = http_settings();
-  Transfer transfer;
-  transfer.handle = h;
-  transfer.body = &body;
-  transfer.settings = &settings;
-  char error_text[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, client.headers);
-  // Only gzip is asked for: its decoder needs a fixed, small window (see bounded_encoding).
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The usual environment variables name the trusted certificates when set.
-  const char* cert_file = std::getenv("SSL_CERT_FILE");
-  const char* cert_dir = std::getenv("SSL_CERT_DIR");
-  const std::string cainfo = cert_file && *cert_file ? cert_file : client.default_cainfo;
-  const std::string capath = cert_dir && *cert_dir ? cert_dir : client.default_capath;
-  curl_easy_setopt(h, CURLOPT_CAINFO, cainfo.empty() ? nullptr : cainfo.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
-
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
-  // The attempt's other bounds are checked by check_progress.
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    static const char Empty[] = "";
-    const char* data = request_body ? request_body->data() : Empty;
-    curl_off_t size = request_body ? static_cast<curl_off_t>(request_body->size()) : 0;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-    if (method != "POST") {
-      std::string custom(method);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom.c_str());  // copied by libcurl
-    }
-  }
-
-  CURLcode result = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The request fields point into this call's data; drop them before returning.
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  // An error answer whose quoted start is in was cut off on purpose: it fails
-  // for its status, not for the cut.
-  if (result == CURLE_WRITE_ERROR && transfer.error_body_complete && status != 200) {
-    result = CURLE_OK;
-  }
-  if (!transfer.limit.empty()) {
-    why = transfer.limit;
-  } else if (result != CURLE_OK) {
-    // The library's own words: the general text of the code, then the detail
-    // of this transfer (the certificate problem, the refused address, ...).
-    why = curl_easy_strerror(result);
-    if (error_text[0] != '\0' && why != error_text) {
-      why += ": ";
-      why += error_text;
-    }
-  } else if (status != 200) {
-    why = "HTTP " + std::to_string(status);
-    if (!transfer.reason.empty()) why += " " + escaped_text(transfer.reason, true);
-    if (!transfer.error_body.empty()) why += ", body \"" + escaped_text(transfer.error_body, true) + "\"";
-  }
-  if (result != CURLE_OK || status != 200) {
-    std::string().swap(body);  // a large partial answer is not kept until the next attempt
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string http_query(std::string_view method, const std::string& url, const std::string* body) {
-  std::string parse_error = url_parse_error(url);
-  if (!parse_error.empty()) fatal(parse_error);
-  std::string response;
-  std::string why;
-  for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
-    if (attempt(method, url, body, response, why)) return response;
-    note("ZIRK request failed (attempt " + std::to_string(NumberOfQueryTries - retry_count + 1) +
-         " of " + std::to_string(NumberOfQueryTries) + "): " + std::string(method) + " " +
-         url_without_credentials(url) + ": " + why);
-    say("Retrying ZIRK request...");
-    std::this_thread::sleep_for(http_settings().retry_pause);
-  }
-  fatal(connection_failure_message());
 }
 
 // ---------------------------------------------------------------------------
@@ -548,17 +124,6 @@ void check_chain_identifier(std::string_view pdb_id) {
 
 namespace {
 
-// The store's answer of `kind` under `key`, or nothing (also without a store).
-std::optional<std::string> stored_answer(RecordStore* store, AnswerKind kind,
-                                         const std::string& key) {
-  if (!store) return std::nullopt;
-  return find_answer(*store, kind, key);
-}
-
-}  // namespace
-
-namespace {
-
 // The domains of one chain answer that overlap the template's range. Every
 // line is checked, whatever the range, so one kept answer serves every
 // template of the chain. A record with another status ends the run, after
@@ -599,40 +164,35 @@ RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
 
 }  // namespace
 
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
-                                          RecordStore* store) {
-  if (std::optional<std::string> stored =
-          stored_answer(store, AnswerKind::DomainList, zirk_input.PDBID)) {
-    try {
-      return read_chain_domains(*stored, zirk_input, false);
-    } catch (const FatalError&) {
-      // A stored answer that no longer passes is a miss: asked again, replaced.
-      record_store_damaged_entry(*store, AnswerKind::DomainList);
-    }
-  }
-  const std::string body = http_query("GET", ZIRKChainDomainsURL(zirk_url, zirk_input.PDBID));
-  std::vector<RESTDomain> kept = read_chain_domains(body, zirk_input, true);
-  if (store) keep_answer(*store, AnswerKind::DomainList, zirk_input.PDBID, body);
-  return kept;
+Service open_service(const std::string& zirk_url) {
+  Service service(zirk_url);
+  std::vector<std::string> warnings;
+  const RecordStoreSettings settings = record_store_settings_from_environment(warnings);
+  for (const std::string& w : warnings) note(w);
+  service.store =
+      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
+  if (service.keeps_answers()) note(record_store_start_message(service.store));
+  return service;
 }
 
-RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id, RecordStore* store) {
-  if (std::optional<std::string> stored = stored_answer(store, AnswerKind::Chain, pdb_id)) {
-    try {
-      return read_chain(*stored, pdb_id);
-    } catch (const FatalError&) {
-      record_store_damaged_entry(*store, AnswerKind::Chain);
-    }
-  }
-  const std::string body = http_query("GET", ZIRKChainURL(zirk_url, pdb_id));
-  RESTChain chain = read_chain(body, pdb_id);
-  if (store) keep_answer(*store, AnswerKind::Chain, pdb_id, body);
-  return chain;
+std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input) {
+  return answer_of(
+      service, AnswerKind::DomainList, zirk_input.PDBID,
+      [&] { return http_query("GET", ZIRKChainDomainsURL(service.url, zirk_input.PDBID)); },
+      [&](const std::string& body, bool from_store) {
+        return read_chain_domains(body, zirk_input, !from_store);
+      });
 }
 
-RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id,
-                                       RecordStore* store) {
-  RESTChain chain = get_chain(zirk_url, pdb_id, store);
+RESTChain get_chain(Service& service, const std::string& pdb_id) {
+  return answer_of(
+      service, AnswerKind::Chain, pdb_id,
+      [&] { return http_query("GET", ZIRKChainURL(service.url, pdb_id)); },
+      [&](const std::string& body, bool) { return read_chain(body, pdb_id); });
+}
+
+RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id) {
+  RESTChain chain = get_chain(service, pdb_id);
   const size_t n = chain.Sequence.size();
   RESTAlignment alignment;
   alignment.StatusCode = 0;

@@ -1,23 +1,61 @@
-// The ZIRK service client: the endpoint URL builders, the one HTTP request
-// function with its retry policy, and the retrieval of a chain's domains,
-// sequence and self alignment (from the answer store when it holds them).
+// The ZIRK service client: the endpoint URL builders and the retrieval of a
+// chain's domains, sequence and self alignment (from the answer store when it
+// holds them), decoded into records. Requests go through `transport`.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "record_store.h"
 #include "records.h"
+#include "transport.h"
 
 namespace torve {
 
-struct RecordStore;
+/// The way to the service for one run: its base URL and the answer store,
+/// which is off unless the user named one. Phases receive it by reference.
+struct Service {
+  std::string url;
+  RecordStore store;  ///< off (no open file) unless open_service opened one
+  Service() = default;
+  /// The service at `base_url` without an answer store.
+  explicit Service(std::string base_url) : url(std::move(base_url)) {}
+  bool keeps_answers() const { return record_store_on(store); }
+};
 
-/// The operator address named in the connection-failure message, fixed when
-/// the program is built.
-extern const char* const OperatorWebAddress;
+/// The service at `zirk_url` with the answer store that TORVE_ZIRK_CACHE (and
+/// TORVE_ZIRK_CACHE_DAYS) name: the one place that reads the store's setting.
+/// Its warnings and its start line go to standard error.
+Service open_service(const std::string& zirk_url);
+
+/// The one way an answer is taken "from the store, else from the service, then
+/// kept": `read` turns an answer into its result and ends the run on one it
+/// refuses. A stored answer comes first; one that `read` refuses is a miss
+/// (counted as damaged). Otherwise `request` fetches the answer, and once
+/// `read` has accepted it, it is kept under `kind` and `key`. `read` gets
+/// whether the answer came from the store.
+template <class Request, class Read>
+auto answer_of(Service& service, AnswerKind kind, const std::string& key, Request&& request,
+               Read&& read) -> decltype(read(std::string(), false)) {
+  if (service.keeps_answers()) {
+    if (std::optional<std::string> stored = find_answer(service.store, kind, key)) {
+      try {
+        return read(*stored, true);
+      } catch (const FatalError&) {
+        // A stored answer that no longer passes is a miss: asked again, replaced.
+        record_store_damaged_entry(service.store, kind);
+      }
+    }
+  }
+  const std::string body = request();
+  auto result = read(body, false);
+  if (service.keeps_answers()) keep_answer(service.store, kind, key, body);
+  return result;
+}
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -29,48 +67,6 @@ std::string ZIRKChainSearchURL(std::string_view zirk_url);
 std::string ZIRKChainDomainsURL(std::string_view zirk_url, std::string_view pdb_id);
 std::string ZIRKChainURL(std::string_view zirk_url, std::string_view pdb_id);
 std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);
-
-// ---------------------------------------------------------------------------
-// HTTP query with retries.
-
-inline constexpr int NumberOfQueryTries = 12;
-
-/// Settings of the HTTP layer: the pause between attempts and the bounds that
-/// end an attempt. Tests shorten them.
-struct HttpSettings {
-  std::chrono::milliseconds retry_pause{10000};
-  std::chrono::milliseconds connect_timeout{60000};
-  /// An attempt fails when no byte of the answer has arrived this long after it began.
-  std::chrono::milliseconds first_byte_timeout{600000};
-  /// Once the answer has begun, an attempt fails when fewer than
-  /// `min_window_bytes` arrive within one window of this length.
-  std::chrono::milliseconds progress_window{60000};
-  int64_t min_window_bytes = 4096;
-  /// An attempt fails when it has lasted this long in all.
-  std::chrono::milliseconds attempt_timeout{1800000};
-  /// The largest answer body, counted after transfer compression is undone.
-  int64_t max_answer_bytes = int64_t{1} << 30;
-};
-HttpSettings& http_settings();
-
-/// The environment variable that sets the answer size cap in whole MiB.
-inline constexpr const char* MaxAnswerVariable = "TORVE_ZIRK_MAX_ANSWER_MB";
-
-/// Applies the answer size cap that TORVE_ZIRK_MAX_ANSWER_MB names, if set.
-/// Returns a message when the value is not a whole number of MiB from 1 to
-/// 1048576, and then leaves the cap as it was.
-std::string apply_answer_cap_from_environment();
-
-/// Sends the request (body only for POST) up to NumberOfQueryTries times, with
-/// "Retrying ZIRK request..." and a pause after each failed attempt, and returns
-/// the complete body of the first status-200 response. When every attempt fails
-/// the run ends with the connection-failure message; a URL that does not parse
-/// ends it at once.
-std::string http_query(std::string_view method, const std::string& url,
-                       const std::string* body = nullptr);
-
-/// The three-line message given to fatal when every attempt failed.
-std::string connection_failure_message();
 
 // ---------------------------------------------------------------------------
 // Retrieval.
@@ -87,22 +83,19 @@ inline constexpr int64_t MaxChainResidues = 100'000;
 /// files written from it: control characters, white space or '|'.
 void check_chain_identifier(std::string_view pdb_id);
 
-// With an answer store (null: none), the chain's domain answer and its chain
-// record are requested only when the store lacks them, and an answer that
-// passed every check is kept there.
+// With an answer store, the chain's domain answer and its chain record are
+// requested only when the store lacks them, and an answer that passed every
+// check is kept there (answer_of).
 
 /// The chain's domains that touch the template's hit range, one per DomainID.
-std::vector<RESTDomain> get_chain_domains(const std::string& zirk_url, const ZIRKInput& zirk_input,
-                                          RecordStore* store = nullptr);
+std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input);
 
 /// The chain record; a record with an error status ends the run.
-RESTChain get_chain(const std::string& zirk_url, const std::string& pdb_id,
-                    RecordStore* store = nullptr);
+RESTChain get_chain(Service& service, const std::string& pdb_id);
 
 /// The chain presented as an alignment with itself (status 0, cleaned letters,
 /// spaces as secondary structure, all "9" equivalences).
-RESTAlignment get_chain_self_alignment(const std::string& zirk_url, const std::string& pdb_id,
-                                       RecordStore* store = nullptr);
+RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id);
 
 /// Decodes one download line and applies the status rules: -1 cleans the residue
 /// letters, 17 sets LOWSIMILARITY, anything else is printed as a warning.

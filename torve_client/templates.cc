@@ -71,7 +71,7 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
 }
 
 std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequences,
-                                        const std::string& zirk_url, RecordStore* store) {
+                                        Service& service) {
   say("Building query for template selection.");
   std::string body;
   for (size_t k = 0; k < sequences.size(); ++k) {
@@ -82,23 +82,16 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
     body += '\n';
   }
   say("Sending query for template selection...");
-  std::optional<std::string> stored;
-  if (store) stored = find_answer(*store, AnswerKind::Search, body);
-  if (stored) {
-    say("Waiting for response from server...");
-    try {
-      return read_search_results(*stored, sequences.size() * 10);
-    } catch (const FatalError&) {
-      // A stored answer that no longer passes is a miss: asked again, replaced.
-      record_store_damaged_entry(*store, AnswerKind::Search);
-    }
-  }
-  const std::string response = http_query("POST", ZIRKChainSearchURL(zirk_url), &body);
-  if (!stored) say("Waiting for response from server...");
-  std::vector<ZIRKInput> templates = read_search_results(response, sequences.size() * 10);
-  // Kept only once every record has passed.
-  if (store) keep_answer(*store, AnswerKind::Search, body, response);
-  return templates;
+  // The wait is announced once, when the first answer is there to be read.
+  bool announced = false;
+  return answer_of(
+      service, AnswerKind::Search, body,
+      [&] { return http_query("POST", ZIRKChainSearchURL(service.url), &body); },
+      [&](const std::string& answer, bool) {
+        if (!announced) say("Waiting for response from server...");
+        announced = true;
+        return read_search_results(answer, sequences.size() * 10);
+      });
 }
 
 }  // namespace
@@ -116,30 +109,34 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
 
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
                                         const std::string& template_list_path,
-                                        const std::string& zirk_url, RecordStore* store) {
+                                        Service& service) {
   if (!template_list_path.empty()) {
     return read_template_list(template_list_path, sequences.size() * 10);
   }
-  return search_templates(sequences, zirk_url, store);
+  return search_templates(sequences, service);
 }
 
 // ---------------------------------------------------------------------------
 // Domains and sequences.
 
-std::vector<std::string> collect_template_domains(const std::string& zirk_url,
-                                                  std::vector<ZIRKInput>& zirk_inputs,
-                                                  RecordStore* store) {
+namespace {
+// The domain and sequence phases print a progress line every this many templates.
+constexpr size_t ProgressStep = 25;
+}  // namespace
+
+std::vector<std::string> collect_template_domains(Service& service,
+                                                  std::vector<ZIRKInput>& zirk_inputs) {
   const size_t n = zirk_inputs.size();
   std::vector<std::string> ids;
   ids.reserve(10000);
   std::unordered_set<std::string> seen;
   for (size_t k = 0; k < n; ++k) {
-    if (k % 25 == 0) {
+    if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for domains", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];
     t.Hat3Index = static_cast<int64_t>(k);
-    t.Domains = get_chain_domains(zirk_url, t, store);
+    t.Domains = get_chain_domains(service, t);
     for (const RESTDomain& d : t.Domains) {
       if (seen.insert(d.DomainID).second) ids.push_back(d.DomainID);
     }
@@ -148,16 +145,16 @@ std::vector<std::string> collect_template_domains(const std::string& zirk_url,
   return ids;
 }
 
-void fetch_template_sequences(const std::string& zirk_url, std::vector<ZIRKInput>& zirk_inputs,
+void fetch_template_sequences(Service& service, std::vector<ZIRKInput>& zirk_inputs,
                               bool slice, OutputFile& sequences_output_file,
-                              OutputFile& alignments_output_file, RecordStore* store) {
+                              OutputFile& alignments_output_file) {
   const size_t n = zirk_inputs.size();
   for (size_t k = 0; k < n; ++k) {
-    if (k % 25 == 0) {
+    if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for sequences", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];
-    RESTAlignment alignment = get_chain_self_alignment(zirk_url, t.PDBID, store);
+    RESTAlignment alignment = get_chain_self_alignment(service, t.PDBID);
     if (slice) {
       // The hit range must lie within the chain; cutting outside it has no meaning.
       const int64_t length = static_cast<int64_t>(alignment.PRIMS1.size());
@@ -233,82 +230,19 @@ void accept_alignment(const RESTAlignment& a,
   alignments.insert_or_assign(a.ID1 + "_" + a.ID2, stored);
 }
 
-// The pairs of one request and what its answer gave each, for the store: a
-// pair keeps its usable records as received (each line plus '\n', in arrival
-// order), or nothing when it got none or only low-similarity records. A pair
-// that got an error record is not kept, so a later run asks again. A usable
-// record that matches no requested pair could not be replayed, so then no
-// pair of the request is kept; an error record that matches none could belong
-// to any pair without records, so those are not kept.
-struct RequestAnswers {
-  std::vector<std::string> keys;                    // "ID1_ID2" as requested
-  std::unordered_map<std::string, size_t> pair_of;  // both orders of each pair
-  std::vector<std::string> records;
-  std::vector<char> error;
-  bool stray_usable = false;
-  bool stray_error = false;
-
-  // Unambiguous whatever the identifiers hold.
-  static std::string match_key(std::string_view id1, std::string_view id2) {
-    std::string key = std::to_string(id1.size());
-    key += ':';
-    key += id1;
-    key += id2;
-    return key;
-  }
-
-  void add_pair(const std::string& id1, const std::string& id2) {
-    pair_of.emplace(match_key(id1, id2), keys.size());
-    pair_of.emplace(match_key(id2, id1), keys.size());
-    keys.push_back(id1 + "_" + id2);
-  }
-
-  void take(const RESTAlignment& a, std::string_view line) {
-    if (a.StatusCode == StatusLowSimilarity) return;
-    auto found = pair_of.find(match_key(a.ID1, a.ID2));
-    if (found == pair_of.end()) {
-      (a.StatusCode == StatusValid ? stray_usable : stray_error) = true;
-      return;
-    }
-    if (records.empty()) {
-      records.resize(keys.size());
-      error.resize(keys.size(), 0);
-    }
-    if (a.StatusCode == StatusValid) {
-      records[found->second] += line;
-      records[found->second] += '\n';
-    } else {
-      error[found->second] = 1;
-    }
-  }
-
-  // Keeps the accepted answer in one transaction and starts the next request.
-  void keep(RecordStore& store) {
-    std::vector<PairAnswer> answers;
-    if (!stray_usable) {
-      answers.reserve(keys.size());
-      for (size_t i = 0; i < keys.size(); ++i) {
-        const bool got_records = !records.empty() && !records[i].empty();
-        if (!records.empty() && error[i]) continue;
-        if (!got_records && stray_error) continue;
-        answers.push_back({keys[i], got_records ? std::string_view(records[i]) : ""});
-      }
-    }
-    keep_pair_alignments(store, answers);
-    *this = RequestAnswers{};
-  }
-};
-
 void send_chunk(const std::string& url, const std::string& body, int64_t chunk_index,
                 int64_t number_of_pairs,
                 const std::unordered_map<std::string, size_t>& residue_counts,
-                DomainAlignments& alignments, RecordStore* store, RequestAnswers& request) {
+                DomainAlignments& alignments, RecordStore* store, PairRequestAnswers& request) {
   say(progress_line("Downloading alignments",
                     AlignmentLimit * chunk_index * 100 / number_of_pairs));
   std::string response = http_query("POST", url, &body);
   for_each_line(response, [&](std::string_view line) {
     RESTAlignment a = parse_domain_alignment(line);
-    if (store) request.take(a, line);
+    if (store) {
+      request.take(a.ID1, a.ID2, a.StatusCode == StatusValid,
+                   a.StatusCode == StatusLowSimilarity, line);
+    }
     accept_alignment(a, residue_counts, alignments);
   });
   // Reached only when the whole answer was accepted.
@@ -355,13 +289,13 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
 }  // namespace
 
 DomainAlignments download_domain_alignments(
-    const std::string& zirk_url, const std::vector<std::string>& zirk_domain_id_map,
-    const std::unordered_map<std::string, size_t>& residue_counts, RecordStore* store) {
+    Service& service, const std::vector<std::string>& zirk_domain_id_map,
+    const std::unordered_map<std::string, size_t>& residue_counts) {
   DomainAlignments alignments;
   const int64_t n = static_cast<int64_t>(zirk_domain_id_map.size());
   const int64_t number_of_pairs = n * (n - 1) / 2;
-  const std::string url = ZIRKDomainAlignmentURL(zirk_url);
-  if (store && !record_store_on(*store)) store = nullptr;
+  const std::string url = ZIRKDomainAlignmentURL(service.url);
+  RecordStore* store = service.keeps_answers() ? &service.store : nullptr;
   std::vector<char> answered;
   int64_t from_store = 0;
   if (store && n > 1) {
@@ -369,7 +303,7 @@ DomainAlignments download_domain_alignments(
     from_store = std::count(answered.begin(), answered.end(), 1);
   }
   const int64_t pairs_to_send = number_of_pairs - from_store;
-  RequestAnswers request;
+  PairRequestAnswers request;
   std::string body;
   int64_t count = 0;
   int64_t chunk_index = 0;

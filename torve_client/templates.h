@@ -1,7 +1,8 @@
 // Template search and download: choosing the templates (chain search or a local
 // list), completing them with domains and sequences, and downloading the
-// alignments of all pairs of their domains. With an answer store (null: none),
-// only what the store lacks is requested, and accepted answers are kept.
+// alignments of all pairs of their domains, all through the service. When the
+// service keeps answers, only what its store lacks is requested, and accepted
+// answers are kept.
 #pragma once
 
 #include <cstdint>
@@ -14,37 +15,33 @@
 #include "fasta.h"
 #include "records.h"
 #include "report.h"
+#include "service.h"
 
 namespace torve {
-
-struct RecordStore;
 
 /// Chooses the templates: the list file when given, otherwise the chain search
 /// with `sequences`. Distinct by FullID, sorted byte-wise by FullID.
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
-                                        const std::string& template_list_path,
-                                        const std::string& zirk_url, RecordStore* store = nullptr);
+                                        const std::string& template_list_path, Service& service);
 
 /// Reads search records, one JSON object per line, into sorted distinct templates.
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve);
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
 /// order.
-std::vector<std::string> collect_template_domains(const std::string& zirk_url,
-                                                  std::vector<ZIRKInput>& zirk_inputs,
-                                                  RecordStore* store = nullptr);
+std::vector<std::string> collect_template_domains(Service& service,
+                                                  std::vector<ZIRKInput>& zirk_inputs);
 
 /// Sets every template's Sequence and writes the template sequence file and listing entries.
-void fetch_template_sequences(const std::string& zirk_url, std::vector<ZIRKInput>& zirk_inputs,
-                              bool slice, OutputFile& sequences_output_file,
-                              OutputFile& alignments_output_file, RecordStore* store = nullptr);
+void fetch_template_sequences(Service& service, std::vector<ZIRKInput>& zirk_inputs, bool slice,
+                              OutputFile& sequences_output_file, OutputFile& alignments_output_file);
 
 /// Downloads the alignments of every pair of distinct domain ids, in requests of
 /// at most AlignmentLimit pairs, keeping status -1 records only. Pairs answered
 /// in the store are replayed from it and not requested; the progress lines count
 /// the pairs requested.
 DomainAlignments download_domain_alignments(
-    const std::string& zirk_url, const std::vector<std::string>& zirk_domain_id_map,
-    const std::unordered_map<std::string, size_t>& residue_counts, RecordStore* store = nullptr);
+    Service& service, const std::vector<std::string>& zirk_domain_id_map,
+    const std::unordered_map<std::string, size_t>& residue_counts);
 
 }  // namespace torve
