@@ -77,9 +77,7 @@ ScaleData load_scale_data(const std::vector<std::string>& generator_args) {
   torve::Service service(standin.base_url);
   data.templates = torve::select_templates({}, dir + "/templates.txt", service);
   std::vector<std::string> domain_ids = torve::collect_template_domains(service, data.templates);
-  torve::OutputFile sequences = torve::create_output("/dev/null");
-  torve::OutputFile listing = torve::create_output("/dev/null");
-  torve::fetch_template_sequences(service, data.templates, true, sequences, listing);
+  torve::fetch_template_sequences(service, data.templates, true);
   std::unordered_map<std::string, size_t> residue_counts;
   for (const torve::ZIRKInput& t : data.templates) {
     for (const torve::RESTDomain& d : t.Domains) {

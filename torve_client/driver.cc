@@ -78,6 +78,24 @@ void check_output_paths(const Settings& s) {
 
 namespace {
 
+/// Writes each template's record of the sequence file and its self alignment's
+/// listing entry, in template order: the driver writes the files it owns.
+void write_template_entries(const std::vector<ZIRKInput>& zirk_inputs,
+                            const std::vector<RESTAlignment>& self_alignments,
+                            OutputFile& sequences_output_file, OutputFile& alignments_output_file) {
+  std::string record;
+  for (size_t k = 0; k < zirk_inputs.size(); ++k) {
+    record.clear();
+    append_fasta_record(record, "ZIRK_" + zirk_inputs[k].FullID, zirk_inputs[k].Sequence);
+    write_output(sequences_output_file, record);
+    write_output(alignments_output_file, format_alignment_legacy(self_alignments[k]) + "\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
 /// Names the words that option parsing left unread, since a run that ignores
 /// them silently may go to another service or use other values than meant.
 void note_ignored_words(const std::vector<std::string>& ignored) {
@@ -245,8 +263,8 @@ int run(const std::vector<std::string>& args) {
   OutputFile alignments_output_file = create_output(paths.alignments);
   OutputFile hat3_output_file = create_output(paths.hat3);
 
-  fetch_template_sequences(service, zirk_inputs, s.slice, sequences_output_file,
-                           alignments_output_file);
+  write_template_entries(zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice),
+                         sequences_output_file, alignments_output_file);
 
   // Residue counts of each domain, so that downloaded alignments that do not
   // fit their domains can be set aside at once.
@@ -282,15 +300,12 @@ FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat
   const FilterOutcome filtered =
       filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
   say("Combining original sequences with ZIRK sequences...");
-  std::vector<FASTASequence> zirk_sequences = ParseFASTA(paths.sequences);
+  std::vector<FASTASequence> zirk_sequences = read_sequence_records(paths.sequences);
   OutputFile merged = create_output(paths.sequences);
   std::string record;
   auto write_record = [&](const FASTASequence& r) {
-    record.assign(">");
-    record += r.Label;
-    record += '\n';
-    record += r.Sequence;
-    record += '\n';
+    record.clear();
+    append_fasta_record(record, r.Label, r.Sequence);
     write_output(merged, record);
   };
   for (const FASTASequence& r : zirk_sequences) write_record(r);

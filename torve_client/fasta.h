@@ -45,6 +45,14 @@ std::vector<FASTASequence> parse_fasta_text(std::string_view text,
 /// The warning for the file at `path` whose record at `at` has no label.
 std::string unlabelled_record_warning(const std::string& path, const UnlabelledRecord& at);
 
+/// Reads back a sequence file this client wrote (the template sequence file):
+/// strictly two lines per record, header first. The one reader of that file.
+std::vector<FASTASequence> read_sequence_records(const std::string& sequence_file_path);
+
+/// Appends one record as every sequence file of the client holds it:
+/// ">label", then the sequence on one line.
+void append_fasta_record(std::string& out, std::string_view label, std::string_view sequence);
+
 /// Upper case, then U, J and O turned into X; nothing else changes.
 std::string replace_non_standard_residues(std::string_view sequence);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
 
 #include "report.h"
@@ -200,8 +201,10 @@ bool register_service(RecordStore& store, const std::string& base_url) {
   int rc = sqlite3_prepare_v2(store.db, "INSERT OR IGNORE INTO services(url) VALUES(?1)", -1,
                               &statement, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
-                      SQLITE_STATIC);
+    rc = sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
+                           SQLITE_STATIC);
+  }
+  if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
@@ -212,8 +215,10 @@ bool register_service(RecordStore& store, const std::string& base_url) {
                             nullptr);
   }
   if (rc == SQLITE_OK) {
-    sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
-                      SQLITE_STATIC);
+    rc = sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
+                           SQLITE_STATIC);
+  }
+  if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
       store.service = sqlite3_column_int64(statement, 0);
@@ -452,31 +457,40 @@ std::optional<std::string_view> row_body(RecordStore& store, AnswerKind kind) {
   return std::nullopt;
 }
 
-void bind_key(sqlite3_stmt* statement, int index, std::string_view key) {
-  // Keys are always bound as BLOB: a TEXT value never equals a BLOB one.
-  sqlite3_bind_blob(statement, index, key.empty() ? "" : key.data(), static_cast<int>(key.size()),
-                    SQLITE_STATIC);
+// The binds below return SQLITE_OK or the first failure: a value that was not
+// bound would leave the statement with another row's or no value.
+int first_failure(std::initializer_list<int> codes) {
+  for (int rc : codes) {
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
-void bind_find(RecordStore& store, AnswerKind kind) {
-  sqlite3_bind_int64(store.find, 1, store.service);
-  sqlite3_bind_int(store.find, 2, static_cast<int>(kind));
+int bind_key(sqlite3_stmt* statement, int index, std::string_view key) {
+  // Keys are always bound as BLOB: a TEXT value never equals a BLOB one.
+  return sqlite3_bind_blob(statement, index, key.empty() ? "" : key.data(),
+                           static_cast<int>(key.size()), SQLITE_STATIC);
+}
+
+int bind_find(RecordStore& store, AnswerKind kind) {
   const int64_t limit = now_seconds(store.settings) - store.settings.max_age_days * SecondsPerDay;
-  sqlite3_bind_int64(store.find, 4, limit);
+  return first_failure({sqlite3_bind_int64(store.find, 1, store.service),
+                        sqlite3_bind_int(store.find, 2, static_cast<int>(kind)),
+                        sqlite3_bind_int64(store.find, 4, limit)});
 }
 
 // Adds one row inside the caller's transaction; false after a failure.
 bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::string_view body) {
   const int form = pack(store, body);
   const std::string_view stored = form == BodyPlain ? body : std::string_view(store.packed);
-  sqlite3_bind_int64(store.keep, 1, store.service);
-  sqlite3_bind_int(store.keep, 2, static_cast<int>(kind));
-  bind_key(store.keep, 3, key);
-  sqlite3_bind_int64(store.keep, 4, now_seconds(store.settings));
-  sqlite3_bind_int(store.keep, 5, form);
-  sqlite3_bind_blob(store.keep, 6, stored.empty() ? "" : stored.data(),
-                    static_cast<int>(stored.size()), SQLITE_STATIC);
-  const int rc = sqlite3_step(store.keep);
+  int rc = first_failure(
+      {sqlite3_bind_int64(store.keep, 1, store.service),
+       sqlite3_bind_int(store.keep, 2, static_cast<int>(kind)), bind_key(store.keep, 3, key),
+       sqlite3_bind_int64(store.keep, 4, now_seconds(store.settings)),
+       sqlite3_bind_int(store.keep, 5, form),
+       sqlite3_bind_blob(store.keep, 6, stored.empty() ? "" : stored.data(),
+                         static_cast<int>(stored.size()), SQLITE_STATIC)});
+  if (rc == SQLITE_OK) rc = sqlite3_step(store.keep);
   sqlite3_reset(store.keep);
   if (rc != SQLITE_DONE) {
     const std::string reason = sqlite_reason(store.db, rc);
@@ -648,9 +662,8 @@ std::string record_store_download_message(int64_t from_store, int64_t downloaded
 
 std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key) {
   if (!record_store_on(store)) return std::nullopt;
-  bind_find(store, kind);
-  bind_key(store.find, 3, key);
-  const int rc = sqlite3_step(store.find);
+  int rc = first_failure({bind_find(store, kind), bind_key(store.find, 3, key)});
+  if (rc == SQLITE_OK) rc = sqlite3_step(store.find);
   if (rc == SQLITE_ROW) {
     std::optional<std::string> answer;
     if (std::optional<std::string_view> body = row_body(store, kind)) answer.emplace(*body);
@@ -692,15 +705,16 @@ std::vector<char> find_pair_alignments(
     }
   } transaction{store};
 
+  int bound = SQLITE_OK;  // the binds shared by every lookup of the transaction
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!record_store_on(store)) break;
     if (i % LookupsPerReadTransaction == 0) {
       if (transaction.open && !transaction.end()) break;
       if (!transaction.begin()) break;
-      bind_find(store, AnswerKind::PairAlignments);
+      bound = bind_find(store, AnswerKind::PairAlignments);
     }
-    bind_key(store.find, 3, keys[i]);
-    const int rc = sqlite3_step(store.find);
+    int rc = first_failure({bound, bind_key(store.find, 3, keys[i])});
+    if (rc == SQLITE_OK) rc = sqlite3_step(store.find);
     if (rc == SQLITE_ROW) {
       if (std::optional<std::string_view> records = row_body(store, AnswerKind::PairAlignments)) {
         answered[i] = 1;

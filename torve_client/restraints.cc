@@ -318,29 +318,6 @@ RestraintCounts count_restraints(const std::string& hat3_path, size_t record_cou
   return counts;
 }
 
-// The template sequence file: strictly two lines per record, header first.
-std::vector<FASTASequence> read_sequence_records(const std::string& sequence_file_path) {
-  std::vector<FASTASequence> sequence_data;
-  const std::string text = read_whole_file(sequence_file_path);
-  int64_t line_number = 0;
-  bool want_header = true;
-  for_each_line(text, [&](std::string_view raw) {
-    ++line_number;
-    std::string_view line = trim_space(raw);
-    if (want_header) {
-      if (line.empty()) {
-        fatal(shown_path(sequence_file_path) + " line " + std::to_string(line_number) +
-              ": blank line where a record header is expected");
-      }
-      sequence_data.push_back({std::string(line.substr(1)), std::string()});
-    } else {
-      sequence_data.back().Sequence = std::string(line);
-    }
-    want_header = !want_header;
-  });
-  return sequence_data;
-}
-
 // The restraint lines between survivors, renumbered, into `cleaned_path`, in
 // one pass: the two indexes of a line are rewritten and the rest of a plain
 // line is copied as bytes. Returns the number of lines kept.
@@ -462,11 +439,7 @@ FilterOutcome filter_with_counts(const std::string& sequence_file_path,
     OutputFile sequences = create_output(sequence_file_path);
     std::string buffer;
     for (size_t k : survivors) {
-      buffer += '>';
-      buffer += sequence_data[k].Label;
-      buffer += '\n';
-      buffer += sequence_data[k].Sequence;
-      buffer += '\n';
+      append_fasta_record(buffer, sequence_data[k].Label, sequence_data[k].Sequence);
     }
     write_output(sequences, buffer);
     close_output(sequences);

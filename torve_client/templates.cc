@@ -145,10 +145,12 @@ std::vector<std::string> collect_template_domains(Service& service,
   return ids;
 }
 
-void fetch_template_sequences(Service& service, std::vector<ZIRKInput>& zirk_inputs,
-                              bool slice, OutputFile& sequences_output_file,
-                              OutputFile& alignments_output_file) {
+std::vector<RESTAlignment> fetch_template_sequences(Service& service,
+                                                    std::vector<ZIRKInput>& zirk_inputs,
+                                                    bool slice) {
   const size_t n = zirk_inputs.size();
+  std::vector<RESTAlignment> self_alignments;
+  self_alignments.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for sequences", static_cast<int64_t>(k * 100 / n)));
@@ -167,12 +169,12 @@ void fetch_template_sequences(Service& service, std::vector<ZIRKInput>& zirk_inp
       alignment = slice_alignment(alignment, t.Start, t.End, t.Start, t.End);
     }
     t.Sequence = alignment.PRIMS1;
-    write_output(sequences_output_file, ">ZIRK_" + t.FullID + "\n" + t.Sequence + "\n");
     alignment.ID1 = t.FullID;
     alignment.ID2 = t.FullID;
-    write_output(alignments_output_file, format_alignment_legacy(alignment) + "\n");
+    self_alignments.push_back(std::move(alignment));
   }
   say(progress_line("Querying ZIRK for sequences", 100));
+  return self_alignments;
 }
 
 // ---------------------------------------------------------------------------

@@ -32,9 +32,12 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
 std::vector<std::string> collect_template_domains(Service& service,
                                                   std::vector<ZIRKInput>& zirk_inputs);
 
-/// Sets every template's Sequence and writes the template sequence file and listing entries.
-void fetch_template_sequences(Service& service, std::vector<ZIRKInput>& zirk_inputs, bool slice,
-                              OutputFile& sequences_output_file, OutputFile& alignments_output_file);
+/// Sets every template's Sequence from its chain's self alignment (cut to the
+/// hit range when `slice`); returns those alignments, named by FullID, in
+/// template order, for the listing. Writes no file.
+std::vector<RESTAlignment> fetch_template_sequences(Service& service,
+                                                    std::vector<ZIRKInput>& zirk_inputs,
+                                                    bool slice);
 
 /// Downloads the alignments of every pair of distinct domain ids, in requests of
 /// at most AlignmentLimit pairs, keeping status -1 records only. Pairs answered
