@@ -87,19 +87,11 @@ std::string join_path(const std::string& directory, const char* name) {
   return directory + "/" + name;
 }
 
-void finalize(sqlite3_stmt*& statement) {
-  sqlite3_finalize(statement);
-  statement = nullptr;
-}
-
 // The store gives up: one warning, then every later call is a no-op.
 void switch_off(RecordStore& store, const std::string& reason) {
-  finalize(store.find);
-  finalize(store.keep);
-  if (store.db) {
-    sqlite3_close_v2(store.db);
-    store.db = nullptr;
-  }
+  store.find.reset();
+  store.keep.reset();
+  store.db.reset();
   // One warning per store, however many calls fail afterwards.
   if (RecordStoreWarning warn = std::exchange(store.warn, nullptr)) {
     warn("answer store " + store.path + ": " + reason + "; going on without it");
@@ -119,12 +111,12 @@ std::string sqlite_reason(sqlite3* db, int rc) {
   return reason;
 }
 
-void fail(RecordStore& store, int rc) { switch_off(store, sqlite_reason(store.db, rc)); }
+void fail(RecordStore& store, int rc) { switch_off(store, sqlite_reason(store.db.get(), rc)); }
 
 // Runs SQL without results; false after a failure (the store is then off).
 bool run_sql(RecordStore& store, const char* sql) {
-  if (!store.db) return false;
-  const int rc = sqlite3_exec(store.db, sql, nullptr, nullptr, nullptr);
+  if (!store.db.get()) return false;
+  const int rc = sqlite3_exec(store.db.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     fail(store, rc);
     return false;
@@ -140,7 +132,7 @@ void abandon_transaction(sqlite3* db) {
 // Reads one integer PRAGMA; false after a failure.
 bool read_pragma(RecordStore& store, const char* sql, int64_t& value) {
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(store.db, sql, -1, &statement, nullptr);
+  int rc = sqlite3_prepare_v2(store.db.get(), sql, -1, &statement, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
@@ -198,7 +190,7 @@ bool prepare_layout(RecordStore& store) {
 // The row of the base URL, added when new.
 bool register_service(RecordStore& store, const std::string& base_url) {
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(store.db, "INSERT OR IGNORE INTO services(url) VALUES(?1)", -1,
+  int rc = sqlite3_prepare_v2(store.db.get(), "INSERT OR IGNORE INTO services(url) VALUES(?1)", -1,
                               &statement, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
@@ -211,7 +203,7 @@ bool register_service(RecordStore& store, const std::string& base_url) {
   sqlite3_finalize(statement);
   statement = nullptr;
   if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(store.db, "SELECT id FROM services WHERE url=?1", -1, &statement,
+    rc = sqlite3_prepare_v2(store.db.get(), "SELECT id FROM services WHERE url=?1", -1, &statement,
                             nullptr);
   }
   if (rc == SQLITE_OK) {
@@ -243,7 +235,8 @@ std::string service_name(std::string_view url) { return url_without_credentials(
 bool forget_credentials(RecordStore& store) {
   std::vector<int64_t> secret;
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(store.db, "SELECT id, url FROM services", -1, &statement, nullptr);
+  int rc =
+      sqlite3_prepare_v2(store.db.get(), "SELECT id, url FROM services", -1, &statement, nullptr);
   while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
     const void* data = sqlite3_column_blob(statement, 1);
     const std::string_view url(data ? static_cast<const char*>(data) : "",
@@ -264,7 +257,7 @@ bool forget_credentials(RecordStore& store) {
   }
   sql += "COMMIT;PRAGMA secure_delete=OFF;";
   if (!run_sql(store, sql.c_str())) {
-    abandon_transaction(store.db);
+    abandon_transaction(store.db.get());
     return false;
   }
   return true;
@@ -360,12 +353,6 @@ std::string make_private_file(const std::string& path) {
   return stranger_access(st, "the file", path);
 }
 
-// A zlib stream is ended by the kind of call that began it.
-void release_streams(RecordStore& store) {
-  store.deflater.reset();
-  store.inflater.reset();
-}
-
 // A packed body: the unpacked length in PackedHeaderBytes bytes, least
 // significant first, then the zlib stream.
 constexpr size_t PackedHeaderBytes = 4;
@@ -447,9 +434,9 @@ const char* kind_words(AnswerKind kind) {
 // run's one warning) when it is damaged: the entry is then a miss, and the
 // answer asked for again replaces it.
 std::optional<std::string_view> row_body(RecordStore& store, AnswerKind kind) {
-  const int form = sqlite3_column_int(store.find, 0);
-  const void* data = sqlite3_column_blob(store.find, 1);
-  const size_t size = static_cast<size_t>(sqlite3_column_bytes(store.find, 1));
+  const int form = sqlite3_column_int(store.find.get(), 0);
+  const void* data = sqlite3_column_blob(store.find.get(), 1);
+  const size_t size = static_cast<size_t>(sqlite3_column_bytes(store.find.get(), 1));
   std::string_view body(data ? static_cast<const char*>(data) : "", size);
   if (form == BodyPlain) return body;
   if (form == BodyDeflated && unpack(store, body)) return std::string_view(store.unpacked);
@@ -474,27 +461,28 @@ int bind_key(sqlite3_stmt* statement, int index, std::string_view key) {
 
 int bind_find(RecordStore& store, AnswerKind kind) {
   const int64_t limit = now_seconds(store.settings) - store.settings.max_age_days * SecondsPerDay;
-  return first_failure({sqlite3_bind_int64(store.find, 1, store.service),
-                        sqlite3_bind_int(store.find, 2, static_cast<int>(kind)),
-                        sqlite3_bind_int64(store.find, 4, limit)});
+  return first_failure({sqlite3_bind_int64(store.find.get(), 1, store.service),
+                        sqlite3_bind_int(store.find.get(), 2, static_cast<int>(kind)),
+                        sqlite3_bind_int64(store.find.get(), 4, limit)});
 }
 
 // Adds one row inside the caller's transaction; false after a failure.
 bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::string_view body) {
   const int form = pack(store, body);
   const std::string_view stored = form == BodyPlain ? body : std::string_view(store.packed);
-  int rc = first_failure(
-      {sqlite3_bind_int64(store.keep, 1, store.service),
-       sqlite3_bind_int(store.keep, 2, static_cast<int>(kind)), bind_key(store.keep, 3, key),
-       sqlite3_bind_int64(store.keep, 4, now_seconds(store.settings)),
-       sqlite3_bind_int(store.keep, 5, form),
-       sqlite3_bind_blob(store.keep, 6, stored.empty() ? "" : stored.data(),
-                         static_cast<int>(stored.size()), SQLITE_STATIC)});
-  if (rc == SQLITE_OK) rc = sqlite3_step(store.keep);
-  sqlite3_reset(store.keep);
+  int rc =
+      first_failure({sqlite3_bind_int64(store.keep.get(), 1, store.service),
+                     sqlite3_bind_int(store.keep.get(), 2, static_cast<int>(kind)),
+                     bind_key(store.keep.get(), 3, key),
+                     sqlite3_bind_int64(store.keep.get(), 4, now_seconds(store.settings)),
+                     sqlite3_bind_int(store.keep.get(), 5, form),
+                     sqlite3_bind_blob(store.keep.get(), 6, stored.empty() ? "" : stored.data(),
+                                       static_cast<int>(stored.size()), SQLITE_STATIC)});
+  if (rc == SQLITE_OK) rc = sqlite3_step(store.keep.get());
+  sqlite3_reset(store.keep.get());
   if (rc != SQLITE_DONE) {
-    const std::string reason = sqlite_reason(store.db, rc);
-    abandon_transaction(store.db);
+    const std::string reason = sqlite_reason(store.db.get(), rc);
+    abandon_transaction(store.db.get());
     switch_off(store, reason);
     return false;
   }
@@ -502,46 +490,19 @@ bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::st
 }
 
 bool commit(RecordStore& store) {
-  const int rc = sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(store.db.get(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return true;
-  const std::string reason = sqlite_reason(store.db, rc);
-  abandon_transaction(store.db);
+  const std::string reason = sqlite_reason(store.db.get(), rc);
+  abandon_transaction(store.db.get());
   switch_off(store, reason);
   return false;
 }
 
 }  // namespace
 
-RecordStore::RecordStore(RecordStore&& other) noexcept { *this = std::move(other); }
+void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-RecordStore& RecordStore::operator=(RecordStore&& other) noexcept {
-  if (this != &other) {
-    finalize(find);
-    finalize(keep);
-    if (db) sqlite3_close_v2(db);
-    release_streams(*this);
-    db = std::exchange(other.db, nullptr);
-    find = std::exchange(other.find, nullptr);
-    keep = std::exchange(other.keep, nullptr);
-    path = std::move(other.path);
-    service = other.service;
-    settings = std::move(other.settings);
-    warn = std::move(other.warn);
-    packed = std::move(other.packed);
-    unpacked = std::move(other.unpacked);
-    deflater = std::move(other.deflater);
-    inflater = std::move(other.inflater);
-    damage_reported = other.damage_reported;
-  }
-  return *this;
-}
-
-RecordStore::~RecordStore() {
-  finalize(find);
-  finalize(keep);
-  if (db) sqlite3_close_v2(db);
-  release_streams(*this);
-}
+void SqliteFinalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,
                                           std::vector<std::string>& warnings) {
@@ -606,15 +567,19 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
     return store;
   }
 
+  // SQLite makes a connection even when the open fails; the store owns it
+  // either way, so that switching off closes it.
+  sqlite3* connection = nullptr;
   const int rc =
-      sqlite3_open_v2(store.path.c_str(), &store.db,
+      sqlite3_open_v2(store.path.c_str(), &connection,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  store.db.reset(connection);
   if (rc != SQLITE_OK) {
     fail(store, rc);
     return store;
   }
-  sqlite3_busy_timeout(store.db, BusyTimeoutMs);
-  if (sqlite3_db_readonly(store.db, "main") == 1) {
+  sqlite3_busy_timeout(store.db.get(), BusyTimeoutMs);
+  if (sqlite3_db_readonly(store.db.get(), "main") == 1) {
     switch_off(store, "the file is read-only");
     return store;
   }
@@ -630,9 +595,11 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   // or the body check finds switches the store off or makes the entry a miss.
   if (!run_sql(store, "PRAGMA synchronous=OFF")) return store;
   if (!run_sql(store, "PRAGMA cache_size=-16384")) return store;
-  for (auto [sql, statement] : {std::pair{FindSql, &store.find}, std::pair{KeepSql, &store.keep}}) {
+  for (auto [sql, owner] : {std::pair{FindSql, &store.find}, std::pair{KeepSql, &store.keep}}) {
+    sqlite3_stmt* statement = nullptr;
     const int prepared =
-        sqlite3_prepare_v3(store.db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+        sqlite3_prepare_v3(store.db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    owner->reset(statement);
     if (prepared != SQLITE_OK) {
       fail(store, prepared);
       return store;
@@ -662,15 +629,15 @@ std::string record_store_download_message(int64_t from_store, int64_t downloaded
 
 std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key) {
   if (!record_store_on(store)) return std::nullopt;
-  int rc = first_failure({bind_find(store, kind), bind_key(store.find, 3, key)});
-  if (rc == SQLITE_OK) rc = sqlite3_step(store.find);
+  int rc = first_failure({bind_find(store, kind), bind_key(store.find.get(), 3, key)});
+  if (rc == SQLITE_OK) rc = sqlite3_step(store.find.get());
   if (rc == SQLITE_ROW) {
     std::optional<std::string> answer;
     if (std::optional<std::string_view> body = row_body(store, kind)) answer.emplace(*body);
-    sqlite3_reset(store.find);
+    sqlite3_reset(store.find.get());
     return answer;
   }
-  sqlite3_reset(store.find);
+  sqlite3_reset(store.find.get());
   if (rc != SQLITE_DONE) fail(store, rc);
   return std::nullopt;
 }
@@ -700,8 +667,8 @@ std::vector<char> find_pair_alignments(
       return run_sql(store, "COMMIT");
     }
     ~ReadTransaction() {
-      if (store.find) sqlite3_reset(store.find);
-      if (open) abandon_transaction(store.db);
+      if (store.find.get()) sqlite3_reset(store.find.get());
+      if (open) abandon_transaction(store.db.get());
     }
   } transaction{store};
 
@@ -713,21 +680,21 @@ std::vector<char> find_pair_alignments(
       if (!transaction.begin()) break;
       bound = bind_find(store, AnswerKind::PairAlignments);
     }
-    int rc = first_failure({bound, bind_key(store.find, 3, keys[i])});
-    if (rc == SQLITE_OK) rc = sqlite3_step(store.find);
+    int rc = first_failure({bound, bind_key(store.find.get(), 3, keys[i])});
+    if (rc == SQLITE_OK) rc = sqlite3_step(store.find.get());
     if (rc == SQLITE_ROW) {
       if (std::optional<std::string_view> records = row_body(store, AnswerKind::PairAlignments)) {
         answered[i] = 1;
         found(i, *records);
       }
     } else if (rc != SQLITE_DONE) {
-      sqlite3_reset(store.find);
+      sqlite3_reset(store.find.get());
       transaction.open = false;
-      abandon_transaction(store.db);
+      abandon_transaction(store.db.get());
       fail(store, rc);
       break;
     }
-    sqlite3_reset(store.find);
+    sqlite3_reset(store.find.get());
   }
   if (transaction.open) transaction.end();
   return answered;

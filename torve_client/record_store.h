@@ -51,16 +51,28 @@ enum class AnswerKind : int {
   PairAlignments = 4,  ///< key: "ID1_ID2" as requested; the usable records, one per line
 };
 
-/// An open store. Move-only; closes the file when destroyed. When `db` is null
-/// the store is off and every call is a miss or does nothing.
+/// Closes a SQLite connection (one whose statements are still alive closes when
+/// the last of them is finalized).
+struct SqliteClose {
+  void operator()(sqlite3* db) const;
+};
+/// Finalizes a prepared statement.
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* statement) const;
+};
+
+/// An open store. Move-only; its connection and statements are owned and closed
+/// when it is destroyed or switched off. When `db` is null the store is off and
+/// every call is a miss or does nothing.
 struct RecordStore {
-  sqlite3* db = nullptr;
+  std::unique_ptr<sqlite3, SqliteClose> db;
   std::string path;     ///< the SQLite file
   int64_t service = 0;  ///< row of the base URL; answers of two services never mix
   RecordStoreSettings settings;
   RecordStoreWarning warn;
-  sqlite3_stmt* find = nullptr;
-  sqlite3_stmt* keep = nullptr;
+  // Declared after `db`, so that they are finalized before it closes.
+  std::unique_ptr<sqlite3_stmt, SqliteFinalize> find;
+  std::unique_ptr<sqlite3_stmt, SqliteFinalize> keep;
   /// Reused buffers and zlib streams of the body coding (made on first use).
   std::string packed;
   std::string unpacked;
@@ -73,13 +85,6 @@ struct RecordStore {
   std::unique_ptr<z_stream_s, DeflaterEnd> deflater;
   std::unique_ptr<z_stream_s, InflaterEnd> inflater;
   bool damage_reported = false;  ///< the run's one warning about damaged entries was given
-
-  RecordStore() = default;
-  RecordStore(RecordStore&& other) noexcept;
-  RecordStore& operator=(RecordStore&& other) noexcept;
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
-  ~RecordStore();
 };
 
 /// The name of the SQLite file inside the store directory.
