@@ -17,12 +17,7 @@ namespace {
 RunOutcome run_program_into(const Scenario& scenario, const std::string& url,
                             const std::string& dir) {
   RunResult r = run_client(scenario.args(url, dir), dir, {}, 120);
-  RunOutcome o;
-  o.status = r.status;
-  o.out = r.out;
-  o.err = r.err;
-  o.read_files(dir);
-  return o;
+  return RunOutcome::of(r, dir);
 }
 
 void expect_one_real_retry(const Scenario& scenario, const std::string& fault) {

@@ -31,24 +31,20 @@ const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
 /// Starts a new peak of this process's resident size (Linux: clear_refs 5).
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-/// The peak resident size since the last reset, in bytes.
-int64_t peak_memory() {
+/// A size field of /proc/self/status ("VmHWM", "VmRSS"), in bytes.
+int64_t status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
   }
   return -1;
 }
 
-int64_t current_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
+/// The peak resident size since the last reset, in bytes.
+int64_t peak_memory() { return status_bytes("VmHWM"); }
+
+int64_t current_memory() { return status_bytes("VmRSS"); }
 
 /// One request through http_query: the body, the console lines and how far
 /// the process's resident size rose above where it started.

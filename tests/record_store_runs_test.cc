@@ -85,12 +85,7 @@ std::vector<std::string> store_env(const std::string& store, const std::string& 
 RunOutcome run_built(const Scenario& scenario, const std::string& url, const std::string& out_dir,
                      const std::vector<std::string>& env = {}) {
   RunResult r = run_client(scenario.args(url, out_dir), out_dir, env, 300);
-  RunOutcome o;
-  o.status = r.status;
-  o.out = r.out;
-  o.err = r.err;
-  o.read_files(out_dir);
-  return o;
+  return RunOutcome::of(r, out_dir);
 }
 
 void expect_same_files(const RunOutcome& want, const RunOutcome& got) {
@@ -479,12 +474,7 @@ RunOutcome run_with_umask_000(const Scenario& scenario, const std::string& url,
   std::vector<std::string> args = {"-c", "umask 000 && exec \"$0\" \"$@\"", TORVE_CLIENT_PATH};
   for (const std::string& a : scenario.args(url, out_dir)) args.push_back(a);
   RunResult r = run_program("/bin/sh", args, out_dir, env, 300);
-  RunOutcome o;
-  o.status = r.status;
-  o.out = r.out;
-  o.err = r.err;
-  o.read_files(out_dir);
-  return o;
+  return RunOutcome::of(r, out_dir);
 }
 
 // A run with credentials in -url keeps neither the user name nor the password,

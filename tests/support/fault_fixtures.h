@@ -85,6 +85,15 @@ struct RunOutcome {
     sequences = torve_test::read_file(dir + "/zirk_sequences.fa");
     listing = torve_test::read_file(dir + "/zirk_alignments");
   }
+  /// The outcome of a run of the built program that wrote into `dir`.
+  static RunOutcome of(const torve_test::RunResult& r, const std::string& dir) {
+    RunOutcome o;
+    o.status = r.status;
+    o.out = r.out;
+    o.err = r.err;
+    o.read_files(dir);
+    return o;
+  }
 };
 
 /// Standard output without retry lines, with the service address and the
