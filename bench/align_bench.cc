@@ -66,6 +66,24 @@ struct PooledScores {
   double cell(size_t i, size_t j) const { return row(i)[j]; }
 };
 
+// The same rows lent with structural digits as patches, as the combining
+// phase lends the pairs of a family whose templates have two domains each:
+// background rows, and in most rows two digits, one on each of two diagonal
+// stretches half the row apart.
+struct PatchedScores {
+  PooledScores pool;
+  std::vector<torve::RowPatch> patches;  // three entries per row, ended by RowPatchEnd
+  const double* row_data(size_t i) const { return pool.row(i); }
+  const torve::RowPatch* row_patches(size_t i) const { return patches.data() + 3 * i; }
+  void fill_row(size_t i, double* out) const { pool.fill_row(i, out); }
+  double cell(size_t i, size_t j) const {
+    for (const torve::RowPatch* p = row_patches(i); p->column != torve::RowPatchEnd; ++p) {
+      if (p->column == static_cast<int64_t>(j)) return p->value;
+    }
+    return pool.cell(i, j);
+  }
+};
+
 void set_counters(benchmark::State& state, size_t M, size_t N, double bytes) {
   const double cells = static_cast<double>(M) * static_cast<double>(N);
   // Seconds per cell, printed with its SI prefix (2.5ns).
@@ -83,6 +101,37 @@ void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
     scores.cells.insert(scores.cells.end(), m[i].begin(), m[i].end());
   }
   scores.cells.insert(scores.cells.end(), torve::AlignRowPadding, 0.0);
+  torve::AlignWorkspace ws;
+  ws.kernel = kernel;
+  torve::AlignResult result;
+  for (auto _ : state) {
+    torve::align_scores(ws, M, N, scores, result);
+    benchmark::DoNotOptimize(result.sim_tot);
+  }
+  set_counters(state, M, N, static_cast<double>(ws.bytes()));
+}
+
+void patched_kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
+  const size_t M = static_cast<size_t>(state.range(0));
+  const size_t N = static_cast<size_t>(state.range(1));
+  const torve_test::FloatMatrix m = make_scores(M, N);
+  PatchedScores scores{{std::vector<double>(torve::AlignRowPadding, 0.0), N, true}, {}};
+  for (size_t i = 0; i < std::min(M, RowPeriod); ++i) {
+    scores.pool.cells.insert(scores.pool.cells.end(), m[i].begin(), m[i].end());
+  }
+  scores.pool.cells.insert(scores.pool.cells.end(), torve::AlignRowPadding, 0.0);
+  // Columns go down within a row's patches.
+  const size_t shift = N > M ? (N - M) / 2 : 0;
+  for (size_t i = 0; i < M; ++i) {
+    const size_t near = i * N / M / 2;
+    const size_t far = near + N / 2 + shift / 2;
+    for (size_t j : {far, near}) {
+      if (j < N && (i / 40) % 3 != 2) {
+        scores.patches.push_back({static_cast<int64_t>(j), static_cast<double>(5 + (i % 5))});
+      }
+    }
+    while (scores.patches.size() < 3 * (i + 1)) scores.patches.push_back({torve::RowPatchEnd, 0.0});
+  }
   torve::AlignWorkspace ws;
   ws.kernel = kernel;
   torve::AlignResult result;
@@ -122,6 +171,15 @@ void register_kernel_benchmarks() {
       auto* b = benchmark::RegisterBenchmark(name.c_str(), kernel_bench, kernel);
       b->Args({s.M, s.N})->Unit(benchmark::kMillisecond);
       if (s.M * s.N >= 9000000) b->MinTime(1.0);
+    }
+  }
+  // The same with the structural digits as patches of lent rows, on sizes of
+  // the combining phase's pairs.
+  for (torve::AlignKernel kernel : torve::supported_align_kernels()) {
+    const std::string name = std::string("KernelPatched/") + torve::align_kernel_name(kernel);
+    for (const Size& s : {Size{200, 200}, Size{300, 300}, Size{300, 1000}}) {
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), patched_kernel_bench, kernel);
+      b->Args({s.M, s.N})->Unit(benchmark::kMillisecond);
     }
   }
   for (const Size& s : Sizes) {

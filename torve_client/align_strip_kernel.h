@@ -89,8 +89,10 @@ struct StripKernel {
   }
 
   // The scores of steps low .. low + W - 1 when a lane has a patch among
-  // them: such a lane reads its row through a copy with the patched cells
-  // replaced, and moves on to its next patch.
+  // them: such a lane's row is loaded as it is and each patched cell blended
+  // in from a broadcast of its value (no scalar stores into a copy, which the
+  // vector load after them would have to wait for); then the lane moves on to
+  // its next patch.
   [[gnu::always_inline]] static inline void load_patched(const StripJob& job, int64_t low,
                                                          const RowPatch** patch,
                                                          int64_t* patch_step, Vec (*score)[V]) {
@@ -98,21 +100,15 @@ struct StripKernel {
       Vec rows[W];
       for (int q = 0; q < W; ++q) {
         const int64_t k = v * W + q;
-        const double* source = job.rows[k] + low;
-        if (patch_step[k] < low) {
-          rows[q] = Isa::loadu(source);
-          continue;
-        }
-        double patched[W];
-        for (int t = 0; t < W; ++t) patched[t] = source[t];
+        rows[q] = Isa::loadu(job.rows[k] + low);
+        if (patch_step[k] < low) continue;
         const RowPatch* p = patch[k];
         do {
-          patched[p->column + k - low] = p->value;
+          rows[q] = Isa::blend(Isa::lane_mask(p->column + k - low), rows[q], Isa::set1(p->value));
           ++p;
         } while (p->column != RowPatchEnd && p->column + k >= low);
         patch[k] = p;
         patch_step[k] = p->column == RowPatchEnd ? -1 : p->column + k;
-        rows[q] = Isa::loadu(patched);
       }
       Isa::transpose(rows);
       for (int t = 0; t < W; ++t) score[t][v] = rows[t];

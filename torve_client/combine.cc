@@ -118,7 +118,6 @@ struct PairWorkspace {
   std::vector<RowPatch> patches;
   std::vector<uint32_t> row_begin;
   LetterRows letter_rows;
-  RESTAlignment record;
 };
 
 // The stored alignments by pairs of domain numbers instead of text keys,
@@ -311,31 +310,34 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
                     &ws.patches,    &ws.row_begin, &ws.letter_rows};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 
-  RESTAlignment& r = ws.record;
-  const size_t L = ws.result.columns.size();
-  r.ID1 = A.FullID;
-  r.ID2 = B.FullID;
-  r.PRIMS1.assign(L, '-');
-  r.PRIMS2.assign(L, '-');
-  r.SECOS1.assign(L, ' ');
-  r.SECOS2.assign(L, ' ');
-  r.EQUIVALENCE.assign(L, '0');
-  r.LOWSIMILARITY = !joined;
-  for (size_t c = 0; c < L; ++c) {
-    const AlignedColumn& col = ws.result.columns[c];
-    if (col.a != -1 && col.b != -1) r.EQUIVALENCE[c] = equivalence_character(col.score);
-    if (col.a != -1) r.PRIMS1[c] = A.Sequence[static_cast<size_t>(col.a)];
-    if (col.b != -1) r.PRIMS2[c] = B.Sequence[static_cast<size_t>(col.b)];
-  }
-  out.listing = format_alignment_legacy(r);
+  // The listing entry straight from the aligned columns; the restraint lines
+  // read its laid-out lines in place.
+  const std::vector<AlignedColumn>& columns = ws.result.columns;
+  const size_t L = columns.size();
+  out.listing.clear();
+  const ListingEntryLines at =
+      append_blank_listing_entry(out.listing, A.FullID, B.FullID, !joined, L);
   out.listing += '\n';
+  char* const query = out.listing.data() + at.query;
+  char* const templ = out.listing.data() + at.templ;
+  char* const equivalence = out.listing.data() + at.equivalence;
+  for (size_t c = 0; c < L; ++c) {
+    const AlignedColumn& col = columns[c];
+    if (col.a != -1) {
+      query[c] = A.Sequence[static_cast<size_t>(col.a)];
+      if (col.b != -1) equivalence[c] = equivalence_character(col.score);
+    }
+    if (col.b != -1) templ[c] = B.Sequence[static_cast<size_t>(col.b)];
+  }
   out.hat3.clear();
+  out.restraint_lines = 0;
   out.joined = joined;
   out.first_index = A.Hat3Index;
   out.second_index = B.Hat3Index;
   if (joined) {
-    format_alignment_hat3(out.hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2, r.EQUIVALENCE,
-                          ctx.hat3_settings);
+    out.restraint_lines = format_alignment_hat3(
+        out.hat3, A.Hat3Index, B.Hat3Index, std::string_view(query, L), std::string_view(templ, L),
+        std::string_view(equivalence, L), ctx.hat3_settings);
   }
 }
 
@@ -394,7 +396,6 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     out.failed = false;
     try {
       compute_pair(ctx, pair.x, pair.y, ws, out);
-      out.restraint_lines = std::count(out.hat3.begin(), out.hat3.end(), '\n');
     } catch (const FatalError& error) {
       out.failed = true;
       out.error = error;

@@ -72,9 +72,9 @@ char* put_score(char* p, char* end, double score) {
 
 }  // namespace
 
-void format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
-                           std::string_view query, std::string_view templ,
-                           std::string_view equivalence_string, const Hat3Settings& settings) {
+int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
+                              std::string_view query, std::string_view templ,
+                              std::string_view equivalence_string, const Hat3Settings& settings) {
   const size_t n = query.size();
   if (templ.size() != n || equivalence_string.size() != n) {
     fatal("restraints of pair " + std::to_string(query_index) + " " +
@@ -91,14 +91,20 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
   thread_local std::vector<char> selected;
   equivalences.assign(n, 0.0);
   selected.assign(n, 0);
+  // The value of each digit, computed once per pair: a column's value depends
+  // only on its digit.
+  std::array<double, 10> digit_value{};
+  for (int digit = 0; digit < 10; ++digit) {
+    const double d = static_cast<double>(digit);
+    digit_value[static_cast<size_t>(digit)] = d >= t ? (((d - t) + 1) / ((9 - t) + 1)) * 9 * s : 0.0;
+  }
   for (size_t i = 0; i < n; ++i) {
     const char c = equivalence_string[i];
     if (c < '0' || c > '9') {
       fatal_non_digit(c, "restraints of pair " + std::to_string(query_index) + " " +
                              std::to_string(template_index) + ", column " + std::to_string(i));
     }
-    const double d = static_cast<double>(c - '0');
-    if (d >= t) equivalences[i] = (((d - t) + 1) / ((9 - t) + 1)) * 9 * s;
+    equivalences[i] = digit_value[static_cast<size_t>(c - '0')];
   }
 
   // Segments: maximal runs of valued columns, selected when long enough.
@@ -122,43 +128,61 @@ void format_alignment_hat3(std::string& out, int64_t query_index, int64_t templa
   // formats exactly as printf does, without parsing a format per line. A
   // column with a gap on either side has no residue pair and gets no line,
   // even when it is selected (possible with a threshold of 0 or less).
+  // Lines are built in a block on the stack and appended to `out` a block at
+  // a time; copies of fixed size (the prefix, a position's digits) may run
+  // past the text they carry, which the next bytes written overwrite.
   int64_t query_i = -1;
   int64_t template_i = -1;
-  char line[512];  // the longest double in fixed notation has 309 digits
-  char* const end = line + sizeof line;
-  char* const prefix_end = [&] {
-    char* p = std::to_chars(line, end, query_index).ptr;
+  int64_t lines = 0;
+  constexpr size_t PrefixRoom = 48;   // two 20-digit indexes and " 1 "
+  constexpr size_t DigitsRoom = 24;   // a 64-bit integer
+  constexpr size_t LongestLine = 512;  // the longest double in fixed notation has 309 digits
+  char prefix[PrefixRoom];
+  const size_t prefix_length = [&] {
+    char* p = std::to_chars(prefix, prefix + PrefixRoom, query_index).ptr;
     *p++ = ' ';
-    p = std::to_chars(p, end, template_index).ptr;
+    p = std::to_chars(p, prefix + PrefixRoom, template_index).ptr;
     *p++ = ' ';
     *p++ = '1';
     *p++ = ' ';
-    return p;
+    return static_cast<size_t>(p - prefix);
   }();
+  char block[16384];
+  char* const block_end = block + sizeof block;
+  char* w = block;  // end of the lines in the block
+  // " position position" at p; returns the end.
+  auto put_position_twice = [](char* p, int64_t position) {
+    *p++ = ' ';
+    char* const digits = p;
+    p = std::to_chars(digits, digits + DigitsRoom, position).ptr;
+    const size_t length = static_cast<size_t>(p - digits);
+    *p++ = ' ';
+    std::memcpy(p, digits, DigitsRoom);
+    return p + length;
+  };
   for (size_t i = 0; i < n; ++i) {
     const bool query_residue = query[i] != '-';
     const bool template_residue = templ[i] != '-';
     if (query_residue) ++query_i;
     if (template_residue) ++template_i;
     if (!selected[i] || !query_residue || !template_residue) continue;
-    const double score = average_over_window(equivalences, i, settings.equivalence_lookaround);
-    char* p = put_score(prefix_end, end, score);
-    for (int64_t position : {query_i, template_i}) {
-      char digits[24];
-      const size_t length =
-          static_cast<size_t>(std::to_chars(digits, std::end(digits), position).ptr - digits);
-      *p++ = ' ';
-      std::memcpy(p, digits, length);
-      p += length;
-      *p++ = ' ';
-      std::memcpy(p, digits, length);
-      p += length;
+    if (static_cast<size_t>(block_end - w) < LongestLine) {
+      out.append(block, static_cast<size_t>(w - block));
+      w = block;
     }
+    const double score = average_over_window(equivalences, i, settings.equivalence_lookaround);
+    std::memcpy(w, prefix, PrefixRoom);
+    char* p = put_score(w + prefix_length, w + LongestLine, score);
+    p = put_position_twice(p, query_i);
+    p = put_position_twice(p, template_i);
     *p++ = ' ';
     *p++ = 'k';
     *p++ = '\n';
-    out.append(line, static_cast<size_t>(p - line));
+    w = p;
+    ++lines;
   }
+  out.append(block, static_cast<size_t>(w - block));
+  return lines;
 }
 
 void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t template_index,
@@ -481,26 +505,71 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
 // ---------------------------------------------------------------------------
 // Debug listing.
 
+namespace {
+
+// The start of the first line, and what precedes each of the five laid-out lines.
+constexpr std::string_view QueryLabel = "Query ";
+constexpr std::string_view TemplateLabel = " Template ";
+constexpr std::string_view LowSimilarityMark = " lowsimilarity";
+constexpr std::string_view PrimaryQueryLabel = "\nQUERY           ";
+constexpr std::string_view SecondaryQueryLabel = "\nQUERY           ";
+constexpr std::string_view PrimaryTemplateLabel = "\nTEMPL           ";
+constexpr std::string_view SecondaryTemplateLabel = "\nTEMPL           ";
+constexpr std::string_view EquivalenceLabel = "\nEquivalence     ";
+
+void append_first_line(std::string& out, std::string_view id1, std::string_view id2,
+                       bool low_similarity) {
+  out += QueryLabel;
+  out += id1;
+  out += TemplateLabel;
+  out += id2;
+  if (low_similarity) out += LowSimilarityMark;
+}
+
+}  // namespace
+
 std::string format_alignment_legacy(const RESTAlignment& alignment) {
   std::string text;
   text.reserve(96 + 5 * alignment.PRIMS1.size());
-  text += "Query ";
-  text += alignment.ID1;
-  text += " Template ";
-  text += alignment.ID2;
-  if (alignment.LOWSIMILARITY) text += " lowsimilarity";
-  text += "\nQUERY           ";
+  append_first_line(text, alignment.ID1, alignment.ID2, alignment.LOWSIMILARITY);
+  text += PrimaryQueryLabel;
   text += alignment.PRIMS1;
-  text += "\nQUERY           ";
+  text += SecondaryQueryLabel;
   text += alignment.SECOS1;
-  text += "\nTEMPL           ";
+  text += PrimaryTemplateLabel;
   text += alignment.PRIMS2;
-  text += "\nTEMPL           ";
+  text += SecondaryTemplateLabel;
   text += alignment.SECOS2;
-  text += "\nEquivalence     ";
+  text += EquivalenceLabel;
   text += alignment.EQUIVALENCE;
   text += '\n';
   return text;
+}
+
+ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
+                                             std::string_view id2, bool low_similarity,
+                                             size_t columns) {
+  append_first_line(out, id1, id2, low_similarity);
+  size_t at = out.size();
+  out.resize(at + 5 * (PrimaryQueryLabel.size() + columns) + 1);
+  char* const text = out.data();
+  // Each laid-out line after its label, filled with `fill`; returns its offset.
+  auto line = [&](std::string_view label, char fill) {
+    std::memcpy(text + at, label.data(), label.size());
+    at += label.size();
+    std::memset(text + at, fill, columns);
+    const size_t start = at;
+    at += columns;
+    return start;
+  };
+  ListingEntryLines lines;
+  lines.query = line(PrimaryQueryLabel, '-');
+  line(SecondaryQueryLabel, ' ');
+  lines.templ = line(PrimaryTemplateLabel, '-');
+  line(SecondaryTemplateLabel, ' ');
+  lines.equivalence = line(EquivalenceLabel, '0');
+  text[at] = '\n';
+  return lines;
 }
 
 }  // namespace torve

@@ -15,11 +15,12 @@
 namespace torve {
 
 /// Appends to `out` the restraint lines of one pair ("%d %d 1 %0.5f %d %d %d %d k\n"
-/// each); appends nothing when no column is selected. A non-digit in
-/// `equivalence_string` ends the run. Columns with a gap on either side never get a line.
-void format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
-                           std::string_view query, std::string_view templ,
-                           std::string_view equivalence_string, const Hat3Settings& settings);
+/// each) and returns how many; appends nothing when no column is selected. A
+/// non-digit in `equivalence_string` ends the run. Columns with a gap on either
+/// side never get a line.
+int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
+                              std::string_view query, std::string_view templ,
+                              std::string_view equivalence_string, const Hat3Settings& settings);
 
 /// Writes the lines of format_alignment_hat3 to the restraint file in one write.
 void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t template_index,
@@ -68,5 +69,21 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
 
 /// The six-line listing entry of an alignment, each line ended by '\n'.
 std::string format_alignment_legacy(const RESTAlignment& alignment);
+
+/// Where append_blank_listing_entry put the three laid-out lines that carry
+/// the alignment: offsets in the string, each line `columns` long.
+struct ListingEntryLines {
+  size_t query = 0;
+  size_t templ = 0;
+  size_t equivalence = 0;
+};
+
+/// Appends the listing entry of an alignment of `columns` columns with its
+/// laid-out lines still blank (query and template all '-', equivalences all
+/// '0', secondary structure all ' '), for the caller to fill in place: the
+/// combining phase writes each pair's entry straight from the aligned columns.
+ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
+                                             std::string_view id2, bool low_similarity,
+                                             size_t columns);
 
 }  // namespace torve
