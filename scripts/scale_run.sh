@@ -9,7 +9,8 @@
 # it (user + system, all threads; unlike the wall time it hardly moves when
 # other programs share the processors) and the peak resident size reached by
 # its end, the total and the peak resident size, then checks that both runs
-# wrote byte-identical files and gives their sizes. The stand-in is stopped
+# wrote identical files (by checksum: the first run's files are removed before
+# the second starts) and gives their sizes. The stand-in is stopped
 # whatever happens.
 #
 # Usage: scripts/scale_run.sh [BUILD_DIR] [generator options...]
@@ -115,19 +116,31 @@ sys.exit(status)
 PY
 }
 
+# Each run's files are reduced to checksums and removed before the next run:
+# a previous run's gigabyte of dirty page cache, written back while the next
+# run writes its own, made that run's writes cost several times the system
+# time in our virtual machine, which read as the second processor's cost.
+sums() {
+  for f in hat3 zirk_sequences.fa zirk_alignments; do
+    printf '%s %s\n' "$(cksum <"$1/$f")" "$f"
+  done
+}
+
 status=0
 echo "Run 1: single-threaded (taskset -c 0)"
 timed_run "$work/one" taskset -c 0 || status=$?
+sums "$work/one" >"$work/one.sums"
+rm -f "$work/one/hat3" "$work/one/zirk_sequences.fa" "$work/one/zirk_alignments"
 echo "Run 2: all processors ($(nproc))"
 timed_run "$work/all" || status=$?
+sums "$work/all" >"$work/all.sums"
 
 same=yes
-for f in hat3 zirk_sequences.fa zirk_alignments; do
-  if ! cmp -s "$work/one/$f" "$work/all/$f"; then
-    echo "DIFFERENT: $f" >&2
-    same=no
-  fi
-done
+if ! cmp -s "$work/one.sums" "$work/all.sums"; then
+  echo "DIFFERENT:" >&2
+  diff "$work/one.sums" "$work/all.sums" >&2 || true
+  same=no
+fi
 echo "Output files identical between the runs: $same ($(wc -l <"$work/all/hat3") restraint lines," \
   "$(grep -c '^>' "$work/all/zirk_sequences.fa") sequences)"
 for f in hat3 zirk_alignments zirk_sequences.fa; do

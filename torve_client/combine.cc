@@ -91,7 +91,10 @@ struct PairScores {
   const double* row_data(size_t i) const {
     return letter_rows->row(static_cast<unsigned char>(a[i]));
   }
-  const RowPatch* row_patches(size_t i) const { return patches->data() + (*row_begin)[i]; }
+  bool patched;                            // false: no row has a patch, row_begin is not made
+  const RowPatch* row_patches(size_t i) const {
+    return patched ? patches->data() + (*row_begin)[i] : NoRowPatches;
+  }
 
   void fill_row(size_t i, double* out) const {
     std::copy_n(row_data(i), b.size(), out);
@@ -304,10 +307,12 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   const ZIRKInput& A = (*ctx.templates)[x];
   const ZIRKInput& B = (*ctx.templates)[y];
   const bool joined = collect_overrides(*ctx.templates, x, y, *ctx.domain_pairs, ws.visited);
-  make_row_patches(ws.visited, A.Sequence.size(), ws);
+  // Most pairs of a sparse family have no structural values at all.
+  const bool patched = !ws.visited.empty();
+  if (patched) make_row_patches(ws.visited, A.Sequence.size(), ws);
   ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
-  PairScores scores{ctx.background, A.Sequence,    B.Sequence,
-                    &ws.patches,    &ws.row_begin, &ws.letter_rows};
+  PairScores scores{ctx.background, A.Sequence,     B.Sequence,        &ws.patches,
+                    &ws.row_begin,  &ws.letter_rows, patched};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 
   // The listing entry straight from the aligned columns; the restraint lines
