@@ -7,6 +7,10 @@
 // Filter/unchanged: every template stays under its own number, so the
 // restraint file is left as it is and only the sequence file is written.
 // bytes_per_second is the restraint file's size over the time of one call.
+//
+// Restraints/format: format_alignment_hat3 on one pair of a family (200
+// columns, digits 3 to 9 with a few gaps and low digits), as the combining
+// phase calls it once per joined pair; items_per_second counts lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -80,9 +84,31 @@ void filter_bench(benchmark::State& state, bool drop_first) {
   state.SetBytesProcessed(state.iterations() * data.bytes);
 }
 
+void format_bench(benchmark::State& state) {
+  std::string query, templ, digits;
+  uint64_t seed = 7;
+  for (int c = 0; c < 200; ++c) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int r = static_cast<int>(seed >> 58);  // 0 .. 63
+    query += r == 0 ? '-' : 'A';
+    templ += r == 1 ? '-' : 'C';
+    digits += static_cast<char>(r < 4 ? '0' + r : '3' + r % 7);
+  }
+  torve::Hat3Settings settings;
+  std::string out;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    out.clear();
+    lines += torve::format_alignment_hat3(out, 17, 342, query, templ, digits, settings);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(lines);
+}
+
 }  // namespace
 
 void register_filter_benchmarks() {
+  benchmark::RegisterBenchmark("Restraints/format", format_bench);
   benchmark::RegisterBenchmark("Filter/rewrite", filter_bench, true)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -89,6 +89,23 @@ TEST(RestraintWriter, Lines) {
             "12 345 1 9.00000 0 0 0 0 k\n12 345 1 9.00000 1 1 1 1 k\n");
 }
 
+// Positions of one to five digits, and the crossings between them, as printf
+// writes them; the template side is one residue behind the query side.
+TEST(RestraintWriter, PositionsOfEveryWidth) {
+  constexpr int columns = 10003;
+  const std::string query(columns, 'A');
+  const std::string templ = "-" + std::string(columns - 1, 'C');
+  const std::string digits(columns, '9');
+  std::string expected;
+  char line[128];
+  for (int c = 1; c < columns; ++c) {
+    std::snprintf(line, sizeof line, "%d %d 1 %0.5f %d %d %d %d k\n", 3, 40000, 9.0, c, c, c - 1,
+                  c - 1);
+    expected += line;
+  }
+  EXPECT_EQ(hat3(query, templ, digits, settings(), 3, 40000), expected);
+}
+
 TEST(RestraintWriter, AverageOverWindow) {
   const std::vector<double> v = {0, 9, 1, 9, -2, 9, 0};
   EXPECT_EQ(torve::average_over_window(v, 0, 0), 0.0);

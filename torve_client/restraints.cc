@@ -66,8 +66,37 @@ char* put_score(char* p, char* end, double score) {
     std::memcpy(e.text, p, length);
     return q;
   }
-  std::memcpy(p, e.text, e.length);
+  // A copy of fixed size, inlined; `end` leaves room for it.
+  std::memcpy(p, e.text, sizeof e.text);
   return p + e.length;
+}
+
+// Writes a residue position in decimal at p (as std::to_chars does) and
+// returns the end. Positions are mostly below 10,000: those are written from a
+// table of digit pairs, inline, instead of a call per number.
+char* put_position(char* p, int64_t value) {
+  static constexpr char Pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (value < 0 || value >= 10000) return std::to_chars(p, p + 24, value).ptr;
+  const auto v = static_cast<uint32_t>(value);
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  if (v < 100) {
+    std::memcpy(p, Pairs + 2 * v, 2);
+    return p + 2;
+  }
+  if (v < 1000) {
+    *p = static_cast<char>('0' + v / 100);
+    std::memcpy(p + 1, Pairs + 2 * (v % 100), 2);
+    return p + 3;
+  }
+  std::memcpy(p, Pairs + 2 * (v / 100), 2);
+  std::memcpy(p + 2, Pairs + 2 * (v % 100), 2);
+  return p + 4;
 }
 
 }  // namespace
@@ -129,13 +158,12 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   // column with a gap on either side has no residue pair and gets no line,
   // even when it is selected (possible with a threshold of 0 or less).
   // Lines are built in a block on the stack and appended to `out` a block at
-  // a time; copies of fixed size (the prefix, a position's digits) may run
-  // past the text they carry, which the next bytes written overwrite.
+  // a time; the prefix is copied at a fixed size, past its text, which the
+  // next bytes written overwrite.
   int64_t query_i = -1;
   int64_t template_i = -1;
   int64_t lines = 0;
   constexpr size_t PrefixRoom = 48;   // two 20-digit indexes and " 1 "
-  constexpr size_t DigitsRoom = 24;   // a 64-bit integer
   constexpr size_t LongestLine = 512;  // the longest double in fixed notation has 309 digits
   char prefix[PrefixRoom];
   const size_t prefix_length = [&] {
@@ -150,15 +178,13 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   char block[16384];
   char* const block_end = block + sizeof block;
   char* w = block;  // end of the lines in the block
-  // " position position" at p; returns the end.
+  // " position position" at p; returns the end. The digits are made twice:
+  // copying them would read bytes just stored one by one, which stalls.
   auto put_position_twice = [](char* p, int64_t position) {
     *p++ = ' ';
-    char* const digits = p;
-    p = std::to_chars(digits, digits + DigitsRoom, position).ptr;
-    const size_t length = static_cast<size_t>(p - digits);
+    p = put_position(p, position);
     *p++ = ' ';
-    std::memcpy(p, digits, DigitsRoom);
-    return p + length;
+    return put_position(p, position);
   };
   for (size_t i = 0; i < n; ++i) {
     const bool query_residue = query[i] != '-';
