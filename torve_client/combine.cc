@@ -91,7 +91,7 @@ struct PairScores {
   const double* row_data(size_t i) const {
     return letter_rows->row(static_cast<unsigned char>(a[i]));
   }
-  bool patched;                            // false: no row has a patch, row_begin is not made
+  bool patched;  // false: no row has a patch, row_begin is not made
   const RowPatch* row_patches(size_t i) const {
     return patched ? patches->data() + (*row_begin)[i] : NoRowPatches;
   }
@@ -311,7 +311,7 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
   const bool patched = !ws.visited.empty();
   if (patched) make_row_patches(ws.visited, A.Sequence.size(), ws);
   ws.letter_rows.build(*ctx.background, A.Sequence, B.Sequence);
-  PairScores scores{ctx.background, A.Sequence,     B.Sequence,        &ws.patches,
+  PairScores scores{ctx.background, A.Sequence,      B.Sequence, &ws.patches,
                     &ws.row_begin,  &ws.letter_rows, patched};
   align_scores(ws.align, A.Sequence.size(), B.Sequence.size(), scores, ws.result);
 

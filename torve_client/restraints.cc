@@ -125,7 +125,8 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   std::array<double, 10> digit_value{};
   for (int digit = 0; digit < 10; ++digit) {
     const double d = static_cast<double>(digit);
-    digit_value[static_cast<size_t>(digit)] = d >= t ? (((d - t) + 1) / ((9 - t) + 1)) * 9 * s : 0.0;
+    digit_value[static_cast<size_t>(digit)] =
+        d >= t ? (((d - t) + 1) / ((9 - t) + 1)) * 9 * s : 0.0;
   }
   for (size_t i = 0; i < n; ++i) {
     const char c = equivalence_string[i];
@@ -163,7 +164,7 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   int64_t query_i = -1;
   int64_t template_i = -1;
   int64_t lines = 0;
-  constexpr size_t PrefixRoom = 48;   // two 20-digit indexes and " 1 "
+  constexpr size_t PrefixRoom = 48;    // two 20-digit indexes and " 1 "
   constexpr size_t LongestLine = 512;  // the longest double in fixed notation has 309 digits
   char prefix[PrefixRoom];
   const size_t prefix_length = [&] {
