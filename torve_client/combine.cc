@@ -186,6 +186,16 @@ struct DomainPairs {
   }
 };
 
+// Ends the run for a character of a stored alignment that is not a digit; out
+// of line, so that the walk over the columns stays small.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_non_digit(const RESTDomain& first,
+                                                           const RESTDomain& second,
+                                                           unsigned char c) {
+  const std::string key = first.DomainID + "_" + second.DomainID;
+  fatal("Equivalence character '" + escaped_text(std::string(1, static_cast<char>(c))) +
+        "' of the alignment " + escaped_text(key) + " is not a decimal digit.");
+}
+
 // Collects the structural equivalences of templates x and y in visiting
 // order; returns whether any domain alignment joined the two templates.
 bool collect_overrides(const std::vector<ZIRKInput>& templates, size_t x, size_t y,
@@ -212,12 +222,11 @@ bool collect_overrides(const std::vector<ZIRKInput>& templates, size_t x, size_t
       found_any = true;
       const ResidueNumberList& numbers_a = domain_a.ResidueNumberInts;
       const ResidueNumberList& numbers_b = domain_b.ResidueNumberInts;
-      stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
-        if (c < '0' || c > '9') {
-          const std::string key = reversed ? domain_b.DomainID + "_" + domain_a.DomainID
-                                           : domain_a.DomainID + "_" + domain_b.DomainID;
-          fatal("Equivalence character '" + escaped_text(std::string(1, static_cast<char>(c))) +
-                "' of the alignment " + escaped_text(key) + " is not a decimal digit.");
+      // Inlined into the walk: it runs once per paired column of every pair.
+      stored.for_each_column([&](uint32_t index_a, uint32_t index_b,
+                                 unsigned char c) __attribute__((always_inline)) {
+        if (c < '0' || c > '9') [[unlikely]] {
+          fail_non_digit(reversed ? domain_b : domain_a, reversed ? domain_a : domain_b, c);
         }
         const uint32_t ia = reversed ? index_b : index_a;
         const uint32_t ib = reversed ? index_a : index_b;
