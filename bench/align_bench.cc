@@ -92,15 +92,21 @@ void set_counters(benchmark::State& state, size_t M, size_t N, double bytes) {
   state.counters["bytes_per_cell"] = bytes / cells;
 }
 
-void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
-  const size_t M = static_cast<size_t>(state.range(0));
-  const size_t N = static_cast<size_t>(state.range(1));
+// The first RowPeriod rows of make_scores(M, N), with the padding the row
+// lending asks for before and after them.
+PooledScores pooled_scores(size_t M, size_t N) {
   const torve_test::FloatMatrix m = make_scores(M, N);
   PooledScores scores{std::vector<double>(torve::AlignRowPadding, 0.0), N, true};
   for (size_t i = 0; i < std::min(M, RowPeriod); ++i) {
     scores.cells.insert(scores.cells.end(), m[i].begin(), m[i].end());
   }
   scores.cells.insert(scores.cells.end(), torve::AlignRowPadding, 0.0);
+  return scores;
+}
+
+template <class Scores>
+void time_alignments(benchmark::State& state, torve::AlignKernel kernel, size_t M, size_t N,
+                     Scores& scores) {
   torve::AlignWorkspace ws;
   ws.kernel = kernel;
   torve::AlignResult result;
@@ -111,15 +117,17 @@ void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
   set_counters(state, M, N, static_cast<double>(ws.bytes()));
 }
 
+void kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
+  const size_t M = static_cast<size_t>(state.range(0));
+  const size_t N = static_cast<size_t>(state.range(1));
+  PooledScores scores = pooled_scores(M, N);
+  time_alignments(state, kernel, M, N, scores);
+}
+
 void patched_kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
   const size_t M = static_cast<size_t>(state.range(0));
   const size_t N = static_cast<size_t>(state.range(1));
-  const torve_test::FloatMatrix m = make_scores(M, N);
-  PatchedScores scores{{std::vector<double>(torve::AlignRowPadding, 0.0), N, true}, {}};
-  for (size_t i = 0; i < std::min(M, RowPeriod); ++i) {
-    scores.pool.cells.insert(scores.pool.cells.end(), m[i].begin(), m[i].end());
-  }
-  scores.pool.cells.insert(scores.pool.cells.end(), torve::AlignRowPadding, 0.0);
+  PatchedScores scores{pooled_scores(M, N), {}};
   // Columns go down within a row's patches.
   const size_t shift = N > M ? (N - M) / 2 : 0;
   for (size_t i = 0; i < M; ++i) {
@@ -132,14 +140,7 @@ void patched_kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
     }
     while (scores.patches.size() < 3 * (i + 1)) scores.patches.push_back({torve::RowPatchEnd, 0.0});
   }
-  torve::AlignWorkspace ws;
-  ws.kernel = kernel;
-  torve::AlignResult result;
-  for (auto _ : state) {
-    torve::align_scores(ws, M, N, scores, result);
-    benchmark::DoNotOptimize(result.sim_tot);
-  }
-  set_counters(state, M, N, static_cast<double>(ws.bytes()));
+  time_alignments(state, kernel, M, N, scores);
 }
 
 void literal_bench(benchmark::State& state) {

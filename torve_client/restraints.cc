@@ -166,7 +166,7 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   int64_t lines = 0;
   constexpr size_t PrefixRoom = 48;    // two 20-digit indexes and " 1 "
   constexpr size_t LongestLine = 512;  // the longest double in fixed notation has 309 digits
-  char prefix[PrefixRoom];
+  char prefix[PrefixRoom] = {};
   const size_t prefix_length = [&] {
     char* p = std::to_chars(prefix, prefix + PrefixRoom, query_index).ptr;
     *p++ = ' ';
