@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,17 @@ namespace {
   return true;
 }();
 
+// The argument vector of execv: the program, the arguments, a null pointer.
+// It points into `program` and `args`, which must outlive it.
+std::vector<char*> exec_arguments(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 }  // namespace
 
 StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
@@ -47,24 +59,44 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
                                int stdout_fd, void (*prepare)()) {
   const std::string out_path = capture_.file("stdout");
   const std::string err_path = capture_.file("stderr");
+  // Everything that allocates is done before the fork: a test may run threads
+  // (the client in process, say), and the child of a threaded process must
+  // not call malloc, whose lock another thread may have held at the fork.
+  const std::vector<char*> argv = exec_arguments(program, args);
+  std::vector<std::string> environment;
+  if (!env.empty()) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        return x.size() > name.size() && x.compare(0, name.size(), name) == 0 &&
+               x[name.size()] == '=';
+      });
+      if (!replaced) environment.emplace_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+  }
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   std::fflush(nullptr);
   pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int in = open("/dev/null", O_RDONLY);
-    int out = stdout_fd >= 0 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        stdout_fd >= 0 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
     if (prepare) prepare();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    if (env.empty()) {
+      execv(program.c_str(), argv.data());
+    } else {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
     _exit(127);
   }
 }
@@ -134,7 +166,8 @@ bool wait_until(const std::function<bool()>& ready, int timeout_seconds) {
 }
 
 bool log_has_action(const std::string& path, const std::string& action) {
-  return file_exists(path) && read_file(path).find("\nACTION " + action + "\n") != std::string::npos;
+  return file_exists(path) &&
+         read_file(path).find("\nACTION " + action + "\n") != std::string::npos;
 }
 
 ClosedPort::ClosedPort(int wanted) {
@@ -168,12 +201,13 @@ std::string ClosedPort::base_url() const {
 }
 
 CertificateFiles::CertificateFiles() {
-  RunResult made = run_program(
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", key(), "-out", cert(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-       "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-  if (made.status != 0) throw std::runtime_error("openssl could not make a certificate: " + made.err);
+  RunResult made =
+      run_program("/usr/bin/openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key(), "-out", cert(), "-days", "2", "-subj",
+                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+  if (made.status != 0)
+    throw std::runtime_error("openssl could not make a certificate: " + made.err);
 }
 
 std::string lines_starting(const std::string& text, const std::string& start,
@@ -232,6 +266,10 @@ Standin::Standin(const std::vector<std::string>& args) {
     has_cert = has_cert || a == "--cert";
   }
   if (!has_exit) all.insert(all.end(), {"--exit-after", "300"});
+  // Allocated before the fork, as in StartedProgram: stand-ins are also
+  // started from a test's second thread while the client runs in the first.
+  const std::string program = ZIRK_STANDIN_PATH;
+  const std::vector<char*> argv = exec_arguments(program, all);
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t child = fork();
@@ -242,11 +280,7 @@ Standin::Standin(const std::vector<std::string>& args) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZIRK_STANDIN_PATH));
-    for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ZIRK_STANDIN_PATH, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
