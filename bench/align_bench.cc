@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The matrix aligner's kernels (every one this CPU runs) beside the literal
 // seven-matrix aligner, on score matrices shaped like the combining phase's: a
 // letter background with structural digits along a few diagonals.

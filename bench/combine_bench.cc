@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The combining step and the download decoding on the scale scenario's data
 // (tools/make_synthetic_dataset.py, fetched through the stand-in at start).
 //

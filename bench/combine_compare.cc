@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // torve_combine_compare: the combining phase of the scale scenario done three
 // ways on the same data in one process, with the ratios measured side by side:
 //   literal  - a fresh M x N matrix of doubles per pair, the background from the

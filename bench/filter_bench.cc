@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter on a restraint file of 256 MiB shaped like the family-heavy
 // scenario's (765 templates, every pair joined, about 40 lines per pair), with
 // the partner counts handed over as the combining phase gathers them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // torve_bench: the matrix kernels, the per-pair combining step, the download
 // decoding and the restraint filter. Figures, not tests: run with --benchmark_repetitions and
 // read the medians.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // torve_store_bench: the answer store at the alignment phase's scale. A store
 // of 200,000 domain pairs (a third holding one alignment record taken from
 // examples/sample, the rest answered with nothing usable, as in that sample)

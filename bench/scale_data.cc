@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scale_data.h"
 
 #include <fcntl.h>

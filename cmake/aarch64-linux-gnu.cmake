@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for arm64 (aarch64) Linux on a Debian x86-64 machine:
 #   sudo scripts/setup.sh arm64
 #   cmake -S . -B build-arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FASTA reader on arbitrary bytes: any content is accepted, so the only
 // findings are crashes and sanitizer reports. The records must also obey the
 // reader's invariants (no empty sequence, no line break in a label or sequence).

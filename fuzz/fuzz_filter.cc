@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter reads back the template sequence file and the restraint file.
 // Input: one byte of filter percentage, then the sequence file, a NUL byte,
 // and the restraint file. FatalError is the normal rejection; on success the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser: the input is split at NUL bytes into command-line words.
 // A rejection is exit status 2 with a complaint; nothing may crash.
 #include <cstdint>

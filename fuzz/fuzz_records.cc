@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding of the service's records. The first byte picks the reader:
 // 0 search, 1 domain (and its residue ranges), 2 chain, 3 alignment (and the
 // status rules of the download), 4 a whole chain search answer. A decoding

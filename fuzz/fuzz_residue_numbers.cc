@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Residue-number ranges ("12-15; 20-21") as a domain record carries them.
 // FatalError is the normal rejection; crashes, sanitizer reports and
 // unbounded memory are findings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local template list file, read through select_templates as the run does.
 // FatalError is the normal rejection; the result must be sorted and distinct.
 #include <cstdint>

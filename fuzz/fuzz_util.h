@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz harnesses: a scratch directory on a memory file
 // system when there is one, and the console made quiet.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The arm64 build, checked on an x86-64 Debian machine:
 #  1. installs the cross compiler, qemu-user-static and the arm64 libraries
 #     beside the native ones (scripts/setup.sh arm64);

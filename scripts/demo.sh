@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs torve_client end to end on the bundled sample data: starts the local
 # stand-in ZIRK service on a free loopback port, runs the client on the sample
 # queries into out/sample/, and stops the stand-in whatever happens.

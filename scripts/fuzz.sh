@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs each libFuzzer harness for a fixed time, one after another, on one
 # processor at the lowest priority, growing its corpus in a scratch copy.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The scale scenario: generates a large synthetic dataset
 # (tools/make_synthetic_dataset.py; by default 300 templates of 150 to 400
 # residues, 150 domains, 11175 alignment records in two download chunks),

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and the demo need.
 # Quick when everything is already there: apt is only called for what is missing.
 #

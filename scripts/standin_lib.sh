@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shell functions shared by the scripts that run zirk_standin (sourced, not run).
 
 # require_programs BUILD_DIR PROGRAM...: exits with status 1, saying to build

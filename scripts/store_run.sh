@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Wall time of whole runs with and without the answer store against a distant
 # service: serves a dataset with zirk_standin at --latency MS (default 50) on a
 # free loopback port and, RUNS times (default 3), runs torve_client without a

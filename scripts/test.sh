@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds everything and runs the test suite
 # (all tests but the slow ones that wait out the real 10-second retry pauses).
 # TORVE_CMAKE_ARGS, when set, adds options to the configuration (CI sets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The served dataset: the three JSON-lines files of a dataset directory, each
 // line checked to decode as the service's record of its kind, and kept as
 // stored for the answers, indexed by chain, by domain's chain and by pair.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection: the action lists per endpoint given on the command line or
 // in a control file re-read before every request, the parsing of fault rules,
 // and the changes the body faults make to a normal answer.

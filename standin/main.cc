@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zirk_standin: a small local stand-in for the ZIRK web service, serving a
 // dataset directory under /zirk/REST1.0/ on 127.0.0.1 for the client's tests,
 // demonstrations and benchmarks. This unit reads the command line.

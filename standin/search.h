@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chain search: every query of a FASTA text aligned against every
 // searchable chain with libssw's Smith-Waterman and the stand-in's own
 // BLOSUM62 table, answered as the service's search record lines.

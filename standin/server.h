@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP(S) server: routes the four endpoints under /zirk/REST1.0/ on
 // 127.0.0.1, answers from the dataset and the search, applies the pending
 // fault action and the set latency, logs every request, and stops by itself.

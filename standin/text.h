@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers shared by the stand-in's units: line splitting, white-space
 // trimming and field splitting, the decimal integer reader, the one JSON
 // string escaper, and whole-file reading. Failures throw std::runtime_error.

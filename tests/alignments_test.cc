@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compact store of downloaded alignments: every paired column comes back
 // as it went in (runs, gaps on either side, large skips, characters that are
 // not digits), keys are plain text (later records replace earlier ones, the

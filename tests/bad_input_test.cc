@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad local input through the built program: input paths that cannot be read,
 // FASTA files of any content and size, sequence counts at the limit, template
 // list errors, and output paths that cannot be written. Every case ends with

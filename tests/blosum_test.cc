@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BLOSUM62 table against the classic published matrix, read from the copy
 // that Debian's libparasail-dev ships. That copy is first checked against the
 // telling entries of the classic matrix: the later NCBI revision (the one that

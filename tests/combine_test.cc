@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The combining phase on a handful of templates: which domain alignments it
 // finds for a pair of templates, and what it hands on to the filter.
 #include <gtest/gtest.h>

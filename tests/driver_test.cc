@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console behaviour of the built client before it talks to the service:
 // banner, option complaints, the nothing-to-do and help paths, the sequence
 // limit and failures on the input path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the built client against the stand-in service: console output,
 // exit status and the three output files compared with golden files, the
 // chunking of the alignment download, and the sample dataset compared with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slicing and reversing alignments, and the matrix aligner checked against
 // fixed cases and, on random matrices, against the literal aligner.
 #include <gtest/gtest.h>

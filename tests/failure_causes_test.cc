@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line on standard error that says why an attempt of a request failed:
 // one per failed attempt, before the retry line, naming the request and the
 // cause in the server's or the transport library's words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FASTA reader and the residue clean-up.
 #include <gtest/gtest.h>
 

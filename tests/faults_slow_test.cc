@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery through the built program, with its real 10-second pause: a chain
 // search refused once, and a later alignment request cut off by a connection
 // reset. Each run prints one retry line, waits ten seconds, and ends with the

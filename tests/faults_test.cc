@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs against a misbehaving service. Every fault the stand-in can
 // inject is tried on each endpoint (chain search, domains, chains, the first
 // alignment download request and a later one), with the run executed in this

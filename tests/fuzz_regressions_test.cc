@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs found by the fuzz harnesses (fuzz/), kept as regression tests.
 #include <gtest/gtest.h>
 

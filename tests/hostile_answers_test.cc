@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Answers of a hostile or broken service: every attempt ends (a drip, an
 // endless answer or error body, a decompression bomb, a refused encoding),
 // memory stays bounded (read from /proc), residue numbers cannot multiply

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build in BUILD_DIR into a scratch prefix under SCRATCH, then
 # checks what landed and runs the installed program:
 #   cmake -DBUILD_DIR=... -DSCRATCH=... [-DEMULATOR="program options"] -P install_test.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser: values of every kind, defaults, rejected values, and the
 // option summary against its golden text.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordered worker pool of the combining phase: every item computed once and
 // emitted in item order whatever the number of workers, and a failure raised
 // by emit stopping the pool with the items before it emitted. Whole runs of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The move of the output files into place: a move that fails part-way puts
 // back every file already replaced, so the paths hold all new files or none.
 #include "outputs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs with the answer store (TORVE_ZIRK_CACHE) against the stand-in,
 // checked through its request log: warm runs ask for nothing and write the same
 // files, an interrupted download resumes with the missing pairs only, runs

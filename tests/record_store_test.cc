@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer store on its own: round trips per service and kind, expiry,
 // settings from the environment values, the one warning for every kind of
 // unusable file, runs sharing one file, and a writer killed mid-transaction.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's records: decoding one JSON object per line (accepted and
 // rejected lines, every field type) and writing a search record.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting: the printed form of records, lists, texts and numbers, and the
 // failure path (fatal, check).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Restraint lines, the filter that drops weakly tied templates and renumbers
 // both files, and the debug listing entry.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real retry pause, through the built program: a service that refuses
 // every connection costs 12 attempts with a 10-second pause after each, then
 // the connection-failure message. About two minutes; labelled "slow".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service client: URL escaping, the HTTP query with its retry policy
 // against the local stand-in service (faults injected per request), HTTPS, the
 // retrieval functions, and the stand-in's own search and dataset checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that keep the user's files sound: a failed or interrupted run leaves
 // the earlier files as they were, two runs never write one file at once, the
 // hand-off line reads back in a shell, values that cannot make sense are

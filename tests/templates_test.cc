@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template selection from search records and from a local template list.
 #include <gtest/gtest.h>
 

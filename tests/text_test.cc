@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text helpers: line iteration, splitting and the integer reader.
 #include <gtest/gtest.h>
 

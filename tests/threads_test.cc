@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs on a generated dataset, once on one processor (taskset -c 0) and
 // once on every usable processor: the combining phase must leave the same
 // files whatever the thread count, also when a template pair in the middle

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a large synthetic dataset for zirk_standin, for scale runs of the client.
 
 The dataset imitates a real structure collection: families of related chains

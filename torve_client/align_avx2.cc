@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strip kernel with AVX2 vectors of 4 doubles; built with -mavx2 and only
 // called when the CPU reports AVX2.
 #include <immintrin.h>

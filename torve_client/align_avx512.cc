@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strip kernel with AVX-512 vectors of 8 doubles; built with -mavx512f
 // -mavx512bw -mavx512dq -mavx512vl and only called when the CPU reports them.
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strip kernel with arm64 Advanced SIMD (NEON) vectors of 2 doubles; every
 // arm64 CPU runs it. Built like the SSE2 unit, one operation for one.
 #include <arm_neon.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strip kernel with SSE2 vectors of 2 doubles; every x86-64 CPU runs it.
 #include <emmintrin.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the engine: the wavefront fill of one strip of rows, built once
 // per instruction set (align_sse2.cc, align_avx2.cc, align_avx512.cc on x86-64,
 // align_neon.cc on arm64) and chosen at run time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the engine: the wavefront kernel over one strip of rows, written
 // once over a small set of vector operations (`Isa`) and included by each
 // instruction-set unit inside an anonymous namespace, so that every unit keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "alignments.h"
 
 #include <cstring>

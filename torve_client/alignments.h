@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The downloaded domain alignments as the combining phase keeps them, keyed by
 // their two domain identifiers; filled by the download (templates) and read by
 // the combining phase (combine). Kept compact: runs of consecutive residue

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The combining phase: for every pair of templates, the equivalence matrix of
 // BLOSUM62 background and structural equivalences, aligned, and written as a
 // listing entry and restraint lines. Pairs are computed in parallel and

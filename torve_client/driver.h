@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run driver: the run from the command line to the hand-off (options,
 // input, templates, download, combining, filter and merge), and the body of
 // main() that turns a FatalError into the message and exit status 1.

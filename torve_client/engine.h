@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The equivalence engine: cutting alignments to a residue range, the BLOSUM62
 // background table, and the dynamic programme that aligns a score matrix (gap
 // opening 5, extension 1, free end runs) into a list of columns. The aligner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the engine and to the combining phase, which feeds the aligner
 // row by row: the aligner's workspace and row lending, align_scores over any
 // source of score rows, and the column masking behind slicing. Tests and

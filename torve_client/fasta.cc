@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fasta.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sequence files: the FASTA reader and the residue clean-up of service
 // sequences.
 #pragma once

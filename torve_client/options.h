@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line options: the run settings, the option table with its help texts
 // and defaults (some fixed when the program is built), the single-hyphen
 // parser, and the option summary printed on standard error.

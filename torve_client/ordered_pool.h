@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordered worker pool: items are computed on several threads and emitted
 // strictly in item order, one at a time, so that what is written does not
 // depend on the number of threads or on timing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's output files, all or nothing: each is written under a temporary
 // name in its own directory and moved onto the user's path only when the run
 // succeeds; a failed or interrupted run leaves every path as it was. A lock per

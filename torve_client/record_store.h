@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local answer store: service answers that a run accepted, kept in one
 // SQLite file per store directory so that a later run against the same service
 // asks only for what is missing. Self-contained: it never ends the run; every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's records (search hits, domains, chains, alignments) and the
 // client's record of one template, with their JSON decoding (one object per
 // line, keys matched without regard to case) and encoding. No HTTP here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting: the printed form of values in messages, the one failure path
 // (fatal, check, non_fatal), console lines, and output files whose every write
 // and close is checked. The lowest layer: it includes nothing of ours, and only

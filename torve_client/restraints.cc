@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "restraints.h"
 
 #include <fcntl.h>

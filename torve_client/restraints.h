@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Restraint output: the "hat3" restraint lines of one pair of templates, the
 // filter that drops weakly tied templates and renumbers both files, and the
 // six-line entries of the debug alignment listing.

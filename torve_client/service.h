@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ZIRK service client: the endpoint URL builders and the retrieval of a
 // chain's domains, sequence and self alignment (from the answer store when it
 // holds them), decoded into records. Requests go through `transport`.

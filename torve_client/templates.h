@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template search and download: choosing the templates (chain search or a local
 // list), completing them with domains and sequences, and downloading the
 // alignments of all pairs of their domains, all through the service. When the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text: whole-file reading, line iteration, white-space trimming (ASCII and
 // Unicode spaces), splitting at a separator or at runs of white space, and the
 // decimal integer reader with its failure message. Every reader of outside

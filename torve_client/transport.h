@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP transport: the one way a request reaches the service, with its
 // retries, the bounds of every attempt (time, progress, size, codings) and a
 // cause line for each failed attempt. It knows nothing of the service's records.

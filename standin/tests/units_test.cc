@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the stand-in's own pieces: the record decoding that checks a
 // dataset, the residue ranges, the text helpers, the fault rules and body
 // faults, and the search. Whole runs against the built program are in tests/.

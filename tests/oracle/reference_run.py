@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Plain, slow re-implementation of a whole client run, used as a test oracle.
 
 It reads a stand-in dataset directory (chains.jsonl, domains.jsonl,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the fault and bad-input tests (header only, on GoogleTest): ways
 // to run the client on a small dataset, the outcome of a run with its three
 // output files, and a generated dataset wide enough that the alignment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain, literal matrix aligner: seven full (M+1) x (N+1) work matrices, the
 // recurrence written out cell by cell. It is slow and memory hungry on purpose;
 // it serves as the reference that the fast aligner is checked against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole score matrices for the tests and benchmarks: zero-filled matrices of
 // doubles and integers, the aligner run over a ready matrix (rows [a, b, score]
 // as the dynamic programme defines its aligned list).

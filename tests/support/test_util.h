@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test-support library shared by the tests and the benchmarks: running a
 // program with captured output, scratch directories, file and text utilities,
 // the stand-in service started on a free port, and short retry pauses.
