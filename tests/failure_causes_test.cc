@@ -128,6 +128,9 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
       query_with_causes("http://reader:s3cret@" + host_and_path + "chains?x=1");
   Attempts ftp = query_with_causes("ftp://127.0.0.1:1/x");
   Attempts no_scheme = query_with_causes("user:s3cret@127.0.0.1:1/x");
+  // A password with an unencoded "/": what libcurl reads as host and port is
+  // the user name and the password's start, so the cause leaves them out.
+  Attempts mixed_up = query_with_causes("http://127.0.0.1:1/s3cret@h/x");
 
   ASSERT_EQ(untrusted.causes.size(), 12u);
   EXPECT_NE(untrusted.causes[0].find("certificate"), std::string::npos) << untrusted.causes[0];
@@ -144,9 +147,13 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
             "Unsupported protocol: scheme \"ftp\" is not http or https");
   ASSERT_EQ(no_scheme.causes.size(), 12u);
   EXPECT_EQ(no_scheme.causes[0],
-            "torve_client: ZIRK request failed (attempt 1 of 12): GET 127.0.0.1:1/x: Unsupported "
-            "protocol: scheme \"user\" is not http or https");
-  for (const auto* a : {&untrusted, &with_password, &ftp, &no_scheme}) {
+            "torve_client: ZIRK request failed (attempt 1 of 12): GET ***: Unsupported "
+            "protocol: scheme *** is not http or https");
+  ASSERT_EQ(mixed_up.causes.size(), 12u);
+  EXPECT_EQ(mixed_up.causes[0],
+            "torve_client: ZIRK request failed (attempt 1 of 12): GET http://***: Couldn't "
+            "connect to server");
+  for (const auto* a : {&untrusted, &with_password, &ftp, &no_scheme, &mixed_up}) {
     EXPECT_FALSE(a->ok);
     EXPECT_EQ(a->out.find("s3cret"), std::string::npos);
     for (const std::string& line : a->causes) EXPECT_EQ(line.find("s3cret"), std::string::npos);

@@ -66,16 +66,32 @@ TEST(Options, BaseURLsThatCannotWorkAreRefused) {
       {"http://alice:s3cret@h:81/zirk/REST1.0",
        "Option -url must end with \"/\" (got http://h:81/zirk/REST1.0)" + slash_message},
       {"https://alice:pass/word@h/zirk",
-       "Option -url must end with \"/\" (got https://h/zirk)" + slash_message},
+       "Option -url must end with \"/\" (got https://***)" + slash_message},
       {"https://h/zirk/REST1.0/?x=1",
-       "Option -url must end with \"/\" (got https://h/zirk/REST1.0/?x=1)" + slash_message},
+       "Option -url must not have a query or fragment (got https://h/zirk/REST1.0/?x=1)" +
+           slash_message},
+      {"https://h/zirk/REST1.0/?x=/",
+       "Option -url must not have a query or fragment (got https://h/zirk/REST1.0/?x=/)" +
+           slash_message},
+      {"https://h/zirk/REST1.0/#/",
+       "Option -url must not have a query or fragment (got https://h/zirk/REST1.0/#/)" +
+           slash_message},
+      // Every parser reads a '#' or '?' as the end of the host part, so a
+      // password holding one is not shown, and the message says how to write it.
+      {"http://alice:S3cr#et@h/zirk/REST1.0/",
+       "Option -url must not have a query or fragment (got http://***)" + slash_message +
+           " (a \"?\" or \"#\" in a user name or password is written %3F or %23)"},
+      {"https://alice:S3cr?et@h/zirk/REST1.0/",
+       "Option -url must not have a query or fragment (got https://***)" + slash_message +
+           " (a \"?\" or \"#\" in a user name or password is written %3F or %23)"},
+      {"https://alice:S3cr%23et@h/zirk/REST1.0/", ""},
       {"ftp://h/zirk/REST1.0/", "Option -url must be an http or https URL (got ftp://h/zirk/REST1.0/)" +
                                     scheme_message},
       {"ftp://bob:s3cret@h/zirk/", "Option -url must be an http or https URL (got ftp://h/zirk/)" +
                                        scheme_message},
       {"h/zirk/REST1.0/", "Option -url must be an http or https URL (got h/zirk/REST1.0/)" +
                               scheme_message},
-      {"alice:s3cret@h/zirk/", "Option -url must be an http or https URL (got h/zirk/)" +
+      {"alice:s3cret@h/zirk/", "Option -url must be an http or https URL (got ***)" +
                                    scheme_message},
       {"httpx://h/", "Option -url must be an http or https URL (got httpx://h/)" + scheme_message},
       {"", "Option -url must be an http or https URL (got )" + scheme_message},

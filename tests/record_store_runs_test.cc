@@ -503,11 +503,19 @@ TEST(StoreRuns, NoSecretIsKeptAndTheStoreIsPrivate) {
   EXPECT_EQ(mode_of(store), 0700u);
   EXPECT_EQ(mode_of(store + "/" + torve::RecordStoreFileName), 0600u);
 
-  store_sql(store, "INSERT INTO services(url) VALUES(CAST('http://bob:Hunter2@h/' AS BLOB))");
-  store_sql(store,
-            "INSERT INTO answers SELECT id, 3, CAST('c9' AS BLOB), 0, 0, CAST('Hunter2' AS BLOB) "
-            "FROM services WHERE url=CAST('http://bob:Hunter2@h/' AS BLOB)");
-  ASSERT_NE(all_bytes(store).find("Hunter2"), std::string::npos);
+  // Rows kept by earlier versions, also under the spellings their clean-up
+  // missed: a '#' or '?' in the password, a user name alone.
+  const std::string secrets[] = {"Hunter2", "Hun#ter3", "Hun?ter4", "tok3nSECRET"};
+  for (const char* url : {"http://bob:Hunter2@h/", "http://bob:Hun#ter3@h/zirk/",
+                                 "http://bob:Hun?ter4@h/zirk/", "http://tok3nSECRET@h/zirk/"}) {
+    store_sql(store, "INSERT INTO services(url) VALUES(CAST('" + std::string(url) + "' AS BLOB))");
+    store_sql(store,
+              "INSERT INTO answers SELECT id, 3, CAST('c9' AS BLOB), 0, 0, CAST('Hunter2' AS "
+              "BLOB) FROM services WHERE url=CAST('" + std::string(url) + "' AS BLOB)");
+  }
+  for (const std::string& secret : secrets) {
+    ASSERT_NE(all_bytes(store).find(secret), std::string::npos) << secret;
+  }
   service.next();
   const RunOutcome warm =
       run_built(tiny_scenario(), service.url(), scratch.fresh(), store_env(store));
@@ -516,7 +524,21 @@ TEST(StoreRuns, NoSecretIsKeptAndTheStoreIsPrivate) {
   const std::vector<LoggedRequest> requests = service.next();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, "d2a_d2b\n");
-  EXPECT_EQ(all_bytes(store).find("Hunter2"), std::string::npos);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(all_bytes(store).find(secret), std::string::npos) << secret;
+  }
+
+  // A URL whose password cannot be told apart from its host keys nothing: the
+  // store is off for the run, and the secret shows nowhere.
+  const RunOutcome unkeyable = run_built(
+      tiny_scenario(), replace_all(service.url(), "http://", "http://alice:S3cr/etPw@"),
+      scratch.fresh(), store_env(store));
+  EXPECT_EQ(unkeyable.status, 1);
+  EXPECT_NE(unkeyable.err.find("its answers are not kept"), std::string::npos) << unkeyable.err;
+  for (const std::string& text : {unkeyable.out, unkeyable.err, all_bytes(store)}) {
+    EXPECT_EQ(text.find("etPw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+  }
 }
 
 // A store that someone outside the user and the user's groups could have

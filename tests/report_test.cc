@@ -58,23 +58,45 @@ TEST(FailurePath, FatalThrowsAndCheckBuildsItsMessageOnlyOnFailure) {
   }
 }
 
+// User name and password, however they are spelled, are found by the URL
+// parser the transport sends with and left out; a URL whose credentials cannot
+// be told apart from its other parts shows only its scheme and keys no store.
 TEST(PrintedForm, UrlsWithoutTheirSecrets) {
   struct Case {
     const char* url;
-    const char* without_credentials;
-    const char* password_hidden;
+    const char* shown;
+    bool separable;  // shown with more than its scheme; may key the answer store
   };
   const Case cases[] = {
-      {"https://host/x", "https://host/x", "https://host/x"},
-      {"https://user@host/x", "https://host/x", "https://user@host/x"},
-      {"https://user:s3cret@host/x", "https://host/x", "https://user:***@host/x"},
-      {"https://user:a/b@c@host/x?q=@", "https://host/x?q=@", "https://user:***@host/x?q=@"},
-      {"https://:s3cret@host/", "https://host/", "https://:***@host/"},
-      {"user:s3cret@host/x", "host/x", "user:***@host/x"},
-      {"https://host/x?to=a:b@c", "https://host/x?to=a:b@c", "https://host/x?to=a:b@c"},
+      {"https://host/x", "https://host/x", true},
+      {"https://host/zirk/%7Euser/", "https://host/zirk/%7Euser/", true},
+      {"https://user:s3cret@host/x", "https://host/x", true},
+      {"http://tok3nSECRET@host/", "http://host/", true},
+      {"https://:s3cret@host/", "https://host/", true},
+      {"https://@host/", "https://host/", true},
+      {"http://alice:p%40ss%23w%3Fd@host/zirk/", "http://host/zirk/", true},
+      {"http://alice:S3cr%zz@host/zirk/", "http://host/zirk/", true},
+      {"http://alice:pw@[::1]:8080/zirk/", "http://[::1]:8080/zirk/", true},
+      {"http://[2001:db8::1]/zirk/", "http://[2001:db8::1]/zirk/", true},
+      {"HTTPS://u;opt:pw@Host:443/a/../b/", "HTTPS://Host:443/a/../b/", true},
+      {"http:/alice:pw@host/x", "http:/host/x", true},
+      {"http://alice:pw@host/a b\x01/", "http://host/a b\x01/", true},
+      {"http://h:99999/zirk/", "http://h:99999/zirk/", true},
+      {"h/zirk/REST1.0/", "h/zirk/REST1.0/", true},
+      // A '#', '?' or '/' in the password ends the host part early, and a
+      // second '@' leaves a host that does not parse.
+      {"http://alice:S3cr#et@host/zirk/", "http://***", false},
+      {"http://alice:S3cr?et@host/zirk/", "http://***", false},
+      {"http://alice:123#et@host/zirk/", "http://***", false},
+      {"http://alice:12/w@host/zirk/", "http://***", false},
+      {"https://user:a/b@c@host/x?q=@", "https://***", false},
+      {"http://alice:p@ss@host/zirk/", "http://***", false},
+      {"http://alice:pw@host:99999/zirk/", "http://***", false},
+      {"user:s3cret@host/x", "***", false},
+      {"https://host/x?to=a:b@c", "https://***", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(torve::url_without_credentials(c.url), c.without_credentials) << c.url;
-    EXPECT_EQ(torve::url_with_password_hidden(c.url), c.password_hidden) << c.url;
+    EXPECT_EQ(torve::url_without_credentials(c.url), c.shown) << c.url;
+    EXPECT_EQ(torve::url_credentials_separable(c.url), c.separable) << c.url;
   }
 }

@@ -186,12 +186,18 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
     EXPECT_NE(outcome.failure.find("parse"), std::string::npos) << outcome.failure;
   }
   // The message shows the URL without its user name and password, and never
-  // quotes a part of them.
-  for (const std::string& url : {std::string("http://reader:s3cret@127.0.0.1:1/a b"),
-                                 std::string("http://reader:s3cr%zz@127.0.0.1:1/x")}) {
+  // quotes a part of them; one whose credentials cannot be told apart shows
+  // its scheme alone.
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"http://reader:s3cret@127.0.0.1:1/a b", "http://127.0.0.1:1/a b"},
+           {"http://reader:s3cr%zz@127.0.0.1:1/x", "http://127.0.0.1:1/x"},
+           {"http://reader:s3cr#t@127.0.0.1:1/x", "http://***"},
+           {"http://reader:s3cr%zz/x@127.0.0.1:1/x", "http://***"},
+           {"http://reader:s3cr@t@127.0.0.1:1/x", "http://***"}}) {
     QueryOutcome outcome = query("GET", url);
     EXPECT_FALSE(outcome.ok) << url;
-    EXPECT_EQ(outcome.failure.rfind("parse \"http://127.0.0.1:1/", 0), 0u) << outcome.failure;
+    EXPECT_EQ(outcome.retry_lines, 0u) << url;
+    EXPECT_EQ(outcome.failure.rfind("parse \"" + shown + "\": ", 0), 0u) << outcome.failure;
     EXPECT_EQ(outcome.failure.find("s3cr"), std::string::npos) << outcome.failure;
     EXPECT_EQ(outcome.failure.find("reader"), std::string::npos) << outcome.failure;
   }

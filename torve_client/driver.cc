@@ -239,7 +239,7 @@ int run(const std::vector<std::string>& args) {
   } cleanup;
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
 
-  say("Querying from " + url_with_password_hidden(s.zirk_url));
+  say("Querying from " + url_without_credentials(s.zirk_url));
 
   std::vector<FASTASequence> sequences;
   if (!s.input_path.empty()) {

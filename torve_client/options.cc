@@ -258,14 +258,16 @@ std::string default_suffix(const OptionDecl& o, Settings defaults) {
 }
 
 // Why a URL cannot serve as the service's base URL: its scheme is not http or
-// https (or it has none), or it does not end with "/".
-enum class BaseURLProblem { None, Scheme, NoFinalSlash };
+// https (or it has none), it has a query or fragment (the first '?' or '#'
+// starts one, wherever it stands), or it does not end with "/".
+enum class BaseURLProblem { None, Scheme, QueryOrFragment, NoFinalSlash };
 
 BaseURLProblem base_url_problem(std::string_view url) {
   const size_t colon = url.find(':');
   std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") return BaseURLProblem::Scheme;
+  if (url.find_first_of("?#") != std::string_view::npos) return BaseURLProblem::QueryOrFragment;
   if (url.back() != '/') return BaseURLProblem::NoFinalSlash;
   return BaseURLProblem::None;
 }
@@ -404,16 +406,25 @@ void check_option_values(const ParsedOptions& parsed) {
           given("alpha", shortest_decimal(s.blosum_alpha)) + ").");
   }
   // Only http and https are sent, and every endpoint is appended to the base
-  // URL as it stands: any other base URL would fail each request twelve times
-  // over before the run gave up.
+  // URL as it stands (behind a query or fragment it would name no endpoint):
+  // any other base URL would fail each request twelve times over before the
+  // run gave up.
   const BaseURLProblem problem = base_url_problem(s.zirk_url);
   if (problem != BaseURLProblem::None) {
-    fatal("Option -url " +
-          std::string(problem == BaseURLProblem::Scheme ? "must be an http or https URL"
-                                                        : "must end with \"/\"") +
-          " (got " + url_without_credentials(s.zirk_url) + ")" +
+    const char* what = problem == BaseURLProblem::Scheme ? "must be an http or https URL"
+                       : problem == BaseURLProblem::QueryOrFragment
+                           ? "must not have a query or fragment"
+                           : "must end with \"/\"";
+    // A '?' or '#' that the user meant as part of a password ends the host
+    // part for every URL parser.
+    const bool credentials = problem == BaseURLProblem::QueryOrFragment &&
+                             s.zirk_url.find('@') != std::string::npos;
+    fatal("Option -url " + std::string(what) + " (got " +
+          escaped_text(url_without_credentials(s.zirk_url)) + ")" +
           (problem == BaseURLProblem::Scheme ? "" : ", since the endpoints are appended to it") +
-          "; a base URL looks like https://host/zirk/REST1.0/");
+          "; a base URL looks like https://host/zirk/REST1.0/" +
+          (credentials ? " (a \"?\" or \"#\" in a user name or password is written %3F or %23)"
+                       : ""));
   }
 }
 

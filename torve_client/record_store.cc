@@ -226,12 +226,16 @@ bool register_service(RecordStore& store, const std::string& base_url) {
   return true;
 }
 
-// The base URL as the store keys it: without a user name and password before
-// the host, so that no secret is kept. Runs with and without credentials
-// against one service share its answers.
-std::string service_name(std::string_view url) { return url_without_credentials(url); }
+// The base URL as the store keys it: without a user name and password, so
+// that no secret is kept. Runs with and without credentials against one
+// service share its answers. "" when they cannot be told apart from the rest
+// of the URL: such a URL keys nothing.
+std::string service_name(std::string_view url) {
+  return url_credentials_separable(url) ? url_without_credentials(url) : std::string();
+}
 
-// Earlier versions keyed answers by the URL as given, password included: such
+// Earlier versions keyed answers by the URL as given, password included (also
+// one that a '#' or '?' in the password hid from their clean-up): such
 // services and their answers are removed, their pages overwritten.
 bool forget_credentials(RecordStore& store) {
   std::vector<int64_t> secret;
@@ -607,7 +611,15 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
     }
   }
   if (!forget_credentials(store)) return store;
-  register_service(store, service_name(base_url));
+  const std::string service = service_name(base_url);
+  if (service.empty()) {
+    switch_off(store,
+               "the base URL's user name and password cannot be told apart from the rest of it, "
+               "so its answers are not kept (write a \"/\", \"?\", \"#\" or \"@\" in them as "
+               "%2F, %3F, %23 or %40)");
+    return store;
+  }
+  register_service(store, service);
   return store;
 }
 

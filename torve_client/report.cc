@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <curl/curl.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -103,43 +105,129 @@ void non_fatal(std::string_view message) {
 
 namespace {
 
-// The user name and password of a URL: the text between "://" (or the start)
-// and the last '@' before any '?' or '#'; npos as `at` when there is none.
+constexpr size_t NoPosition = std::string_view::npos;
+
+// Where a URL's user name, password and login options lie, as libcurl's URL
+// parser (the one the transport sends with) reads them: the bytes
+// [cut_begin, cut_end), their '@' included, or none. `hidden` when they
+// cannot be told apart from the rest of the URL: the parser refuses a URL
+// that holds an '@', or an '@' is left once they are cut out (a password with
+// an unencoded '/', '?' or '#' ends the host part early, so that its rest
+// reads as path, query or fragment).
 struct UrlCredentials {
-  size_t start = 0;
-  size_t at = std::string_view::npos;
+  bool hidden = false;
+  size_t cut_begin = NoPosition;
+  size_t cut_end = NoPosition;
 };
+
+// libcurl refuses control bytes whatever its flags; none of them is a
+// delimiter, so reading each as 'x' leaves the URL's parts where they are.
+std::string parsable_copy(std::string_view url) {
+  std::string copy(url);
+  for (char& c : copy) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = 'x';
+  }
+  return copy;
+}
+
+struct ParsedUrl {
+  bool ok = false;
+  size_t credential_bytes = 0;  ///< user, password and options with their separators
+  bool has_credentials = false;
+};
+
+ParsedUrl parse_url(std::string_view url) {
+  ParsedUrl result;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return result;
+  const std::string copy = parsable_copy(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return result;
+  }
+  result.ok = true;
+  size_t parts = 0;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* text = nullptr;
+    const CURLUcode code = curl_url_get(handle.get(), part, &text, 0);
+    if (code == CURLUE_OK && text) {
+      result.has_credentials = true;
+      result.credential_bytes += std::strlen(text);
+      ++parts;
+    } else if (code != CURLUE_NO_USER && code != CURLUE_NO_PASSWORD &&
+               code != CURLUE_NO_OPTIONS) {
+      result.ok = false;  // out of memory, say: nothing is known
+    }
+    curl_free(text);
+  }
+  if (parts > 1) result.credential_bytes += parts - 1;  // the ':' and ';' between them
+  return result;
+}
 
 UrlCredentials url_credentials(std::string_view url) {
   UrlCredentials c;
-  const size_t scheme_end = url.find("://");
-  c.start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t end = url.find_first_of("?#", c.start);
-  if (end == std::string_view::npos) end = url.size();
-  const size_t at = url.substr(c.start, end - c.start).rfind('@');
-  if (at != std::string_view::npos) c.at = c.start + at;
+  const bool has_at = url.find('@') != NoPosition;
+  const ParsedUrl parsed = parse_url(url);
+  if (!parsed.ok || !parsed.has_credentials) {
+    // Without an '@' no parser finds a user name or password.
+    c.hidden = has_at;
+    return c;
+  }
+  // The parser read a scheme, so the host part starts after its ':' and slashes.
+  size_t begin = url.find(':');
+  if (begin == NoPosition) {
+    c.hidden = true;
+    return c;
+  }
+  ++begin;
+  while (begin < url.size() && url[begin] == '/') ++begin;
+  const size_t at = begin + parsed.credential_bytes;
+  if (at >= url.size() || url[at] != '@') {
+    c.hidden = true;
+    return c;
+  }
+  std::string rest(url.substr(0, begin));
+  rest += url.substr(at + 1);
+  const ParsedUrl again = parse_url(rest);
+  if (rest.find('@') != NoPosition || !again.ok || again.has_credentials) {
+    c.hidden = true;
+    return c;
+  }
+  c.cut_begin = begin;
+  c.cut_end = at + 1;
   return c;
+}
+
+// What stands for a URL whose credentials cannot be told apart: its scheme
+// when it starts with one, and "***".
+std::string hidden_url(std::string_view url) {
+  size_t i = 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (i < url.size() && (letter(url[i]) || (i > 0 && ((url[i] >= '0' && url[i] <= '9') ||
+                                                         url[i] == '+' || url[i] == '-' ||
+                                                         url[i] == '.')))) {
+    ++i;
+  }
+  if (i > 0 && url.substr(i, 3) == "://") return std::string(url.substr(0, i + 3)) + "***";
+  return "***";
 }
 
 }  // namespace
 
 std::string url_without_credentials(std::string_view url) {
   const UrlCredentials c = url_credentials(url);
-  if (c.at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, c.start)) + std::string(url.substr(c.at + 1));
+  if (c.hidden) return hidden_url(url);
+  if (c.cut_begin == NoPosition) return std::string(url);
+  return std::string(url.substr(0, c.cut_begin)) + std::string(url.substr(c.cut_end));
 }
 
-std::string url_with_password_hidden(std::string_view url) {
-  const UrlCredentials c = url_credentials(url);
-  if (c.at == std::string_view::npos) return std::string(url);
-  const size_t colon = url.substr(c.start, c.at - c.start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, c.start + colon + 1)) + "***" + std::string(url.substr(c.at));
-}
+bool url_credentials_separable(std::string_view url) { return !url_credentials(url).hidden; }
 
-bool within_url_credentials(std::string_view url, size_t position) {
+bool url_byte_shown(std::string_view url, size_t position) {
   const UrlCredentials c = url_credentials(url);
-  return c.at != std::string_view::npos && position >= c.start && position < c.at;
+  if (c.hidden) return false;
+  return c.cut_begin == NoPosition || position < c.cut_begin || position >= c.cut_end;
 }
 
 std::string escaped_line(std::string_view text) { return escaped_text(text, true); }

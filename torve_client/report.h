@@ -139,19 +139,20 @@ void show_path_as(const std::string& actual, const std::string& shown);
 /// The name messages use for `path`: what show_path_as gave, or `path` itself.
 std::string shown_path(std::string_view path);
 
-/// The URL as a message may show it: a user name and password before the host
-/// are left out ("https://user:secret@host/x" gives "https://host/x"). They
-/// end at the last '@' before any '?' or '#', so that a password holding a '/'
-/// is left out too.
+/// The URL as a message may show it and the answer store may key it: the
+/// user name, password and login options that libcurl's URL parser finds are
+/// left out ("https://user:secret@host/x" and "https://token@host/x" give
+/// "https://host/x"); a URL without them stays as it is. When they cannot be
+/// told apart from the rest (the parser refuses a URL that holds an '@', or an
+/// '@' is left once they are cut out, as when a password holds an unencoded
+/// '/', '?' or '#'), only the scheme is shown: "http://***".
 std::string url_without_credentials(std::string_view url);
 
-/// The URL with its password, when it holds one, shown as "***"
-/// ("https://user:secret@host/x" gives "https://user:***@host/x"); any other
-/// URL as it is.
-std::string url_with_password_hidden(std::string_view url);
+/// Whether url_without_credentials shows more of `url` than its scheme.
+bool url_credentials_separable(std::string_view url);
 
-/// Whether the byte at `position` of `url` belongs to its user name or password.
-bool within_url_credentials(std::string_view url, size_t position);
+/// Whether url_without_credentials shows the byte at `position` of `url`.
+bool url_byte_shown(std::string_view url, size_t position);
 
 /// The text for a message that quotes it: escaped_text with double quotes escaped.
 std::string escaped_line(std::string_view text);

@@ -41,7 +41,7 @@ std::string apply_answer_cap_from_environment() {
 }
 
 std::string connection_failure_message() {
-  std::string address = OperatorWebAddress;
+  const std::string address = url_without_credentials(OperatorWebAddress);
   return "Client was unable to connect to ZIRK server after " + std::to_string(NumberOfQueryTries) +
          " retries.\nPlease check " + address +
          " for information about possible maintenance.\nIf there is no scheduled maintenance "
@@ -290,7 +290,7 @@ std::string url_parse_error(const std::string& url) {
   // The message shows the URL without its user name and password, and quotes
   // no part of them.
   auto message = [&](const std::string& why) {
-    return "parse \"" + url_without_credentials(url) + "\": " + why;
+    return "parse \"" + escaped_text(url_without_credentials(url), true) + "\": " + why;
   };
   for (size_t i = 0; i < url.size(); ++i) {
     auto byte = static_cast<unsigned char>(url[i]);
@@ -298,8 +298,14 @@ std::string url_parse_error(const std::string& url) {
     if (byte == ' ') return message("invalid space character in URL");
     if (byte == '%') {
       if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
-        if (within_url_credentials(url, i)) {
-          return message("invalid URL escape in the user name or password");
+        // The escape is quoted only when the message shows every byte of it.
+        const size_t end = std::min(i + 3, url.size());
+        bool shown = true;
+        for (size_t k = i; k < end; ++k) shown = shown && url_byte_shown(url, k);
+        if (!shown) {
+          return message(url_credentials_separable(url)
+                             ? "invalid URL escape in the user name or password"
+                             : "invalid URL escape");
         }
         return message("invalid URL escape \"" + url.substr(i, 3) + "\"");
       }
@@ -330,8 +336,10 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
     return false;
   }
   if (scheme != "http" && scheme != "https") {
-    why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": scheme \"" + scheme +
-          "\" is not http or https";
+    // What reads as the scheme may be a user name ("user:secret@host/x").
+    why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": scheme " +
+          (url_credentials_separable(url) ? "\"" + scheme + "\"" : std::string("***")) +
+          " is not http or https";
     return false;
   }
 
@@ -412,7 +420,9 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
     // The library's own words: the general text of the code, then the detail
     // of this transfer (the certificate problem, the refused address, ...).
     why = curl_easy_strerror(result);
-    if (error_text[0] != '\0' && why != error_text) {
+    // The detail names the host; of a URL whose credentials cannot be told
+    // apart, that host may be a user name and the port part of a password.
+    if (error_text[0] != '\0' && why != error_text && url_credentials_separable(url)) {
       why += ": ";
       why += error_text;
     }
