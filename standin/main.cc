@@ -23,6 +23,10 @@ local ZIRK service under http://127.0.0.1:PORT/zirk/REST1.0/ and prints
 options:
   --data DIR            dataset directory (required)
   --port N              port to listen on; 0 (default) picks a free port
+  --listen-fd N         serve the listening socket on 127.0.0.1 inherited as
+                        file descriptor N instead (--port is then ignored);
+                        connections that arrive while no stand-in serves it
+                        wait for the next one started with it
   --cert FILE           serve HTTPS with this PEM certificate (needs --key)
   --key FILE            PEM private key of the certificate
   --log FILE            append a record of every request to FILE
@@ -114,6 +118,8 @@ standin::ServerOptions parse_options(int argc, char** argv) {
       options.data_dir = value;
     } else if (arg == "--port") {
       options.port = number(0, 65535);
+    } else if (arg == "--listen-fd") {
+      options.listen_fd = number(0, 1 << 20);
     } else if (arg == "--cert") {
       options.cert = value;
     } else if (arg == "--key") {

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -356,6 +359,42 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
   res.set_content(body, normal ? answer.content_type : raw_type);
 }
 
+/// A server that can serve a listening socket it was handed instead of one it
+/// binds itself.
+template <class Base>
+struct HandedSocketServer : Base {
+  using Base::Base;
+  void serve_socket(int fd) { this->svr_sock_ = fd; }
+};
+
+/// The port of `fd`, checked to be a listening TCP socket on 127.0.0.1, made
+/// ready to serve.
+int handed_socket_port(int fd) {
+  const std::string what = "--listen-fd " + std::to_string(fd);
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
+    fail(what + " is not a stream socket");
+  }
+  size = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 1) {
+    fail(what + " is not listening");
+  }
+  sockaddr_in address{};
+  size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
+      address.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    fail(what + " is not bound to 127.0.0.1");
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Accepted connections take this over from the listening socket (see
+  // set_tcp_nodelay below).
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return ntohs(address.sin_port);
+}
+
 }  // namespace
 
 int serve(const ServerOptions& options) {
@@ -374,11 +413,15 @@ int serve(const ServerOptions& options) {
   }
 
   std::unique_ptr<httplib::Server> http;
+  std::function<void(int)> serve_socket;
   if (options.cert.empty()) {
-    http = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<HandedSocketServer<httplib::Server>>();
+    serve_socket = [s = plain.get()](int fd) { s->serve_socket(fd); };
+    http = std::move(plain);
   } else {
-    auto https = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+    auto https = std::make_unique<HandedSocketServer<httplib::SSLServer>>(options.cert.c_str(), options.key.c_str());
     if (!https->is_valid()) fail("cannot use certificate " + options.cert + " with key " + options.key);
+    serve_socket = [s = https.get()](int fd) { s->serve_socket(fd); };
     http = std::move(https);
   }
   // Headers and body go out in separate writes; without this, a reused
@@ -395,7 +438,10 @@ int serve(const ServerOptions& options) {
   }
 
   int port = options.port;
-  if (port == 0) {
+  if (options.listen_fd >= 0) {
+    port = handed_socket_port(options.listen_fd);
+    serve_socket(options.listen_fd);
+  } else if (port == 0) {
     port = http->bind_to_any_port("127.0.0.1");
     if (port < 0) fail("cannot listen on 127.0.0.1");
   } else if (!http->bind_to_port("127.0.0.1", port)) {
@@ -405,12 +451,15 @@ int serve(const ServerOptions& options) {
   std::fflush(stdout);
 
   // Stop by ourselves in any case, so that no forgotten server lingers.
-  std::thread watchdog([&http, &server, seconds = options.exit_after] {
+  std::thread watchdog([&http, &server, &options, seconds = options.exit_after] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!server->stopping && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     server->stopping = true;
+    // A handed socket stays with the program that handed it: stopping the
+    // server would shut it down for that program too.
+    if (options.listen_fd >= 0) std::_Exit(0);
     http->stop();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::_Exit(0);  // connections still open would otherwise hold the exit back

@@ -14,6 +14,10 @@ namespace standin {
 struct ServerOptions {
   std::string data_dir;
   int port = 0;  ///< 0 picks a free port
+  /// A listening socket on 127.0.0.1 inherited from the starting program, to
+  /// serve instead of binding one (-1: none). Its port outlives this server,
+  /// so that another one can take over the same socket.
+  int listen_fd = -1;
   std::string cert;
   std::string key;
   std::string log_path;

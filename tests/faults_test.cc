@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +46,13 @@ RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
   o.err = testing::internal::GetCapturedStderr();
   o.read_files(out_dir);
   return o;
+}
+
+/// A run of `scenario` against a stand-in without faults.
+RunOutcome clean_run(const Scenario& scenario, const std::string& out_dir) {
+  FastRetries fast;
+  Standin standin({"--data", scenario.data_dir});
+  return run_in_process(scenario, standin.base_url, out_dir);
 }
 
 enum class Expect { Recovered, Fails, Warns };
@@ -142,13 +148,9 @@ void check_outcome(const FaultCase& c, const RunOutcome& clean, const RunOutcome
 void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool later_chunk) {
   FastRetries fast;
   TempDir dir;
-  RunOutcome clean;
-  {
-    Standin standin({"--data", scenario.data_dir});
-    clean = run_in_process(scenario, standin.base_url, dir.path);
-    ASSERT_EQ(clean.status, 0) << clean.message;
-    ASSERT_FALSE(clean.hat3.empty()) << "the scenario must give restraints";
-  }
+  const RunOutcome clean = clean_run(scenario, dir.path);
+  ASSERT_EQ(clean.status, 0) << clean.message;
+  ASSERT_FALSE(clean.hat3.empty()) << "the scenario must give restraints";
   const std::string stand_in_endpoint = endpoint.substr(0, endpoint.find(' '));
   for (const FaultCase& c : cases_for(
            stand_in_endpoint, stand_in_endpoint == "search" || stand_in_endpoint == "alignments")) {
@@ -164,58 +166,18 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
   }
 }
 
-/// Longest wait for a restarted stand-in to be listening again. The client's
-/// retries in the restart case (eleven pauses of RestartRetryPauseMs) outlast
-/// it, so a slow start on a busy machine cannot run the client out of attempts.
-constexpr auto RestartDeadline = std::chrono::seconds(8);
-constexpr int RestartRetryPauseMs = 1000;
-
-/// A stand-in started on `port` once that port is free again: attempts until
-/// one listens or RestartDeadline has passed (then null, with `error` set).
-std::unique_ptr<Standin> restart_on_port(const std::vector<std::string>& args, int port,
-                                         std::string& error) {
-  std::vector<std::string> all = args;
-  all.insert(all.end(), {"--port", std::to_string(port)});
-  const auto deadline = std::chrono::steady_clock::now() + RestartDeadline;
-  for (;;) {
-    try {
-      return std::make_unique<Standin>(all);
-    } catch (const std::exception& e) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        error = e.what();
-        return nullptr;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 /// The service goes away while the request to `endpoint` is under way (the
 /// stand-in is stopped while it stalls that request). With `comes_back`, a new
-/// stand-in is started on the same port while the client retries.
+/// stand-in serves the same listening socket, where the client's next attempt
+/// waits for it; without, the port refuses every further attempt.
 RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fault_rule,
                                  bool comes_back, const std::string& out_dir) {
   const std::string log = out_dir + "/log";
-  const std::vector<std::string> args = {"--data", scenario.data_dir, "--log", log, "--fault",
-                                         fault_rule};
-  // A port below the system's range for automatic ports, so that no stand-in
-  // of a test running beside this one can take it while this one is away.
-  std::unique_ptr<Standin> standin;
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; !standin && attempt < 200; ++attempt) {
-    const int candidate = 20000 + static_cast<int>(pick() % 10000);
-    std::vector<std::string> on_port = args;
-    on_port.insert(on_port.end(), {"--port", std::to_string(candidate)});
-    try {
-      standin = std::make_unique<Standin>(on_port);
-    } catch (const std::exception&) {
-    }
-  }
-  if (!standin) {
-    ADD_FAILURE() << "no free port between 20000 and 29999 for the stand-in";
-    return {};
-  }
-  const int port = standin->port;
+  HandedPort port;
+  auto standin = std::make_unique<Standin>(
+      std::vector<std::string>{"--data", scenario.data_dir, "--log", log, "--fault", fault_rule},
+      port.listener);
+  if (!comes_back) port.close_listener();
   std::atomic<bool> done{false};
   std::unique_ptr<Standin> second;
   std::string restart_error;
@@ -223,28 +185,29 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
     // Once the request stalls, the service goes away.
     wait_until([&] { return done || log_has_action(log, "stall:30"); });
     standin->stop();
-    if (comes_back) second = restart_on_port({"--data", scenario.data_dir}, port, restart_error);
+    if (!comes_back) return;
+    try {
+      second = std::make_unique<Standin>(std::vector<std::string>{"--data", scenario.data_dir},
+                                         port.listener);
+    } catch (const std::exception& e) {
+      restart_error = e.what();
+      port.close_listener();  // the waiting attempt fails at once
+    }
   });
-  RunOutcome o = run_in_process(
-      scenario, "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/", out_dir);
+  RunOutcome o = run_in_process(scenario, port.base_url(), out_dir);
   done = true;
   watcher.join();
-  EXPECT_EQ(restart_error, "") << "the stand-in did not come back on port " << port;
+  EXPECT_EQ(restart_error, "");
   return o;
 }
 
 void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
   TempDir clean_dir;
-  RunOutcome clean;
-  {
-    FastRetries fast;
-    Standin standin({"--data", scenario.data_dir});
-    clean = run_in_process(scenario, standin.base_url, clean_dir.path);
-    ASSERT_EQ(clean.status, 0) << clean.message;
-  }
+  const RunOutcome clean = clean_run(scenario, clean_dir.path);
+  ASSERT_EQ(clean.status, 0) << clean.message;
   {
     // Gone for good: every attempt is refused, then the connection message.
-    FastRetries fast(20);
+    FastRetries fast;
     TempDir out;
     RunOutcome got = run_with_service_lost(scenario, fault_rule, false, out.path);
     EXPECT_EQ(got.status, 1);
@@ -257,14 +220,17 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
     }
   }
   {
-    // Back after a restart: refused attempts, then the run completes as if
-    // nothing had happened.
-    FastRetries fast(RestartRetryPauseMs);
+    // Back after a restart: the run completes as if nothing had happened.
+    // The next attempt waits for the new stand-in however long it takes to
+    // start, so at most the cut attempt fails (none, when the transport
+    // library itself sends the request again on a fresh connection, as it
+    // does for one cut on a reused connection).
+    FastRetries fast;
+    torve::http_settings().first_byte_timeout = std::chrono::minutes(5);
     TempDir out;
     RunOutcome got = run_with_service_lost(scenario, fault_rule, true, out.path);
     EXPECT_EQ(got.status, 0) << got.message;
-    EXPECT_GE(count_of(got.out, "Retrying ZIRK request...\n"), 1u);
-    EXPECT_LE(count_of(got.out, "Retrying ZIRK request...\n"), 11u);
+    EXPECT_LE(count_of(got.out, "Retrying ZIRK request...\n"), 1u);
     expect_same_output(clean, got, clean_dir.path, out.path);
   }
 }
@@ -304,13 +270,9 @@ TEST(ServiceLost, DuringLaterAlignmentRequest) {
 // A service that is not there when the run starts.
 TEST(ServiceLost, NeverThere) {
   FastRetries fast;
-  std::string url;
-  {
-    Standin standin({"--data", tiny_dir()});
-    url = standin.base_url;
-  }
+  ClosedPort closed;
   TempDir out;
-  RunOutcome got = run_in_process(tiny_search_scenario(), url, out.path);
+  RunOutcome got = run_in_process(tiny_search_scenario(), closed.base_url(), out.path);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.message, torve::connection_failure_message());
   EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -171,24 +172,35 @@ bool log_has_action(const std::string& path, const std::string& action) {
          read_file(path).find("\nACTION " + action + "\n") != std::string::npos;
 }
 
-ClosedPort::ClosedPort(int wanted) {
-  fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A loopback TCP socket bound to `port` (0: a free one, read back into
+// `port`). With `shared`, other sockets of the same user that ask for sharing
+// may be bound to the port as well (SO_REUSEPORT).
+int bound_loopback_socket(int& port, bool shared) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(wanted));
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t size = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const std::string reason = std::strerror(errno);
     close(fd);
-    fd = -1;
-    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(wanted));
+    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + reason);
   }
   port = ntohs(address.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+ClosedPort::ClosedPort(int wanted) : port(wanted) { fd = bound_loopback_socket(port, false); }
 
 ClosedPort::~ClosedPort() { release(); }
 
@@ -198,6 +210,35 @@ void ClosedPort::release() {
 }
 
 std::string ClosedPort::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/";
+}
+
+HandedPort::HandedPort() {
+  reserved = bound_loopback_socket(port, true);
+  try {
+    listener = bound_loopback_socket(port, true);
+  } catch (...) {
+    close(reserved);
+    throw;
+  }
+  if (listen(listener, SOMAXCONN) != 0) {
+    close(listener);
+    close(reserved);
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+}
+
+HandedPort::~HandedPort() {
+  close_listener();
+  if (reserved >= 0) close(reserved);
+}
+
+void HandedPort::close_listener() {
+  if (listener >= 0) close(listener);
+  listener = -1;
+}
+
+std::string HandedPort::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port) + "/zirk/REST1.0/";
 }
 
@@ -258,8 +299,11 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-Standin::Standin(const std::vector<std::string>& args) {
+Standin::Standin(const std::vector<std::string>& args, int listen_fd) {
+  // A handed socket is given to the stand-in as its descriptor 3.
+  constexpr int HandedFd = 3;
   std::vector<std::string> all = args;
+  if (listen_fd >= 0) all.insert(all.end(), {"--listen-fd", std::to_string(HandedFd)});
   bool has_exit = false;
   bool has_cert = false;
   for (const std::string& a : args) {
@@ -281,6 +325,11 @@ Standin::Standin(const std::vector<std::string>& args) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
+    if (listen_fd == HandedFd) {
+      fcntl(HandedFd, F_SETFD, 0);  // kept across exec
+    } else if (listen_fd >= 0) {
+      dup2(listen_fd, HandedFd);  // the copy is kept across exec
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }

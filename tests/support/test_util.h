@@ -92,6 +92,27 @@ struct ClosedPort {
   void release();
 };
 
+/// A loopback port handed to stand-ins as a listening socket (Standin's
+/// `listen_fd`), for a service that goes away and comes back on the same port.
+/// While `listener` is open, connections wait in its queue for the next
+/// stand-in, also between two of them; once it is closed, a second socket
+/// bound to the port (not listening) makes it refuse connections. No other
+/// program can take the port while the instance lives.
+struct HandedPort {
+  int listener = -1;
+  int reserved = -1;
+  int port = 0;
+  HandedPort();
+  ~HandedPort();
+  HandedPort(const HandedPort&) = delete;
+  HandedPort& operator=(const HandedPort&) = delete;
+  /// "http://127.0.0.1:PORT/zirk/REST1.0/".
+  std::string base_url() const;
+  /// Closes this process's copy of the listening socket: once no stand-in
+  /// holds it either, connections are refused.
+  void close_listener();
+};
+
 /// A self-signed certificate for 127.0.0.1 and localhost, for a stand-in
 /// started with --cert and --key.
 struct CertificateFiles {
@@ -110,14 +131,16 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
 /// A zirk_standin started with `args` (--data and the like; --exit-after 300
-/// is added unless given) on a free loopback port, stopped in the destructor.
+/// is added unless given) on a free loopback port, or on the listening socket
+/// `listen_fd` when that is 0 or more (a HandedPort's listener), stopped in the
+/// destructor. The constructor returns once the stand-in serves.
 struct Standin {
   int pid = -1;
   int port = 0;
   int stdout_fd = -1;
   /// "http://127.0.0.1:PORT/zirk/REST1.0/", or https when --cert was given.
   std::string base_url;
-  explicit Standin(const std::vector<std::string>& args);
+  explicit Standin(const std::vector<std::string>& args, int listen_fd = -1);
   ~Standin();
   /// Ends the server now (also done by the destructor).
   void stop();
