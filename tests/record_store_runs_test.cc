@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -320,18 +319,19 @@ TEST(StoreRuns, ExpiredEntriesAreFetchedAgainAndRenewed) {
   ASSERT_EQ(cold.status, 0) << cold.err;
   const std::set<std::string> cold_requests = distinct(service.next());
 
-  // Ages are whole seconds: let the clock pass the second of the last entry.
-  const int64_t renewed_from = static_cast<int64_t>(std::time(nullptr)) + 1;
-  while (static_cast<int64_t>(std::time(nullptr)) < renewed_from) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Ages are whole seconds, and an entry of the current second counts as
+  // 0 days old: the entries are made a second older than they are, so that
+  // none of them is of the refreshing run's second.
+  store_sql(store, "UPDATE answers SET stored = stored - 1");
+  const int64_t last_kept =
+      std::stoll(store_sql(store, "SELECT CAST(max(stored) AS TEXT) FROM answers"));
   const RunOutcome refresh =
       run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store, "0"));
   expect_same_files(cold, refresh);
   EXPECT_EQ(distinct(service.next()), cold_requests);
   EXPECT_NE(refresh.err.find("(entries up to 0 days old)"), std::string::npos) << refresh.err;
-  EXPECT_GE(std::stoll(store_sql(store, "SELECT CAST(min(stored) AS TEXT) FROM answers")),
-            renewed_from);
+  EXPECT_GT(std::stoll(store_sql(store, "SELECT CAST(min(stored) AS TEXT) FROM answers")),
+            last_kept);
 
   const RunOutcome warm =
       run_built(sample_scenario(), service.url(), scratch.fresh(), store_env(store));

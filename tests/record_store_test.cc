@@ -5,6 +5,7 @@
 #include "record_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -415,32 +416,91 @@ TEST(RecordStore, FullDiskSwitchesOffAndKeepsWhatWasCommitted) {
   }
 }
 
+// The default SQLite file layer of this process, with the one change that the
+// first wait of a connection for a lock (a sleep in its busy handler) writes a
+// byte to `fd`.
+void report_first_wait_to(int fd) {
+  static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  static int report_fd = fd;
+  static sqlite3_vfs witness = *base;
+  witness.zName = "wait-witness";
+  witness.xSleep = [](sqlite3_vfs*, int microseconds) {
+    if (report_fd >= 0) {
+      (void)!write(report_fd, "w", 1);
+      close(report_fd);
+      report_fd = -1;
+    }
+    return base->xSleep(base, microseconds);
+  };
+  sqlite3_vfs_register(&witness, 1);
+}
+
+// A byte from `fd`, or 0 at its end.
+char read_byte(int fd) {
+  char byte = 0;
+  return read(fd, &byte, 1) == 1 ? byte : 0;
+}
+
 TEST(RecordStore, RunsSharingOneFileWaitForEachOther) {
   TempDir dir;
   { Opened(dir.path, UrlA); }
-  // A run that holds the write lock for a while: the other waits, then writes.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  // One run holds the write lock until it is told to let go; a second run that
+  // writes meanwhile waits for it, then writes. Each step is an event: the
+  // holder reports that it holds the lock (a connection that does not wait is
+  // refused), the writer reports that it waits, it has not finished when the
+  // holder lets go, and it finishes after.
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held) | pipe(release), 0);
   std::fflush(nullptr);
   const pid_t holder = fork();
   if (holder == 0) {
+    close(held[0]);
+    close(release[1]);
     sqlite3* db = nullptr;
+    sqlite3* impatient = nullptr;
     sqlite3_open(store_file(dir.path).c_str(), &db);
-    sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    (void)!write(ready[1], "x", 1);
-    usleep(1500 * 1000);
+    sqlite3_open(store_file(dir.path).c_str(), &impatient);
+    const bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                        sqlite3_exec(impatient, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    sqlite3_close(impatient);
+    (void)!write(held[1], locked ? "h" : "-", 1);
+    read_byte(release[0]);  // also at the end of the pipe, should the test die
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     _exit(0);
   }
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  Opened waiting(dir.path, UrlA);
-  torve::keep_answer(waiting.store, AnswerKind::Chain, "after-lock", "x");
+  close(held[1]);
+  close(release[0]);
+  ASSERT_EQ(read_byte(held[0]), 'h') << "the holder could not take the lock alone";
+  int waits[2], finished[2];
+  ASSERT_EQ(pipe(waits) | pipe(finished), 0);
+  const pid_t second_run = fork();
+  if (second_run == 0) {
+    close(release[1]);
+    close(waits[0]);
+    close(finished[0]);
+    report_first_wait_to(waits[1]);
+    Opened waiting(dir.path, UrlA);
+    torve::keep_answer(waiting.store, AnswerKind::Chain, "after-lock", "x");
+    std::string text;
+    for (const std::string& w : waiting.warnings) text += w + "\n";
+    text += "done";
+    (void)!write(finished[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(waits[1]);
+  close(finished[1]);
+  EXPECT_EQ(read_byte(waits[0]), 'w') << "the writer did not wait for the lock";
+  pollfd done{finished[0], POLLIN, 0};
+  EXPECT_EQ(poll(&done, 1, 0), 0) << "the writer finished while the lock was held";
+  (void)!write(release[1], "r", 1);
+  std::string report;
+  for (char byte; (byte = read_byte(finished[0])) != 0;) report += byte;
   waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
-  EXPECT_TRUE(waiting.warnings.empty());
-  EXPECT_EQ(torve::find_answer(waiting.store, AnswerKind::Chain, "after-lock"), "x");
+  waitpid(second_run, nullptr, 0);
+  for (int fd : {held[0], release[1], waits[0], finished[0]}) close(fd);
+  EXPECT_EQ(report, "done");
+  Opened after(dir.path, UrlA);
+  EXPECT_EQ(torve::find_answer(after.store, AnswerKind::Chain, "after-lock"), "x");
 
   // Two writers at once, each committing many small answers.
   auto writer = [&](const std::string& prefix) {
