@@ -1,81 +1,101 @@
 // SPDX-License-Identifier: MIT
-// The BLOSUM62 table against the classic published matrix, read from the copy
-// that Debian's libparasail-dev ships. That copy is first checked against the
-// telling entries of the classic matrix: the later NCBI revision (the one that
-// adds J) scores B-N, Z-Q and B-Z differently and must not be the reference.
+// The BLOSUM62 table against the classic matrix as published with NCBI BLAST,
+// stated here in its printed form, and against the entries that tell the
+// classic matrix from the later revision (the one that adds J scores B-N, Z-Q
+// and B-Z differently); every byte outside the 22 letters scores 0.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine.h"
-#include "test_util.h"
 
 namespace {
 
-const char* const ParasailBlosum62 = "/usr/include/parasail/matrices/blosum62.h";
+const std::string Letters = "ARNDCQEGHILKMFPSTWYVBZ";
 
-// The scores of parasail's table by letter pair, parsed from the C source: the
-// letter order is its alphabet string, the numbers follow "parasail_blosum62_[] = {".
-std::map<std::pair<char, char>, int> read_parasail_blosum62() {
-  const std::string text = torve_test::read_file(ParasailBlosum62);
-  std::map<std::pair<char, char>, int> table;
-  const std::string start = "parasail_blosum62_[] = {";
-  const size_t begin = text.find(start);
-  const size_t end = text.find("};", begin);
-  const std::string letters = "ARNDCQEGHILKMFPSTWYVBZX*";
-  if (begin == std::string::npos || end == std::string::npos ||
-      text.find('"' + letters + '"') == std::string::npos) {
-    return table;
+// The published matrix, rows and columns in the order of Letters (its X and *
+// columns left out).
+const char* const Published = R"(
+   A  R  N  D  C  Q  E  G  H  I  L  K  M  F  P  S  T  W  Y  V  B  Z
+A  4 -1 -2 -2  0 -1 -1  0 -2 -1 -1 -1 -1 -2 -1  1  0 -3 -2  0 -2 -1
+R -1  5  0 -2 -3  1  0 -2  0 -3 -2  2 -1 -3 -2 -1 -1 -3 -2 -3 -1  0
+N -2  0  6  1 -3  0  0  0  1 -3 -3  0 -2 -3 -2  1  0 -4 -2 -3  3  0
+D -2 -2  1  6 -3  0  2 -1 -1 -3 -4 -1 -3 -3 -1  0 -1 -4 -3 -3  4  1
+C  0 -3 -3 -3  9 -3 -4 -3 -3 -1 -1 -3 -1 -2 -3 -1 -1 -2 -2 -1 -3 -3
+Q -1  1  0  0 -3  5  2 -2  0 -3 -2  1  0 -3 -1  0 -1 -2 -1 -2  0  3
+E -1  0  0  2 -4  2  5 -2  0 -3 -3  1 -2 -3 -1  0 -1 -3 -2 -2  1  4
+G  0 -2  0 -1 -3 -2 -2  6 -2 -4 -4 -2 -3 -3 -2  0 -2 -2 -3 -3 -1 -2
+H -2  0  1 -1 -3  0  0 -2  8 -3 -3 -1 -2 -1 -2 -1 -2 -2  2 -3  0  0
+I -1 -3 -3 -3 -1 -3 -3 -4 -3  4  2 -3  1  0 -3 -2 -1 -3 -1  3 -3 -3
+L -1 -2 -3 -4 -1 -2 -3 -4 -3  2  4 -2  2  0 -3 -2 -1 -2 -1  1 -4 -3
+K -1  2  0 -1 -3  1  1 -2 -1 -3 -2  5 -1 -3 -1  0 -1 -3 -2 -2  0  1
+M -1 -1 -2 -3 -1  0 -2 -3 -2  1  2 -1  5  0 -2 -1 -1 -1 -1  1 -3 -1
+F -2 -3 -3 -3 -2 -3 -3 -3 -1  0  0 -3  0  6 -4 -2 -2  1  3 -1 -3 -3
+P -1 -2 -2 -1 -3 -1 -1 -2 -2 -3 -3 -1 -2 -4  7 -1 -1 -4 -3 -2 -2 -1
+S  1 -1  1  0 -1  0  0  0 -1 -2 -2  0 -1 -2 -1  4  1 -3 -2 -2  0  0
+T  0 -1  0 -1 -1 -1 -1 -2 -2 -1 -1 -1 -1 -2 -1  1  5 -2 -2  0 -1 -1
+W -3 -3 -4 -4 -2 -2 -3 -2 -2 -3 -2 -3 -1  1 -4 -3 -2 11  2 -3 -4 -3
+Y -2 -2 -2 -3 -2 -1 -2 -3  2 -1 -1 -2 -1  3 -3 -2 -2  2  7 -1 -3 -2
+V  0 -3 -3 -3 -1 -2 -2 -3 -3  3  1 -2  1 -1 -2 -2  0 -3 -1  4 -3 -2
+B -2 -1  3  4 -3  0  1 -1  0 -3 -4  0 -3 -3 -2  0 -1 -4 -3 -3  4  1
+Z -1  0  0  1 -3  3  4 -2  0 -3 -3  1 -1 -3 -1  0 -1 -3 -2 -2  1  4
+)";
+
+// The scores of Published, row by row; a malformed text gives what it could read.
+std::vector<std::vector<int>> published_rows() {
+  std::istringstream text(Published);
+  std::string header;
+  std::getline(text, header);  // the empty first line
+  std::getline(text, header);  // the column letters
+  std::vector<std::vector<int>> rows;
+  char letter = 0;
+  while (text >> letter) {
+    std::vector<int> row(Letters.size());
+    for (int& score : row) text >> score;
+    rows.push_back(row);
   }
-  std::string body = text.substr(begin + start.size(), end - begin - start.size());
-  body = std::regex_replace(body, std::regex(R"(/\*.*?\*/)"), " ");
-  std::vector<int> numbers;
-  const std::regex number(R"(-?\d+)");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), number);
-       it != std::sregex_iterator(); ++it) {
-    numbers.push_back(std::stoi(it->str()));
-  }
-  if (numbers.size() != letters.size() * letters.size()) return table;
-  for (size_t r = 0; r < letters.size(); ++r) {
-    for (size_t c = 0; c < letters.size(); ++c) {
-      table[{letters[r], letters[c]}] = numbers[r * letters.size() + c];
-    }
-  }
-  return table;
+  return rows;
 }
 
 }  // namespace
 
-TEST(Blosum62, EveryEntryMatchesTheClassicMatrix) {
-  const auto classic = read_parasail_blosum62();
-  ASSERT_FALSE(classic.empty()) << ParasailBlosum62 << " missing or unreadable (scripts/setup.sh)";
-  // The outside copy must agree with the classic matrix's telling entries first.
+TEST(Blosum62, TellingEntriesOfTheClassicMatrix) {
   const std::vector<std::tuple<char, char, int>> telling = {
       {'A', 'A', 4},  {'C', 'C', 9}, {'W', 'W', 11}, {'H', 'H', 8}, {'P', 'P', 7}, {'A', 'R', -1},
       {'W', 'N', -4}, {'B', 'D', 4}, {'Z', 'E', 4},  {'B', 'N', 3}, {'Z', 'Q', 3}, {'B', 'Z', 1}};
+  const std::vector<std::vector<int>> rows = published_rows();
+  ASSERT_EQ(rows.size(), Letters.size());
   for (auto [a, b, score] : telling) {
-    ASSERT_EQ(classic.at({a, b}), score) << "outside copy is not the classic matrix at " << a << b;
-    ASSERT_EQ(classic.at({b, a}), score) << "outside copy is not the classic matrix at " << b << a;
+    EXPECT_EQ(torve::blosum62(a, b), score) << a << b;
+    EXPECT_EQ(torve::blosum62(b, a), score) << b << a;
+    // The stated matrix is the classic one too.
+    EXPECT_EQ(rows[Letters.find(a)][Letters.find(b)], score) << a << b;
   }
-  const std::string letters = "ARNDCQEGHILKMFPSTWYVBZ";
-  int checked = 0;
-  for (char a : letters) {
-    for (char b : letters) {
-      EXPECT_EQ(torve::blosum62(a, b), classic.at({a, b})) << a << b;
-      ++checked;
+  EXPECT_EQ(torve::BLOSUM62Max, 11.0);
+}
+
+TEST(Blosum62, EveryEntryIsThePublishedScore) {
+  const std::vector<std::vector<int>> rows = published_rows();
+  ASSERT_EQ(rows.size(), Letters.size());
+  for (size_t r = 0; r < Letters.size(); ++r) {
+    for (size_t c = 0; c < Letters.size(); ++c) {
+      const char a = Letters[r];
+      const char b = Letters[c];
+      EXPECT_EQ(torve::blosum62(a, b), rows[r][c]) << a << b;
+      EXPECT_EQ(rows[r][c], rows[c][r]) << "the stated matrix is not symmetric at " << a << b;
+      // The largest score, 11, is W against W alone.
+      if (a != 'W' || b != 'W') {
+        EXPECT_LT(torve::blosum62(a, b), torve::BLOSUM62Max) << a << b;
+      }
     }
   }
-  EXPECT_EQ(checked, 22 * 22);
-  EXPECT_EQ(torve::blosum62('W', 'W'), torve::BLOSUM62Max);
 }
 
 TEST(Blosum62, OutsideTheTableIsZero) {
-  EXPECT_EQ(torve::blosum62('A', 'R'), -1.0);
-  EXPECT_EQ(torve::blosum62('R', 'A'), -1.0);
   for (auto [a, b] : std::vector<std::pair<char, char>>{{'X', 'A'},
                                                         {'A', 'X'},
                                                         {'a', 'a'},
@@ -86,5 +106,11 @@ TEST(Blosum62, OutsideTheTableIsZero) {
                                                         {'b', 'n'},
                                                         {'X', 'X'}}) {
     EXPECT_EQ(torve::blosum62(a, b), 0.0) << a << b;
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    if (Letters.find(c) != std::string::npos) continue;
+    EXPECT_EQ(torve::blosum62(c, 'A'), 0.0) << byte;
+    EXPECT_EQ(torve::blosum62('A', c), 0.0) << byte;
   }
 }
