@@ -19,19 +19,6 @@ namespace {
 
 const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
 
-/// Short pause and time limits, so that failed attempts cost little.
-struct QuickAttempts {
-  HttpSettings saved = http_settings();
-  QuickAttempts() {
-    http_settings().retry_pause = std::chrono::milliseconds(5);
-    http_settings().connect_timeout = std::chrono::milliseconds(5000);
-    http_settings().first_byte_timeout = std::chrono::milliseconds(3000);
-    http_settings().progress_window = std::chrono::milliseconds(3000);
-    http_settings().min_window_bytes = 1;
-  }
-  ~QuickAttempts() { http_settings() = saved; }
-};
-
 struct Attempts {
   bool ok = false;
   std::string out;
@@ -68,7 +55,7 @@ std::string regex_escape(const std::string& text) {
 // Each fault makes the first attempt fail and the second succeed: exactly one
 // cause line, ahead of the one retry line, and the answer arrives unchanged.
 TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
-  QuickAttempts quick;
+  FastRetries fast(5);
   struct Case {
     std::string fault;
     std::string cause;  // regular expression of the text after "URL: "
@@ -79,7 +66,7 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
       {"204", R"(HTTP 204 No Content)"},
       {"reset", R"(.*[Rr]eset.*)"},
       {"close-mid-body", R"(Transferred a partial file: .*)"},
-      {"stall:600", R"(no answer within 3 s)"},
+      {"stall:600", R"(no answer within 4 s)"},
       {"redirect-loop", R"(Number of redirects hit maximum amount: .*)"},
   };
   for (const Case& c : cases) {
@@ -97,7 +84,7 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
 }
 
 TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
-  QuickAttempts quick;
+  FastRetries fast(5);
   ClosedPort port;
   const std::string closed = ZIRKChainURL(port.base_url(), "c1");
   Attempts a = query_with_causes(closed);
@@ -113,7 +100,7 @@ TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
 }
 
 TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
-  QuickAttempts quick;
+  FastRetries fast(5);
   CertificateFiles cert;
   Standin secure({"--data", Tiny, "--cert", cert.cert(), "--key", cert.key()});
   Standin plain({"--data", Tiny});

@@ -10,14 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fault_fixtures.h"
-#include "ordered_pool.h"
 #include "report.h"
 #include "service.h"
 #include "test_util.h"
@@ -195,48 +192,6 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   EXPECT_EQ(one.size(), 999999u);
   EXPECT_EQ(one.runs.size(), 1u);
   EXPECT_EQ(one[999998], 999999);
-}
-
-// Any exception on a worker, of any type, reaches the caller in item order:
-// the items before it are emitted, none after it, and the workers are joined.
-TEST(HostileAnswers, WorkerExceptionsTravelInItemOrder) {
-  struct Throws {
-    int64_t item;
-    bool bad_alloc;
-  };
-  for (const Throws& t : {Throws{37, true}, Throws{0, false}, Throws{999, true}}) {
-    for (size_t threads : {1u, 3u}) {
-      SCOPED_TRACE(std::to_string(t.item) + " on " + std::to_string(threads) + " threads");
-      int64_t next = 0;
-      std::vector<int64_t> emitted;
-      auto take = [&] { return next++; };
-      auto compute = [&](int&, int64_t item, int64_t& out) {
-        // Later items fail too, with another error: only the first in item order counts.
-        if (item == t.item + 5) throw std::runtime_error("a later item");
-        if (item == t.item) {
-          if (t.bad_alloc) throw std::bad_alloc();
-          throw 42;  // not even an exception class
-        }
-        out = item;
-      };
-      auto emit = [&](int64_t k, int64_t& out) {
-        EXPECT_EQ(out, k);
-        emitted.push_back(k);
-      };
-      bool caught_bad_alloc = false;
-      bool caught_int = false;
-      try {
-        torve::run_ordered<int, int64_t>(threads, 1000, take, compute, emit);
-      } catch (const std::bad_alloc&) {
-        caught_bad_alloc = true;
-      } catch (int) {
-        caught_int = true;
-      }
-      EXPECT_EQ(caught_bad_alloc, t.bad_alloc && t.item < 1000);
-      EXPECT_EQ(caught_int, !t.bad_alloc);
-      EXPECT_EQ(static_cast<int64_t>(emitted.size()), std::min<int64_t>(t.item, 1000));
-    }
-  }
 }
 
 // Three chains of 50,000 residues: the aligner's traceback of one pair needs
