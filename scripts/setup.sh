@@ -9,6 +9,10 @@
 # package would remove the native one, so its files are unpacked into
 # /opt/torve-arm64/simdjson instead (TORVE_ARM64_SIMDJSON names another place).
 #
+# `scripts/setup.sh package` also installs what building and checking the
+# Debian packages needs (dpkg-buildpackage, debhelper, lintian, autopkgtest);
+# the build dependencies in debian/control are the packages below.
+#
 # Packages are checked by name and architecture: once a second architecture is
 # added, a package of the other one must not pass for the one the build needs.
 set -eu
@@ -19,13 +23,16 @@ libparasail-dev openssl curl ca-certificates python3"
 arm64_packages="g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libsqlite3-dev:arm64
 zlib1g-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
 libsimdjson14:arm64"
+package_packages="dpkg-dev debhelper lintian autopkgtest man-db"
 simdjson_dir=${TORVE_ARM64_SIMDJSON:-/opt/torve-arm64/simdjson}
 
 arm64=false
+package=false
 case "${1:-}" in
   "") ;;
   arm64) arm64=true ;;
-  *) echo "usage: $0 [arm64]" >&2; exit 2 ;;
+  package) package=true ;;
+  *) echo "usage: $0 [arm64 | package]" >&2; exit 2 ;;
 esac
 
 sudo=""
@@ -42,6 +49,7 @@ installed() {
 }
 
 wanted=$packages
+if $package; then wanted="$wanted $package_packages"; fi
 if $arm64; then
   wanted="$wanted $arm64_packages"
   if [ "$native" != arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then

@@ -211,6 +211,12 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
     EXPECT_FALSE(mine.empty()) << f;
     EXPECT_TRUE(mine == read_file(dir.file("reference/" + f))) << f << " differs";
   }
+  // The copies in tests/data/sample, which the test of the installed packages
+  // (debian/tests) compares its run with, stay those of this run.
+  for (const std::string f : {"hat3", "zirk_sequences.fa"}) {
+    EXPECT_TRUE(read_file(dir.file("client/" + f)) == read_file(std::string(TORVE_TEST_DATA) + "/sample/" + f))
+        << "tests/data/sample/" << f << " differs from this run's file";
+  }
   // The summary line, counted from the reference's files: templates from the
   // list, kept ones from the sequence file, joined pairs from the listing.
   auto count = [](const std::string& text, const std::string& piece) {
