@@ -8,6 +8,7 @@
 // output (then review the diff by hand).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -147,6 +148,9 @@ TEST(EndToEnd, DownloadIsChunkedAtTenThousandPairs) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], expected_first);
   EXPECT_EQ(bodies[1], expected_second);
+  EXPECT_EQ(lines_starting(r.err, "torve_client: this run has"),
+            "torve_client: this run has 142 templates, 142 domains, 10011 domain pairs (2 download "
+            "requests) and 10011 template pairs\n");
 
   auto position = [&](const std::string& line) { return r.out.find(line + "\n"); };
   const size_t d0 = position("Downloading alignments - [0%]");
@@ -244,7 +248,23 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   }
   if (named > 20) dropped += ", and " + std::to_string(named - 20) + " more";
   ASSERT_EQ(named, templates - kept);
-  EXPECT_EQ(r.err, "torve_client: " + std::to_string(templates) + " templates found, " +
+  // The size line before the download and the phase times after combining
+  // come first; the domains are counted by the reference.
+  size_t reference_templates = 0;
+  size_t domains = 0;
+  ASSERT_EQ(std::sscanf(ref.out.c_str(), "templates %zu domains %zu", &reference_templates,
+                        &domains),
+            2)
+      << ref.out;
+  ASSERT_EQ(reference_templates, templates);
+  const std::string size_line =
+      "torve_client: this run has " + std::to_string(templates) + " templates, " +
+      std::to_string(domains) + " domains, " + std::to_string(domains * (domains - 1) / 2) +
+      " domain pairs (1 download request) and " + std::to_string(pairs) + " template pairs\n";
+  const std::string times_line =
+      "torve_client: time per phase: template search # s, domains # s, sequences # s, download # "
+      "s, combining # s\n";
+  EXPECT_EQ(r.err, size_line + times_line + "torve_client: " + std::to_string(templates) + " templates found, " +
                        std::to_string(kept) + " kept and " + std::to_string(templates - kept) +
                        " dropped by the filter; " + std::to_string(joined) + " of " +
                        std::to_string(pairs) + " template pairs joined by structural alignments; " +

@@ -43,7 +43,7 @@ RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
     o.message = e.message;
   }
   o.out = testing::internal::GetCapturedStdout();
-  o.err = testing::internal::GetCapturedStderr();
+  o.err = masked_phase_times(testing::internal::GetCapturedStderr());
   o.read_files(out_dir);
   return o;
 }
@@ -309,8 +309,11 @@ TEST(ServiceFaultsProgram, DecodingAndStatusFailuresEndWithStatusOne) {
     const std::string warning = "torve_client: " + scenario.input +
                                 " does not look like FASTA: line 4 is a header line without a "
                                 "label (FASTA records start with a line \">label\")\n";
-    ASSERT_EQ(r.err.rfind(warning + "----\n" + c.message, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    // A run that gets to the download says its size first.
+    const std::string size_line = lines_starting(r.err, "torve_client: this run has");
+    EXPECT_EQ(size_line.empty(), c.fault.rfind("alignments", 0) != 0) << r.err;
+    ASSERT_EQ(r.err.rfind(warning + size_line + "----\n" + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), size_line.empty() ? 3 : 4) << r.err;
     EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
     EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
   }

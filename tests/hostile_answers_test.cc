@@ -232,7 +232,9 @@ TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
   for (const std::string& a : client_command(client_args)) args.push_back(a);
   const RunResult r = run_program("/bin/sh", args, out.path, {}, 120);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "----\nout of memory\n");
+  EXPECT_EQ(r.err,
+            "torve_client: this run has 3 templates, 3 domains, 3 domain pairs (1 download "
+            "request) and 3 template pairs\n----\nout of memory\n");
   EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(out.path)) {

@@ -173,10 +173,16 @@ TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
   // Within the run each chain is asked for once; nothing new is asked.
   const std::vector<LoggedRequest> cold_requests = service.next();
   EXPECT_EQ(distinct(cold_requests), distinct(plain_requests));
+  const std::string reusing = "torve_client: reusing service answers from " + store +
+                              "/zirk_answers.sqlite (entries up to 30 days old)";
+  const std::string times =
+      "torve_client: time per phase: template search # s, domains # s, sequences # s, download # "
+      "s, combining # s";
   EXPECT_EQ(lines_with(cold.err, "torve_client: "),
-            (std::vector<std::string>{"torve_client: reusing service answers from " + store +
-                                          "/zirk_answers.sqlite (entries up to 30 days old)",
-                                      download_line(0, 496)}));
+            (std::vector<std::string>{reusing,
+                                      "torve_client: this run has 38 templates, 32 domains, 496 "
+                                      "domain pairs (1 download request) and 703 template pairs",
+                                      download_line(0, 496), times}));
 
   const std::string warm_dir = scratch.fresh();
   const RunOutcome warm = run_built(sample_scenario(), service.url(), warm_dir, store_env(store));
@@ -185,7 +191,13 @@ TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
   EXPECT_EQ(
       comparable_console(warm.out, warm_dir),
       replace_all(comparable_console(plain.out, plain_dir), "Downloading alignments - [0%]\n", ""));
-  EXPECT_EQ(lines_with(warm.err, "torve_client: ").back(), download_line(496, 0));
+  EXPECT_EQ(lines_with(warm.err, "torve_client: "),
+            (std::vector<std::string>{
+                reusing,
+                "torve_client: this run has 38 templates, 32 domains, 496 domain pairs (496 of "
+                "them from the answer store, the other 0 in 0 download requests) and 703 "
+                "template pairs",
+                download_line(496, 0), times}));
 }
 
 // The service fails for good during the second alignment request (in this
@@ -234,7 +246,13 @@ TEST(StoreRuns, InterruptedDownloadResumesWithTheMissingPairs) {
   EXPECT_NE(resumed.out.find("Downloading alignments - [0%]\nDownloading alignments - [100%]\n"),
             std::string::npos)
       << resumed.out;
-  EXPECT_EQ(lines_with(resumed.err, "torve_client: ").back(), download_line(10000, 11));
+  EXPECT_EQ(lines_with(resumed.err, "torve_client: this run has"),
+            std::vector<std::string>{
+                "torve_client: this run has 142 templates, 142 domains, 10011 domain pairs (10000 "
+                "of them from the answer store, the other 11 in 1 download request) and 10011 "
+                "template pairs"});
+  EXPECT_EQ(lines_with(resumed.err, "torve_client: alignments of"),
+            std::vector<std::string>{download_line(10000, 11)});
 }
 
 // Two cold runs at the same time on one store: both wait for each other's

@@ -443,7 +443,10 @@ TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
                         });
   const RunResult r = client.finish();
   EXPECT_EQ(r.status, 1);
-  const std::string& error = r.err;
+  // The run's size line comes before the download, then the failure.
+  const std::string size_line = lines_starting(r.err, "torve_client: this run has");
+  EXPECT_EQ(r.err.rfind(size_line, 0), 0u) << r.err;
+  const std::string error = r.err.substr(size_line.size());
   EXPECT_EQ(error.rfind("----\nwrite ./", 0), 0u) << error;
   EXPECT_NE(error.find(": File too large\n"), std::string::npos) << error;
   EXPECT_EQ(error.find(".tmp-"), std::string::npos) << error;

@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "engine_internal.h"
 #include "ordered_pool.h"
+#include "progress.h"
 
 namespace torve {
 
@@ -378,6 +379,8 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   CombineOutcome outcome;
   std::vector<int64_t>& partners = outcome.restraints.partners;
   partners.assign(zirk_inputs.size(), 0);
+  const int64_t templates = static_cast<int64_t>(zirk_inputs.size());
+  live_phase("combining", "template pairs", templates * (templates > 0 ? templates - 1 : 0) / 2);
   const Background background(blosum_alpha);
   const DomainPairs domain_pairs(zirk_inputs, domain_alignments);
   const CombineContext ctx{&zirk_inputs, &domain_pairs, &background, hat3_settings};
@@ -393,6 +396,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     if (out.failed) throw out.error;
     write_output(alignments_output_file, out.listing);
     write_output(hat3_output_file, out.hat3);
+    live_done(k + 1);
     outcome.joined_pairs += out.joined ? 1 : 0;
     outcome.restraint_lines += out.restraint_lines;
     if (out.restraint_lines > 0) {
@@ -425,6 +429,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   const size_t threads =
       std::min<size_t>(usable_processors(), static_cast<size_t>(number_of_pairs));
   run_ordered<PairWorkspace, PairOutput>(threads, number_of_pairs, take, compute, emit);
+  live_phase_end();
   say(progress_line("Combining domain alignments", 100));
   outcome.pairs = number_of_pairs;
   outcome.restraints.lines = outcome.restraint_lines;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "driver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "fasta.h"
 #include "options.h"
 #include "outputs.h"
+#include "progress.h"
 #include "records.h"
 #include "report.h"
 #include "restraints.h"
@@ -199,6 +201,50 @@ void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zir
        why);
 }
 
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+/// The run's size, once the download knows what the store holds: templates,
+/// domains, domain pairs (with the requests they take) and template pairs.
+std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan& plan) {
+  std::string line = "this run has " + counted(templates, "template", "templates") + ", " +
+                     counted(domains, "domain", "domains") + ", " +
+                     counted(plan.domain_pairs, "domain pair", "domain pairs") + " (";
+  if (plan.stored_pairs > 0) {
+    line += std::to_string(plan.stored_pairs) + " of them from the answer store, the other " +
+            std::to_string(plan.domain_pairs - plan.stored_pairs) + " in ";
+  }
+  line += counted(plan.requests, "download request", "download requests") + ") and " +
+          counted(templates * (templates > 0 ? templates - 1 : 0) / 2, "template pair",
+                  "template pairs");
+  return line;
+}
+
+/// How long each phase took, for the line after the combining phase.
+struct PhaseTimes {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  std::string text;
+
+  /// The phase `name` ended now; the next one starts.
+  void lap(std::string_view name) {
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    char buf[64];
+    if (seconds < 10) {
+      std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+    } else if (seconds < 60) {
+      std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    } else {
+      const auto whole = static_cast<long long>(seconds);
+      std::snprintf(buf, sizeof buf, "%lld min %02lld s", whole / 60, whole % 60);
+    }
+    text += (text.empty() ? "" : ", ") + std::string(name) + " " + buf;
+    start = now;
+  }
+};
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -239,6 +285,7 @@ int run(const std::vector<std::string>& args) {
   } cleanup;
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
 
+  live_progress_setup();
   say("Querying from " + url_without_credentials(s.zirk_url));
 
   std::vector<FASTASequence> sequences;
@@ -253,8 +300,11 @@ int run(const std::vector<std::string>& args) {
   }
 
   Service service = open_service(s.zirk_url);
+  PhaseTimes times;
   std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
+  times.lap(s.template_list_path.empty() ? "template search" : "template list");
   std::vector<std::string> zirk_domain_id_map = collect_template_domains(service, zirk_inputs);
+  times.lap("domains");
 
   // Each file is written under a temporary name beside its path.
   const OutputPaths paths{create_pending_output(s.sequences_output_path),
@@ -266,6 +316,7 @@ int run(const std::vector<std::string>& args) {
 
   write_template_entries(zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice),
                          sequences_output_file, alignments_output_file);
+  times.lap("sequences");
 
   // Residue counts of each domain, so that downloaded alignments that do not
   // fit their domains can be set aside at once.
@@ -274,12 +325,18 @@ int run(const std::vector<std::string>& args) {
     for (const RESTDomain& d : t.Domains)
       residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
   }
-  DomainAlignments domain_alignments =
-      download_domain_alignments(service, zirk_domain_id_map, residue_counts);
+  DomainAlignments domain_alignments = download_domain_alignments(
+      service, zirk_domain_id_map, residue_counts, [&](const DownloadPlan& plan) {
+        note(run_size_line(static_cast<int64_t>(zirk_inputs.size()),
+                           static_cast<int64_t>(zirk_domain_id_map.size()), plan));
+      });
+  times.lap("download");
 
   const CombineOutcome combined =
       combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, s.restraints,
                                 hat3_output_file, alignments_output_file);
+  times.lap("combining");
+  note("time per phase: " + times.text);
   close_output(alignments_output_file);
 
   const FilterOutcome filtered =

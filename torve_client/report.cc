@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include "progress.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -90,17 +92,13 @@ void note(std::string_view text) {
   std::string line = "torve_client: ";
   line += text;
   line += '\n';
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  console_write(stderr, line);
 }
 
 void non_fatal(std::string_view message) {
   std::string line(message);
   line += '\n';
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  console_write(stderr, line);
 }
 
 namespace {
@@ -234,9 +232,9 @@ std::string escaped_line(std::string_view text) { return escaped_text(text, true
 
 void report_fatal(const FatalError& error) {
   std::string text = "----\n" + error.message + "\n";
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // The live line goes for good: the failure is the run's last word.
+  live_progress_stop();
+  console_write(stderr, text);
 }
 
 namespace {
@@ -277,7 +275,7 @@ void say(std::string_view line) {
   std::string text(line);
   text += '\n';
   // A reader that went away (a closed pipe) or a full disk ends the run.
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+  if (!console_write(stdout, text)) {
     fatal(system_error_text("write", "standard output"));
   }
 }

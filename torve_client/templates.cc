@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine.h"
+#include "progress.h"
 #include "record_store.h"
 #include "restraints.h"
 #include "service.h"
@@ -85,7 +86,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
   say("Sending query for template selection...");
   // The wait is announced once, when the first answer is there to be read.
   bool announced = false;
-  return answer_of(
+  live_phase("template search", "", 0);
+  std::vector<ZIRKInput> found = answer_of(
       service, AnswerKind::Search, body,
       [&] { return http_query("POST", ZIRKChainSearchURL(service.url), &body); },
       [&](const std::string& answer, bool) {
@@ -93,6 +95,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
         announced = true;
         return read_search_results(answer, sequences.size() * 10);
       });
+  live_phase_end();
+  return found;
 }
 
 }  // namespace
@@ -131,6 +135,7 @@ std::vector<std::string> collect_template_domains(Service& service,
   std::vector<std::string> ids;
   ids.reserve(10000);
   std::unordered_set<std::string> seen;
+  live_phase("domains", "chains", static_cast<int64_t>(n));
   for (size_t k = 0; k < n; ++k) {
     if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for domains", static_cast<int64_t>(k * 100 / n)));
@@ -141,7 +146,9 @@ std::vector<std::string> collect_template_domains(Service& service,
     for (const RESTDomain& d : t.Domains) {
       if (seen.insert(d.DomainID).second) ids.push_back(d.DomainID);
     }
+    live_done(static_cast<int64_t>(k + 1));
   }
+  live_phase_end();
   say(progress_line("Querying ZIRK for domains", 100));
   return ids;
 }
@@ -152,6 +159,7 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
   const size_t n = zirk_inputs.size();
   std::vector<RESTAlignment> self_alignments;
   self_alignments.reserve(n);
+  live_phase("sequences", "chains", static_cast<int64_t>(n));
   for (size_t k = 0; k < n; ++k) {
     if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for sequences", static_cast<int64_t>(k * 100 / n)));
@@ -173,7 +181,9 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
     alignment.ID1 = t.FullID;
     alignment.ID2 = t.FullID;
     self_alignments.push_back(std::move(alignment));
+    live_done(static_cast<int64_t>(k + 1));
   }
+  live_phase_end();
   say(progress_line("Querying ZIRK for sequences", 100));
   return self_alignments;
 }
@@ -293,7 +303,8 @@ std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std:
 
 DomainAlignments download_domain_alignments(
     Service& service, const std::vector<std::string>& zirk_domain_id_map,
-    const std::unordered_map<std::string, size_t>& residue_counts) {
+    const std::unordered_map<std::string, size_t>& residue_counts,
+    const std::function<void(const DownloadPlan&)>& planned) {
   DomainAlignments alignments;
   const int64_t n = static_cast<int64_t>(zirk_domain_id_map.size());
   const int64_t number_of_pairs = n * (n - 1) / 2;
@@ -306,11 +317,19 @@ DomainAlignments download_domain_alignments(
     from_store = std::count(answered.begin(), answered.end(), 1);
   }
   const int64_t pairs_to_send = number_of_pairs - from_store;
+  const int64_t requests = (pairs_to_send + AlignmentLimit - 1) / AlignmentLimit;
+  if (planned) planned(DownloadPlan{number_of_pairs, from_store, requests});
+  live_phase("download", "pairs", pairs_to_send, requests);
   PairRequestAnswers request;
   std::string body;
   int64_t count = 0;
   int64_t chunk_index = 0;
   size_t pair = 0;
+  auto send = [&] {
+    live_request(chunk_index, count);
+    send_chunk(url, body, chunk_index, pairs_to_send, residue_counts, alignments, store, request);
+    live_done(chunk_index * AlignmentLimit + count);
+  };
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {
       if (!answered.empty() && answered[pair++]) continue;
@@ -320,17 +339,15 @@ DomainAlignments download_domain_alignments(
       body += '\n';
       if (store) request.add_pair(zirk_domain_id_map[x], zirk_domain_id_map[y]);
       if (++count >= AlignmentLimit) {
-        send_chunk(url, body, chunk_index, pairs_to_send, residue_counts, alignments, store,
-                   request);
+        send();
         body.clear();
         count = 0;
         ++chunk_index;
       }
     }
   }
-  if (count > 0) {
-    send_chunk(url, body, chunk_index, pairs_to_send, residue_counts, alignments, store, request);
-  }
+  if (count > 0) send();
+  live_phase_end();
   say(progress_line("Downloading alignments", 100));
   if (store) note(record_store_download_message(from_store, pairs_to_send));
   return alignments;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,12 +41,22 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
                                                     std::vector<ZIRKInput>& zirk_inputs,
                                                     bool slice);
 
+/// What the download is about to do, known once the store has answered the
+/// pairs it holds.
+struct DownloadPlan {
+  int64_t domain_pairs = 0;  ///< pairs of distinct domain ids
+  int64_t stored_pairs = 0;  ///< of them answered by the answer store
+  int64_t requests = 0;      ///< requests that the other pairs take
+};
+
 /// Downloads the alignments of every pair of distinct domain ids, in requests of
 /// at most AlignmentLimit pairs, keeping status -1 records only. Pairs answered
 /// in the store are replayed from it and not requested; the progress lines count
-/// the pairs requested.
+/// the pairs requested. `planned`, when given, hears the plan before the first
+/// request.
 DomainAlignments download_domain_alignments(
     Service& service, const std::vector<std::string>& zirk_domain_id_map,
-    const std::unordered_map<std::string, size_t>& residue_counts);
+    const std::unordered_map<std::string, size_t>& residue_counts,
+    const std::function<void(const DownloadPlan&)>& planned = {});
 
 }  // namespace torve

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "progress.h"
 #include "report.h"
 #include "text.h"
 
@@ -222,12 +223,14 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
 /// within the first-byte limit, too few within one progress window once it began,
 /// or the attempt as a whole past its limit. libcurl calls this at least once
 /// a second while the transfer lasts.
-int check_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+int check_progress(void* user, curl_off_t expected, curl_off_t downloaded, curl_off_t,
+                   curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const HttpSettings& s = *t->settings;
   const auto now = Transfer::Clock::now();
   // `downloaded` counts the body as it came over the wire, before decoding.
   const auto received = static_cast<int64_t>(downloaded);
+  live_transfer(received, static_cast<int64_t>(expected));
   if (now - t->started >= s.attempt_timeout) {
     t->limit = "the attempt lasted longer than " + whole_seconds(s.attempt_timeout);
     return 1;
@@ -446,11 +449,18 @@ std::string http_query(std::string_view method, const std::string& url, const st
   std::string response;
   std::string why;
   for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
-    if (attempt(method, url, body, response, why)) return response;
-    note("ZIRK request failed (attempt " + std::to_string(NumberOfQueryTries - retry_count + 1) +
-         " of " + std::to_string(NumberOfQueryTries) + "): " + std::string(method) + " " +
+    const int attempt_number = NumberOfQueryTries - retry_count + 1;
+    live_attempt_begins(attempt_number);
+    if (attempt(method, url, body, response, why)) {
+      live_request_answered();
+      return response;
+    }
+    note("ZIRK request failed (attempt " + std::to_string(attempt_number) + " of " +
+         std::to_string(NumberOfQueryTries) + "): " + std::string(method) + " " +
          url_without_credentials(url) + ": " + why);
     say("Retrying ZIRK request...");
+    live_attempt_failed(attempt_number, NumberOfQueryTries, why,
+                        http_settings().retry_pause.count());
     std::this_thread::sleep_for(http_settings().retry_pause);
   }
   fatal(connection_failure_message());

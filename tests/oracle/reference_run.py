@@ -402,6 +402,8 @@ def main():
         f.write(listing_file)
     with open(args.out + "/hat3", "w") as f:
         f.write(hat3_out)
+    # The run's size, as the client's size line gives it.
+    print("templates %d domains %d" % (len(templates), len(ids)))
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +56,54 @@ std::vector<char*> exec_arguments(const std::string& program,
   return argv;
 }
 
+// This process's environment with the entries of `env` ("NAME=value") added,
+// replacing those of the same names; empty when `env` is.
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+  std::vector<std::string> environment;
+  if (env.empty()) return environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+      return x.size() > name.size() && x.compare(0, name.size(), name) == 0 &&
+             x[name.size()] == '=';
+    });
+    if (!replaced) environment.emplace_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  return environment;
+}
+
+// The environment vector of execve, pointing into `environment`.
+std::vector<char*> exec_environment(const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 }  // namespace
+
+std::string masked_phase_times(std::string text) {
+  const std::string lead = "torve_client: time per phase: ";
+  for (size_t pos = text.find(lead); pos != std::string::npos; pos = text.find(lead, pos)) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line;
+    for (size_t i = pos; i < end; ++i) {
+      const char c = text[i];
+      const bool number = (c >= '0' && c <= '9') || c == '.';
+      if (!number) {
+        line += c;
+      } else if (line.empty() || line.back() != '#') {
+        line += '#';
+      }
+    }
+    text.replace(pos, end - pos, line);
+    pos += line.size();
+  }
+  return text;
+}
 
 StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
                                const std::string& cwd, const std::vector<std::string>& env,
@@ -65,22 +114,8 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
   // (the client in process, say), and the child of a threaded process must
   // not call malloc, whose lock another thread may have held at the fork.
   const std::vector<char*> argv = exec_arguments(program, args);
-  std::vector<std::string> environment;
-  if (!env.empty()) {
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const std::string_view name = entry.substr(0, entry.find('='));
-      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-        return x.size() > name.size() && x.compare(0, name.size(), name) == 0 &&
-               x[name.size()] == '=';
-      });
-      if (!replaced) environment.emplace_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-  }
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<std::string> environment = environment_with(env);
+  const std::vector<char*> envp = exec_environment(environment);
   std::fflush(nullptr);
   pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -137,7 +172,7 @@ RunResult StartedProgram::finish(int timeout_seconds) {
   else if (WIFSIGNALED(wstatus))
     result.status = 128 + WTERMSIG(wstatus);
   result.out = read_file(capture_.file("stdout"));
-  result.err = read_file(capture_.file("stderr"));
+  result.err = masked_phase_times(read_file(capture_.file("stderr")));
   return result;
 }
 
@@ -150,6 +185,85 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_client(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env, int timeout_seconds) {
   return run_program(TORVE_CLIENT_PATH, args, cwd, env, timeout_seconds);
+}
+
+TerminalRun run_client_in_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                   const std::vector<std::string>& env, OnTerminal streams,
+                                   int columns, int timeout_seconds) {
+  TempDir capture;
+  const std::string out_path = capture.file("stdout");
+  const std::string err_path = capture.file("stderr");
+  const std::string program = TORVE_CLIENT_PATH;
+  const std::vector<char*> argv = exec_arguments(program, args);
+  const std::vector<std::string> environment = environment_with(env);
+  const std::vector<char*> envp = exec_environment(environment);
+  int master = -1;
+  int slave = -1;
+  struct winsize size {};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Nothing here allocates (see StartedProgram).
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = streams == OnTerminal::StderrOnly
+                  ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                  : slave;
+    int err = streams == OnTerminal::StdoutOnly
+                  ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                  : slave;
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(master);
+    if (slave > 2) close(slave);
+    if (env.empty()) {
+      execv(program.c_str(), argv.data());
+    } else {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
+    _exit(127);
+  }
+  close(slave);
+  TerminalRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool killed = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        run.terminal.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EIO: the client's side of the terminal is closed, so it has ended
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(master);
+  if (WIFEXITED(wstatus)) {
+    run.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    run.status = 128 + WTERMSIG(wstatus);
+  }
+  if (streams == OnTerminal::StderrOnly) run.out = read_file(out_path);
+  if (streams == OnTerminal::StdoutOnly) run.err = masked_phase_times(read_file(err_path));
+  return run;
 }
 
 std::vector<std::string> client_command(const std::vector<std::string>& args) {

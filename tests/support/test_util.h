@@ -39,6 +39,29 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_client(const std::vector<std::string>& args, const std::string& cwd = "",
                      const std::vector<std::string>& env = {}, int timeout_seconds = 120);
 
+/// Which of the client's streams go to a pseudo-terminal; the other one goes to a file.
+enum class OnTerminal { Both, StderrOnly, StdoutOnly };
+
+/// A run of the client in a pseudo-terminal.
+struct TerminalRun {
+  int status = -1;
+  std::string terminal;  ///< every byte the terminal received, as it came
+  std::string out;       ///< standard output, when it went to a file
+  std::string err;       ///< standard error, when it went to a file (phase times masked)
+};
+
+/// Runs the built torve_client with `streams` on a new pseudo-terminal of
+/// `columns` columns (its controlling terminal), standard input from /dev/null;
+/// kills it after `timeout_seconds`.
+TerminalRun run_client_in_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                   const std::vector<std::string>& env, OnTerminal streams,
+                                   int columns = 80, int timeout_seconds = 120);
+
+/// `text` with the numbers of the client's "time per phase" line replaced by
+/// "#", so that runs compare equal whatever they took. The standard error of
+/// every RunResult comes masked.
+std::string masked_phase_times(std::string text);
+
 /// `args` with the built torve_client's path in front: the arguments of a
 /// wrapper (taskset, setpriv, a shell) that runs the client.
 std::vector<std::string> client_command(const std::vector<std::string>& args);

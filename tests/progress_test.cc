@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// The live progress line's text: what it shows for a phase, a stalled or
+// failed request, and how it shrinks to fit a narrow terminal without ever
+// reaching its last column. Whole runs in a terminal are in terminal_runs_test.cc.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "progress.h"
+
+using torve::live_line_text;
+using torve::LiveView;
+
+namespace {
+
+LiveView domains_view() {
+  LiveView v;
+  v.phase = "domains";
+  v.unit = "chains";
+  v.done = 120;
+  v.total = 400;
+  v.fraction_done = 120;
+  v.elapsed_s = 3;
+  return v;
+}
+
+LiveView busy_download_view() {
+  LiveView v;
+  v.phase = "download";
+  v.unit = "pairs";
+  v.done = 10000;
+  v.total = 24976;
+  v.fraction_done = 12500;
+  v.elapsed_s = 10;
+  v.request = 1;
+  v.requests = 3;
+  v.bytes = 5'000'000;
+  v.in_request = true;
+  v.answer_began = true;
+  v.quiet_s = 5;
+  v.attempt = 2;
+  v.tries = 12;
+  v.failure = "HTTP 503 Service Unavailable, body \"down for maintenance\"";
+  return v;
+}
+
+}  // namespace
+
+TEST(LiveLine, ShowsThePhaseRateTimeLeftAndTheRequestInFlight) {
+  struct Case {
+    const char* what;
+    LiveView view;
+    std::string expected;
+  };
+  LiveView early = domains_view();
+  early.elapsed_s = 0.5;  // too soon for an estimate
+  LiveView search;
+  search.phase = "template search";
+  search.elapsed_s = 12.7;
+  search.in_request = true;
+  search.quiet_s = 12.7;
+  LiveView pausing = domains_view();
+  pausing.phase = "sequences";
+  pausing.pausing = true;
+  pausing.attempt = 1;
+  pausing.tries = 12;
+  pausing.pause_s = 10;
+  pausing.failure = "HTTP 503 Service Unavailable";
+  LiveView quiet = busy_download_view();
+  quiet.attempt = 1;
+  quiet.failure.clear();
+  quiet.quiet_s = 1.5;  // not yet long enough to mention
+  const std::vector<Case> cases = {
+      {"counts, rate, time left", domains_view(), "domains: 120/400 chains, 40 chains/s, 0:07 left"},
+      {"no estimate in the first second", early, "domains: 120/400 chains"},
+      {"a phase without a count waits for its answer", search,
+       "template search: 12 s, waiting for the service for 12 s"},
+      {"a failed attempt during the pause", pausing,
+       "sequences: 120/400 chains, 40 chains/s, 0:07 left, attempt 1 of 12 failed, next in 10 s: "
+       "HTTP 503 Service Unavailable"},
+      {"a later attempt that stalls", busy_download_view(),
+       "download: 10000/24976 pairs, request 2/3, 1250 pairs/s, 5.0 MB at 500.0 kB/s, 0:10 left, "
+       "no data from the service for 5 s, attempt 2 of 12 (the last failed: HTTP 503 Service "
+       "Unavailable, body \"down for maintenance\")"},
+      {"bytes flowing", quiet,
+       "download: 10000/24976 pairs, request 2/3, 1250 pairs/s, 5.0 MB at 500.0 kB/s, 0:10 left"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live_line_text(c.view, 1000), c.expected) << c.what;
+  }
+}
+
+TEST(LiveLine, NarrowTerminalsGetAShorterLineNeverAWrappedOne) {
+  // The parts go in order: bytes, rate, request number, time left; then the
+  // line is cut, keeping its start.
+  struct Case {
+    int columns;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {48, "domains: 120/400 chains, 40 chains/s, 0:07 left"},
+      {47, "domains: 120/400 chains, 0:07 left"},
+      {34, "domains: 120/400 chains"},
+      {20, "domains: 120/400..."},
+      {5, "doma"},
+      {1, ""},
+      {0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live_line_text(domains_view(), c.columns), c.expected) << c.columns;
+  }
+  // Whatever the width and the state, the line stays within the terminal, in
+  // printable ASCII, and what matters most (the counts, a stall, a failure)
+  // goes last.
+  LiveView hostile = busy_download_view();
+  hostile.failure = "bad \x1b[2J\xc3\xa9 text\n";
+  for (const LiveView& v : {busy_download_view(), hostile}) {
+    for (int columns = 0; columns <= 300; ++columns) {
+      const std::string line = live_line_text(v, columns);
+      ASSERT_LE(line.size(), static_cast<size_t>(std::max(columns - 1, 0))) << columns;
+      for (char ch : line) ASSERT_TRUE(ch >= 0x20 && ch <= 0x7e) << columns << ": " << line;
+    }
+  }
+  const std::string at80 = live_line_text(busy_download_view(), 80);
+  EXPECT_EQ(at80.rfind("download: 10000/24976 pairs, no data from the service for 5 s, attempt 2 of",
+                       0),
+            0u)
+      << at80;
+}
+
+TEST(LiveLine, TerminalWidthComesFromTheTerminalThenColumns) {
+  EXPECT_EQ(torve::terminal_columns(132, "40"), 132);
+  EXPECT_EQ(torve::terminal_columns(0, "40"), 40);
+  for (const char* bad : {"", "wide", "40x", "-3", "0", "99999999999"}) {
+    EXPECT_EQ(torve::terminal_columns(0, bad), 80) << bad;
+  }
+  EXPECT_EQ(torve::terminal_columns(0, nullptr), 80);
+}

@@ -1,0 +1,437 @@
+// SPDX-License-Identifier: MIT
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace torve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The line is drawn at most this often (a few times a second).
+constexpr auto RedrawInterval = std::chrono::milliseconds(200);
+/// A request without a byte for this long shows how long it has been waiting.
+constexpr double QuietShownAfter_s = 2.0;
+/// The rate and the time left are shown once the phase has run this long.
+constexpr double EstimateAfter_s = 1.0;
+
+/// Everything the line shows, and whether it is on the terminal. Guarded by
+/// `mutex`; `on` is also read without it, so that the hooks cost one load
+/// when the line is off.
+struct LiveState {
+  std::mutex mutex;
+  std::atomic<bool> on{false};
+  bool stdout_shares = false;  ///< standard output is the same terminal
+  bool phase_active = false;
+  bool shown = false;          ///< the line is on the terminal now
+  Clock::time_point last_draw{};
+
+  std::string phase;
+  std::string unit;
+  int64_t done = 0;
+  int64_t total = 0;
+  int64_t requests = 0;
+  int64_t request = -1;
+  int64_t request_items = 0;  ///< items the request in flight carries
+  Clock::time_point phase_start{};
+
+  int64_t bytes_before = 0;  ///< answer bytes of the phase's earlier attempts
+  int64_t attempt_bytes = 0;
+  int64_t expected = 0;
+  bool in_request = false;
+  bool answer_began = false;
+  Clock::time_point quiet_since{};
+  int attempt = 0;
+  int tries = 0;
+  bool pausing = false;
+  double pause_s = 0;
+  std::string failure;
+};
+
+LiveState& live() {
+  static LiveState state;
+  return state;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+/// Writes all of `text` to standard error's descriptor in one call where the
+/// system allows; a failure is ignored (the line is a courtesy).
+void write_terminal(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int current_columns() {
+  struct winsize size {};
+  const int ioctl_columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  return terminal_columns(ioctl_columns, std::getenv("COLUMNS"));
+}
+
+LiveView view_of(const LiveState& s, Clock::time_point now) {
+  LiveView v;
+  v.phase = s.phase;
+  v.unit = s.unit;
+  v.done = s.done;
+  v.total = s.total;
+  v.fraction_done = static_cast<double>(s.done);
+  if (s.in_request && s.expected > 0 && s.request_items > 0) {
+    const double share =
+        std::min(1.0, static_cast<double>(s.attempt_bytes) / static_cast<double>(s.expected));
+    v.fraction_done += share * static_cast<double>(s.request_items);
+  }
+  v.elapsed_s = seconds_between(s.phase_start, now);
+  v.request = s.request;
+  v.requests = s.requests;
+  v.bytes = s.bytes_before + s.attempt_bytes;
+  v.in_request = s.in_request;
+  v.answer_began = s.answer_began;
+  v.quiet_s = s.in_request ? seconds_between(s.quiet_since, now) : 0;
+  v.attempt = s.attempt;
+  v.tries = s.tries;
+  v.pausing = s.pausing;
+  v.pause_s = s.pause_s;
+  v.failure = s.failure;
+  return v;
+}
+
+// The callers below hold the mutex.
+
+void clear_locked(LiveState& s) {
+  if (!s.shown) return;
+  write_terminal("\r\033[K");
+  s.shown = false;
+}
+
+void draw_locked(LiveState& s, Clock::time_point now, bool force) {
+  if (!s.on.load(std::memory_order_relaxed) || !s.phase_active) return;
+  if (!force && now - s.last_draw < RedrawInterval) return;
+  std::string text = "\r";
+  text += live_line_text(view_of(s, now), current_columns());
+  text += "\033[K";
+  write_terminal(text);
+  s.shown = true;
+  s.last_draw = now;
+}
+
+/// Runs `change` on the state under the lock and draws the line when it is
+/// due (or at once with `force`). Whatever goes wrong stays inside: the hooks
+/// run within the HTTP library's callbacks and beside the phases' work.
+template <class Change>
+void update(bool force, Change&& change) noexcept {
+  LiveState& s = live();
+  if (!s.on.load(std::memory_order_relaxed)) return;
+  try {
+    std::lock_guard lock(s.mutex);
+    const Clock::time_point now = Clock::now();
+    change(s, now);
+    draw_locked(s, now, force);
+  } catch (...) {
+  }
+}
+
+std::string format_count(int64_t n) { return std::to_string(n); }
+
+std::string format_rate(double per_second) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, per_second < 10 ? "%.1f" : "%.0f", per_second);
+  return buf;
+}
+
+std::string format_bytes(double bytes) {
+  char buf[32];
+  if (bytes < 1000) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+  } else if (bytes < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+  } else if (bytes < 1e9) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+  }
+  return buf;
+}
+
+/// "m:ss", or "h:mm:ss" from an hour on.
+std::string format_clock(double seconds) {
+  const auto total = static_cast<int64_t>(std::max(0.0, seconds) + 0.5);
+  char buf[48];
+  if (total >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(total / 60),
+                  static_cast<long long>(total % 60));
+  }
+  return buf;
+}
+
+std::string whole_seconds(double seconds) {
+  return std::to_string(static_cast<int64_t>(std::max(0.0, seconds))) + " s";
+}
+
+}  // namespace
+
+int terminal_columns(int ioctl_columns, const char* columns_variable) {
+  if (ioctl_columns > 0) return ioctl_columns;
+  if (columns_variable && *columns_variable) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(columns_variable, &end, 10);
+    if (errno == 0 && end && *end == '\0' && value > 0 && value <= 100000) {
+      return static_cast<int>(value);
+    }
+  }
+  return 80;
+}
+
+std::string live_line_text(const LiveView& v, int columns) {
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  // Each part with the rank in which it is left out when the line is too
+  // long (lowest first); rank 0 parts always stay.
+  struct Part {
+    std::string text;
+    int drop_rank;
+  };
+  std::vector<Part> parts;
+  std::string head = v.phase + ":";
+  if (v.total > 0 || !v.unit.empty()) {
+    head += " " + format_count(v.done) + "/" + format_count(v.total);
+    if (!v.unit.empty()) head += " " + v.unit;
+  } else {
+    head += " " + whole_seconds(v.elapsed_s);
+  }
+  parts.push_back({head, 0});
+  if (v.requests > 0 && v.request >= 0) {
+    parts.push_back({"request " + format_count(v.request + 1) + "/" + format_count(v.requests), 3});
+  }
+  const bool estimable = v.elapsed_s >= EstimateAfter_s && v.fraction_done > 0 && v.total > 0;
+  if (estimable) {
+    parts.push_back({format_rate(v.fraction_done / v.elapsed_s) +
+                         (v.unit.empty() ? "" : " " + v.unit) + "/s",
+                     2});
+  }
+  if (v.bytes > 0) {
+    std::string bytes = format_bytes(static_cast<double>(v.bytes));
+    if (v.elapsed_s >= EstimateAfter_s) {
+      bytes += " at " + format_bytes(static_cast<double>(v.bytes) / v.elapsed_s) + "/s";
+    }
+    parts.push_back({bytes, 1});
+  }
+  if (estimable && v.fraction_done < static_cast<double>(v.total)) {
+    const double left =
+        (static_cast<double>(v.total) - v.fraction_done) * v.elapsed_s / v.fraction_done;
+    parts.push_back({format_clock(left) + " left", 4});
+  }
+  // The state of the request in flight: the most important part after the
+  // counts, last on the line so that a long cause is what gets cut.
+  std::string state;
+  if (v.pausing) {
+    state = "attempt " + std::to_string(v.attempt) + " of " + std::to_string(v.tries) +
+            " failed, next in " + whole_seconds(v.pause_s) + ": " + v.failure;
+  } else if (v.in_request) {
+    if (v.quiet_s >= QuietShownAfter_s) {
+      state = v.answer_began ? "no data from the service for " + whole_seconds(v.quiet_s)
+                             : "waiting for the service for " + whole_seconds(v.quiet_s);
+    }
+    if (v.attempt > 1) {
+      if (!state.empty()) state += ", ";
+      state += "attempt " + std::to_string(v.attempt) + " of " + std::to_string(v.tries);
+      if (!v.failure.empty()) state += " (the last failed: " + v.failure + ")";
+    }
+  }
+  if (!state.empty()) parts.push_back({state, 0});
+
+  auto joined = [&] {
+    std::string line;
+    for (const Part& p : parts) {
+      if (!line.empty()) line += ", ";
+      line += p.text;
+    }
+    return line;
+  };
+  std::string line = joined();
+  for (int rank = 1; line.size() > room && rank <= 4; ++rank) {
+    parts.erase(std::remove_if(parts.begin(), parts.end(),
+                               [&](const Part& p) { return p.drop_rank == rank; }),
+                parts.end());
+    line = joined();
+  }
+  // Only printable ASCII, so that the width in characters is the length in bytes.
+  for (char& c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e) c = '?';
+  }
+  if (line.size() > room) {
+    line.resize(room);
+    if (room >= 10) line.replace(room - 3, 3, "...");
+  }
+  return line;
+}
+
+void live_progress_setup() {
+  LiveState& s = live();
+  std::lock_guard lock(s.mutex);
+  const char* term = std::getenv("TERM");
+  const char* setting = std::getenv(LiveProgressVariable);
+  const bool on = ::isatty(STDERR_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0) &&
+                  !(setting && std::strcmp(setting, "0") == 0);
+  s.stdout_shares = false;
+  if (on && ::isatty(STDOUT_FILENO) == 1) {
+    struct stat out {}, err {};
+    s.stdout_shares = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                      out.st_rdev == err.st_rdev;
+  }
+  s.phase_active = false;
+  s.shown = false;
+  s.last_draw = Clock::time_point{};
+  s.on.store(on, std::memory_order_relaxed);
+}
+
+bool live_progress_on() { return live().on.load(std::memory_order_relaxed); }
+
+void live_phase(std::string_view name, std::string_view unit, int64_t total, int64_t requests) {
+  update(false, [&](LiveState& s, Clock::time_point now) {
+    s.phase = std::string(name);
+    s.unit = std::string(unit);
+    s.done = 0;
+    s.total = total;
+    s.requests = requests;
+    s.request = -1;
+    s.request_items = 0;
+    s.phase_start = now;
+    s.bytes_before = 0;
+    s.attempt_bytes = 0;
+    s.expected = 0;
+    s.in_request = false;
+    s.pausing = false;
+    s.failure.clear();
+    s.phase_active = true;
+  });
+}
+
+void live_done(int64_t done) {
+  update(false, [&](LiveState& s, Clock::time_point) { s.done = done; });
+}
+
+void live_request(int64_t index, int64_t items) {
+  update(false, [&](LiveState& s, Clock::time_point) {
+    s.request = index;
+    s.request_items = items;
+  });
+}
+
+void live_phase_end() {
+  LiveState& s = live();
+  if (!s.on.load(std::memory_order_relaxed)) return;
+  try {
+    std::lock_guard lock(s.mutex);
+    clear_locked(s);
+    s.phase_active = false;
+  } catch (...) {
+  }
+}
+
+void live_progress_stop() {
+  live_phase_end();
+  live().on.store(false, std::memory_order_relaxed);
+}
+
+void live_attempt_begins(int attempt) noexcept {
+  update(false, [&](LiveState& s, Clock::time_point now) {
+    s.bytes_before += s.attempt_bytes;
+    s.attempt_bytes = 0;
+    s.expected = 0;
+    s.attempt = attempt;
+    if (attempt <= 1) s.failure.clear();
+    s.pausing = false;
+    s.in_request = true;
+    s.answer_began = false;
+    s.quiet_since = now;
+  });
+}
+
+void live_transfer(int64_t received, int64_t expected) noexcept {
+  update(false, [&](LiveState& s, Clock::time_point now) {
+    if (received != s.attempt_bytes) {
+      // A redirect's next answer counts from zero again.
+      if (received > s.attempt_bytes) {
+        s.answer_began = true;
+        s.quiet_since = now;
+      }
+      s.attempt_bytes = received;
+    }
+    s.expected = expected;
+  });
+}
+
+void live_attempt_failed(int attempt, int tries, std::string_view cause,
+                         int64_t pause_ms) noexcept {
+  // Drawn at once: nothing else happens during the pause.
+  update(true, [&](LiveState& s, Clock::time_point) {
+    s.attempt = attempt;
+    s.tries = tries;
+    s.failure = std::string(cause);
+    s.pausing = true;
+    s.pause_s = static_cast<double>(pause_ms) / 1000.0;
+    s.in_request = false;
+  });
+}
+
+void live_request_answered() noexcept {
+  update(false, [&](LiveState& s, Clock::time_point) {
+    s.bytes_before += s.attempt_bytes;
+    s.attempt_bytes = 0;
+    s.expected = 0;
+    s.in_request = false;
+    s.pausing = false;
+    s.attempt = 0;
+    s.failure.clear();
+  });
+}
+
+bool console_write(std::FILE* stream, std::string_view text) {
+  auto plain = [&] {
+    if (stream != stdout) std::fflush(stdout);
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written;
+  };
+  LiveState& s = live();
+  if (!s.on.load(std::memory_order_relaxed)) return plain();
+  std::unique_lock lock(s.mutex, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (...) {
+    return plain();
+  }
+  const bool shares = stream != stdout || s.stdout_shares;
+  if (shares) clear_locked(s);
+  const bool ok = plain();
+  if (shares) {
+    try {
+      draw_locked(s, Clock::now(), false);
+    } catch (...) {
+    }
+  }
+  return ok;
+}
+
+}  // namespace torve
