@@ -72,7 +72,8 @@ TEST(LiveLine, ShowsThePhaseRateTimeLeftAndTheRequestInFlight) {
   quiet.failure.clear();
   quiet.quiet_s = 1.5;  // not yet long enough to mention
   const std::vector<Case> cases = {
-      {"counts, rate, time left", domains_view(), "domains: 120/400 chains, 40 chains/s, 0:07 left"},
+      {"counts, rate, time left", domains_view(),
+       "domains: 120/400 chains, 40 chains/s, 0:07 left"},
       {"no estimate in the first second", early, "domains: 120/400 chains"},
       {"a phase without a count waits for its answer", search,
        "template search: 12 s, waiting for the service for 12 s"},
@@ -123,9 +124,9 @@ TEST(LiveLine, NarrowTerminalsGetAShorterLineNeverAWrappedOne) {
     }
   }
   const std::string at80 = live_line_text(busy_download_view(), 80);
-  EXPECT_EQ(at80.rfind("download: 10000/24976 pairs, no data from the service for 5 s, attempt 2 of",
-                       0),
-            0u)
+  EXPECT_EQ(
+      at80.rfind("download: 10000/24976 pairs, no data from the service for 5 s, attempt 2 of", 0),
+      0u)
       << at80;
 }
 

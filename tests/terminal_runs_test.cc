@@ -25,8 +25,8 @@ namespace {
 
 const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
 const std::vector<std::string> OutputFiles = {"hat3", "zirk_alignments", "zirk_sequences.fa"};
-const char* const LivePhases[] = {"template search: ", "domains: ", "sequences: ", "download: ",
-                                  "combining: "};
+const char* const LivePhases[] = {
+    "template search: ", "domains: ", "sequences: ", "download: ", "combining: "};
 
 bool is_live_line(const std::string& line) {
   for (const char* phase : LivePhases) {
@@ -55,7 +55,8 @@ Screen play(const std::string& bytes) {
     if (c == '\r') {
       const size_t clear = bytes.find("\033[K", i);
       const size_t stop = bytes.find_first_of("\r\n", i + 1);
-      if (clear != std::string::npos && clear > i + 1 && (stop == std::string::npos || clear < stop)) {
+      if (clear != std::string::npos && clear > i + 1 &&
+          (stop == std::string::npos || clear < stop)) {
         s.drawn.push_back(bytes.substr(i + 1, clear - i - 1));
       }
       column = 0;
@@ -143,7 +144,10 @@ TEST(TerminalRuns, LiveLineOnlyOnATerminalNothingTornNothingElseChanged) {
       {"standard error alone on the terminal", OnTerminal::StderrOnly, {"TERM=xterm"}, 80, true},
       {"standard output alone on the terminal", OnTerminal::StdoutOnly, {"TERM=xterm"}, 80, false},
       {"TERM=dumb", OnTerminal::Both, {"TERM=dumb"}, 80, false},
-      {"TORVE_ZIRK_PROGRESS=0", OnTerminal::Both, {"TERM=xterm", "TORVE_ZIRK_PROGRESS=0"}, 80,
+      {"TORVE_ZIRK_PROGRESS=0",
+       OnTerminal::Both,
+       {"TERM=xterm", "TORVE_ZIRK_PROGRESS=0"},
+       80,
        false},
   };
   for (const Case& c : cases) {
@@ -238,8 +242,8 @@ TEST(TerminalRuns, SizeLineComesBeforeTheDownload) {
 // stall as such, moves while the answer comes in, and is gone at the end.
 TEST(TerminalRuns, TmuxShowsOneMovingLine) {
   if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  Standin standin({"--data", Tiny, "--fault-rule", "chains: ok stall:4",
-                   "--fault-rule", "alignments: trickle:300"});
+  Standin standin({"--data", Tiny, "--fault-rule", "chains: ok stall:4", "--fault-rule",
+                   "alignments: trickle:300"});
   RunDir dir;
   // A server of its own, on its own socket, ended whatever happens.
   const std::string socket = "torve_test_" + std::to_string(getpid());
@@ -270,22 +274,21 @@ TEST(TerminalRuns, TmuxShowsOneMovingLine) {
     }
     return true;
   };
-  const bool finished = poll_screen(
-      [&] {
-        screen = tmux({"capture-pane", "-p"}).out;
-        std::vector<std::string> live;
-        for (const std::string& line : lines_of(screen)) {
-          if (is_live_line(line)) live.push_back(line);
-          if (line.rfind("TORVE_EXIT", 0) == 0) ended = true;
-        }
-        EXPECT_LE(live.size(), 1u) << screen;
-        if (!live.empty()) {
-          if (seen.empty() || seen.back() != live.front()) seen.push_back(live.front());
-          stall_shown = stall_shown ||
-                        live.front().find("waiting for the service for") != std::string::npos;
-        }
-        return ended;
-      });
+  const bool finished = poll_screen([&] {
+    screen = tmux({"capture-pane", "-p"}).out;
+    std::vector<std::string> live;
+    for (const std::string& line : lines_of(screen)) {
+      if (is_live_line(line)) live.push_back(line);
+      if (line.rfind("TORVE_EXIT", 0) == 0) ended = true;
+    }
+    EXPECT_LE(live.size(), 1u) << screen;
+    if (!live.empty()) {
+      if (seen.empty() || seen.back() != live.front()) seen.push_back(live.front());
+      stall_shown =
+          stall_shown || live.front().find("waiting for the service for") != std::string::npos;
+    }
+    return ended;
+  });
   ASSERT_TRUE(finished) << screen;
   EXPECT_NE(screen.find("TORVE_EXIT 0"), std::string::npos) << screen;
   for (const std::string& line : lines_of(screen)) EXPECT_FALSE(is_live_line(line)) << screen;

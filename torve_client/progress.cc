@@ -35,7 +35,7 @@ struct LiveState {
   std::atomic<bool> on{false};
   bool stdout_shares = false;  ///< standard output is the same terminal
   bool phase_active = false;
-  bool shown = false;          ///< the line is on the terminal now
+  bool shown = false;  ///< the line is on the terminal now
   Clock::time_point last_draw{};
 
   std::string phase;
@@ -225,9 +225,9 @@ std::string live_line_text(const LiveView& v, int columns) {
   }
   const bool estimable = v.elapsed_s >= EstimateAfter_s && v.fraction_done > 0 && v.total > 0;
   if (estimable) {
-    parts.push_back({format_rate(v.fraction_done / v.elapsed_s) +
-                         (v.unit.empty() ? "" : " " + v.unit) + "/s",
-                     2});
+    parts.push_back(
+        {format_rate(v.fraction_done / v.elapsed_s) + (v.unit.empty() ? "" : " " + v.unit) + "/s",
+         2});
   }
   if (v.bytes > 0) {
     std::string bytes = format_bytes(static_cast<double>(v.bytes));
@@ -296,7 +296,8 @@ void live_progress_setup() {
                   !(setting && std::strcmp(setting, "0") == 0);
   s.stdout_shares = false;
   if (on && ::isatty(STDOUT_FILENO) == 1) {
-    struct stat out {}, err {};
+    struct stat out {
+    }, err{};
     s.stdout_shares = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
                       out.st_rdev == err.st_rdev;
   }

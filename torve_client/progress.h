@@ -34,8 +34,7 @@ bool live_progress_on();
 /// A phase begins: its name on the line, the unit of its items (empty for a
 /// phase without a count) and how many there are; `requests` is the number of
 /// requests it will send, when it counts them (the download).
-void live_phase(std::string_view name, std::string_view unit, int64_t total,
-                int64_t requests = 0);
+void live_phase(std::string_view name, std::string_view unit, int64_t total, int64_t requests = 0);
 /// Items of the running phase done so far. Called from one thread at a time
 /// (the combining phase calls it from the thread holding the writing turn).
 void live_done(int64_t done);
@@ -56,8 +55,7 @@ void live_attempt_begins(int attempt) noexcept;
 /// `expected` (0 when the answer did not say).
 void live_transfer(int64_t received, int64_t expected) noexcept;
 /// The attempt failed for `cause`; the next one follows after `pause_ms`.
-void live_attempt_failed(int attempt, int tries, std::string_view cause,
-                         int64_t pause_ms) noexcept;
+void live_attempt_failed(int attempt, int tries, std::string_view cause, int64_t pause_ms) noexcept;
 /// The request in flight got its answer.
 void live_request_answered() noexcept;
 
@@ -78,15 +76,15 @@ struct LiveView {
   double elapsed_s = 0;      ///< since the phase began
   int64_t request = -1;      ///< request in flight or last sent, from 0; -1 before the first
   int64_t requests = 0;
-  int64_t bytes = 0;         ///< answer bytes received in the phase
-  bool in_request = false;   ///< an attempt is in flight
-  bool answer_began = false; ///< the attempt in flight has received bytes
-  double quiet_s = 0;        ///< since the last byte (or the attempt's start)
-  int attempt = 0;           ///< attempt in flight, from 1
+  int64_t bytes = 0;          ///< answer bytes received in the phase
+  bool in_request = false;    ///< an attempt is in flight
+  bool answer_began = false;  ///< the attempt in flight has received bytes
+  double quiet_s = 0;         ///< since the last byte (or the attempt's start)
+  int attempt = 0;            ///< attempt in flight, from 1
   int tries = 0;
-  bool pausing = false;      ///< between a failed attempt and the next
+  bool pausing = false;  ///< between a failed attempt and the next
   double pause_s = 0;
-  std::string failure;       ///< cause of the last failed attempt of this request
+  std::string failure;  ///< cause of the last failed attempt of this request
 };
 
 /// The live line for `view`, at most `columns` - 1 characters long (so that
