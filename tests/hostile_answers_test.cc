@@ -277,9 +277,10 @@ std::vector<std::string> files_in(const std::string& dir) {
 }  // namespace
 
 // Service text that would start a record, split a line or field, or shift
-// residues in the files the client writes and reads back is refused before
-// anything is written; ordinary sequences (any letters, '-', '*', lower case)
-// are kept exactly as before.
+// residues in the files the client writes and reads back, or that would
+// reorder or hide what the user reads (Unicode format characters), is refused
+// before anything is written; so is an empty chain identifier. Ordinary
+// sequences (any letters, '-', '*', lower case) are kept exactly as before.
 TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
   const std::string residues60 = std::string(60, 'A');
   const std::string prefix = R"({"StatusCode":-1,"StatusMessage":"","PDBID":"c1","Sequence":")";
@@ -300,6 +301,8 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
        R"(a control character or white space (" ") at byte 4)"},
       {"no-break space", "MKV\\u00a0LATWCHWGKPEDRNQY",
        "a control character or white space (\"\xc2\xa0\") at byte 4"},
+      {"right-to-left override", "MKV\\u202eLATWCHWGKPEDRNQY",
+       R"(a control character or white space ("\xe2\x80\xae") at byte 4)"},
       {"ordinary letters", "mkvlaTWCHWGKPEDRNQYF", ""},
       {"stops and odd letters", "MKV*LATBWCUJOBZXAAAA", ""},
   };
@@ -319,8 +322,62 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
                 r.err.compare(r.err.size() - ending.size(), ending.size(), ending) == 0)
         << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos);
     EXPECT_TRUE(files_in(out.path).empty()) << files_in(out.path).front();
   }
+
+  // Every class of format character, through the checks of the decoded
+  // identifiers and sequences; letters beyond ASCII pass.
+  struct Character {
+    const char* name;
+    std::string utf8;
+    std::string shown;  // "" when the character passes
+  };
+  const std::vector<Character> characters = {
+      {"U+202E right-to-left override", "\u202e", R"(\xe2\x80\xae)"},
+      {"U+202A left-to-right embedding", "\u202a", R"(\xe2\x80\xaa)"},
+      {"U+2066 left-to-right isolate", "\u2066", R"(\xe2\x81\xa6)"},
+      {"U+2069 pop directional isolate", "\u2069", R"(\xe2\x81\xa9)"},
+      {"U+200F right-to-left mark", "\u200f", R"(\xe2\x80\x8f)"},
+      {"U+061C Arabic letter mark", "\u061c", R"(\xd8\x9c)"},
+      {"U+200B zero-width space", "\u200b", R"(\xe2\x80\x8b)"},
+      {"U+200D zero-width joiner", "\u200d", R"(\xe2\x80\x8d)"},
+      {"U+2060 word joiner", "\u2060", R"(\xe2\x81\xa0)"},
+      {"U+FEFF zero-width no-break space", "\ufeff", R"(\xef\xbb\xbf)"},
+      {"U+00AD soft hyphen", "\u00ad", R"(\xc2\xad)"},
+      {"U+180E Mongolian vowel separator", "\u180e", R"(\xe1\xa0\x8e)"},
+      {"U+2062 invisible times", "\u2062", R"(\xe2\x81\xa2)"},
+      {"U+FFF9 interlinear annotation anchor", "\ufff9", R"(\xef\xbf\xb9)"},
+      {"U+E0001 language tag", "\U000e0001", R"(\xf3\xa0\x80\x81)"},
+      {"U+E0041 tag latin capital A", "\U000e0041", R"(\xf3\xa0\x81\x81)"},
+      {"U+00E9 e with acute", "\u00e9", ""},
+      {"U+03B1 alpha", "\u03b1", ""},
+      {"U+2065 (unassigned)", "\u2065", ""},
+  };
+  const std::string ending = "which would corrupt the output files; nothing was written.";
+  for (const Character& c : characters) {
+    SCOPED_TRACE(c.name);
+    const std::string holds =
+        c.shown.empty() ? "<no failure>"
+                        : " holds a control character or white space (\"" + c.shown +
+                              "\") at byte 3, " + ending;
+    const std::string id = "c1" + c.utf8 + "x";
+    const std::string shown_id = "c1" + (c.shown.empty() ? c.utf8 : c.shown) + "x";
+    auto expected = [&](const std::string& chain, const std::string& what,
+                        const std::string& text) {
+      return c.shown.empty() ? holds
+                             : "Chain \"" + chain + "\": its " + what + " \"" + text + "\"" + holds;
+    };
+    EXPECT_EQ(fatal_message([&] { torve::check_chain_identifier(id); }),
+              expected(shown_id, "identifier", shown_id));
+    EXPECT_EQ(fatal_message([&] { torve::check_domain_identifier("c1", "d1" + c.utf8 + "x"); }),
+              expected("c1", "domain identifier", "d1" + shown_id.substr(2)));
+    EXPECT_EQ(fatal_message([&] { torve::check_chain_sequence("c1", "MK" + c.utf8 + "V"); }),
+              expected("c1", "sequence",
+                       "MK" + (c.shown.empty() ? c.utf8 : c.shown) + "V"));
+  }
+  EXPECT_EQ(fatal_message([] { torve::check_chain_identifier(""); }),
+            "Chain \"\": its identifier is empty, " + ending);
 }
 
 // Identifiers: a chain identifier with a control character or "|" (the field

@@ -57,7 +57,9 @@ TEST(TemplateList, LinesAndErrors) {
       {"  1abcA||5||120  \n\n\t2xyzB||-3||+7\r\n1abcA||5||120\n", "1abcA||5||120 2xyzB||-3||7"},
       {"", ""},
       {"\n\n", ""},
-      {"||1||2", "||1||2"},
+      {"||1||2",
+       "Chain \"\": its identifier is empty, which would corrupt the output files; nothing was "
+       "written."},
       {"1abcA||5||10\n\n1abcA||5\n", "Line 3 contains wrong number of fields."},
       {"1abcA||5||10||\n", "Line 1 contains wrong number of fields."},
       {"1abcA|| 5||10\n", "invalid integer \" 5\": invalid syntax"},

@@ -56,11 +56,54 @@ std::string escaped_text(std::string_view text, bool quoted) {
       // A C1 control character; some terminals act on these as on ESC [.
       hex_byte(out, c);
       hex_byte(out, static_cast<unsigned char>(text[++i]));
+    } else if (const size_t length = c >= 0xc2 ? format_character_at(text, i) : 0) {
+      for (size_t k = 0; k < length; ++k) hex_byte(out, static_cast<unsigned char>(text[i + k]));
+      i += length - 1;
     } else {
       out += ch;
     }
   }
   return out;
+}
+
+size_t format_character_at(std::string_view text, size_t pos) {
+  // Unicode 15's general category Cf, as ranges of code points.
+  static constexpr uint32_t Ranges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  size_t length = 0;
+  uint32_t code = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code = lead & 0x0fu;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[pos + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3fu);
+  }
+  // Overlong forms read as nothing.
+  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000)) return 0;
+  for (const auto& range : Ranges) {
+    if (code < range[0]) return 0;
+    if (code <= range[1]) return length;
+  }
+  return 0;
 }
 
 std::string shortest_decimal(double value) {

@@ -85,10 +85,18 @@ std::string printed(const T& value) {
 }
 
 /// Text made safe for one console line: control characters (C0, DEL, and
-/// U+0080..U+009F in UTF-8) written as \\n, \\r, \\t or \\xHH (each byte), a
-/// backslash doubled and, with `quoted`, a double quote preceded by a
-/// backslash. Every other byte stands as it is, so ordinary text is unchanged.
+/// U+0080..U+009F in UTF-8) and format characters (format_character_at)
+/// written as \\n, \\r, \\t or \\xHH (each byte), a backslash doubled and,
+/// with `quoted`, a double quote preceded by a backslash. Every other byte
+/// stands as it is, so ordinary text is unchanged.
 std::string escaped_text(std::string_view text, bool quoted = false);
+
+/// The length in bytes of the Unicode format character (general category Cf:
+/// the bidirectional controls such as U+202E, the zero-width characters
+/// U+200B..U+200D, U+2060 and U+FEFF, the soft hyphen, the tags U+E0001 and
+/// U+E0020..U+E007F, ...) that starts at `text[pos]` in UTF-8, or 0. They
+/// print as nothing, or reorder or hide the text around them.
+size_t format_character_at(std::string_view text, size_t pos);
 
 /// Shortest decimal form of a double that reads back to the same value (1.0 -> "1").
 std::string shortest_decimal(double value);

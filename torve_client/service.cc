@@ -79,12 +79,23 @@ ResidueNumberList parse_residue_numbers(std::string_view residue_numbers) {
 namespace {
 
 /// What in `text` would change the framing of a file written from it (a
-/// record start, a line or field split), or "" when nothing does: control
-/// characters and white space anywhere, `forbidden` bytes anywhere, and a '>'
-/// at the start when `no_leading_marker`.
+/// record start, a line or field split) or what the user reads of it, or ""
+/// when nothing does: control, format and white-space characters anywhere,
+/// `forbidden` bytes anywhere, and a '>' at the start when `no_leading_marker`.
 std::string framing_problem(std::string_view text, std::string_view forbidden,
                             bool no_leading_marker) {
-  const size_t at = find_control_or_space(text);
+  size_t at = find_control_or_space(text);
+  // A format character prints as nothing, or reorders or hides the text
+  // around it (U+202E turns the rest of a line around).
+  size_t format_length = 0;
+  for (size_t pos = 0; pos < text.size() && pos < at; ++pos) {
+    if (static_cast<unsigned char>(text[pos]) < 0xc2) continue;
+    format_length = format_character_at(text, pos);
+    if (format_length > 0) {
+      at = pos;
+      break;
+    }
+  }
   size_t bad = text.find_first_of(forbidden);
   if (forbidden.empty()) bad = std::string_view::npos;
   if (at != std::string_view::npos && (bad == std::string_view::npos || at < bad)) {
@@ -95,6 +106,7 @@ std::string framing_problem(std::string_view text, std::string_view forbidden,
       ++length;
     }
     if (static_cast<unsigned char>(text[at]) < 0x80) length = 1;
+    if (format_length > 0) length = format_length;
     return "a control character or white space (\"" +
            escaped_text(text.substr(at, length), true) + "\") at byte " + std::to_string(at + 1);
   }
@@ -119,8 +131,23 @@ void check_framing(std::string_view chain, std::string_view what, std::string_vi
 }  // namespace
 
 void check_chain_identifier(std::string_view pdb_id) {
+  // An empty one names no chain and gives the label "ZIRK_||1||5".
+  check(!pdb_id.empty(), [] {
+    return std::string("Chain \"\": its identifier is empty, which would corrupt the output "
+                       "files; nothing was written.");
+  });
   // "||" separates the fields of a template's name in the sequence file.
   check_framing(pdb_id, "identifier", pdb_id, "|", false);
+}
+
+void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id) {
+  // Domain identifiers make the lines of the alignment requests.
+  check_framing(pdb_id, "domain identifier", domain_id, "", false);
+}
+
+void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
+  // The sequence becomes one line of the sequence file, which is read back.
+  check_framing(pdb_id, "sequence", sequence, "", true);
 }
 
 namespace {
@@ -140,8 +167,7 @@ std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKIn
       if (downloaded) say("Query: " + escaped_text(zirk_input.PDBID));
       fatal(domain);
     }
-    // Domain identifiers make the lines of the alignment requests.
-    check_framing(zirk_input.PDBID, "domain identifier", domain.DomainID, "", false);
+    check_domain_identifier(zirk_input.PDBID, domain.DomainID);
     domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers);
     claimed += domain.ResidueNumberInts.total;
     check(claimed <= MaxChainResidues, [&] {
@@ -158,8 +184,7 @@ std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKIn
 RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
   RESTChain chain = decode_or_fail<RESTChain>(body);
   if (chain.StatusCode != StatusValid) fatal(chain);
-  // The sequence becomes one line of the sequence file, which is read back.
-  check_framing(pdb_id, "sequence", chain.Sequence, "", true);
+  check_chain_sequence(pdb_id, chain.Sequence);
   return chain;
 }
 

@@ -80,9 +80,13 @@ ResidueNumberList parse_residue_numbers(std::string_view residue_numbers);
 /// counted over every record of the chain's domain answer.
 inline constexpr int64_t MaxChainResidues = 100'000;
 
-/// Ends the run when a chain identifier could change the framing of the
-/// files written from it: control characters, white space or '|'.
+/// End the run, before any file is written, when service text could change
+/// the framing of the files written from it or what the user reads of it:
+/// control characters, Unicode format characters and white space anywhere;
+/// in a chain identifier also '|' and emptiness; in a sequence a leading '>'.
 void check_chain_identifier(std::string_view pdb_id);
+void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id);
+void check_chain_sequence(std::string_view pdb_id, std::string_view sequence);
 
 // With an answer store, the chain's domain answer and its chain record are
 // requested only when the store lacks them, and an answer that passed every
