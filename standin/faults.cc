@@ -34,6 +34,13 @@ Action parse_action(const std::string& token) {
   Action action;
   const size_t colon = token.find(':');
   const std::string name = token.substr(0, colon);
+  if (name == "file") {
+    // The rest of the token is the path: a made-up answer of any size or content.
+    if (colon == std::string::npos || colon + 1 == token.size()) fail("fault action \"" + token + "\" needs a path, e.g. file:/tmp/answer.jsonl");
+    action.name = name;
+    action.path = token.substr(colon + 1);
+    return action;
+  }
   if (colon != std::string::npos) {
     if (name != "stall" && name != "trickle" && name != "drip") fail("fault action \"" + token + "\" takes no value");
     action.name = name;
@@ -114,6 +121,7 @@ std::string error_record(Endpoint endpoint, const std::string& id) {
 std::string Action::text() const {
   if (name == "status") return std::to_string(number);
   if (name == "stall" || name == "trickle" || name == "drip") return name + ":" + std::to_string(number);
+  if (name == "file") return name + ":" + path;
   return name;
 }
 
@@ -180,7 +188,7 @@ Action Faults::next(Endpoint endpoint) {
       return action;
     }
   }
-  return Action{"ok"};
+  return Action{"ok", 0, ""};
 }
 
 void apply_body_fault(const std::string& name, Endpoint endpoint, const std::string& id, std::string& body) {

@@ -16,8 +16,9 @@ namespace standin {
 enum Endpoint { Search, Domains, Chains, Alignments, Any, EndpointCount };
 
 struct Action {
-  std::string name;  ///< "ok", "status", "stall", "trickle", "drip", or a fault name
+  std::string name;  ///< "ok", "status", "stall", "trickle", "drip", "file", or a fault name
   int number = 0;    ///< status code, seconds or milliseconds
+  std::string path;  ///< the file of a "file:PATH" action
   /// As written in a rule and in the request log: "503", "stall:3", "crlf".
   std::string text() const;
 };

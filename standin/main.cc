@@ -79,6 +79,8 @@ Actions:
   error-record      a single record with an error status
   gzip              the body gzip-compressed with Content-Encoding: gzip
   bad-gzip          Content-Encoding: gzip with a body that is not gzip
+  file:PATH         status 200 and the content of PATH as the body (sent
+                    with Content-Encoding: gzip when PATH ends in .gz)
 
 Example: --fault-rule "search: 503 ok" --fault-rule "chains: stall:3 close-mid-body"
 

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "dataset.h"
@@ -223,7 +225,7 @@ void log_request(Server& server, const httplib::Request& req, const Action& acti
 
 void handle(Server& server, Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
   const bool looping = req.target.find("redirect-loop=1") != std::string::npos;
-  const Action action = looping ? Action{"redirect-loop"} : server.faults.next(endpoint);
+  const Action action = looping ? Action{"redirect-loop", 0, ""} : server.faults.next(endpoint);
   log_request(server, req, action);
   if (server.latency.count() > 0) pause_for(server, server.latency);
   const std::string& name = action.name;
@@ -239,6 +241,22 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
     return;
   }
   if (name == "stall") pause_for(server, std::chrono::seconds(action.number));
+  if (name == "file") {
+    // A made-up answer, sent as it is: gzip-compressed already when its name ends in ".gz".
+    std::ifstream in(action.path, std::ios::binary);
+    const bool opened = static_cast<bool>(in);
+    std::ostringstream content;
+    if (opened) content << in.rdbuf();
+    if (!opened) {
+      res.status = 500;
+      res.set_content("cannot read " + action.path + "\n", "text/plain");
+      return;
+    }
+    const std::string& p = action.path;
+    if (p.size() > 3 && p.compare(p.size() - 3, 3, ".gz") == 0) res.set_header("Content-Encoding", "gzip");
+    res.set_content(content.str(), "application/x-ndjson");
+    return;
+  }
 
   Answer answer = normal_answer(server, endpoint, req);
   if (answer.status != 200) {
