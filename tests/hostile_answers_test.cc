@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -156,7 +157,7 @@ TEST(HostileAnswers, AnswerCapFromTheEnvironment) {
 
 // 200 domain records of one chain, each claiming residues 1 to 999999: 40 KB
 // that would expand to 1.6 GB of residue numbers. The numbers are kept as
-// ranges and the chain's domains may claim at most MaxChainResidues together.
+// ranges and the chain's domains may claim at most the chain bound together.
 TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   FastRetries fast;
   TempDir data;
@@ -181,8 +182,8 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   const std::string message =
       fatal_message([&] { torve::get_chain_domains(service, input); });
   EXPECT_EQ(message,
-            "Chain \"c1\": its domains claim more than 100000 residues together, more than any "
-            "chain has.");
+            "Chain \"c1\": its domains claim more than 200000 residues together, more than any "
+            "chain has (TORVE_ZIRK_MAX_CHAIN_RESIDUES can raise the bound).");
   // Expanded, the first record alone would take 8 MB and all of them 1.6 GB;
   // what remains is the answer, the connection and (under ASan) its shadow.
   EXPECT_LT(peak_memory() - before, 8 << 20);
@@ -199,13 +200,9 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
 // ends the run through the failure path: "----", "out of memory", status 1,
 // and no output, temporary or lock file left.
 TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
-#endif
-#endif
+  if (torve_test::under_address_sanitizer()) {
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+  }
   TempDir data;
   std::string chains;
   std::string domains;
@@ -434,4 +431,223 @@ TEST(HostileAnswers, PrintedRecordsAreEscaped) {
   ordinary.StatusMessage = "chain withdrawn (see \"notes\"), 50% done";
   ordinary.PDBID = "1abcA";
   EXPECT_EQ(torve::printed(ordinary), "{4 chain withdrawn (see \"notes\"), 50% done 1abcA   0}");
+}
+
+namespace {
+
+/// A dataset directory for the stand-in: the tiny dataset's files unless given.
+struct Dataset {
+  TempDir dir;
+  explicit Dataset(const std::string& chains = "", const std::string& domains = "",
+                   const std::string& alignments = "") {
+    write_file(dir.file("chains.jsonl"), chains.empty() ? read_file(Tiny + "/chains.jsonl") : chains);
+    write_file(dir.file("domains.jsonl"),
+               domains.empty() ? read_file(Tiny + "/domains.jsonl") : domains);
+    write_file(dir.file("alignments.jsonl"),
+               alignments.empty() ? read_file(Tiny + "/alignments.jsonl") : alignments);
+  }
+};
+
+std::string chain_line(const std::string& id, const std::string& sequence) {
+  return R"({"StatusCode":-1,"PDBID":")" + id + R"(","Sequence":")" + sequence + "\"}\n";
+}
+
+std::string domain_line(const std::string& id, const std::string& chain,
+                        const std::string& residues) {
+  return R"({"StatusCode":-1,"DomainID":")" + id + R"(","PDBID":")" + chain +
+         R"(","ResidueNumbers":")" + residues + "\"}\n";
+}
+
+std::string hit_line(const std::string& id, const std::string& start, const std::string& end) {
+  return R"({"StatusCode":-1,"StatusMessage":"","ID":")" + id + R"(","Start":)" + start +
+         R"(,"End":)" + end + "}\n";
+}
+
+/// `count` distinct hits on chain c1: ranges 1..1, 1..2, and so on.
+std::string hit_flood(int count) {
+  std::string hits;
+  for (int k = 1; k <= count; ++k) hits += hit_line("c1", "1", std::to_string(k));
+  return hits;
+}
+
+/// Requests of a stand-in log to the endpoint whose path holds `endpoint`.
+size_t requests_to(const std::string& log, const std::string& endpoint) {
+  size_t n = 0;
+  for (const LoggedRequest& q : read_request_log(log)) {
+    if (q.target.find(endpoint) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The request, not the service, sizes the run. Each hostile answer below ends
+// the run with status 1 and one message that names the chain (or the search)
+// and the bound, before any alignment is requested and with no file left;
+// the environment variables move the bounds. Each run is bounded by the
+// client's own 120-s limit.
+TEST(HostileAnswers, TheRequestBoundsTheRun) {
+  const std::string residues_hint = " (TORVE_ZIRK_MAX_CHAIN_RESIDUES can raise the bound).";
+  TempDir files;
+  write_file(files.file("one.fa"), ">q1\nMKVLATWCHWGKPEDRNQYF\n");
+  write_file(files.file("two.fa"), ">q1\nMKVLATWCHWGKPEDRNQYF\n>q2\nKILAWCHWGST\n");
+  write_file(files.file("hits3000.jsonl"), hit_flood(3000));
+  // 1.2 million hits, 3 MB of gzip that inflate to about 80 MB.
+  write_file(files.file("hits.jsonl"), hit_flood(1'200'000));
+  ASSERT_EQ(run_program("/bin/sh", {"-c", "gzip -1 < \"$0\" > \"$0.gz\"", files.file("hits.jsonl")})
+                .status,
+            0);
+  const std::string long_sequence(200'001, 'A');
+  std::string flood;  // 20,000 one-residue domains of a 50-residue chain
+  for (int k = 0; k < 20'000; ++k) {
+    flood += domain_line("d" + std::to_string(k), "c1", std::to_string(k % 50 + 1) + "-" +
+                                                            std::to_string(k % 50 + 1));
+  }
+  auto numbers_file = [&](const std::string& name, const std::string& residues) {
+    write_file(files.file(name), domain_line("d1", "c1", residues));
+    return "domains: file:" + files.file(name);
+  };
+  write_file(files.file("edge_hit.jsonl"),
+             hit_line("c1", "9223372036854775807", "9223372036854775807"));
+  write_file(files.file("c1.txt"), "c1||1||20\n");
+  write_file(files.file("c1_50.txt"), "c1||1||50\n");
+  write_file(files.file("low_start.txt"), "c1||-9223372036854775808||20\n");
+
+  struct Case {
+    std::string name;
+    std::string chains, domains;        // dataset files ("" the tiny dataset's)
+    std::vector<std::string> faults;    // stand-in fault rules
+    std::vector<std::string> args;      // after the output options
+    std::vector<std::string> env;
+    std::string message;                // "" for a run that succeeds
+  };
+  const std::vector<Case> cases = {
+      {"3,000 hits for one query", "", "", {"search: file:" + files.file("hits3000.jsonl")},
+       {"-i", files.file("one.fa")}, {},
+       "The chain search answered with more than 5 hits, although 1 query sequence asked for at "
+       "most 5 hits each; the answer is not used."},
+      {"1.2 million hits, gzip-compressed, for two queries", "", "",
+       {"search: file:" + files.file("hits.jsonl.gz")}, {"-i", files.file("two.fa")}, {},
+       "The chain search answered with more than 10 hits, although 2 query sequences asked for "
+       "at most 5 hits each; the answer is not used."},
+      {"20,000 one-residue domains", chain_line("c1", std::string(50, 'A')), flood, {},
+       {"-templates", files.file("c1_50.txt")}, {},
+       "Chain \"c1\": its domain answer holds more than 2000 domains, more than any chain has "
+       "(TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
+      {"a residue number of 2^63 - 1", "", "",
+       {numbers_file("max.jsonl", "9223372036854775807")}, {"-templates", files.file("c1.txt")},
+       {},
+       "Chain \"c1\": its domain \"d1\" has the residue number 9223372036854775807, beyond the "
+       "200000 residues a chain may have" + residues_hint},
+      {"a range ending at 2^63 - 1, then \"; 0\"", "", "",
+       {numbers_file("edge.jsonl", "9223372036854775806-9223372036854775807; 0")},
+       {"-templates", files.file("c1.txt")}, {},
+       "Chain \"c1\": its domain \"d1\" has the residue number 9223372036854775807, beyond the "
+       "200000 residues a chain may have" + residues_hint},
+      {"a range from 1 to 2^63 - 1", "", "",
+       {numbers_file("long.jsonl", "1-9223372036854775807")}, {"-templates", files.file("c1.txt")},
+       {}, "residue range \"1-9223372036854775807\" is too long"},
+      {"a hit at 2^63 - 1 with -slice=false", "", "",
+       {"search: file:" + files.file("edge_hit.jsonl")},
+       {"-i", files.file("one.fa"), "-slice=false"}, {},
+       "Chain \"c1\": the hit range 9223372036854775807 to 9223372036854775807 reaches beyond the "
+       "200000 residues a chain may have" + residues_hint},
+      {"a listed start of -2^63 with -slice=false", "", "", {},
+       {"-templates", files.file("low_start.txt"), "-slice=false"}, {},
+       "Chain \"c1\": the hit range -9223372036854775808 to 20 reaches beyond the 200000 residues "
+       "a chain may have" + residues_hint},
+      {"a chain of 200,001 residues", chain_line("c1", long_sequence),
+       domain_line("d1", "c1", "1-50"), {}, {"-templates", files.file("c1_50.txt")}, {},
+       "Chain \"c1\": its sequence has 200001 residues, more than the 200000 a chain may have" +
+           residues_hint},
+      {"the same chain with the bound raised", chain_line("c1", long_sequence),
+       domain_line("d1", "c1", "1-50"), {}, {"-templates", files.file("c1_50.txt")},
+       {"TORVE_ZIRK_MAX_CHAIN_RESIDUES=300000"}, ""},
+      {"three domain pairs with the pair bound lowered to two", "", "", {},
+       {"-templates", Tiny + "/templates.txt"}, {"TORVE_ZIRK_MAX_DOMAIN_PAIRS=2"},
+       "Chain \"c2\": with its domains the templates have 3 distinct domains, whose 3 pairs pass "
+       "the 2 domain pairs a run may have (TORVE_ZIRK_MAX_DOMAIN_PAIRS can raise the bound)."},
+      {"two domains of a chain with the domain bound lowered to one", "", "", {},
+       {"-templates", Tiny + "/templates.txt"}, {"TORVE_ZIRK_MAX_CHAIN_DOMAINS=1"},
+       "Chain \"c2\": its domain answer holds more than 1 domains, more than any chain has "
+       "(TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
+      {"a bound that is no whole number", "", "", {}, {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_MAX_CHAIN_DOMAINS=0"},
+       "TORVE_ZIRK_MAX_CHAIN_DOMAINS is not a whole number from 1 to 1000000000: \"0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dataset data(c.chains, c.domains);
+    std::vector<std::string> standin_args = {"--data", data.dir.path, "--log",
+                                             data.dir.file("log")};
+    for (const std::string& rule : c.faults) {
+      standin_args.push_back("--fault");
+      standin_args.push_back(rule);
+    }
+    Standin standin(standin_args);
+    TempDir out;
+    std::vector<std::string> args = output_args(standin.base_url, out.path);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_client(args, out.path, c.env, 120);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "----\n" + c.message + "\n");
+    EXPECT_EQ(r.out.find("Downloading alignments"), std::string::npos) << r.out;
+    EXPECT_EQ(requests_to(data.dir.file("log"), "domain_alignments"), 0u);
+    EXPECT_TRUE(files_in(out.path).empty()) << files_in(out.path).front();
+  }
+}
+
+// The domain flood with the answer store on: refused alike, and the refused
+// answer is not kept, so the next run asks for it again and refuses it again.
+TEST(HostileAnswers, DomainFloodWithTheStore) {
+  std::string flood;
+  for (int k = 0; k < 20'000; ++k) {
+    flood += domain_line("d" + std::to_string(k), "c1", std::to_string(k % 50 + 1) + "-" +
+                                                            std::to_string(k % 50 + 1));
+  }
+  Dataset data(chain_line("c1", std::string(50, 'A')), flood, "");
+  write_file(data.dir.file("c1_50.txt"), "c1||1||50\n");
+  Standin standin({"--data", data.dir.path, "--log", data.dir.file("log")});
+  TempDir store;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    TempDir out;
+    std::vector<std::string> args = output_args(standin.base_url, out.path);
+    args.push_back("-templates");
+    args.push_back(data.dir.file("c1_50.txt"));
+    const RunResult r = run_client(args, out.path, {"TORVE_ZIRK_CACHE=" + store.path}, 120);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "torve_client: reusing service answers from " + store.path +
+                  "/zirk_answers.sqlite (entries up to 30 days old)\n----\nChain \"c1\": its "
+                  "domain answer holds more than 2000 domains, more than any chain has "
+                  "(TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound).\n");
+    EXPECT_EQ(requests_to(data.dir.file("log"), "domains?"), static_cast<size_t>(run));
+    EXPECT_EQ(requests_to(data.dir.file("log"), "domain_alignments"), 0u);
+    EXPECT_TRUE(files_in(out.path).empty());
+  }
+}
+
+// Residue numbers at the edge of 64 bits are kept and tested without any sum
+// leaving the 64-bit range (UndefinedBehaviorSanitizer checks this in the
+// sanitizer build): runs that touch the largest number stay apart.
+TEST(HostileAnswers, ResidueNumbersAtTheEdgeOf64Bits) {
+  constexpr int64_t Max = std::numeric_limits<int64_t>::max();
+  torve::ResidueNumberList numbers =
+      torve::parse_residue_numbers("9223372036854775806-9223372036854775807; 0; 1");
+  EXPECT_EQ(numbers.expanded(), (std::vector<int64_t>{Max - 1, Max, 0, 1}));
+  EXPECT_EQ(numbers.runs.size(), 2u);
+  EXPECT_EQ(numbers.largest(), Max);
+  EXPECT_TRUE(numbers.any_within(Max, Max));
+  EXPECT_TRUE(numbers.any_within(std::numeric_limits<int64_t>::min(), 0));
+  EXPECT_FALSE(numbers.any_within(2, Max - 2));
+  numbers.push_back(Max);  // after 1: a run of its own
+  numbers.push_back(std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(numbers.runs.size(), 4u);
+  EXPECT_EQ(numbers[4], Max);
+  EXPECT_EQ(numbers[5], std::numeric_limits<int64_t>::min());
 }

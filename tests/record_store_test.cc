@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -598,6 +599,53 @@ TEST(RecordStore, WriterKilledMidTransactionLeavesCommittedChunks) {
   if (hot_journal) {
     EXPECT_FALSE(std::filesystem::exists(journal));
   }
+}
+
+// The store's memory is its own failure: a body too large for the memory
+// left (here under an address-space limit set in a child process) switches
+// the store off with its one warning, whether the body is packed to be kept
+// or unpacked when found, and the caller goes on without it.
+TEST(RecordStore, RunningOutOfMemorySwitchesTheStoreOff) {
+  if (torve_test::under_address_sanitizer()) {
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+  }
+  TempDir dir;
+  const ChildResult child = run_child([&] {
+    constexpr size_t Big = size_t{256} << 20;
+    std::string result;
+    {
+      // Kept before the limit: 256 MiB of one letter deflate to a few hundred KB.
+      Opened s(dir.path, UrlA);
+      torve::keep_answer(s.store, AnswerKind::Chain, "big", std::string(Big, 'A'));
+      result += s.warnings.empty() ? "kept;" : s.warnings[0] + ";";
+    }
+    std::mt19937 random(7);
+    const std::string incompressible = random_letters(random, Big);
+    Opened found(dir.path, UrlA);
+    Opened kept(dir.path, UrlA);
+    // The address space in use now, plus 64 MiB: far less than either body.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t in_use = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) in_use = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit limit{in_use + (size_t{64} << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+    const bool missed = !torve::find_answer(found.store, AnswerKind::Chain, "big").has_value();
+    torve::keep_answer(kept.store, AnswerKind::Chain, "other", incompressible);
+    result += std::string(missed ? "missed;" : "found;") +
+              (torve::record_store_on(found.store) ? "on;" : "off;") +
+              (torve::record_store_on(kept.store) ? "on;" : "off;");
+    for (const Opened* s : {&found, &kept}) {
+      for (const std::string& w : s->warnings) result += w + ";";
+    }
+    return result;
+  });
+  const std::string warning =
+      "answer store " + store_file(dir.path) + ": out of memory; going on without it;";
+  EXPECT_EQ(child.status, 0) << child.text;
+  EXPECT_EQ(child.text, "kept;missed;off;off;" + warning + warning);
 }
 
 }  // namespace

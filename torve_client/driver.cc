@@ -276,6 +276,8 @@ int run(const std::vector<std::string>& args) {
   check_output_paths(s);
   const std::string cap_problem = apply_answer_cap_from_environment();
   if (!cap_problem.empty()) fatal(cap_problem);
+  const std::string bounds_problem = apply_answer_bounds_from_environment();
+  if (!bounds_problem.empty()) fatal(bounds_problem);
 
   // From here on the output files are this run's alone, and a failure or a
   // signal leaves them as they were before the run.

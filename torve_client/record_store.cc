@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <new>
 #include <utility>
 
 #include "report.h"
@@ -114,6 +115,20 @@ std::string sqlite_reason(sqlite3* db, int rc) {
 
 void fail(RecordStore& store, int rc) { switch_off(store, sqlite_reason(store.db.get(), rc)); }
 
+// Runs one operation of the store. An exception inside it, above all
+// std::bad_alloc from a large body or many keys, switches the store off like
+// any other failure of its own: the store never ends a run.
+template <class Operation>
+void guarded(RecordStore& store, Operation&& operation) {
+  try {
+    operation();
+  } catch (const std::bad_alloc&) {
+    switch_off(store, "out of memory");
+  } catch (const std::exception& error) {
+    switch_off(store, error.what());
+  }
+}
+
 // Runs SQL without results; false after a failure (the store is then off).
 bool run_sql(RecordStore& store, const char* sql) {
   if (!store.db.get()) return false;
@@ -194,8 +209,8 @@ bool register_service(RecordStore& store, const std::string& base_url) {
   int rc = sqlite3_prepare_v2(store.db.get(), "INSERT OR IGNORE INTO services(url) VALUES(?1)", -1,
                               &statement, nullptr);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
-                           SQLITE_STATIC);
+    rc = sqlite3_bind_blob64(statement, 1, base_url.data(),
+                             static_cast<sqlite3_uint64>(base_url.size()), SQLITE_STATIC);
   }
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
@@ -208,8 +223,8 @@ bool register_service(RecordStore& store, const std::string& base_url) {
                             nullptr);
   }
   if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_blob(statement, 1, base_url.data(), static_cast<int>(base_url.size()),
-                           SQLITE_STATIC);
+    rc = sqlite3_bind_blob64(statement, 1, base_url.data(),
+                             static_cast<sqlite3_uint64>(base_url.size()), SQLITE_STATIC);
   }
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(statement);
@@ -374,8 +389,11 @@ int pack(RecordStore& store, std::string_view body) {
     return BodyPlain;
   }
   z_stream& z = *store.deflater;
-  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(Dictionary.data()),
-                       static_cast<uInt>(Dictionary.size()));
+  // Without its dictionary the stream could not be read back: kept plain then.
+  if (deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(Dictionary.data()),
+                           static_cast<uInt>(Dictionary.size())) != Z_OK) {
+    return BodyPlain;
+  }
   const uLong bound = deflateBound(&z, static_cast<uLong>(body.size()));
   store.packed.resize(PackedHeaderBytes + bound);
   const uint32_t length = static_cast<uint32_t>(body.size());
@@ -460,8 +478,8 @@ int first_failure(std::initializer_list<int> codes) {
 
 int bind_key(sqlite3_stmt* statement, int index, std::string_view key) {
   // Keys are always bound as BLOB: a TEXT value never equals a BLOB one.
-  return sqlite3_bind_blob(statement, index, key.empty() ? "" : key.data(),
-                           static_cast<int>(key.size()), SQLITE_STATIC);
+  return sqlite3_bind_blob64(statement, index, key.empty() ? "" : key.data(),
+                             static_cast<sqlite3_uint64>(key.size()), SQLITE_STATIC);
 }
 
 int bind_find(RecordStore& store, AnswerKind kind) {
@@ -481,8 +499,12 @@ bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::st
                      bind_key(store.keep.get(), 3, key),
                      sqlite3_bind_int64(store.keep.get(), 4, now_seconds(store.settings)),
                      sqlite3_bind_int(store.keep.get(), 5, form),
-                     sqlite3_bind_blob(store.keep.get(), 6, stored.empty() ? "" : stored.data(),
-                                       static_cast<int>(stored.size()), SQLITE_STATIC)});
+                     // The 64-bit length: a body of 2 GiB or more would wrap
+                     // around as an int. SQLite refuses what passes its own
+                     // limit (SQLITE_TOOBIG), which switches the store off.
+                     sqlite3_bind_blob64(store.keep.get(), 6, stored.empty() ? "" : stored.data(),
+                                         static_cast<sqlite3_uint64>(stored.size()),
+                                         SQLITE_STATIC)});
   if (rc == SQLITE_OK) rc = sqlite3_step(store.keep.get());
   sqlite3_reset(store.keep.get());
   if (rc != SQLITE_DONE) {
@@ -493,6 +515,14 @@ bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::st
   }
   return true;
 }
+
+// Rolls back a write transaction that an exception left open.
+struct RollbackOnExit {
+  RecordStore& store;
+  ~RollbackOnExit() {
+    if (store.db) abandon_transaction(store.db.get());
+  }
+};
 
 bool commit(RecordStore& store) {
   const int rc = sqlite3_exec(store.db.get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -640,27 +670,41 @@ std::string record_store_download_message(int64_t from_store, int64_t downloaded
          " were downloaded";
 }
 
+void record_store_switch_off(RecordStore& store, const std::string& reason) {
+  if (record_store_on(store)) switch_off(store, reason);
+}
+
 std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key) {
   if (!record_store_on(store)) return std::nullopt;
-  int rc = first_failure({bind_find(store, kind), bind_key(store.find.get(), 3, key)});
-  if (rc == SQLITE_OK) rc = sqlite3_step(store.find.get());
-  if (rc == SQLITE_ROW) {
-    std::optional<std::string> answer;
-    if (std::optional<std::string_view> body = row_body(store, kind)) answer.emplace(*body);
+  std::optional<std::string> answer;
+  guarded(store, [&] {
+    int rc = first_failure({bind_find(store, kind), bind_key(store.find.get(), 3, key)});
+    if (rc == SQLITE_OK) rc = sqlite3_step(store.find.get());
+    if (rc == SQLITE_ROW) {
+      // Reset however the copy ends, so that the row is let go of.
+      struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() { sqlite3_reset(statement); }
+      } reset{store.find.get()};
+      if (std::optional<std::string_view> body = row_body(store, kind)) answer.emplace(*body);
+      return;
+    }
     sqlite3_reset(store.find.get());
-    return answer;
-  }
-  sqlite3_reset(store.find.get());
-  if (rc != SQLITE_DONE) fail(store, rc);
-  return std::nullopt;
+    if (rc != SQLITE_DONE) fail(store, rc);
+  });
+  if (!record_store_on(store)) answer.reset();
+  return answer;
 }
 
 void keep_answer(RecordStore& store, AnswerKind kind, std::string_view key,
                  std::string_view answer) {
   if (!record_store_on(store)) return;
-  if (!run_sql(store, "BEGIN IMMEDIATE")) return;
-  if (!keep_row(store, kind, key, answer)) return;
-  commit(store);
+  guarded(store, [&] {
+    if (!run_sql(store, "BEGIN IMMEDIATE")) return;
+    const RollbackOnExit rollback{store};
+    if (!keep_row(store, kind, key, answer)) return;
+    commit(store);
+  });
 }
 
 std::vector<char> find_pair_alignments(
@@ -686,40 +730,56 @@ std::vector<char> find_pair_alignments(
   } transaction{store};
 
   int bound = SQLITE_OK;  // the binds shared by every lookup of the transaction
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!record_store_on(store)) break;
-    if (i % LookupsPerReadTransaction == 0) {
-      if (transaction.open && !transaction.end()) break;
-      if (!transaction.begin()) break;
-      bound = bind_find(store, AnswerKind::PairAlignments);
-    }
-    int rc = first_failure({bound, bind_key(store.find.get(), 3, keys[i])});
-    if (rc == SQLITE_OK) rc = sqlite3_step(store.find.get());
-    if (rc == SQLITE_ROW) {
-      if (std::optional<std::string_view> records = row_body(store, AnswerKind::PairAlignments)) {
-        answered[i] = 1;
-        found(i, *records);
+  // An exception of `found` is the caller's and goes on; one of the store's
+  // own (memory, while a body is unpacked) switches the store off.
+  bool in_found = false;
+  try {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!record_store_on(store)) break;
+      if (i % LookupsPerReadTransaction == 0) {
+        if (transaction.open && !transaction.end()) break;
+        if (!transaction.begin()) break;
+        bound = bind_find(store, AnswerKind::PairAlignments);
       }
-    } else if (rc != SQLITE_DONE) {
+      int rc = first_failure({bound, bind_key(store.find.get(), 3, keys[i])});
+      if (rc == SQLITE_OK) rc = sqlite3_step(store.find.get());
+      if (rc == SQLITE_ROW) {
+        if (std::optional<std::string_view> records = row_body(store, AnswerKind::PairAlignments)) {
+          answered[i] = 1;
+          in_found = true;
+          found(i, *records);
+          in_found = false;
+        }
+      } else if (rc != SQLITE_DONE) {
+        sqlite3_reset(store.find.get());
+        transaction.open = false;
+        abandon_transaction(store.db.get());
+        fail(store, rc);
+        break;
+      }
       sqlite3_reset(store.find.get());
-      transaction.open = false;
-      abandon_transaction(store.db.get());
-      fail(store, rc);
-      break;
     }
-    sqlite3_reset(store.find.get());
+  } catch (const std::bad_alloc&) {
+    if (in_found) throw;
+    switch_off(store, "out of memory");
+  } catch (const std::exception& error) {
+    if (in_found) throw;
+    switch_off(store, error.what());
   }
-  if (transaction.open) transaction.end();
+  if (transaction.open && record_store_on(store)) transaction.end();
   return answered;
 }
 
 void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& answers) {
   if (!record_store_on(store) || answers.empty()) return;
-  if (!run_sql(store, "BEGIN IMMEDIATE")) return;
-  for (const PairAnswer& answer : answers) {
-    if (!keep_row(store, AnswerKind::PairAlignments, answer.key, answer.records)) return;
-  }
-  commit(store);
+  guarded(store, [&] {
+    if (!run_sql(store, "BEGIN IMMEDIATE")) return;
+    const RollbackOnExit rollback{store};
+    for (const PairAnswer& answer : answers) {
+      if (!keep_row(store, AnswerKind::PairAlignments, answer.key, answer.records)) return;
+    }
+    commit(store);
+  });
 }
 
 namespace {
@@ -735,15 +795,36 @@ std::string pair_match_key(std::string_view id1, std::string_view id2) {
 
 }  // namespace
 
+// What a request's answers hold is the store's memory: when it runs out, the
+// request's answers are dropped and keep() switches the store off.
+void PairRequestAnswers::out_of_memory() {
+  *this = PairRequestAnswers{};
+  out_of_memory_ = true;
+}
+
 void PairRequestAnswers::add_pair(const std::string& id1, const std::string& id2) {
-  pair_of_.emplace(pair_match_key(id1, id2), keys_.size());
-  pair_of_.emplace(pair_match_key(id2, id1), keys_.size());
-  keys_.push_back(id1 + "_" + id2);
+  if (out_of_memory_) return;
+  try {
+    pair_of_.emplace(pair_match_key(id1, id2), keys_.size());
+    pair_of_.emplace(pair_match_key(id2, id1), keys_.size());
+    keys_.push_back(id1 + "_" + id2);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
 }
 
 void PairRequestAnswers::take(std::string_view id1, std::string_view id2, bool usable,
                               bool low_similarity, std::string_view line) {
-  if (low_similarity) return;
+  if (low_similarity || out_of_memory_) return;
+  try {
+    take_record(id1, id2, usable, line);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
+
+void PairRequestAnswers::take_record(std::string_view id1, std::string_view id2, bool usable,
+                                     std::string_view line) {
   auto found = pair_of_.find(pair_match_key(id1, id2));
   if (found == pair_of_.end()) {
     (usable ? stray_usable_ : stray_error_) = true;
@@ -762,17 +843,23 @@ void PairRequestAnswers::take(std::string_view id1, std::string_view id2, bool u
 }
 
 void PairRequestAnswers::keep(RecordStore& store) {
-  std::vector<PairAnswer> answers;
-  if (!stray_usable_) {
-    answers.reserve(keys_.size());
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      const bool got_records = !records_.empty() && !records_[i].empty();
-      if (!records_.empty() && error_[i]) continue;
-      if (!got_records && stray_error_) continue;
-      answers.push_back({keys_[i], got_records ? std::string_view(records_[i]) : ""});
-    }
+  if (out_of_memory_) {
+    record_store_switch_off(store, "out of memory");
+  } else {
+    guarded(store, [&] {
+      std::vector<PairAnswer> answers;
+      if (!stray_usable_) {
+        answers.reserve(keys_.size());
+        for (size_t i = 0; i < keys_.size(); ++i) {
+          const bool got_records = !records_.empty() && !records_[i].empty();
+          if (!records_.empty() && error_[i]) continue;
+          if (!got_records && stray_error_) continue;
+          answers.push_back({keys_[i], got_records ? std::string_view(records_[i]) : ""});
+        }
+      }
+      keep_pair_alignments(store, answers);
+    });
   }
-  keep_pair_alignments(store, answers);
   *this = PairRequestAnswers{};
 }
 

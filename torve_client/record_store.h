@@ -2,7 +2,8 @@
 // The local answer store: service answers that a run accepted, kept in one
 // SQLite file per store directory so that a later run against the same service
 // asks only for what is missing. Self-contained: it never ends the run; every
-// problem becomes one warning text and the store switches itself off.
+// problem, running out of memory included, becomes one warning text and the
+// store switches itself off.
 #pragma once
 
 #include <cstdint>
@@ -117,6 +118,11 @@ std::string record_store_download_message(int64_t from_store, int64_t downloaded
 /// The entry is then treated as missing: the answer asked for again replaces it.
 void record_store_damaged_entry(RecordStore& store, AnswerKind kind);
 
+/// Switches an open store off with its one warning, "answer store FILE:
+/// REASON; going on without it" (for a failure that its caller met, such as
+/// running out of memory for the store's keys).
+void record_store_switch_off(RecordStore& store, const std::string& reason);
+
 /// The stored answer of `kind` under `key`, unless missing, expired, damaged
 /// (one warning for the run) or the store is off.
 std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key);
@@ -164,12 +170,15 @@ class PairRequestAnswers {
   void keep(RecordStore& store);
 
  private:
+  void take_record(std::string_view id1, std::string_view id2, bool usable, std::string_view line);
+  void out_of_memory();
   std::vector<std::string> keys_;                    // "ID1_ID2" as requested
   std::unordered_map<std::string, size_t> pair_of_;  // both orders of each pair
   std::vector<std::string> records_;
   std::vector<char> error_;
   bool stray_usable_ = false;
   bool stray_error_ = false;
+  bool out_of_memory_ = false;  ///< memory ran out: nothing of this request is kept
 };
 
 }  // namespace torve

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,23 +62,34 @@ struct ResidueNumberList {
     const Run& run = *(after - 1);
     return run.first + (index - run.entries_before);
   }
-  /// Appends first, first + 1, ..., last (nothing when last < first).
+  /// The last number of run r. The sums here never pass a number that was
+  /// appended, so they stay within 64 bits whatever the numbers.
+  int64_t run_last(size_t r) const {
+    const int64_t end = r + 1 < runs.size() ? runs[r + 1].entries_before : total;
+    return runs[r].first + (end - runs[r].entries_before - 1);
+  }
+  /// Appends first, first + 1, ..., last (nothing when last < first). The
+  /// caller keeps last - first and the total far below 2^63.
   void append_range(int64_t first, int64_t last) {
     if (last < first) return;
-    if (runs.empty() || runs.back().first + (total - runs.back().entries_before) != first) {
-      runs.push_back({first, total});
-    }
+    const bool continues = !runs.empty() && run_last(runs.size() - 1) < first &&
+                           run_last(runs.size() - 1) + 1 == first;
+    if (!continues) runs.push_back({first, total});
     total += last - first + 1;
   }
   void push_back(int64_t number) { append_range(number, number); }
   /// Whether some entry lies in [low, high].
   bool any_within(int64_t low, int64_t high) const {
     for (size_t r = 0; r < runs.size(); ++r) {
-      const int64_t end = r + 1 < runs.size() ? runs[r + 1].entries_before : total;
-      const int64_t last = runs[r].first + (end - runs[r].entries_before) - 1;
-      if (runs[r].first <= high && low <= last) return true;
+      if (runs[r].first <= high && low <= run_last(r)) return true;
     }
     return false;
+  }
+  /// The largest entry (the smallest 64-bit integer when there is none).
+  int64_t largest() const {
+    int64_t most = std::numeric_limits<int64_t>::min();
+    for (size_t r = 0; r < runs.size(); ++r) most = std::max(most, run_last(r));
+    return most;
   }
   std::vector<int64_t> expanded() const {
     std::vector<int64_t> out;

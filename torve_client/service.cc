@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "fasta.h"
 #include "record_store.h"
@@ -37,7 +38,7 @@ std::string query_escape(std::string_view value) {
 }
 
 std::string ZIRKChainSearchURL(std::string_view zirk_url) {
-  return std::string(zirk_url) + "chain_search_sequence?limit=5";
+  return std::string(zirk_url) + "chain_search_sequence?limit=" + std::to_string(HitsPerQuery);
 }
 
 std::string ZIRKChainDomainsURL(std::string_view zirk_url, std::string_view pdb_id) {
@@ -55,9 +56,57 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url) {
 // ---------------------------------------------------------------------------
 // Retrieval.
 
+AnswerBounds& answer_bounds() {
+  static AnswerBounds bounds;
+  return bounds;
+}
+
+std::string apply_answer_bounds_from_environment() {
+  // Each run's bounds are the defaults and what its environment says.
+  AnswerBounds bounds;
+  for (auto [variable, bound] : {std::pair{MaxChainResiduesVariable, &bounds.chain_residues},
+                                 std::pair{MaxChainDomainsVariable, &bounds.chain_domains},
+                                 std::pair{MaxDomainPairsVariable, &bounds.domain_pairs}}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    int64_t number = 0;
+    std::string error;
+    if (!parse_int64(value, number, error) || number < 1 || number > MaxAnswerBound) {
+      return std::string(variable) + " is not a whole number from 1 to " +
+             std::to_string(MaxAnswerBound) + ": \"" + escaped_text(value, true) + "\"";
+    }
+    *bound = number;
+  }
+  answer_bounds() = bounds;
+  return "";
+}
+
+namespace {
+
+/// " (VARIABLE can raise the bound)": how a user with an unusual service goes on.
+std::string raised_by(const char* variable) {
+  return std::string(" (") + variable + " can raise the bound)";
+}
+
+std::string chain_named(std::string_view chain) {
+  return "Chain \"" + escaped_text(chain, true) + "\": ";
+}
+
+}  // namespace
+
+void check_hit_range(std::string_view chain, int64_t start, int64_t end) {
+  const int64_t bound = answer_bounds().chain_residues;
+  auto beyond = [bound](int64_t v) { return v > bound || v < -bound; };
+  if (!beyond(start) && !beyond(end)) return;
+  fatal(chain_named(chain) + "the hit range " + std::to_string(start) + " to " +
+        std::to_string(end) + " reaches beyond the " + std::to_string(bound) +
+        " residues a chain may have" + raised_by(MaxChainResiduesVariable) + ".");
+}
+
 ResidueNumberList parse_residue_numbers(std::string_view residue_numbers) {
-  // No chain has anywhere near this many residues.
-  constexpr int64_t LongestRange = 1'000'000;
+  // No chain has anywhere near this many residues; the chain bound, checked
+  // by the caller with the chain's name, may be set higher.
+  const int64_t longest = std::max<int64_t>(1'000'000, answer_bounds().chain_residues);
   ResidueNumberList numbers;
   std::string error;
   for (std::string_view range : split_at(residue_numbers, "; ")) {
@@ -67,8 +116,9 @@ ResidueNumberList parse_residue_numbers(std::string_view residue_numbers) {
     if (!parse_int64(pieces[0], first, error)) fatal(error);
     if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) fatal(error);
     if (last < first) continue;
-    check(last - first < LongestRange && last - first >= 0 &&
-              numbers.total + (last - first) < LongestRange,
+    // A piece holds no "-", so both numbers are 0 or more and last - first
+    // cannot overflow; the total stays below `longest`.
+    check(first >= 0 && last - first < longest && numbers.total + (last - first) < longest,
           [&] { return "residue range \"" + escaped_text(range, true) + "\" is too long"; });
     numbers.append_range(first, last);
   }
@@ -150,18 +200,25 @@ void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
   check_framing(pdb_id, "sequence", sequence, "", true);
 }
 
-namespace {
-
 // The domains of one chain answer that overlap the template's range. Every
 // line is checked, whatever the range, so one kept answer serves every
 // template of the chain. A record with another status ends the run, after
 // the "Query:" line for a downloaded answer (a stored one was accepted once).
-std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKInput& zirk_input,
+// The records are counted before each is decoded, so a flood of them ends
+// the run at the first record past the bound.
+std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
                                            bool downloaded) {
+  const AnswerBounds& bounds = answer_bounds();
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
+  int64_t records = 0;
   int64_t claimed = 0;  // residue numbers of every record so far
   for_each_line(body, [&](std::string_view line) {
+    if (++records > bounds.chain_domains) {
+      fatal(chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
+            std::to_string(bounds.chain_domains) + " domains, more than any chain has" +
+            raised_by(MaxChainDomainsVariable) + ".");
+    }
     RESTDomain domain = decode_or_fail<RESTDomain>(line);
     if (domain.StatusCode != StatusValid) {
       if (downloaded) say("Query: " + escaped_text(zirk_input.PDBID));
@@ -170,10 +227,19 @@ std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKIn
     check_domain_identifier(zirk_input.PDBID, domain.DomainID);
     domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers);
     claimed += domain.ResidueNumberInts.total;
-    check(claimed <= MaxChainResidues, [&] {
-      return "Chain \"" + escaped_text(zirk_input.PDBID, true) +
-             "\": its domains claim more than " + std::to_string(MaxChainResidues) +
-             " residues together, more than any chain has.";
+    check(claimed <= bounds.chain_residues, [&] {
+      return chain_named(zirk_input.PDBID) + "its domains claim more than " +
+             std::to_string(bounds.chain_residues) + " residues together, more than any chain has" +
+             raised_by(MaxChainResiduesVariable) + ".";
+    });
+    // Residue numbers are chain positions: none lies beyond the longest chain,
+    // which keeps the combining phase's differences of positions small.
+    const int64_t largest = domain.ResidueNumberInts.largest();
+    check(largest <= bounds.chain_residues, [&] {
+      return chain_named(zirk_input.PDBID) + "its domain \"" + escaped_text(domain.DomainID, true) +
+             "\" has the residue number " + std::to_string(largest) + ", beyond the " +
+             std::to_string(bounds.chain_residues) + " residues a chain may have" +
+             raised_by(MaxChainResiduesVariable) + ".";
     });
     const bool overlaps = domain.ResidueNumberInts.any_within(zirk_input.Start, zirk_input.End);
     if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
@@ -181,9 +247,17 @@ std::vector<RESTDomain> read_chain_domains(const std::string& body, const ZIRKIn
   return kept;
 }
 
+namespace {
+
 RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
   RESTChain chain = decode_or_fail<RESTChain>(body);
   if (chain.StatusCode != StatusValid) fatal(chain);
+  const int64_t bound = answer_bounds().chain_residues;
+  if (static_cast<int64_t>(chain.Sequence.size()) > bound) {
+    fatal(chain_named(pdb_id) + "its sequence has " + std::to_string(chain.Sequence.size()) +
+          " residues, more than the " + std::to_string(bound) + " a chain may have" +
+          raised_by(MaxChainResiduesVariable) + ".");
+  }
   check_chain_sequence(pdb_id, chain.Sequence);
   return chain;
 }

@@ -73,12 +73,51 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);
 // Retrieval.
 
 /// Reads "a-b; c-d" as the residue numbers a..b, c..d (kept as ranges); a bad
-/// number, or more than a million numbers, ends the run.
+/// number, or more numbers than a million (or than the chain bound, when that
+/// is higher), ends the run.
 ResidueNumberList parse_residue_numbers(std::string_view residue_numbers);
 
-/// The most residue numbers that the domains of one chain may claim together,
-/// counted over every record of the chain's domain answer.
-inline constexpr int64_t MaxChainResidues = 100'000;
+/// The hits per query sequence that the chain search is asked for.
+inline constexpr int64_t HitsPerQuery = 5;
+
+/// What the service's answers may make one run hold. The request sizes the
+/// run, not the service: each bound lies far above any real protein or run,
+/// so that only a broken or hostile service meets one, and it is met while
+/// the answers are decoded, before the download and the combining phases.
+/// Every received number that later arithmetic uses is checked against them
+/// at decoding, so no sum or difference of received values can overflow.
+struct AnswerBounds {
+  /// Residues of one chain: the length of its sequence, its largest residue
+  /// number, the residue numbers its domains claim together (over every record
+  /// of its domain answer), and the size of a hit's Start and End. Titin, the
+  /// longest known protein, has 34,350 residues.
+  int64_t chain_residues = 200'000;
+  /// Domain records in one chain's domain answer. Titin, the protein with the
+  /// most domains, has about 300; one chain's domains multiply the download.
+  int64_t chain_domains = 2'000;
+  /// Pairs of distinct domains in one run, n(n-1)/2 of n domains: 50 million
+  /// pairs are 5,000 download requests of AlignmentLimit pairs, from about
+  /// 10,000 distinct domains, the number the domain list is made with.
+  int64_t domain_pairs = 50'000'000;
+};
+AnswerBounds& answer_bounds();
+
+/// The environment variables that set the bounds, for unusual services.
+inline constexpr const char* MaxChainResiduesVariable = "TORVE_ZIRK_MAX_CHAIN_RESIDUES";
+inline constexpr const char* MaxChainDomainsVariable = "TORVE_ZIRK_MAX_CHAIN_DOMAINS";
+inline constexpr const char* MaxDomainPairsVariable = "TORVE_ZIRK_MAX_DOMAIN_PAIRS";
+/// The largest value each may take: it keeps every residue index within 32
+/// bits and every count and product of counts within 64.
+inline constexpr int64_t MaxAnswerBound = 1'000'000'000;
+
+/// Sets the bounds to their defaults and to what the three variables name, if
+/// set. Returns a message naming the first value that is not a whole number
+/// from 1 to MaxAnswerBound, and then leaves every bound as it was.
+std::string apply_answer_bounds_from_environment();
+
+/// Ends the run when a hit's Start or End lies beyond any chain: `chain`
+/// names the chain in the message.
+void check_hit_range(std::string_view chain, int64_t start, int64_t end);
 
 /// End the run, before any file is written, when service text could change
 /// the framing of the files written from it or what the user reads of it:
@@ -94,6 +133,12 @@ void check_chain_sequence(std::string_view pdb_id, std::string_view sequence);
 
 /// The chain's domains that touch the template's hit range, one per DomainID.
 std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input);
+
+/// Decodes and checks a whole domain answer of `zirk_input`'s chain (every
+/// line, within the bounds) and returns the domains that get_chain_domains
+/// keeps; `downloaded` prints the "Query:" line before an error record.
+std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
+                                           bool downloaded);
 
 /// The chain record; a record with an error status ends the run.
 RESTChain get_chain(Service& service, const std::string& pdb_id);

@@ -2,6 +2,7 @@
 #include "templates.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -28,6 +29,7 @@ struct TemplateCollector {
 
   void add(const RESTSearch& hit) {
     check_chain_identifier(hit.ID);
+    check_hit_range(hit.ID, hit.Start, hit.End);
     std::string id = full_id(hit.ID, hit.Start, hit.End);
     if (!seen.insert(id).second) return;
     ZIRKInput t;
@@ -93,7 +95,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
       [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10);
+        return read_search_results(answer, sequences.size() * 10,
+                                   HitsPerQuery * static_cast<int64_t>(sequences.size()));
       });
   live_phase_end();
   return found;
@@ -101,10 +104,21 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
 
 }  // namespace
 
-std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve) {
+std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
+                                           int64_t max_hits) {
   TemplateCollector collector;
   collector.templates.reserve(reserve);
+  int64_t hits = 0;
   for_each_line(stream, [&](std::string_view line) {
+    // Each query asked for at most HitsPerQuery hits: a longer answer would
+    // multiply every later phase, so it is refused before it is decoded.
+    if (max_hits >= 0 && ++hits > max_hits) {
+      const int64_t queries = max_hits / HitsPerQuery;
+      fatal("The chain search answered with more than " + std::to_string(max_hits) +
+            " hits, although " + std::to_string(queries) +
+            (queries == 1 ? " query sequence" : " query sequences") + " asked for at most " +
+            std::to_string(HitsPerQuery) + " hits each; the answer is not used.");
+    }
     RESTSearch hit = decode_or_fail<RESTSearch>(line);
     if (hit.StatusCode != StatusValid) fatal(hit);
     collector.add(hit);
@@ -145,6 +159,16 @@ std::vector<std::string> collect_template_domains(Service& service,
     t.Domains = get_chain_domains(service, t);
     for (const RESTDomain& d : t.Domains) {
       if (seen.insert(d.DomainID).second) ids.push_back(d.DomainID);
+    }
+    // Every pair of distinct domains is one line of the download. Both factors
+    // stay below 2^31 (a chain's domains are bounded), so the product fits.
+    const auto distinct = static_cast<int64_t>(ids.size());
+    const int64_t pairs = distinct * (distinct - 1) / 2;
+    if (pairs > answer_bounds().domain_pairs) {
+      fatal("Chain \"" + escaped_text(t.PDBID, true) + "\": with its domains the templates have " +
+            std::to_string(distinct) + " distinct domains, whose " + std::to_string(pairs) +
+            " pairs pass the " + std::to_string(answer_bounds().domain_pairs) +
+            " domain pairs a run may have (" + MaxDomainPairsVariable + " can raise the bound).");
     }
     live_done(static_cast<int64_t>(k + 1));
   }
@@ -262,40 +286,66 @@ void send_chunk(const std::string& url, const std::string& body, int64_t chunk_i
   if (store) request.keep(*store);
 }
 
+// The stored pairs are looked up this many keys at a time, so that the keys
+// in memory stay a batch, however many pairs the run has.
+constexpr size_t ReplayBatch = 10000;
+
 // Replays the answers that the store holds for pairs of `ids` through the same
 // path as downloaded records; returns one flag per pair (x < y, in request
-// order): 1 when it was answered from the store. An answer that no longer
-// decodes is left to the download.
-std::vector<char> replay_stored_pairs(RecordStore& store, const std::vector<std::string>& ids,
+// order): set when it was answered from the store. An answer that no longer
+// decodes is left to the download. Memory: one bit per pair and one batch of
+// keys. A failure of the store's own (memory included) switches it off, and
+// the pairs not yet replayed are downloaded.
+std::vector<bool> replay_stored_pairs(RecordStore& store, const std::vector<std::string>& ids,
                                       const std::unordered_map<std::string, size_t>& residue_counts,
                                       DomainAlignments& alignments) {
+  const size_t n = ids.size();
+  std::vector<bool> answered(n * (n - 1) / 2, false);
   std::vector<std::string> keys;
-  keys.reserve(ids.size() * (ids.size() - 1) / 2);
-  for (size_t x = 0; x < ids.size(); ++x) {
-    for (size_t y = x + 1; y < ids.size(); ++y) keys.push_back(ids[x] + "_" + ids[y]);
-  }
   std::vector<RESTAlignment> records;
-  std::vector<size_t> undecodable;
-  std::vector<char> answered =
-      find_pair_alignments(store, keys, [&](size_t index, std::string_view lines) {
-        records.clear();
-        try {
-          for_each_line(lines, [&](std::string_view line) {
-            // Only usable records are kept: any other status is damage.
-            RESTAlignment a = decode_or_fail<RESTAlignment>(line);
-            if (a.StatusCode != StatusValid) fatal("not a usable record");
-            a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
-            a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
-            records.push_back(std::move(a));
-          });
-        } catch (const FatalError&) {
-          undecodable.push_back(index);
-          return;
-        }
-        for (const RESTAlignment& a : records) accept_alignment(a, residue_counts, alignments);
-      });
-  for (size_t index : undecodable) answered[index] = 0;
-  if (!undecodable.empty()) record_store_damaged_entry(store, AnswerKind::PairAlignments);
+  bool damaged = false;
+  size_t first_pair = 0;  // the pair of keys[0]
+  auto look_up = [&] {
+    std::vector<char> undecodable(keys.size(), 0);
+    const std::vector<char> found =
+        find_pair_alignments(store, keys, [&](size_t index, std::string_view lines) {
+          records.clear();
+          try {
+            for_each_line(lines, [&](std::string_view line) {
+              // Only usable records are kept: any other status is damage.
+              RESTAlignment a = decode_or_fail<RESTAlignment>(line);
+              if (a.StatusCode != StatusValid) fatal("not a usable record");
+              a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
+              a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
+              records.push_back(std::move(a));
+            });
+          } catch (const FatalError&) {
+            undecodable[index] = 1;
+            return;
+          }
+          for (const RESTAlignment& a : records) accept_alignment(a, residue_counts, alignments);
+        });
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i] && !undecodable[i]) answered[first_pair + i] = true;
+      if (undecodable[i]) damaged = true;
+    }
+    first_pair += keys.size();
+    keys.clear();
+  };
+  try {
+    keys.reserve(std::min(ReplayBatch, answered.size()));
+    for (size_t x = 0; x < n && record_store_on(store); ++x) {
+      for (size_t y = x + 1; y < n; ++y) {
+        keys.push_back(ids[x] + "_" + ids[y]);
+        if (keys.size() == ReplayBatch) look_up();
+      }
+    }
+    if (!keys.empty() && record_store_on(store)) look_up();
+  } catch (const std::bad_alloc&) {
+    // The keys are the store's memory; the pairs not replayed are downloaded.
+    record_store_switch_off(store, "out of memory");
+  }
+  if (damaged) record_store_damaged_entry(store, AnswerKind::PairAlignments);
   return answered;
 }
 
@@ -310,11 +360,11 @@ DomainAlignments download_domain_alignments(
   const int64_t number_of_pairs = n * (n - 1) / 2;
   const std::string url = ZIRKDomainAlignmentURL(service.url);
   RecordStore* store = service.keeps_answers() ? &service.store : nullptr;
-  std::vector<char> answered;
+  std::vector<bool> answered;
   int64_t from_store = 0;
   if (store && n > 1) {
     answered = replay_stored_pairs(*store, zirk_domain_id_map, residue_counts, alignments);
-    from_store = std::count(answered.begin(), answered.end(), 1);
+    from_store = std::count(answered.begin(), answered.end(), true);
   }
   const int64_t pairs_to_send = number_of_pairs - from_store;
   const int64_t requests = (pairs_to_send + AlignmentLimit - 1) / AlignmentLimit;

@@ -27,10 +27,14 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
                                         const std::string& template_list_path, Service& service);
 
 /// Reads search records, one JSON object per line, into sorted distinct templates.
-std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve);
+/// With `max_hits` at 0 or more, a stream of more lines ends the run at the
+/// first line past it, before that line is decoded.
+std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
+                                           int64_t max_hits = -1);
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
-/// order.
+/// order. Ends the run at the template whose domains bring the pairs of
+/// distinct domains past answer_bounds().domain_pairs.
 std::vector<std::string> collect_template_domains(Service& service,
                                                   std::vector<ZIRKInput>& zirk_inputs);
 

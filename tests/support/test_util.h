@@ -184,6 +184,22 @@ struct LoggedRequest {
 /// Reads a zirk_standin request log; an unreadable record throws.
 std::vector<LoggedRequest> read_request_log(const std::string& path);
 
+/// Whether this build runs under AddressSanitizer, where limits of the address
+/// space (ulimit -v, RLIMIT_AS) do not work.
+constexpr bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 /// The message of the torve::FatalError that `fn` throws, or "<no failure>".
 std::string fatal_message(const std::function<void()>& fn);
 
