@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole domain answer of one chain, as get_chain_domains reads it, under
 // small bounds so that every bound is reached. The first eight bytes choose the
 // bounds and the template's hit range; the rest is the answer. FatalError is
