@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,39 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
     EXPECT_EQ(outcome.failure.rfind("parse \"" + shown + "\": ", 0), 0u) << outcome.failure;
     EXPECT_EQ(outcome.failure.find("s3cr"), std::string::npos) << outcome.failure;
     EXPECT_EQ(outcome.failure.find("reader"), std::string::npos) << outcome.failure;
+  }
+}
+
+// libcurl is C: what a callback throws (an allocation that fails inside it)
+// must not unwind through it. It aborts the transfer and leaves http_query
+// once libcurl has returned, as the run's failure; the client serves the next
+// request as before.
+TEST(HttpQuery, ExceptionInACallbackLeavesAfterTheTransfer) {
+  FastRetries fast(5);
+  Standin standin({"--data", SampleDir});
+  const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
+  static std::string target;
+  struct Probe {
+    ~Probe() { http_settings().callback_probe = nullptr; }
+  } probe;
+  for (const char* callback : {"header", "write", "progress"}) {
+    SCOPED_TRACE(callback);
+    target = callback;
+    http_settings().callback_probe = [](const char* name) {
+      if (target == name) throw std::bad_alloc();
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(http_query("GET", url), std::bad_alloc);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not retried
+    http_settings().callback_probe = [](const char* name) {
+      if (target == name) fatal("failed inside the " + target + " callback");
+    };
+    EXPECT_EQ(fatal_message([&] { http_query("GET", url); }),
+              "failed inside the " + target + " callback");
+    http_settings().callback_probe = nullptr;
+    const QueryOutcome after = query("GET", url);
+    EXPECT_TRUE(after.ok) << after.failure;
+    EXPECT_EQ(after.body, sample_line("chains.jsonl", "\"1a2pA\""));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -115,6 +116,9 @@ struct Transfer {
   std::string error_body;  ///< first bytes of a body with a status other than 200
   bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
   std::string limit;       ///< which bound ended the attempt, when one did
+  /// What a callback threw: libcurl is C, so nothing may unwind through it;
+  /// the callback aborts the transfer and attempt() rethrows this afterwards.
+  std::exception_ptr failure;
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point started = Clock::now();
@@ -135,14 +139,30 @@ std::string whole_seconds(std::chrono::milliseconds duration) {
   return std::to_string((duration.count() + 999) / 1000) + " s";
 }
 
+/// Runs the body of a libcurl callback: an exception it throws (an allocation
+/// that fails, say) is kept in the transfer, and the callback returns
+/// `abort`, the value that makes libcurl end the transfer.
+template <class Result, class Body>
+Result guarded(Transfer& transfer, const char* callback, Result abort, Body&& body) noexcept {
+  try {
+    if (transfer.settings->callback_probe) transfer.settings->callback_probe(callback);
+    return body();
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return abort;
+  }
+}
+
 /// Keeps the body of a status-200 response up to the answer size cap; of
 /// other responses only the first bytes are kept, and the transfer stops once
 /// they are in, so that an error answer cannot hold the attempt for long.
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t keep_body(Transfer* transfer, char* data, size_t n) {
   long status = 0;
-  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode code = curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    transfer->limit = std::string("cannot read the answer's status: ") + curl_easy_strerror(code);
+    return 0;
+  }
   if (status == 200) {
     const int64_t cap = transfer->settings->max_answer_bytes;
     if (static_cast<int64_t>(transfer->body->size()) > cap - static_cast<int64_t>(n)) {
@@ -177,12 +197,16 @@ bool bounded_encoding(std::string_view value) {
   return true;
 }
 
+size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(*transfer, "write", size_t{CURL_WRITEFUNC_ERROR},
+                 [&] { return keep_body(transfer, data, size * count); });
+}
+
 /// Notes the reason phrase of every status line ("HTTP/1.1 503 Service
 /// Unavailable"); a redirect's later response replaces it, and its body too.
 /// Refuses a transfer coding that cannot be decoded in bounded memory.
-size_t read_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t note_header(Transfer* transfer, char* data, size_t n) {
   transfer->header_bytes += static_cast<int64_t>(n);
   if (transfer->header_bytes > MaxHeaderBytes) {
     transfer->limit = "the answer's headers exceed " + std::to_string(MaxHeaderBytes) + " bytes";
@@ -219,13 +243,17 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t read_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(*transfer, "header", size_t{CURL_WRITEFUNC_ERROR},
+                 [&] { return note_header(transfer, data, size * count); });
+}
+
 /// Ends the attempt when the answer stops making progress: no byte of the body
 /// within the first-byte limit, too few within one progress window once it began,
 /// or the attempt as a whole past its limit. libcurl calls this at least once
 /// a second while the transfer lasts.
-int check_progress(void* user, curl_off_t expected, curl_off_t downloaded, curl_off_t,
-                   curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
+int note_progress(Transfer* t, curl_off_t expected, curl_off_t downloaded) {
   const HttpSettings& s = *t->settings;
   const auto now = Transfer::Clock::now();
   // `downloaded` counts the body as it came over the wire, before decoding.
@@ -260,6 +288,13 @@ int check_progress(void* user, curl_off_t expected, curl_off_t downloaded, curl_
     t->window_start_bytes = received;
   }
   return 0;
+}
+
+int check_progress(void* user, curl_off_t expected, curl_off_t downloaded, curl_off_t,
+                   curl_off_t) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(*transfer, "progress", 1,
+                 [&] { return note_progress(transfer, expected, downloaded); });
 }
 
 bool is_hex(char c) {
@@ -405,13 +440,22 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
 
   CURLcode result = curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode status_read = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The request fields point into this call's data; drop them before returning.
   set_option(h, CURLOPT_POSTFIELDS, nullptr);
   set_option(h, CURLOPT_WRITEDATA, nullptr);
   set_option(h, CURLOPT_HEADERDATA, nullptr);
   set_option(h, CURLOPT_XFERINFODATA, nullptr);
   set_option(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (transfer.failure) {
+    std::string().swap(body);
+    std::rethrow_exception(transfer.failure);
+  }
+  if (status_read != CURLE_OK && transfer.limit.empty()) {
+    transfer.limit = std::string("cannot read the answer's status: ") +
+                     curl_easy_strerror(status_read);
+    status = 0;
+  }
   // An error answer whose quoted start is in was cut off on purpose: it fails
   // for its status, not for the cut.
   if (result == CURLE_WRITE_ERROR && transfer.error_body_complete && status != 200) {

@@ -32,6 +32,11 @@ struct HttpSettings {
   std::chrono::milliseconds attempt_timeout{1800000};
   /// The largest answer body, counted after transfer compression is undone.
   int64_t max_answer_bytes = int64_t{1} << 30;
+  /// For tests: called first in every libcurl callback of an attempt with the
+  /// callback's name ("write", "header" or "progress"). What it throws stands
+  /// for a failure inside the callback: the transfer is aborted and the
+  /// exception rethrown from http_query once libcurl has returned.
+  void (*callback_probe)(const char* callback) = nullptr;
 };
 HttpSettings& http_settings();
 
