@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <utility>
 
 #include "report.h"
@@ -45,6 +46,7 @@ std::vector<Pending> pending;
 void track_removable(const std::string& path) {
   if (removable_count >= MaxTracked) fatal("too many temporary files");
   removable[removable_count] = strdup(path.c_str());
+  if (!removable[removable_count]) throw std::bad_alloc();
   std::atomic_signal_fence(std::memory_order_release);
   removable_count = removable_count + 1;
 }
@@ -182,6 +184,7 @@ void lock_outputs(const std::vector<std::string>& paths) {
     if (lock_count >= MaxTracked) fatal("too many output locks");
     lock_fds[lock_count] = fd;
     lock_paths[lock_count] = strdup(lock.c_str());
+    if (!lock_paths[lock_count]) throw std::bad_alloc();
     std::atomic_signal_fence(std::memory_order_release);
     lock_count = lock_count + 1;
     remove_stale_temporaries(target);
