@@ -194,9 +194,8 @@ TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
   EXPECT_EQ(lines_with(warm.err, "torve_client: "),
             (std::vector<std::string>{
                 reusing,
-                "torve_client: this run has 38 templates, 32 domains, 496 domain pairs (496 of "
-                "them from the answer store, the other 0 in 0 download requests) and 703 "
-                "template pairs",
+                "torve_client: this run has 38 templates, 32 domains, 496 domain pairs (all of "
+                "them from the answer store, no download request) and 703 template pairs",
                 download_line(496, 0), times}));
 }
 

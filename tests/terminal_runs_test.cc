@@ -122,6 +122,7 @@ struct RunDir {
 // change, the live line shows only where it can, and what a person sees when
 // both streams share the terminal is every line of both, none torn.
 TEST(TerminalRuns, LiveLineOnlyOnATerminalNothingTornNothingElseChanged) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal here";
   // Answers take a while, so that the line is drawn more than once a phase.
   Standin standin({"--data", Tiny, "--latency", "150"});
   const std::vector<std::string> args = {"-url", standin.base_url, "-i", "queries.fa"};
@@ -202,6 +203,7 @@ TEST(TerminalRuns, LiveLineOnlyOnATerminalNothingTornNothingElseChanged) {
 // A run that fails clears the live line before the failure message, which
 // ends the screen.
 TEST(TerminalRuns, FailureMessageEndsTheScreenCleanly) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal here";
   Standin standin({"--data", Tiny, "--latency", "150"});
   RunDir dir;
   write_file(dir.dir.file("domain_error.txt"), "c1||1||20\nc4||1||5\n");
@@ -221,6 +223,7 @@ TEST(TerminalRuns, FailureMessageEndsTheScreenCleanly) {
 // download's first, as a person reads them on the terminal; its counts are in
 // the golden files and the chunking test.
 TEST(TerminalRuns, SizeLineComesBeforeTheDownload) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal here";
   Standin standin({"--data", Tiny});
   RunDir dir;
   const TerminalRun t =

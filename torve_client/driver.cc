@@ -211,11 +211,16 @@ std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan
   std::string line = "this run has " + counted(templates, "template", "templates") + ", " +
                      counted(domains, "domain", "domains") + ", " +
                      counted(plan.domain_pairs, "domain pair", "domain pairs") + " (";
-  if (plan.stored_pairs > 0) {
-    line += std::to_string(plan.stored_pairs) + " of them from the answer store, the other " +
-            std::to_string(plan.domain_pairs - plan.stored_pairs) + " in ";
+  if (plan.stored_pairs > 0 && plan.stored_pairs == plan.domain_pairs) {
+    line += "all of them from the answer store, no download request";
+  } else {
+    if (plan.stored_pairs > 0) {
+      line += std::to_string(plan.stored_pairs) + " of them from the answer store, the other " +
+              std::to_string(plan.domain_pairs - plan.stored_pairs) + " in ";
+    }
+    line += counted(plan.requests, "download request", "download requests");
   }
-  line += counted(plan.requests, "download request", "download requests") + ") and " +
+  line += ") and " +
           counted(templates * (templates > 0 ? templates - 1 : 0) / 2, "template pair",
                   "template pairs");
   return line;

@@ -187,6 +187,15 @@ RunResult run_client(const std::vector<std::string>& args, const std::string& cw
   return run_program(TORVE_CLIENT_PATH, args, cwd, env, timeout_seconds);
 }
 
+bool pseudo_terminals_available() {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  close(master);
+  close(slave);
+  return true;
+}
+
 TerminalRun run_client_in_terminal(const std::vector<std::string>& args, const std::string& cwd,
                                    const std::vector<std::string>& env, OnTerminal streams,
                                    int columns, int timeout_seconds) {

@@ -50,6 +50,9 @@ struct TerminalRun {
   std::string err;       ///< standard error, when it went to a file (phase times masked)
 };
 
+/// Whether this machine can make a pseudo-terminal (a build chroot may not).
+bool pseudo_terminals_available();
+
 /// Runs the built torve_client with `streams` on a new pseudo-terminal of
 /// `columns` columns (its controlling terminal), standard input from /dev/null;
 /// kills it after `timeout_seconds`.
