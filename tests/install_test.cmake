@@ -2,12 +2,13 @@
 # Installs the build in BUILD_DIR into a scratch prefix under SCRATCH, then
 # checks what landed and runs the installed program:
 #   cmake -DBUILD_DIR=... -DSCRATCH=... -DVERSION=1.2.0 [-DINSTALL_STANDIN=ON]
-#         [-DEMULATOR="program options"] -P install_test.cmake
+#         [-DCOVERAGE=ON] [-DEMULATOR="program options"] -P install_test.cmake
 # EMULATOR, when given, runs the installed programs (a cross build's).
 # The program and its manual page are installed; the stand-in, its manual page
 # and the sample dataset only with INSTALL_STANDIN. Every manual page names the
 # project's version. -help ends with status 0 and the option summary, a bad
-# option with status 2.
+# option with status 2. With COVERAGE, torve_coverage and its manual page are
+# installed too, and its -help ends with status 0.
 set(prefix "${SCRATCH}/prefix")
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 file(REMOVE_RECURSE "${SCRATCH}")
@@ -74,5 +75,17 @@ execute_process(COMMAND ${emulator} "${program}" -no-such-option WORKING_DIRECTO
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 2 OR NOT err MATCHES "^flag provided but not defined: -no-such-option\n")
   message(FATAL_ERROR "installed torve_client -no-such-option: status ${status}\n${out}${err}")
+endif()
+if(COVERAGE)
+  set(coverage "${prefix}/bin/torve_coverage")
+  if(NOT EXISTS "${coverage}")
+    message(FATAL_ERROR "not installed: ${coverage}")
+  endif()
+  installed_as_in_source("${prefix}/share/man/man1/torve_coverage.1" man/torve_coverage.1)
+  execute_process(COMMAND ${emulator} "${coverage}" -help WORKING_DIRECTORY "${SCRATCH}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^usage: torve_coverage -i queries.fa")
+    message(FATAL_ERROR "installed torve_coverage -help: status ${status}\n${out}${err}")
+  endif()
 endif()
 file(REMOVE_RECURSE "${SCRATCH}")

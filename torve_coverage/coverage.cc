@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+#include "coverage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "local_align.h"
+
+namespace torve_coverage {
+
+namespace {
+
+struct EncodedTemplates {
+  std::vector<std::vector<int8_t>> residues;
+};
+
+/// Walks the hit's path, counting its columns and identities and adding its
+/// paired query residues to the query's depths.
+TemplateHit record_hit(const LocalHit& local, size_t template_index, const RunTemplate& t,
+                       const std::string& query, QueryCoverage& out) {
+  TemplateHit hit;
+  hit.template_index = static_cast<int32_t>(template_index);
+  hit.score = local.score;
+  hit.query_start = local.query_begin + 1;
+  hit.query_end = local.query_end + 1;
+  hit.template_start = local.template_begin + 1;
+  hit.template_end = local.template_end + 1;
+  hit.path = local.path;
+  auto q = static_cast<size_t>(local.query_begin);
+  auto r = static_cast<size_t>(local.template_begin);
+  for (uint32_t op : local.path) {
+    const uint32_t length = op >> 4;
+    hit.columns += static_cast<int32_t>(length);
+    switch (op & 0xf) {
+      case 0:  // pairs
+        for (uint32_t k = 0; k < length; ++k, ++q, ++r) {
+          if (q >= query.size() || r >= t.sequence.size()) break;
+          ++hit.aligned;
+          ++out.depth[q];
+          if ((query[q] & ~0x20) == (t.sequence[r] & ~0x20)) ++hit.identical;
+          if (t.kept && t.restrained[r]) {
+            ++hit.guided;
+            ++out.guiding[q];
+          }
+        }
+        break;
+      case 1: q += length; break;  // query residues against a gap
+      case 2: r += length; break;  // template residues against a gap
+      default: break;
+    }
+  }
+  return hit;
+}
+
+void summarise(QueryCoverage& c) {
+  const auto n = static_cast<int32_t>(c.depth.size());
+  int32_t run_start = -1;  // first residue of the unguided run under way, from 0
+  int32_t best_length = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (c.depth[i] > 0) ++c.covered;
+    if (c.guiding[i] > 0) {
+      ++c.guided;
+      run_start = -1;
+    } else {
+      if (run_start < 0) run_start = i;
+      if (i - run_start + 1 > best_length) {
+        best_length = i - run_start + 1;
+        c.unguided_start = run_start + 1;
+        c.unguided_end = i + 1;
+      }
+    }
+    const Segment::State state =
+        c.guiding[i] > 0 ? Segment::Guided : c.depth[i] > 0 ? Segment::Covered : Segment::Uncovered;
+    if (!c.segments.empty() && c.segments.back().state == state) {
+      c.segments.back().end = i + 1;
+    } else {
+      c.segments.push_back({i + 1, i + 1, state});
+    }
+  }
+}
+
+QueryCoverage cover_query(const std::string& query, const EncodedTemplates& templates, const Run& run,
+                          int32_t min_score) {
+  QueryCoverage c;
+  c.depth.assign(query.size(), 0);
+  c.guiding.assign(query.size(), 0);
+  QueryProfile profile(encode_residues(query));
+  LocalHit local;
+  for (size_t k = 0; k < templates.residues.size(); ++k) {
+    if (profile.align(templates.residues[k], min_score, local)) {
+      c.hits.push_back(record_hit(local, k, run.templates[k], query, c));
+    }
+  }
+  std::stable_sort(c.hits.begin(), c.hits.end(),
+                   [](const TemplateHit& a, const TemplateHit& b) { return a.score > b.score; });
+  summarise(c);
+  return c;
+}
+
+}  // namespace
+
+std::vector<QueryCoverage> compute_coverage(const Run& run, int32_t min_score, unsigned threads) {
+  EncodedTemplates templates;
+  templates.residues.reserve(run.templates.size());
+  for (const RunTemplate& t : run.templates) templates.residues.push_back(encode_residues(t.sequence));
+  std::vector<QueryCoverage> result(run.queries.size());
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&] {
+    try {
+      for (size_t k = next++; k < result.size(); k = next++) {
+        result[k] = cover_query(run.queries[k].Sequence, templates, run, min_score);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = result.size();
+    }
+  };
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.size())));
+  std::vector<std::thread> workers;
+  for (unsigned k = 1; k < threads; ++k) workers.emplace_back(work);
+  work();
+  for (std::thread& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+}  // namespace torve_coverage

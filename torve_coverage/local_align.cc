@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+#include "local_align.h"
+
+#include <ssw.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace torve_coverage {
+
+namespace {
+
+// BLOSUM62 as the NCBI publishes it, with B, J, Z, X and the stop '*'.
+constexpr std::string_view Letters = "ARNDCQEGHILKMFPSTWYVBJZX*";
+// clang-format off
+constexpr int8_t Blosum62[25 * 25] = {
+//  A   R   N   D   C   Q   E   G   H   I   L   K   M   F   P   S   T   W   Y   V   B   J   Z   X   *
+     4, -1, -2, -2,  0, -1, -1,  0, -2, -1, -1, -1, -1, -2, -1,  1,  0, -3, -2,  0, -2, -1, -1, -1, -4,  // A
+    -1,  5,  0, -2, -3,  1,  0, -2,  0, -3, -2,  2, -1, -3, -2, -1, -1, -3, -2, -3, -1, -2,  0, -1, -4,  // R
+    -2,  0,  6,  1, -3,  0,  0,  0,  1, -3, -3,  0, -2, -3, -2,  1,  0, -4, -2, -3,  4, -3,  0, -1, -4,  // N
+    -2, -2,  1,  6, -3,  0,  2, -1, -1, -3, -4, -1, -3, -3, -1,  0, -1, -4, -3, -3,  4, -3,  1, -1, -4,  // D
+     0, -3, -3, -3,  9, -3, -4, -3, -3, -1, -1, -3, -1, -2, -3, -1, -1, -2, -2, -1, -3, -1, -3, -1, -4,  // C
+    -1,  1,  0,  0, -3,  5,  2, -2,  0, -3, -2,  1,  0, -3, -1,  0, -1, -2, -1, -2,  0, -2,  4, -1, -4,  // Q
+    -1,  0,  0,  2, -4,  2,  5, -2,  0, -3, -3,  1, -2, -3, -1,  0, -1, -3, -2, -2,  1, -3,  4, -1, -4,  // E
+     0, -2,  0, -1, -3, -2, -2,  6, -2, -4, -4, -2, -3, -3, -2,  0, -2, -2, -3, -3, -1, -4, -2, -1, -4,  // G
+    -2,  0,  1, -1, -3,  0,  0, -2,  8, -3, -3, -1, -2, -1, -2, -1, -2, -2,  2, -3,  0, -3,  0, -1, -4,  // H
+    -1, -3, -3, -3, -1, -3, -3, -4, -3,  4,  2, -3,  1,  0, -3, -2, -1, -3, -1,  3, -3,  3, -3, -1, -4,  // I
+    -1, -2, -3, -4, -1, -2, -3, -4, -3,  2,  4, -2,  2,  0, -3, -2, -1, -2, -1,  1, -4,  3, -3, -1, -4,  // L
+    -1,  2,  0, -1, -3,  1,  1, -2, -1, -3, -2,  5, -1, -3, -1,  0, -1, -3, -2, -2,  0, -3,  1, -1, -4,  // K
+    -1, -1, -2, -3, -1,  0, -2, -3, -2,  1,  2, -1,  5,  0, -2, -1, -1, -1, -1,  1, -3,  2, -1, -1, -4,  // M
+    -2, -3, -3, -3, -2, -3, -3, -3, -1,  0,  0, -3,  0,  6, -4, -2, -2,  1,  3, -1, -3,  0, -3, -1, -4,  // F
+    -1, -2, -2, -1, -3, -1, -1, -2, -2, -3, -3, -1, -2, -4,  7, -1, -1, -4, -3, -2, -2, -3, -1, -1, -4,  // P
+     1, -1,  1,  0, -1,  0,  0,  0, -1, -2, -2,  0, -1, -2, -1,  4,  1, -3, -2, -2,  0, -2,  0, -1, -4,  // S
+     0, -1,  0, -1, -1, -1, -1, -2, -2, -1, -1, -1, -1, -2, -1,  1,  5, -2, -2,  0, -1, -1, -1, -1, -4,  // T
+    -3, -3, -4, -4, -2, -2, -3, -2, -2, -3, -2, -3, -1,  1, -4, -3, -2, 11,  2, -3, -4, -2, -2, -1, -4,  // W
+    -2, -2, -2, -3, -2, -1, -2, -3,  2, -1, -1, -2, -1,  3, -3, -2, -2,  2,  7, -1, -3, -1, -2, -1, -4,  // Y
+     0, -3, -3, -3, -1, -2, -2, -3, -3,  3,  1, -2,  1, -1, -2, -2,  0, -3, -1,  4, -3,  2, -2, -1, -4,  // V
+    -2, -1,  4,  4, -3,  0,  1, -1,  0, -3, -4,  0, -3, -3, -2,  0, -1, -4, -3, -3,  4, -3,  0, -1, -4,  // B
+    -1, -2, -3, -3, -1, -2, -3, -4, -3,  3,  3, -3,  2,  0, -3, -2, -1, -2, -1,  2, -3,  3, -3, -1, -4,  // J
+    -1,  0,  0,  1, -3,  4,  4, -2,  0, -3, -3,  1, -1, -3, -1,  0, -1, -2, -2, -2,  0, -3,  4, -1, -4,  // Z
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -4,  // X
+    -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4,  1,  // *
+};
+// clang-format on
+
+constexpr auto LetterCount = static_cast<int32_t>(Letters.size());
+
+std::array<int8_t, 256> make_codes() {
+  std::array<int8_t, 256> codes{};
+  codes.fill(static_cast<int8_t>(Letters.find('X')));
+  for (size_t i = 0; i < Letters.size(); ++i) {
+    auto upper = static_cast<unsigned char>(Letters[i]);
+    codes[upper] = static_cast<int8_t>(i);
+    if (upper >= 'A' && upper <= 'Z') codes[upper - 'A' + 'a'] = static_cast<int8_t>(i);
+  }
+  return codes;
+}
+
+const std::array<int8_t, 256> Codes = make_codes();
+
+// libssw's flag bit 5 (0x08): the begins of the best alignment as well as its ends.
+constexpr uint8_t WithBegins = 0x08;
+// libssw looks for a second best alignment only with a mask of 15 or more; it
+// is not used here, 15 is its cheapest setting.
+constexpr int32_t SuboptimalMask = 15;
+// The largest rectangle (query range times template range) whose path is
+// traced here, one byte per cell; far beyond two chains of 2,000 residues.
+constexpr size_t MaxTracedCells = size_t{1} << 26;
+
+int score_of(int8_t a, int8_t b) { return Blosum62[a * LetterCount + b]; }
+
+// Trace directions, one byte per cell: where the best pair, query-gap and
+// template-gap scores of the cell come from.
+constexpr uint8_t PairFromPair = 0, PairFromQueryGap = 1, PairFromTemplateGap = 2;
+constexpr uint8_t QueryGapOpened = 0, QueryGapExtended = 4;
+constexpr uint8_t TemplateGapOpened = 0, TemplateGapExtended = 8;
+
+/// The path of the best global alignment of query[qb..qe] and templ[tb..te]
+/// (ends included) with the same scores as libssw's local one, which begins
+/// and ends with a pair there, so its score is the local score. Returns it as
+/// runs of (length << 4 | op): op 0 pairs, 1 query residues against a gap, 2
+/// template residues against a gap.
+std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, const int8_t* templ, int32_t tb,
+                                 int32_t te) {
+  const auto m = static_cast<size_t>(qe - qb + 1), n = static_cast<size_t>(te - tb + 1);
+  constexpr int NegInf = -(1 << 28);
+  std::vector<uint8_t> trace((m + 1) * (n + 1), 0);
+  // Row j of: H best ending in a pair, Q best ending with a query residue
+  // against a gap (down a column), T best ending with a template residue
+  // against a gap (along a row).
+  std::vector<int> h_prev(n + 1), h_cur(n + 1), q_gap(n + 1), t_gap_row(n + 1);
+  h_prev[0] = 0;
+  for (size_t j = 1; j <= n; ++j) {
+    h_prev[j] = -(GapOpen + static_cast<int>(j - 1) * GapExtend);
+    q_gap[j] = NegInf;
+    trace[j] = PairFromTemplateGap | (j > 1 ? TemplateGapExtended : TemplateGapOpened);
+  }
+  q_gap[0] = NegInf;
+  for (size_t i = 1; i <= m; ++i) {
+    h_cur[0] = -(GapOpen + static_cast<int>(i - 1) * GapExtend);
+    trace[i * (n + 1)] = PairFromQueryGap | (i > 1 ? QueryGapExtended : QueryGapOpened);
+    int t_gap = NegInf;
+    const int8_t a = query[qb + static_cast<int32_t>(i) - 1];
+    for (size_t j = 1; j <= n; ++j) {
+      uint8_t bits = 0;
+      // A query residue against a gap: from the cell above.
+      const int q_open = h_prev[j] - GapOpen, q_extend = q_gap[j] - GapExtend;
+      if (q_extend > q_open) bits |= QueryGapExtended;
+      q_gap[j] = std::max(q_open, q_extend);
+      // A template residue against a gap: from the cell to the left.
+      const int t_open = h_cur[j - 1] - GapOpen, t_extend = t_gap - GapExtend;
+      if (t_extend > t_open) bits |= TemplateGapExtended;
+      t_gap = std::max(t_open, t_extend);
+      int best = h_prev[j - 1] + score_of(a, templ[tb + static_cast<int32_t>(j) - 1]);
+      uint8_t from = PairFromPair;
+      if (q_gap[j] > best) best = q_gap[j], from = PairFromQueryGap;
+      if (t_gap > best) best = t_gap, from = PairFromTemplateGap;
+      h_cur[j] = best;
+      trace[i * (n + 1) + j] = static_cast<uint8_t>(bits | from);
+    }
+    std::swap(h_prev, h_cur);
+  }
+  // Back from the corner; the state says which of the three scores we follow.
+  std::vector<uint32_t> reversed;
+  auto add = [&](uint32_t op) {
+    if (!reversed.empty() && (reversed.back() & 0xf) == op) {
+      reversed.back() += 1u << 4;
+    } else {
+      reversed.push_back((1u << 4) | op);
+    }
+  };
+  size_t i = m, j = n;
+  int state = trace[i * (n + 1) + j] & 3;  // 0 pair, 1 query gap, 2 template gap
+  while (i > 0 || j > 0) {
+    const uint8_t cell = trace[i * (n + 1) + j];
+    if (i == 0) state = 2;
+    if (j == 0) state = 1;
+    if (state == 0) {
+      add(0);
+      --i, --j;
+      if (i > 0 || j > 0) state = trace[i * (n + 1) + j] & 3;
+    } else if (state == 1) {
+      add(1);
+      const bool extended = i > 1 && (j == 0 || (cell & QueryGapExtended));
+      --i;
+      state = extended ? 1 : (i > 0 || j > 0 ? trace[i * (n + 1) + j] & 3 : 0);
+    } else {
+      add(2);
+      const bool extended = j > 1 && (i == 0 || (cell & TemplateGapExtended));
+      --j;
+      state = extended ? 2 : (i > 0 || j > 0 ? trace[i * (n + 1) + j] & 3 : 0);
+    }
+  }
+  return {reversed.rbegin(), reversed.rend()};
+}
+
+}  // namespace
+
+std::vector<int8_t> encode_residues(std::string_view sequence) {
+  std::vector<int8_t> codes(sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) codes[i] = Codes[static_cast<unsigned char>(sequence[i])];
+  return codes;
+}
+
+QueryProfile::QueryProfile(const std::vector<int8_t>& query)
+    : query_(query), length_(static_cast<int32_t>(query.size())) {
+  // Score size 2: bytes first, words when a score passes 255. The profile
+  // keeps a pointer to the residues it was made from: our own copy.
+  if (length_ > 0) profile_ = ssw_init(query_.data(), length_, Blosum62, LetterCount, 2);
+}
+
+QueryProfile::~QueryProfile() {
+  if (profile_) init_destroy(static_cast<s_profile*>(profile_));
+}
+
+bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, LocalHit& hit) const {
+  if (!profile_ || templ.empty()) return false;
+  if (min_score < 1) min_score = 1;
+  const auto* profile = static_cast<const s_profile*>(profile_);
+  const auto length = static_cast<int32_t>(templ.size());
+  // The score and the ends first; the begins, which cost a second pass, only
+  // for the few pairs that reach the significance score.
+  s_align* result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, 0, 0, 0, SuboptimalMask);
+  if (!result) return false;
+  const bool significant = result->score1 >= min_score;
+  align_destroy(result);
+  if (!significant) return false;
+  result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, WithBegins, 0, 0, SuboptimalMask);
+  if (!result) return false;
+  const bool placed = result->read_begin1 >= 0 && result->ref_begin1 >= 0 &&
+                      result->read_begin1 <= result->read_end1 && result->ref_begin1 <= result->ref_end1 &&
+                      result->read_end1 < length_ && result->ref_end1 < length;
+  if (placed) {
+    hit.score = result->score1;
+    hit.query_begin = result->read_begin1;
+    hit.query_end = result->read_end1;
+    hit.template_begin = result->ref_begin1;
+    hit.template_end = result->ref_end1;
+  }
+  align_destroy(result);
+  if (!placed) return false;
+  const auto cells = static_cast<size_t>(hit.query_end - hit.query_begin + 2) *
+                     static_cast<size_t>(hit.template_end - hit.template_begin + 2);
+  if (cells > MaxTracedCells) return false;
+  hit.path = trace_path(query_.data(), hit.query_begin, hit.query_end, templ.data(), hit.template_begin,
+                        hit.template_end);
+  return true;
+}
+
+}  // namespace torve_coverage

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#include "tables.h"
+
+#include <algorithm>
+
+#include "report.h"
+
+namespace torve_coverage {
+
+namespace {
+
+/// Text for one table cell: control characters escaped, so that a tab or a
+/// line break in a label cannot break the table.
+std::string cell(std::string_view text) { return torve::escaped_text(text); }
+
+std::string range_text(int64_t start, int64_t end) { return std::to_string(start) + "-" + std::to_string(end); }
+
+/// How far a template's sequence is shifted along its chain: the hit start
+/// less one when the sequence was cut to the hit, 0 when it is the whole chain.
+int64_t chain_offset(const RunTemplate& t) {
+  if (t.hit_start > 0 && static_cast<int64_t>(t.sequence.size()) == t.hit_end - t.hit_start + 1) {
+    return t.hit_start - 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string permille_text(int64_t permille) {
+  return std::to_string(permille / 10) + "." + std::to_string(permille % 10);
+}
+
+int64_t partner_share_permille(const Run& run, const RunTemplate& t) {
+  if (t.partners < 0 || run.templates_with_restraints <= 0) return -1;
+  return (t.partners * 2000 + run.templates_with_restraints) / (2 * run.templates_with_restraints);
+}
+
+std::string hit_range_text(const RunTemplate& t) {
+  return t.hit_start > 0 ? range_text(t.hit_start, t.hit_end) : "-";
+}
+
+std::string viewer_name(std::string_view label) {
+  size_t end = 0;
+  while (end < label.size() && label[end] != ' ' && label[end] != '\t') ++end;
+  return std::string(label.substr(0, end));
+}
+
+std::vector<size_t> templates_by_id(const Run& run) {
+  std::vector<size_t> order(run.templates.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return run.templates[a].id < run.templates[b].id; });
+  return order;
+}
+
+std::string coverage_tsv(const Run& run, const std::vector<QueryCoverage>& coverage) {
+  std::string out = "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\n";
+  for (size_t q = 0; q < coverage.size(); ++q) {
+    const QueryCoverage& c = coverage[q];
+    out += cell(run.queries[q].Label);
+    out += '\t';
+    out += std::to_string(c.depth.size());
+    out += '\t';
+    if (c.hits.empty()) out += '-';
+    for (size_t k = 0; k < c.hits.size(); ++k) {
+      if (k) out += ',';
+      out += cell(run.templates[static_cast<size_t>(c.hits[k].template_index)].id);
+    }
+    out += '\t' + std::to_string(c.covered) + '\t' + std::to_string(c.guided) + '\t';
+    out += c.unguided_end > 0 ? range_text(c.unguided_start, c.unguided_end) : "-";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string templates_tsv(const Run& run) {
+  std::string out = "template\tlength\thit_range\tstatus\tpartners\tshare\trestraints\n";
+  for (size_t k : templates_by_id(run)) {
+    const RunTemplate& t = run.templates[k];
+    const int64_t share = partner_share_permille(run, t);
+    out += cell(t.id) + '\t' + std::to_string(t.sequence.size()) + '\t' + hit_range_text(t) + '\t' +
+           (t.kept ? "kept" : "dropped") + '\t' + (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
+           (share >= 0 ? permille_text(share) : "-") + '\t' + std::to_string(t.restraint_lines) + '\n';
+  }
+  return out;
+}
+
+std::string hits_tsv(const Run& run, const std::vector<QueryCoverage>& coverage) {
+  std::string out =
+      "query\ttemplate\tscore\tidentity\tquery_range\ttemplate_range\tchain_range\taligned\tguided\tstatus\n";
+  for (size_t q = 0; q < coverage.size(); ++q) {
+    const std::string label = cell(run.queries[q].Label);
+    for (const TemplateHit& h : coverage[q].hits) {
+      const RunTemplate& t = run.templates[static_cast<size_t>(h.template_index)];
+      const int64_t offset = chain_offset(t);
+      out += label + '\t' + cell(t.id) + '\t' + std::to_string(h.score) + '\t' +
+             permille_text(h.identity_permille()) + '\t' + range_text(h.query_start, h.query_end) + '\t' +
+             range_text(h.template_start, h.template_end) + '\t' +
+             range_text(h.template_start + offset, h.template_end + offset) + '\t' + std::to_string(h.aligned) +
+             '\t' + std::to_string(h.guided) + '\t' + (t.kept ? "kept" : "dropped") + '\n';
+    }
+  }
+  return out;
+}
+
+std::string features_file(const Run& run, const std::vector<QueryCoverage>& coverage) {
+  // Colours as the page draws them.
+  std::string out = "guided\t1b7837\ncovered\ta6dba0\nSTARTGROUP\ttorve_coverage\n";
+  for (size_t q = 0; q < coverage.size(); ++q) {
+    const std::string name = cell(viewer_name(run.queries[q].Label));
+    for (const Segment& s : coverage[q].segments) {
+      if (s.state == Segment::Uncovered) continue;
+      const bool guided = s.state == Segment::Guided;
+      out += guided ? "structure-guided: aligned to template residues with restraints"
+                    : "covered by a template, without restraints";
+      out += '\t' + name + "\t-1\t" + std::to_string(s.start) + '\t' + std::to_string(s.end) + '\t' +
+             (guided ? "guided" : "covered") + '\n';
+    }
+  }
+  out += "ENDGROUP\ttorve_coverage\n";
+  return out;
+}
+
+}  // namespace torve_coverage
