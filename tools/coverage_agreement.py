@@ -11,7 +11,7 @@ the precision and recall of the query-chain pairs and, over the pairs both
 find, how far the query ranges overlap (intersection over union; mean and
 lowest).
 
-Usage: tools/coverage_agreement.py PROGRAM RUN_DIR QUERIES_FA HITS_TSV [SCORE...]
+Usage: tools/coverage_agreement.py PROGRAM RUN_DIR QUERIES_FA HITS_TSV [-evalue|-min-score] [VALUE...]
 """
 import csv
 import os
@@ -53,12 +53,17 @@ def main():
         sys.exit(__doc__)
     program, run_dir, queries, truth_path = sys.argv[1:5]
     program = os.path.abspath(program)
-    scores = [int(s) for s in sys.argv[5:]] or [30, 40, 50, 55, 60, 70, 80, 100, 120]
+    option = "-evalue"
+    values = sys.argv[5:]
+    if values and values[0] in ("-evalue", "-min-score"):
+        option, values = values[0], values[1:]
+    scores = values or (["10", "1", "0.1", "0.01", "0.001", "1e-4", "1e-5", "1e-6", "1e-8", "1e-10", "1e-12"]
+                        if option == "-evalue" else ["30", "40", "50", "55", "60", "70", "80", "100", "120"])
     truth = read_truth(truth_path)
-    print("min_score\tpredicted\tprecision\trecall\tmean_overlap\tlowest_overlap")
+    print(option[1:] + "\tpredicted\tprecision\trecall\tmean_overlap\tlowest_overlap")
     with tempfile.TemporaryDirectory() as out:
         for score in scores:
-            subprocess.run([program, "-i", os.path.abspath(queries), "-min-score", str(score), "-o", out],
+            subprocess.run([program, "-i", os.path.abspath(queries), option, score, "-o", out],
                            cwd=run_dir, check=True, stderr=subprocess.DEVNULL)
             hits = read_hits(os.path.join(out, "hits.tsv"))
             both = [k for k in hits if k in truth]

@@ -83,7 +83,8 @@ void summarise(QueryCoverage& c) {
 }
 
 QueryCoverage cover_query(const std::string& query, const EncodedTemplates& templates, const Run& run,
-                          int32_t min_score) {
+                          const HitThreshold& threshold, int64_t residues) {
+  const int32_t min_score = hit_score(threshold, static_cast<int64_t>(query.size()), residues);
   QueryCoverage c;
   c.depth.assign(query.size(), 0);
   c.guiding.assign(query.size(), 0);
@@ -92,6 +93,7 @@ QueryCoverage cover_query(const std::string& query, const EncodedTemplates& temp
   for (size_t k = 0; k < templates.residues.size(); ++k) {
     if (profile.align(templates.residues[k], min_score, local)) {
       c.hits.push_back(record_hit(local, k, run.templates[k], query, c));
+      c.hits.back().evalue = expected_chance_hits(local.score, static_cast<int64_t>(query.size()), residues);
     }
   }
   std::stable_sort(c.hits.begin(), c.hits.end(),
@@ -102,7 +104,19 @@ QueryCoverage cover_query(const std::string& query, const EncodedTemplates& temp
 
 }  // namespace
 
-std::vector<QueryCoverage> compute_coverage(const Run& run, int32_t min_score, unsigned threads) {
+int32_t hit_score(const HitThreshold& threshold, int64_t query_length, int64_t template_residues) {
+  if (threshold.min_score > 0) return threshold.min_score;
+  return score_for_evalue(threshold.evalue, query_length, template_residues);
+}
+
+int64_t template_residues(const Run& run) {
+  int64_t n = 0;
+  for (const RunTemplate& t : run.templates) n += static_cast<int64_t>(t.sequence.size());
+  return n;
+}
+
+std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold, unsigned threads) {
+  const int64_t residues = template_residues(run);
   EncodedTemplates templates;
   templates.residues.reserve(run.templates.size());
   for (const RunTemplate& t : run.templates) templates.residues.push_back(encode_residues(t.sequence));
@@ -113,7 +127,7 @@ std::vector<QueryCoverage> compute_coverage(const Run& run, int32_t min_score, u
   auto work = [&] {
     try {
       for (size_t k = next++; k < result.size(); k = next++) {
-        result[k] = cover_query(run.queries[k].Sequence, templates, run, min_score);
+        result[k] = cover_query(run.queries[k].Sequence, templates, run, threshold, residues);
       }
     } catch (...) {
       std::lock_guard<std::mutex> hold(failure_lock);

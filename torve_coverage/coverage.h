@@ -24,6 +24,7 @@ struct TemplateHit {
   int32_t identical = 0;   ///< columns with the same letter on both sides
   int32_t aligned = 0;     ///< query residues paired with a template residue
   int32_t guided = 0;      ///< of those, paired with a restrained template residue
+  double evalue = 0;       ///< expected chance hits at this score
   std::vector<uint32_t> path;  ///< the alignment path from the two starts, as LocalHit holds it
   /// Identity in tenths of a percent, rounded half up.
   int32_t identity_permille() const {
@@ -47,8 +48,22 @@ struct QueryCoverage {
   std::vector<Segment> segments;  ///< the whole query, in order, as runs of one state
 };
 
+/// What makes a local alignment a hit: an expected number of chance hits at
+/// most `evalue` for the query's length and all template residues, or, when
+/// `min_score` is above 0, that score.
+struct HitThreshold {
+  double evalue = 1e-3;
+  int32_t min_score = 0;
+};
+
+/// The lowest score that counts as a hit for a query of `query_length`.
+int32_t hit_score(const HitThreshold& threshold, int64_t query_length, int64_t template_residues);
+
+/// All residues of the run's templates, the search space's second side.
+int64_t template_residues(const Run& run);
+
 /// Aligns every query against every template with `threads` workers (at
 /// least 1); the result does not depend on their number.
-std::vector<QueryCoverage> compute_coverage(const Run& run, int32_t min_score, unsigned threads);
+std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold, unsigned threads);
 
 }  // namespace torve_coverage

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string_view>
 
 namespace torve_coverage {
@@ -156,6 +157,18 @@ std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, co
 }
 
 }  // namespace
+
+double expected_chance_hits(int32_t score, int64_t query_length, int64_t template_residues) {
+  return KarlinK * static_cast<double>(query_length) * static_cast<double>(template_residues) *
+         std::exp(-Lambda * score);
+}
+
+int32_t score_for_evalue(double evalue, int64_t query_length, int64_t template_residues) {
+  const double space = KarlinK * static_cast<double>(std::max<int64_t>(query_length, 1)) *
+                       static_cast<double>(std::max<int64_t>(template_residues, 1));
+  const double score = std::ceil(std::log(space / evalue) / Lambda);
+  return static_cast<int32_t>(std::clamp(score, 1.0, 65535.0));
+}
 
 std::vector<int8_t> encode_residues(std::string_view sequence) {
   std::vector<int8_t> codes(sequence.size());

@@ -15,6 +15,19 @@ namespace torve_coverage {
 inline constexpr int GapOpen = 12;
 inline constexpr int GapExtend = 1;
 
+/// Karlin-Altschul statistics of these scores (BLOSUM62, gaps 11 + k): the
+/// expected number of chance hits scoring S or more of a query of m residues
+/// against N template residues in all is K m N exp(-lambda S).
+inline constexpr double Lambda = 0.267;
+inline constexpr double KarlinK = 0.041;
+
+/// The expected number of chance hits at `score`.
+double expected_chance_hits(int32_t score, int64_t query_length, int64_t template_residues);
+
+/// The lowest score whose expected number of chance hits is at most
+/// `evalue` (at least 1).
+int32_t score_for_evalue(double evalue, int64_t query_length, int64_t template_residues);
+
 /// Residues as rows of the substitution table; any letter it lacks scores as X.
 std::vector<int8_t> encode_residues(std::string_view sequence);
 

@@ -28,10 +28,11 @@ namespace {
 
 using namespace torve_coverage;
 
-// The lowest local alignment score that counts as a hit. Chosen on the bundled
-// sample, whose queries' real template hits are known: every score from 40 to
-// 100 finds exactly those chains there (see the manual page).
-constexpr int32_t DefaultMinScore = 60;
+// The most chance hits a hit may be expected to have. Chosen on the bundled
+// sample, whose queries' real template hits are known (see the manual page);
+// as an expectation it holds for runs of any size, where a fixed score would
+// let chance hits in as the templates grow in number.
+constexpr double DefaultEvalue = 1e-3;
 constexpr size_t DefaultBars = 10;
 constexpr unsigned MaxThreads = 64;
 
@@ -39,7 +40,8 @@ struct Options {
   RunPaths paths;
   bool alignments_given = false;
   std::string output_dir;
-  int64_t min_score = DefaultMinScore;
+  double evalue = DefaultEvalue;
+  int64_t min_score = 0;
   int64_t bars = DefaultBars;
   int64_t threads = 0;
   bool help = false;
@@ -58,7 +60,8 @@ const char* const Usage =
     "  -threshold real   the run's -threshold (default 1), for the dropped templates' partners\n"
     "  -length int       the run's -length (default 5), the same\n"
     "  -filter real      the run's -filter (default 22.5), the same\n"
-    "  -min-score int    the lowest local alignment score that counts as a hit (default 60)\n"
+    "  -evalue real      the most chance hits a hit may be expected to have (default 0.001)\n"
+    "  -min-score int    a fixed lowest score for a hit instead of -evalue\n"
     "  -bars int         templates drawn per query in the page (default 10)\n"
     "  -threads int      alignment threads (default: one per processor)\n"
     "  -help             print this summary\n";
@@ -113,7 +116,7 @@ Options parse(int argc, char** argv) {
       continue;
     }
     static const char* const Valued[] = {"i",      "sequences", "hat3",      "alignments", "o",      "threshold",
-                                         "length", "filter",    "min-score", "bars",       "threads"};
+                                         "length", "filter",    "min-score", "bars",       "threads", "evalue"};
     bool known = false;
     for (const char* v : Valued) known = known || name == v;
     if (!known) usage_error("unknown option -" + torve::escaped_text(name));
@@ -129,6 +132,10 @@ Options parse(int argc, char** argv) {
     if (name == "threshold") o.paths.digit_threshold = real_value(name, value);
     if (name == "length") o.paths.minimum_segment_length = integer_value(name, value, 0, 1000000);
     if (name == "filter") o.paths.filter_percent = real_value(name, value);
+    if (name == "evalue") {
+      o.evalue = real_value(name, value);
+      if (!(o.evalue > 0)) usage_error("-evalue takes a number above 0 (got \"" + torve::escaped_text(value) + "\")");
+    }
     if (name == "min-score") o.min_score = integer_value(name, value, 1, 65535);
     if (name == "bars") o.bars = integer_value(name, value, 0, 100000);
     if (name == "threads") o.threads = integer_value(name, value, 1, MaxThreads);
@@ -178,11 +185,14 @@ int run(int argc, char** argv) {
   for (const std::string& w : run.warnings) note(w);
   unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads) : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, MaxThreads);
-  const std::vector<QueryCoverage> coverage = compute_coverage(run, static_cast<int32_t>(o.min_score), threads);
+  HitThreshold threshold;
+  threshold.evalue = o.evalue;
+  threshold.min_score = static_cast<int32_t>(o.min_score);
+  const std::vector<QueryCoverage> coverage = compute_coverage(run, threshold, threads);
 
   PageSettings page;
   page.queries_path = o.paths.queries;
-  page.min_score = static_cast<int32_t>(o.min_score);
+  page.threshold = threshold;
   page.filter_percent = o.paths.filter_percent;
   page.bars_per_query = static_cast<size_t>(o.bars);
   write_file(o.output_dir, "coverage.tsv", coverage_tsv(run, coverage));

@@ -31,14 +31,17 @@ svg{display:block;width:100%;height:auto}
 svg text{font:10px sans-serif;fill:#333}
 .bg{fill:#f4f4f4}.u{fill:#e4e4e4}.c{fill:#a6dba0}.g{fill:#1b7837}.t{stroke:#888;stroke-width:1;fill:none}
 .i0{fill:#4575b4}.i1{fill:#91bfdb}.i2{fill:#fee090}.i3{fill:#fc8d59}.i4{fill:#d73027}
-.k{fill:#1b7837}.d{fill-opacity:.35;stroke:#222;stroke-width:1;stroke-dasharray:4,2}
+.k{stroke:#1b7837;stroke-width:3;fill:none}.d{fill-opacity:.35;stroke:#222;stroke-width:1;stroke-dasharray:4,2}
 .note{background:#fff8e0;border:1px solid #e8d9a0;padding:6px 10px}
 )";
 
+/// A coordinate with one decimal, without a trailing ".0".
 std::string number(double value) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
+  int n = std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  if (n >= 2 && buffer[n - 2] == '.' && buffer[n - 1] == '0') n -= 2;
+  if (n == 2 && buffer[0] == '-' && buffer[1] == '0') return "0";
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 int identity_class(int32_t permille) {
@@ -73,7 +76,7 @@ int64_t ruler_step(size_t length, int64_t most) {
 }
 
 void ruler(std::string& out, size_t length) {
-  const int64_t tick = ruler_step(length, 80), label = ruler_step(length, 8);
+  const int64_t tick = ruler_step(length, 40), label = ruler_step(length, 8);
   const double y = RulerHeight - 2;
   out += "<path class=\"t\" d=\"M" + number(TrackLeft) + " " + number(y) + "H" + number(TrackLeft + TrackWidth);
   for (int64_t p = tick; p <= static_cast<int64_t>(length); p += tick) {
@@ -104,6 +107,10 @@ void strips(std::string& out, const QueryCoverage& c) {
          "\" text-anchor=\"end\">templates per residue (up to " + std::to_string(deepest) + ")</text>";
   rect(out, "bg", TrackLeft, DepthTop, TrackWidth, DepthHeight);
   if (deepest == 0) return;
+  // The profile as two outlines, one of guided and one of merely covered
+  // residues: a box per run of equal depth.
+  std::string areas[2];
+  const std::string base = number(DepthTop + DepthHeight);
   size_t i = 0;
   while (i < n) {
     size_t j = i + 1;
@@ -111,10 +118,14 @@ void strips(std::string& out, const QueryCoverage& c) {
     while (j < n && c.depth[j] == c.depth[i] && (c.guiding[j] > 0) == guided) ++j;
     if (c.depth[i] > 0) {
       const double h = std::max(2.0, DepthHeight * c.depth[i] / deepest);
-      rect(out, guided ? "g" : "c", residue_x(static_cast<int64_t>(i) + 1, n), DepthTop + DepthHeight - h,
-           residue_x(static_cast<int64_t>(j) + 1, n) - residue_x(static_cast<int64_t>(i) + 1, n), h);
+      areas[guided] += "M" + number(residue_x(static_cast<int64_t>(i) + 1, n)) + " " + base + "V" +
+                       number(DepthTop + DepthHeight - h) + "H" +
+                       number(residue_x(static_cast<int64_t>(j) + 1, n)) + "V" + base + "Z";
     }
     i = j;
+  }
+  for (int guided = 0; guided < 2; ++guided) {
+    if (!areas[guided].empty()) out += std::string("<path class=\"") + (guided ? "g" : "c") + "\" d=\"" + areas[guided] + "\"/>";
   }
 }
 
@@ -145,13 +156,14 @@ void bar(std::string& out, const TemplateHit& h, const RunTemplate& t, size_t ro
 /// from the template's own pairs, so they show which template guides what.
 void guide_marks(std::string& out, const TemplateHit& h, const RunTemplate& t, size_t row, size_t n) {
   if (!t.kept || h.guided == 0) return;
-  const double y = BarsTop + static_cast<double>(row) * BarPitch + BarHeight - MarkHeight;
+  const std::string y = number(BarsTop + static_cast<double>(row) * BarPitch + BarHeight - MarkHeight / 2);
   auto q = static_cast<int64_t>(h.query_start - 1);
   auto r = static_cast<size_t>(h.template_start - 1);
   int64_t run_start = -1;
+  std::string d;
   auto close = [&](int64_t end) {
     if (run_start < 0) return;
-    rect(out, "k", residue_x(run_start + 1, n), y, residue_x(end + 1, n) - residue_x(run_start + 1, n), MarkHeight);
+    d += "M" + number(residue_x(run_start + 1, n)) + " " + y + "H" + number(residue_x(end + 1, n));
     run_start = -1;
   };
   for (uint32_t op : h.path) {
@@ -172,6 +184,7 @@ void guide_marks(std::string& out, const TemplateHit& h, const RunTemplate& t, s
     }
   }
   close(q);
+  if (!d.empty()) out += "<path class=\"k\" d=\"" + d + "\"/>";
 }
 
 void legend(std::string& out) {
@@ -195,7 +208,7 @@ void legend(std::string& out) {
   }
   rect(out, "i2 d", x + 10, 33, 16, 10);
   out += "<text x=\"" + number(x + 30) + "\" y=\"42\">dropped template</text>";
-  rect(out, "k", x + 140, 38, 16, MarkHeight);
+  out += "<path class=\"k\" d=\"M" + number(x + 140) + " 40H" + number(x + 156) + "\"/>";
   out += "<text x=\"" + number(x + 160) + "\" y=\"42\">guides here</text>";
   out += "</svg>";
 }
@@ -246,10 +259,20 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
          " of them with guided residues; " + std::to_string(guided) + " of " + std::to_string(residues) +
          " residues guided in all. " + std::to_string(run.kept) + " templates kept" +
          (run.listing_read ? ", " + std::to_string(dropped) + " dropped by the filter" : "") + ".</p>\n";
+  const int64_t residues_in_all = template_residues(run);
+  std::string rule;
+  if (settings.threshold.min_score > 0) {
+    rule = "hits scoring at least " + std::to_string(settings.threshold.min_score);
+  } else {
+    rule = "hits expected to occur by chance at most " + torve::shortest_decimal(settings.threshold.evalue) +
+           " times among the " + std::to_string(residues_in_all) +
+           " template residues, which for a 300-residue query means a score of at least " +
+           std::to_string(hit_score(settings.threshold, 300, residues_in_all));
+  }
   out += "<p class=\"note\">Coverage here is this program's own estimate, not the aligner's: each query is "
          "aligned locally against each template's sequence (Smith-Waterman, BLOSUM62, a gap of k residues "
-         "costing 11 + k, hits scoring at least " +
-         std::to_string(settings.min_score) +
+         "costing 11 + k; " +
+         rule +
          "). A query residue is <b>covered</b> when such an alignment pairs it with a template residue, and "
          "<b>guided</b> when that template residue carries at least one restraint line. The aligner makes its "
          "own alignment and may place residues differently.</p>\n";

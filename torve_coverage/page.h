@@ -26,7 +26,7 @@ inline constexpr double TrackWidth = 790;
 
 struct PageSettings {
   std::string queries_path;  ///< as the page names it
-  int32_t min_score = 0;
+  HitThreshold threshold;
   double filter_percent = 22.5;
   size_t bars_per_query = 10;
 };

@@ -2,6 +2,7 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "report.h"
 
@@ -87,13 +88,15 @@ std::string templates_tsv(const Run& run) {
 
 std::string hits_tsv(const Run& run, const std::vector<QueryCoverage>& coverage) {
   std::string out =
-      "query\ttemplate\tscore\tidentity\tquery_range\ttemplate_range\tchain_range\taligned\tguided\tstatus\n";
+      "query\ttemplate\tscore\tevalue\tidentity\tquery_range\ttemplate_range\tchain_range\taligned\tguided\tstatus\n";
   for (size_t q = 0; q < coverage.size(); ++q) {
     const std::string label = cell(run.queries[q].Label);
     for (const TemplateHit& h : coverage[q].hits) {
       const RunTemplate& t = run.templates[static_cast<size_t>(h.template_index)];
       const int64_t offset = chain_offset(t);
-      out += label + '\t' + cell(t.id) + '\t' + std::to_string(h.score) + '\t' +
+      char evalue[32];
+      std::snprintf(evalue, sizeof evalue, "%.2g", h.evalue);
+      out += label + '\t' + cell(t.id) + '\t' + std::to_string(h.score) + '\t' + evalue + '\t' +
              permille_text(h.identity_permille()) + '\t' + range_text(h.query_start, h.query_end) + '\t' +
              range_text(h.template_start, h.template_end) + '\t' +
              range_text(h.template_start + offset, h.template_end + offset) + '\t' + std::to_string(h.aligned) +
