@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The matrix aligner's kernels (every one this CPU runs) beside the literal
 // seven-matrix aligner, on score matrices shaped like the combining phase's: a
-// letter background with structural digits along a few diagonals.
+// letter background with structural digits along a few diagonals; and long
+// pairs with the traceback from checkpoint rows beside the direct one.
 //
 // Counters: time_per_cell is the time of one alignment divided by M x N;
 // bytes_per_cell is the work memory of one alignment divided by M x N.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -107,9 +109,10 @@ PooledScores pooled_scores(size_t M, size_t N) {
 
 template <class Scores>
 void time_alignments(benchmark::State& state, torve::AlignKernel kernel, size_t M, size_t N,
-                     Scores& scores) {
+                     Scores& scores, size_t budget = torve::AlignMemoryBudget) {
   torve::AlignWorkspace ws;
   ws.kernel = kernel;
+  ws.memory_budget = budget;
   torve::AlignResult result;
   for (auto _ : state) {
     torve::align_scores(ws, M, N, scores, result);
@@ -142,6 +145,17 @@ void patched_kernel_bench(benchmark::State& state, torve::AlignKernel kernel) {
     while (scores.patches.size() < 3 * (i + 1)) scores.patches.push_back({torve::RowPatchEnd, 0.0});
   }
   time_alignments(state, kernel, M, N, scores);
+}
+
+// A long pair on the widest kernel, with the traceback's budget given: the
+// default one, which these pairs exceed (bands recomputed from checkpoint
+// rows), or one that holds all their bits (the direct traceback). The rows
+// repeat the first RowPeriod rows of the matrix, which is never made whole.
+void long_pair_bench(benchmark::State& state, size_t budget) {
+  const size_t M = static_cast<size_t>(state.range(0));
+  const size_t N = static_cast<size_t>(state.range(1));
+  PooledScores scores = pooled_scores(std::min(M, RowPeriod), N);
+  time_alignments(state, torve::best_align_kernel(), M, N, scores, budget);
 }
 
 void literal_bench(benchmark::State& state) {
@@ -182,6 +196,15 @@ void register_kernel_benchmarks() {
     for (const Size& s : {Size{200, 200}, Size{300, 300}, Size{300, 1000}}) {
       auto* b = benchmark::RegisterBenchmark(name.c_str(), patched_kernel_bench, kernel);
       b->Args({s.M, s.N})->Unit(benchmark::kMillisecond);
+    }
+  }
+  // Pairs whose bits exceed the default budget: checkpointed, then direct.
+  for (const Size& s : {Size{12000, 12000}, Size{4000, 100000}, Size{100000, 4000}}) {
+    for (const auto& [name, budget] :
+         {std::pair{"LongPair/checkpointed", torve::AlignMemoryBudget},
+          std::pair{"LongPair/direct", size_t{1} << 30}}) {
+      auto* b = benchmark::RegisterBenchmark(name, long_pair_bench, budget);
+      b->Args({s.M, s.N})->Unit(benchmark::kMillisecond)->Iterations(3);
     }
   }
   for (const Size& s : Sizes) {

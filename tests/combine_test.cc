@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The combining phase on a handful of templates: which domain alignments it
-// finds for a pair of templates, and what it hands on to the filter.
+// finds for a pair of templates, what it hands on to the filter, and the
+// memory of a very long pair.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "alignments.h"
 #include "combine.h"
+#include "engine.h"
 #include "report.h"
 #include "test_util.h"
 
@@ -62,4 +64,70 @@ TEST(CombinePhase, DomainPairsFoundAsTheirJoinedIdentifiers) {
   EXPECT_EQ(outcome.joined_pairs, 3);
   EXPECT_EQ(outcome.restraints.partners, (std::vector<int64_t>{2, 1, 1, 2}));
   EXPECT_EQ(outcome.restraints.lines, 15);
+}
+
+// A pair of a 3,000-residue and a 100,000-residue template joined by a
+// structural alignment: the direct traceback of its 300 million cells would
+// hold 150 MB. The pair is aligned within the aligner's budget, the
+// background rows within theirs, and the rest is linear (the process's peak
+// resident size, read from /proc, shows it), and its listing entry and
+// restraint lines are those of the direct traceback, byte for byte.
+TEST(CombinePhase, LongPairStaysWithinTheMemoryBudget) {
+  const std::string letters = "ACDEFGHIKLMNPQRSTVWY";
+  auto templ = [&](int64_t index, size_t length) {
+    torve::ZIRKInput t;
+    t.FullID = "long" + std::to_string(index) + "||1||" + std::to_string(length);
+    t.Hat3Index = index;
+    t.Start = 1;
+    t.End = static_cast<int64_t>(length);
+    for (size_t k = 0; k < length; ++k) t.Sequence += letters[(k * k + 7 * k + index) % 20];
+    torve::RESTDomain d;
+    d.DomainID = "d" + std::to_string(index);
+    d.ResidueNumberInts.append_range(1, static_cast<int64_t>(length));
+    t.Domains = {d};
+    return t;
+  };
+  const std::vector<torve::ZIRKInput> templates = {templ(0, 3000), templ(1, 100000)};
+  torve::DomainAlignments alignments;
+  torve::AlignmentEncoder columns;
+  for (uint32_t k = 0; k < 3000; ++k) {
+    if (k % 50 < 40) columns.add(k, 30000 + k, static_cast<unsigned char>('5' + k % 5));
+  }
+  alignments.insert_or_assign("d0_d1", columns);
+  struct Outputs {
+    std::string hat3, listing;
+    int64_t memory_rise;
+  };
+  auto run = [&](size_t budget) {
+    const size_t saved = torve::align_memory_budget();
+    torve::align_memory_budget() = budget;
+    torve_test::TempDir dir;
+    torve::OutputFile hat3 = torve::create_output(dir.file("hat3"));
+    torve::OutputFile listing = torve::create_output(dir.file("listing"));
+    torve_test::reset_peak_memory();
+    const int64_t before = torve_test::status_bytes("VmRSS");
+    torve::combine_domain_alignments(templates, alignments, 0.75, torve::Hat3Settings{}, hat3,
+                                     listing);
+    const int64_t rise = torve_test::status_bytes("VmHWM") - before;
+    torve::close_output(hat3);
+    torve::close_output(listing);
+    torve::align_memory_budget() = saved;
+    return Outputs{torve_test::read_file(dir.file("hat3")),
+                   torve_test::read_file(dir.file("listing")), rise};
+  };
+  testing::internal::CaptureStdout();  // the progress lines
+  const Outputs bounded = run(torve::AlignMemoryBudget);
+  const Outputs direct = run(size_t{1} << 30);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bounded.listing, direct.listing);
+  EXPECT_EQ(bounded.hat3, direct.hat3);
+  EXPECT_GT(bounded.hat3.size(), 50000u);
+  // Resident sizes mean little under AddressSanitizer (shadow memory, freed
+  // blocks held back).
+  if (torve_test::under_address_sanitizer()) return;
+  // The budget, 16 MiB of background rows, a few MB of rows and columns.
+  EXPECT_LT(bounded.memory_rise, static_cast<int64_t>(torve::AlignMemoryBudget + (24 << 20)))
+      << bounded.memory_rise << " bytes";
+  // What the test would catch: the direct traceback alone is 150 MB.
+  EXPECT_GT(direct.memory_rise, static_cast<int64_t>(2 * torve::AlignMemoryBudget));
 }

@@ -454,6 +454,29 @@ struct PatchedScores {
   double cell(size_t i, size_t j) { return source.cell(i, j); }
 };
 
+// A random case of the given kind: residue letters, a background weight and
+// up to three structural diagonals for kind 4.
+RandomScores random_scores(std::mt19937_64& rng, int kind, size_t M, size_t N) {
+  auto uniform = [&](size_t lo, size_t hi) {
+    return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+  };
+  const std::string letters = "ARNDCQEGHILKMFPSTWYVBZX-";
+  RandomScores s;
+  s.kind = kind;
+  s.seed = rng();
+  s.M = M;
+  s.N = N;
+  for (size_t i = 0; i < s.M; ++i) s.a += letters[uniform(0, letters.size() - 1)];
+  for (size_t j = 0; j < s.N; ++j) s.b += letters[uniform(0, letters.size() - 1)];
+  s.alpha = uniform(0, 1) ? 0.75 : 0.0;
+  for (size_t k = uniform(0, 3); k > 0; --k) {
+    s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) -
+                          static_cast<int64_t>(s.M));
+    s.digits.push_back(static_cast<double>(uniform(0, 3) ? 9 : uniform(0, 9)));
+  }
+  return s;
+}
+
 }  // namespace
 
 TEST(AlignMatrix, RandomMatricesMatchLiteral) {
@@ -467,7 +490,6 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
     if (band < 9) return uniform(1, 60);
     return uniform(1, 300);
   };
-  const std::string letters = "ARNDCQEGHILKMFPSTWYVBZX-";
   // Every kernel this machine runs, each with a workspace shared by every case:
   // matrices shrink and grow between them.
   std::vector<AlignWorkspace> workspaces;
@@ -479,19 +501,9 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
   AlignResult streamed;
   const int cases = 20000;
   for (int n = 0; n < cases; ++n) {
-    RandomScores s;
-    s.kind = static_cast<int>(uniform(0, 5));
-    s.seed = rng();
-    s.M = dimension();
-    s.N = dimension();
-    for (size_t i = 0; i < s.M; ++i) s.a += letters[uniform(0, letters.size() - 1)];
-    for (size_t j = 0; j < s.N; ++j) s.b += letters[uniform(0, letters.size() - 1)];
-    s.alpha = uniform(0, 1) ? 0.75 : 0.0;
-    for (size_t k = uniform(0, 3); k > 0; --k) {
-      s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) -
-                            static_cast<int64_t>(s.M));
-      s.digits.push_back(static_cast<double>(uniform(0, 3) ? 9 : uniform(0, 9)));
-    }
+    const int kind = static_cast<int>(uniform(0, 5));
+    const size_t M = dimension();
+    RandomScores s = random_scores(rng, kind, M, dimension());
     SCOPED_TRACE("case " + std::to_string(n) + ": kind " + std::to_string(s.kind) + ", " +
                  std::to_string(s.M) + " x " + std::to_string(s.N));
 
@@ -515,6 +527,92 @@ TEST(AlignMatrix, RandomMatricesMatchLiteral) {
           << "(lent rows with patches, " << kernel << ")";
     }
   }
+}
+
+// A matrix whose bits exceed the workspace's budget is aligned from
+// checkpoint rows, band by band; its columns are exactly those of the direct
+// traceback, for every kernel, with rows copied, lent and patched. Small
+// budgets let the plan choose; forced plans give bands of one strip to a few
+// with one checkpoint to several, so that the reversal runs from one level to
+// many; the shapes put the band boundaries everywhere: one row or column,
+// thin, square, every number of rows from 1 to 70, and matrices full of ties.
+TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
+  struct Shape {
+    size_t M, N;
+  };
+  std::vector<Shape> shapes = {{1, 1},    {1, 40},   {40, 1},  {2, 2},   {3, 400},
+                               {400, 3},  {64, 64},  {150, 150}, {300, 17}, {1000, 6},
+                               {97, 1},   {33, 129}};
+  for (size_t M = 1; M <= 70; ++M) shapes.push_back({M, 5});
+  const size_t budgets[] = {1, 3000, 20000, 100000};
+  struct Forced {
+    size_t band_strips, checkpoints;
+  };
+  const Forced forced_plans[] = {{1, 1}, {1, 2}, {1, 8}, {2, 1}, {2, 3}, {3, 2}, {5, 64}};
+  std::mt19937_64 rng(27);
+  size_t checkpointed = 0;
+  size_t most_reps = 0;
+  size_t most_slots = 0;
+  for (torve::AlignKernel kernel : torve::supported_align_kernels()) {
+    const char* name = torve::align_kernel_name(kernel);
+    AlignWorkspace direct;
+    direct.kernel = kernel;
+    direct.memory_budget = size_t{1} << 30;
+    // One workspace for every case and budget: its buffers shrink and grow.
+    AlignWorkspace small;
+    small.kernel = kernel;
+    AlignResult want;
+    AlignResult got;
+    for (const Shape& shape : shapes) {
+      for (int kind = 0; kind <= 5; ++kind) {
+        RandomScores s = random_scores(rng, kind, shape.M, shape.N);
+        SCOPED_TRACE(std::string(name) + ", kind " + std::to_string(kind) + ", " +
+                     std::to_string(s.M) + " x " + std::to_string(s.N));
+        torve::align_scores(direct, s.M, s.N, s, want);
+        ASSERT_EQ(direct.band_strips, 0u);
+        for (size_t budget : budgets) {
+          small.memory_budget = budget;
+          torve::align_scores(small, s.M, s.N, s, got);
+          ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want)))
+              << "budget " << budget;
+          if (small.band_strips == 0) continue;
+          ++checkpointed;
+          most_reps = std::max(most_reps, small.checkpoint_reps);
+          most_slots = std::max(most_slots, small.checkpoint_slots);
+          // Within the budget, or the smallest one: a strip of bits and eight rows.
+          const size_t smallest = small.trace_stride + 4 + 8 * 2 * sizeof(double) * s.N;
+          EXPECT_LE(small.traceback_bytes(), std::max(budget, smallest)) << "budget " << budget;
+        }
+        for (const Forced& plan : forced_plans) {
+          small.forced_band_strips = plan.band_strips;
+          small.forced_checkpoints = plan.checkpoints;
+          torve::align_scores(small, s.M, s.N, s, got);
+          ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want)))
+              << "bands of " << plan.band_strips << ", " << plan.checkpoints << " checkpoints";
+          if (s.N > 0) {
+            most_reps = std::max(most_reps, small.checkpoint_reps);
+            most_slots = std::max(most_slots, small.checkpoint_slots);
+          }
+        }
+        small.forced_band_strips = 0;
+        small.forced_band_strips = 1;
+        small.forced_checkpoints = 2;
+        LentScores lent(s);
+        torve::align_scores(small, s.M, s.N, lent, got);
+        ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want))) << "(lent rows)";
+        PatchedScores patched(s);
+        torve::align_scores(small, s.M, s.N, patched, got);
+        ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want)))
+            << "(lent rows with patches)";
+        small.forced_band_strips = 0;
+      }
+    }
+  }
+  // The cases reach what they are meant to: budgets that the plan meets with
+  // several checkpoints and levels, forced plans deeper still.
+  EXPECT_GT(checkpointed, 100u);
+  EXPECT_GE(most_slots, 8u);
+  EXPECT_GE(most_reps, 10u);
 }
 
 // The vector kernel of the processor the tests run on is there to be chosen,

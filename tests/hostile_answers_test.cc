@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "fault_fixtures.h"
 #include "report.h"
 #include "service.h"
@@ -26,19 +28,6 @@ using namespace torve_test;
 namespace {
 
 const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
-
-/// Starts a new peak of this process's resident size (Linux: clear_refs 5).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-/// A size field of /proc/self/status ("VmHWM", "VmRSS"), in bytes.
-int64_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
 
 /// The peak resident size since the last reset, in bytes.
 int64_t peak_memory() { return status_bytes("VmHWM"); }
@@ -124,35 +113,59 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
   }
 }
 
-// The cap can be raised (or lowered) for unusual services; a value that is
-// not a whole number of MiB is refused with a message and changes nothing.
-TEST(HostileAnswers, AnswerCapFromTheEnvironment) {
+// The answer cap can be raised (or lowered) for unusual services, and the
+// aligner's memory per worker for unusually long chains; a value that is not a
+// whole number of MiB is refused with a message and changes nothing.
+TEST(HostileAnswers, SizesFromTheEnvironment) {
   const torve::HttpSettings saved = torve::http_settings();
+  const size_t saved_align_memory = torve::align_memory_budget();
+  // The answer cap and the aligner's memory per worker, both whole MiB.
+  struct Variable {
+    const char* name;
+    std::function<std::string()> apply;
+    std::function<int64_t&()> setting;
+  };
+  int64_t align_memory = 0;
+  const std::vector<Variable> variables = {
+      {torve::MaxAnswerVariable, torve::apply_answer_cap_from_environment,
+       []() -> int64_t& { return torve::http_settings().max_answer_bytes; }},
+      {torve::AlignMemoryVariable,
+       [&] {
+         torve::align_memory_budget() = static_cast<size_t>(align_memory);
+         std::string problem = torve::apply_align_memory_from_environment();
+         align_memory = static_cast<int64_t>(torve::align_memory_budget());
+         return problem;
+       },
+       [&]() -> int64_t& { return align_memory; }},
+  };
   struct Case {
     const char* value;
     int64_t cap;  // -1: refused
   };
-  for (const Case& c : std::vector<Case>{{"2048", int64_t{2048} << 20},
-                                         {"1", 1 << 20},
-                                         {"0", -1},
-                                         {"12x", -1},
-                                         {"-5", -1},
-                                         {"1048577", -1}}) {
-    SCOPED_TRACE(c.value);
-    torve::http_settings().max_answer_bytes = 777;
-    setenv(torve::MaxAnswerVariable, c.value, 1);
-    const std::string problem = torve::apply_answer_cap_from_environment();
-    if (c.cap < 0) {
-      EXPECT_EQ(problem.rfind("TORVE_ZIRK_MAX_ANSWER_MB is not a whole number of MiB", 0), 0u)
-          << problem;
-      EXPECT_EQ(torve::http_settings().max_answer_bytes, 777);
-    } else {
-      EXPECT_EQ(problem, "");
-      EXPECT_EQ(torve::http_settings().max_answer_bytes, c.cap);
+  for (const Variable& v : variables) {
+    for (const Case& c : std::vector<Case>{{"2048", int64_t{2048} << 20},
+                                           {"1", 1 << 20},
+                                           {"0", -1},
+                                           {"12x", -1},
+                                           {"-5", -1},
+                                           {"1048577", -1}}) {
+      SCOPED_TRACE(std::string(v.name) + "=" + c.value);
+      v.setting() = 777;
+      setenv(v.name, c.value, 1);
+      const std::string problem = v.apply();
+      if (c.cap < 0) {
+        EXPECT_EQ(problem.rfind(std::string(v.name) + " is not a whole number of MiB", 0), 0u)
+            << problem;
+        EXPECT_EQ(v.setting(), 777);
+      } else {
+        EXPECT_EQ(problem, "");
+        EXPECT_EQ(v.setting(), c.cap);
+      }
     }
+    unsetenv(v.name);
   }
-  unsetenv(torve::MaxAnswerVariable);
   torve::http_settings() = saved;
+  torve::align_memory_budget() = saved_align_memory;
 }
 
 // 200 domain records of one chain, each claiming residues 1 to 999999: 40 KB
@@ -195,10 +208,11 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   EXPECT_EQ(one[999998], 999999);
 }
 
-// Three chains of 50,000 residues: the aligner's traceback of one pair needs
-// 1.25 GB, more than the 1 GB the run may map. The workers' std::bad_alloc
-// ends the run through the failure path: "----", "out of memory", status 1,
-// and no output, temporary or lock file left.
+// Three chains of 50,000 residues, with the aligner allowed 2 GiB per worker
+// (TORVE_ALIGN_MEMORY_MB): the direct traceback of one pair needs 1.25 GB,
+// more than the 1 GB the run may map. The workers' std::bad_alloc ends the run
+// through the failure path: "----", "out of memory", status 1, and no output,
+// temporary or lock file left.
 TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
   if (torve_test::under_address_sanitizer()) {
     GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
@@ -227,7 +241,7 @@ TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
   for (const std::string& a : output_args(standin.base_url, out.path)) client_args.push_back(a);
   std::vector<std::string> args = {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\""};
   for (const std::string& a : client_command(client_args)) args.push_back(a);
-  const RunResult r = run_program("/bin/sh", args, out.path, {}, 120);
+  const RunResult r = run_program("/bin/sh", args, out.path, {"TORVE_ALIGN_MEMORY_MB=2048"}, 120);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err,
             "torve_client: this run has 3 templates, 3 domains, 3 domain pairs (1 download "

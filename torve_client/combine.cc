@@ -44,23 +44,30 @@ struct Override {
   double value;
 };
 
-// Background rows of one pair: for every distinct letter of A, its background
-// scores against all of B, so that every row of the matrix is lent to the
-// aligner as it is (structural equivalences go with it as patches) instead of
-// a table lookup per cell. Built per pair in about
-// (letters of A) x N steps. Rows are AlignRowPadding doubles apart, with as
-// many before the first, as the aligner's row lending asks.
+// Bytes the background rows of one pair may take. Every letter of an ordinary
+// pair has its row (25 letters of 2,000 residues take 0.4 MB); against a very
+// long B (20 rows of 100,000 residues take 16 MB) the commonest letters of A
+// keep theirs and the rows of the others are computed as they are asked for.
+constexpr size_t LetterRowsBudget = size_t{16} << 20;
+
+// Background rows of one pair: for every distinct letter of A (within
+// LetterRowsBudget), its background scores against all of B, so that every
+// row of the matrix is lent to the aligner as it is (structural equivalences
+// go with it as patches) instead of a table lookup per cell. Built per pair in
+// about (letters of A) x N steps. Rows are AlignRowPadding doubles apart, with
+// as many before the first, as the aligner's row lending asks.
 struct LetterRows {
-  std::array<uint32_t, 256> slot{};  // row of each letter of A in `rows`
+  static constexpr uint32_t None = ~0u;
+  std::array<uint32_t, 256> slot{};  // row of each letter of A in `rows`, or None
   std::vector<double> rows;
   size_t stride = 0;
 
+  /// The row of `letter`, or nullptr when it has none.
   const double* row(unsigned char letter) const {
-    return rows.data() + AlignRowPadding + slot[letter] * stride;
+    return slot[letter] == None ? nullptr : rows.data() + AlignRowPadding + slot[letter] * stride;
   }
 
   void build(const Background& background, std::string_view a, std::string_view b) {
-    constexpr uint32_t None = ~0u;
     slot.fill(None);
     uint32_t count = 0;
     for (char c : a) {
@@ -68,7 +75,25 @@ struct LetterRows {
       if (s == None) s = count++;
     }
     stride = b.size() + AlignRowPadding;
+    const size_t fit = (LetterRowsBudget / sizeof(double) - AlignRowPadding) / stride;
+    if (count > fit) {
+      // Rows for the commonest letters only, the more common first.
+      std::array<size_t, 256> uses{};
+      for (char c : a) ++uses[static_cast<unsigned char>(c)];
+      std::array<uint8_t, 256> letters;
+      for (int k = 0; k < 256; ++k) letters[k] = static_cast<uint8_t>(k);
+      std::stable_sort(letters.begin(), letters.end(),
+                       [&](uint8_t x, uint8_t y) { return uses[x] > uses[y]; });
+      slot.fill(None);
+      count = 0;
+      for (size_t k = 0; k < fit && uses[letters[k]] > 0; ++k) slot[letters[k]] = count++;
+    }
     const size_t size = AlignRowPadding + count * stride;
+    // Grown at its exact size, the old rows freed first: they are rebuilt anyway.
+    if (rows.capacity() < size) {
+      std::vector<double>().swap(rows);
+      rows.reserve(size);
+    }
     if (rows.size() < size) rows.resize(size);
     for (int letter = 0; letter < 256; ++letter) {
       if (slot[letter] == None) continue;
@@ -99,7 +124,12 @@ struct PairScores {
   }
 
   void fill_row(size_t i, double* out) const {
-    std::copy_n(row_data(i), b.size(), out);
+    if (const double* row = row_data(i)) {
+      std::copy_n(row, b.size(), out);
+    } else {
+      const auto& table = background->score[static_cast<unsigned char>(a[i])];
+      for (size_t j = 0; j < b.size(); ++j) out[j] = table[static_cast<unsigned char>(b[j])];
+    }
     for (const RowPatch* p = row_patches(i); p->column != RowPatchEnd; ++p) {
       out[p->column] = p->value;
     }

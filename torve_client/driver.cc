@@ -12,6 +12,7 @@
 
 #include "alignments.h"
 #include "combine.h"
+#include "engine.h"
 #include "fasta.h"
 #include "options.h"
 #include "outputs.h"
@@ -283,6 +284,8 @@ int run(const std::vector<std::string>& args) {
   if (!cap_problem.empty()) fatal(cap_problem);
   const std::string bounds_problem = apply_answer_bounds_from_environment();
   if (!bounds_problem.empty()) fatal(bounds_problem);
+  const std::string align_memory_problem = apply_align_memory_from_environment();
+  if (!align_memory_problem.empty()) fatal(align_memory_problem);
 
   // From here on the output files are this run's alone, and a failure or a
   // signal leaves them as they were before the run.

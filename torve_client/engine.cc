@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -309,6 +310,18 @@ const std::vector<AlignKernel>& kernels_here() {
 
 }  // namespace
 
+size_t& align_memory_budget() {
+  static size_t budget = AlignMemoryBudget;
+  return budget;
+}
+
+std::string apply_align_memory_from_environment() {
+  int64_t bytes = static_cast<int64_t>(align_memory_budget());
+  std::string problem = mib_from_environment(AlignMemoryVariable, bytes);
+  align_memory_budget() = static_cast<size_t>(bytes);
+  return problem;
+}
+
 std::vector<AlignKernel> supported_align_kernels() { return kernels_here(); }
 
 AlignKernel best_align_kernel() { return kernels_here().back(); }
@@ -324,6 +337,105 @@ const char* align_kernel_name(AlignKernel kernel) {
   }
   return "?";
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The checkpointed traceback.
+//
+// The bits of the whole matrix take about M x N / 2 bytes (M x N for the
+// scalar kernel). When that exceeds the workspace's budget, the strips are
+// grouped into bands of `band_strips` strips from the bottom (band 0 holds row
+// M - 1, the last band row 0); only one band's bits are held at a time. The
+// state below band b (D and E of row M - b * band_strips * lanes, columns 0 to
+// N - 1; every other entry of d_row and e_row keeps its boundary value) is all
+// the fill of bands b, b + 1, ... needs, so band b's bits can be recomputed
+// from it, bit for bit as the direct fill makes them.
+//
+// The traceback needs the bands in the opposite order of the fill: the last
+// band first. That is the reversal of a chain of fill steps with a few stored
+// states, done with binomial checkpointing: with c checkpoint rows and each
+// band filled without its bits at most r times, beta(c, r) = (c + r)! / (c! r!)
+// bands can be reversed. To reverse n bands from the state below the first:
+// fill the first m bands, keep the state above them in a checkpoint, reverse
+// the other n - m bands with one checkpoint fewer, then reverse the first m
+// with one fill fewer to spare, starting again from the state below them,
+// where m leaves beta(c - 1, r) bands (or all but one) for the second part.
+// Each band is filled once more with its bits kept, as the walk reaches it.
+
+/// beta(c, r), the binomial coefficient (c + r over c), saturated far above any
+/// number of bands.
+size_t reversible_bands(size_t c, size_t r) {
+  constexpr size_t Saturated = size_t{1} << 40;
+  const size_t k = std::min(c, r);
+  const size_t n = c + r;
+  size_t result = 1;
+  for (size_t i = 1; i <= k; ++i) {
+    // result is (n - k + i - 1 over i - 1); the product is divisible by i.
+    if (result > Saturated / (n - k + i)) return Saturated;
+    result = result * (n - k + i) / i;
+  }
+  return result;
+}
+
+/// Fills of bands, with or without their bits, to reverse n bands with c
+/// checkpoints and r fills to spare per band (n <= beta(c, r)).
+size_t reversal_fills(size_t n, size_t c, size_t r) {
+  size_t fills = 0;
+  while (n > 1) {
+    const size_t back = std::min(n - 1, reversible_bands(c - 1, r));
+    const size_t m = n - back;
+    fills += m + reversal_fills(back, c - 1, r);
+    n = m;
+    --r;
+  }
+  return fills + 1;
+}
+
+struct TracebackPlan {
+  size_t band_strips = 0;  // 0: the direct traceback
+  size_t slots = 0;
+  size_t reps = 0;
+  size_t bytes = 0;  // the budget the plan keeps to
+};
+
+// More checkpoints than this save little work (64 of them reverse 2,145 bands
+// with two fills to spare, 47,905 with three) and would only deepen the
+// reversal's recursion, which goes one call deeper per checkpoint.
+constexpr size_t MostCheckpoints = 64;
+
+/// The plan for `strips` strips of `stride` bytes of bits over N columns: the
+/// direct traceback when its bits fit `budget`, otherwise the band size and
+/// number of checkpoints (of 16 N bytes) within it that need the fewest fills,
+/// the larger band at equal fills. A budget too small for one strip and eight
+/// checkpoints is raised to that.
+TracebackPlan plan_traceback(size_t strips, size_t stride, size_t N, size_t budget) {
+  const size_t direct = strips * stride + 4;
+  if (direct <= budget || N == 0) return {0, 0, 0, budget};
+  const size_t checkpoint = 2 * N * sizeof(double);
+  budget = std::max(budget, stride + 4 + 8 * checkpoint);
+  if (direct <= budget) return {0, 0, 0, budget};
+  // From here on there are at least two strips, and a band of one strip
+  // leaves room for at least eight checkpoints.
+  TracebackPlan best;
+  size_t best_fills = 0;
+  for (size_t band = (budget - 4 - checkpoint) / stride; band > 0; band = band * 3 / 4) {
+    const size_t bands = (strips + band - 1) / band;
+    const size_t slots =
+        std::min({(budget - 4 - band * stride) / checkpoint, bands - 1, MostCheckpoints});
+    if (slots == 0) continue;
+    size_t reps = 1;
+    while (reversible_bands(slots, reps) < bands) ++reps;
+    const size_t fills = reversal_fills(bands, slots, reps) * band;
+    if (best.band_strips == 0 || fills < best_fills) {
+      best = {band, slots, reps, budget};
+      best_fills = fills;
+    }
+  }
+  return best;
+}
+
+}  // namespace
 
 void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
   constexpr size_t IndexLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
@@ -357,7 +469,19 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
     front = ws.lanes;
 #endif
   }
+  ws.front = front;
   const size_t strips = (M + ws.lanes - 1) / ws.lanes;
+  TracebackPlan plan = plan_traceback(strips, ws.trace_stride, N, ws.memory_budget);
+  if (ws.forced_band_strips > 0 && strips > 0 && N > 0) {
+    const size_t bands = (strips + ws.forced_band_strips - 1) / ws.forced_band_strips;
+    plan = {ws.forced_band_strips, std::min(std::max<size_t>(ws.forced_checkpoints, 1), bands - 1),
+            0, 0};
+    while (reversible_bands(plan.slots, plan.reps) < bands) ++plan.reps;
+    plan.bytes = ws.forced_band_strips * ws.trace_stride + 4 + plan.slots * 2 * N * sizeof(double);
+  }
+  ws.band_strips = plan.band_strips;
+  ws.checkpoint_slots = plan.slots;
+  ws.checkpoint_reps = plan.reps;
   // Buffers only grow, so a workspace reused for smaller matrices never
   // allocates. The trace has 4 spare bytes for whole-word reads.
   auto grow = [](auto& buffer, size_t size) {
@@ -367,18 +491,31 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
   grow(ws.lane_patches, ws.lanes);
   grow(ws.d_row, front + std::max(ws.steps, N) + 1);
   grow(ws.e_row, front + std::max(ws.steps, N) + 1);
-  grow(ws.trace, strips * ws.trace_stride + 4);
+  // The traceback's buffers stay within the plan's bytes together. When they
+  // do not fit as they are, every one not of its exact size is freed first
+  // and then made at its size, so that old and new are never held at once.
+  // What they hold never outlives a call.
+  const size_t trace_size =
+      (plan.band_strips == 0 ? strips : plan.band_strips) * ws.trace_stride + 4;
+  const size_t checkpoint_size = plan.slots * 2 * N;
+  if (ws.trace.capacity() < trace_size || ws.checkpoints.capacity() < checkpoint_size ||
+      ws.traceback_bytes() > plan.bytes) {
+    if (ws.trace.capacity() != trace_size) std::vector<uint8_t>().swap(ws.trace);
+    if (ws.checkpoints.capacity() != checkpoint_size) std::vector<double>().swap(ws.checkpoints);
+    ws.trace.reserve(trace_size);
+    ws.checkpoints.reserve(checkpoint_size);
+  }
+  grow(ws.trace, trace_size);
+  grow(ws.checkpoints, checkpoint_size);
   // Row M: D is the empty remainder, E blocked; column N alike.
   std::fill(ws.d_row.begin(), ws.d_row.end(), 0.0);
   std::fill(ws.e_row.begin(), ws.e_row.end(), BlockingScore);
 }
 
-void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
+void align_fill_strip(AlignWorkspace& ws, size_t N, size_t top, uint8_t* trace) {
   if (N == 0) return;
-  const size_t strip = (M - top) / ws.lanes;
   if (ws.active == AlignKernel::Scalar) {
-    fill_row_scalar(ws.lane_rows[0], ws.d_row.data(), ws.e_row.data(),
-                    ws.trace.data() + strip * ws.trace_stride, N, top - 1);
+    fill_row_scalar(ws.lane_rows[0], ws.d_row.data(), ws.e_row.data(), trace, N, top - 1);
     return;
   }
 #if defined(TORVE_VECTOR_KERNELS)
@@ -394,7 +531,7 @@ void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
   job.patches = ws.lane_patches.data();
   job.d = ws.d_row.data() + ws.lanes;
   job.e = ws.e_row.data() + ws.lanes;
-  job.trace = ws.trace.data() + strip * ws.trace_stride;
+  job.trace = trace;
   job.columns = static_cast<int64_t>(N);
   job.steps = static_cast<int64_t>(ws.steps);
   job.row0_lane = top <= ws.lanes ? static_cast<int64_t>(ws.lanes - top) : -1;
@@ -404,21 +541,35 @@ void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top) {
 
 namespace {
 
-// The decision bits of cell (i, j) in the layout of the kernel that filled them.
+// The decision bits of cell (i, j) in the layout of the kernel that filled
+// them, from bits that begin with strip `first_strip` (strips count from the
+// bottom).
 struct TraceReader {
   const uint8_t* trace;
   size_t M, N;
   bool scalar;
   size_t lanes, width, vectors, stride;
+  size_t first_strip;
+
+  TraceReader(const AlignWorkspace& ws, size_t M_, size_t N_, size_t first)
+      : trace(ws.trace.data()),
+        M(M_),
+        N(N_),
+        scalar(ws.active == AlignKernel::Scalar),
+        lanes(ws.lanes),
+        width(ws.width),
+        vectors(ws.lanes / ws.width),
+        stride(ws.trace_stride),
+        first_strip(first) {}
 
   uint8_t operator()(size_t i, size_t j) const {
-    if (scalar) return trace[(M - 1 - i) * stride + j];
+    if (scalar) return trace[(M - 1 - i - first_strip) * stride + j];
     const size_t strip = (M - 1 - i) / lanes;
     const size_t top = M - strip * lanes;
     const size_t lane = i + lanes - top;
     const size_t u = j + lane;
     const size_t unit = u * vectors + lane / width;
-    const uint8_t* p = trace + strip * stride + unit * (width / 2);
+    const uint8_t* p = trace + (strip - first_strip) * stride + unit * (width / 2);
     uint32_t bits = 0;
     static_assert(std::endian::native == std::endian::little, "trace bytes are read as one word");
     std::memcpy(&bits, p, 4);  // little-endian; the planes use width / 2 bytes of it
@@ -430,45 +581,149 @@ struct TraceReader {
   }
 };
 
+// Where the walk along the best path is: the next column starts at A residue
+// c and B residue d; `a_run` says that it is inside a run of A residues
+// against gaps, which row c continues.
+struct PathWalk {
+  size_t c = 0;
+  size_t d = 0;
+  bool a_run = false;
+  bool done(size_t M, size_t N) const { return c >= M || d >= N; }
+};
+
+// Walks the path through the rows before `row_end`, whose bits `code` reads,
+// appending its columns (scores are filled in later). Stops at row_end, or
+// where one sequence is used up.
+void walk_path(PathWalk& walk, const TraceReader& code, size_t M, size_t N, size_t row_end,
+               std::vector<AlignedColumn>& columns) {
+  size_t c = walk.c;
+  size_t d = walk.d;
+  bool a_run = walk.a_run;
+  while (c < row_end && d < N) {
+    const uint8_t bits = code(c, d);
+    if (!a_run && (bits & PairTaken)) {
+      columns.push_back({static_cast<int32_t>(c), static_cast<int32_t>(d), 0.0});
+      ++c;
+      ++d;
+    } else if (a_run || (bits & ARunTaken)) {
+      // The run of A residues goes on below while E extended downwards. Row
+      // M - 1 never extends (below it E is blocked), so the walk stays inside.
+      columns.push_back({static_cast<int32_t>(c), -1, -1.0});
+      a_run = c + 1 < M && (bits & EExtends);
+      ++c;
+    } else {
+      // A run of B residues, along this row as long as F extended rightwards.
+      size_t last = d;
+      while (last + 1 < N && (code(c, last) & FExtends)) ++last;
+      for (; d <= last; ++d) columns.push_back({-1, static_cast<int32_t>(d), -1.0});
+    }
+  }
+  walk = {c, d, a_run};
+}
+
+// Whatever is left of one sequence once the other is used up.
+void finish_path(const PathWalk& walk, size_t M, size_t N, std::vector<AlignedColumn>& columns) {
+  for (size_t d = walk.d; d < N; ++d) columns.push_back({-1, static_cast<int32_t>(d), -1.0});
+  for (size_t c = walk.c; c < M; ++c) columns.push_back({static_cast<int32_t>(c), -1, -1.0});
+}
+
+// The reversal of the bands (see the comment on the checkpointed traceback).
+struct BandReversal {
+  AlignWorkspace& ws;
+  size_t M, N;
+  StripFiller filler;
+  std::vector<AlignedColumn>& columns;
+  size_t strips;
+  PathWalk walk;
+  size_t state = 0;  // the band below which d_row and e_row hold the state, or None
+  static constexpr size_t None = ~size_t{0};
+
+  size_t first_strip(size_t band) const { return band * ws.band_strips; }
+  size_t end_strip(size_t band) const { return std::min(strips, (band + 1) * ws.band_strips); }
+  double* d_state() { return ws.d_row.data() + ws.front; }
+  double* e_state() { return ws.e_row.data() + ws.front; }
+  double* slot(size_t k) { return ws.checkpoints.data() + k * 2 * N; }
+
+  // Puts the state below `band` in place: band 0 has the boundary row M
+  // below it, any other band the checkpoint `k`.
+  void restore(size_t band, size_t k) {
+    if (state == band) return;
+    if (band == 0) {
+      std::fill_n(d_state(), N, 0.0);
+      std::fill_n(e_state(), N, BlockingScore);
+    } else {
+      std::copy_n(slot(k), N, d_state());
+      std::copy_n(slot(k) + N, N, e_state());
+    }
+    state = band;
+  }
+  void save(size_t k) {
+    std::copy_n(d_state(), N, slot(k));
+    std::copy_n(e_state(), N, slot(k) + N);
+  }
+  // Fills bands [from, to) on from the state below `from`; the bits of every
+  // strip go to the same place and are not kept.
+  void advance(size_t from, size_t to) {
+    for (size_t s = first_strip(from); s < end_strip(to - 1); ++s) {
+      filler.fill(filler.context, M - s * ws.lanes, ws.trace.data());
+    }
+    state = to;
+  }
+  // Fills `band` with its bits kept and walks the path through its rows.
+  void walk_band(size_t band, size_t k) {
+    restore(band, k);
+    const size_t first = first_strip(band);
+    for (size_t s = first; s < end_strip(band); ++s) {
+      filler.fill(filler.context, M - s * ws.lanes, ws.trace.data() + (s - first) * ws.trace_stride);
+    }
+    state = None;
+    walk_path(walk, TraceReader(ws, M, N, first), M, N, M - first * ws.lanes, columns);
+  }
+  // Walks the path through bands lo + n - 1 down to lo, the state below lo
+  // being in checkpoint `k` (unless lo is 0), with `free` checkpoints from
+  // k + 1 on and `reps` fills to spare per band; n <= beta(free, reps). Once
+  // the path has used up a sequence nothing more is filled.
+  void reverse(size_t lo, size_t n, size_t k, size_t free, size_t reps) {
+    while (!walk.done(M, N)) {
+      if (n == 1) {
+        walk_band(lo, k);
+        return;
+      }
+      const size_t back = std::min(n - 1, reversible_bands(free - 1, reps));
+      const size_t m = n - back;
+      restore(lo, k);
+      advance(lo, lo + m);
+      save(k + 1);
+      reverse(lo + m, back, k + 1, free - 1, reps);
+      n = m;
+      --reps;
+    }
+  }
+};
+
 }  // namespace
 
 void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result) {
   std::vector<AlignedColumn>& columns = result.columns;
   columns.clear();
   columns.reserve(M + N);
-  auto a_alone = [&](size_t a) { columns.push_back({static_cast<int32_t>(a), -1, -1.0}); };
-  auto b_alone = [&](size_t b) { columns.push_back({-1, static_cast<int32_t>(b), -1.0}); };
-  const TraceReader code{ws.trace.data(),
-                         M,
-                         N,
-                         ws.active == AlignKernel::Scalar,
-                         ws.lanes,
-                         ws.width,
-                         ws.lanes / ws.width,
-                         ws.trace_stride};
-  size_t c = 0;
-  size_t d = 0;
-  while (c < M && d < N) {
-    const uint8_t bits = code(c, d);
-    if (bits & PairTaken) {
-      columns.push_back({static_cast<int32_t>(c), static_cast<int32_t>(d), 0.0});
-      ++c;
-      ++d;
-    } else if (bits & ARunTaken) {
-      // The run of A residues ends after the last row whose E extended downwards.
-      // Row M - 1 never extends (below it E is blocked), so the walk stays inside.
-      size_t last = c;
-      while (last + 1 < M && (code(last, d) & EExtends)) ++last;
-      for (; c <= last; ++c) a_alone(c);
-    } else {
-      size_t last = d;
-      while (last + 1 < N && (code(c, last) & FExtends)) ++last;
-      for (; d <= last; ++d) b_alone(d);
-    }
-  }
-  // Whatever is left of one sequence once the other is used up.
-  for (; d < N; ++d) b_alone(d);
-  for (; c < M; ++c) a_alone(c);
+  PathWalk walk;
+  walk_path(walk, TraceReader(ws, M, N, 0), M, N, M, columns);
+  finish_path(walk, M, N, columns);
+}
+
+void align_checkpointed(AlignWorkspace& ws, size_t M, size_t N, StripFiller filler,
+                        AlignResult& result) {
+  std::vector<AlignedColumn>& columns = result.columns;
+  columns.clear();
+  columns.reserve(M + N);
+  const size_t strips = (M + ws.lanes - 1) / ws.lanes;
+  BandReversal reversal{ws, M, N, filler, columns, strips, PathWalk{}, 0};
+  const size_t bands = (strips + ws.band_strips - 1) / ws.band_strips;
+  // Checkpoint slot k + 1 is the first one a reversal from slot k fills; the
+  // state below band 0 needs none, so the reversal starts "from" slot -1.
+  reversal.reverse(0, bands, ~size_t{0}, ws.checkpoint_slots, ws.checkpoint_reps);
+  finish_path(reversal.walk, M, N, columns);
 }
 
 }  // namespace torve

@@ -5,7 +5,9 @@
 // itself (its workspace and align_scores) is in engine_internal.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "records.h"
@@ -59,6 +61,28 @@ enum class AlignKernel : uint8_t {
   Avx512,  ///< 8 doubles per vector
   Neon,    ///< arm64 Advanced SIMD, 2 doubles per vector
 };
+
+/// Bytes of traceback one workspace may hold by default, checkpoint rows
+/// included (see AlignWorkspace::memory_budget). 64 MiB holds the direct
+/// traceback of every ordinary pair (the vector kernels keep half a byte per
+/// cell, so up to about 11,500 x 11,500 residues; the scalar one a byte per
+/// cell), so those are aligned exactly as before; longer pairs are aligned in
+/// bands recomputed from checkpoint rows, two 100,000-residue chains in about
+/// three fills of the matrix instead of one. A few tens of MB per worker keep
+/// a run of several workers far from any machine's memory.
+inline constexpr size_t AlignMemoryBudget = size_t{64} << 20;
+
+/// The budget a new workspace starts with: AlignMemoryBudget unless the
+/// environment asked for another (see apply_align_memory_from_environment).
+size_t& align_memory_budget();
+
+/// The environment variable that sets the aligner's budget per worker, in whole MiB.
+inline constexpr const char* AlignMemoryVariable = "TORVE_ALIGN_MEMORY_MB";
+
+/// Sets align_memory_budget() from TORVE_ALIGN_MEMORY_MB when it is set;
+/// returns a message for a value that is not a whole number of MiB in range,
+/// or "" when all is well.
+std::string apply_align_memory_from_environment();
 
 /// Kernels this build and this CPU can run, Scalar first, the widest last.
 std::vector<AlignKernel> supported_align_kernels();

@@ -28,16 +28,33 @@ DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end);
 /// The patches (see RowPatch in align_strip.h) of a row that has none.
 inline constexpr RowPatch NoRowPatches[1] = {{RowPatchEnd, 0.0}};
 
-/// Reusable buffers of the aligner; grows to the largest matrix seen, never shrinks.
+/// Reusable buffers of the aligner; grows to the largest matrix seen, never
+/// beyond its memory budget.
 ///
 /// The matrix is filled in strips of `lanes` rows, from the last strip up. The
 /// scores of a strip are copied row by row into `strip_rows` or lent in place;
 /// the D and E values of the row below the strip are kept in `d_row` and
 /// `e_row`. The traceback keeps four decision bits per cell, packed two cells
-/// to a byte by the vector kernels (one cell per byte by the scalar one): the
-/// whole workspace is about 0.5 bytes per cell plus a few rows of doubles.
+/// to a byte by the vector kernels (one cell per byte by the scalar one).
+///
+/// When the bits of the whole matrix fit the budget they are kept at once
+/// (the direct traceback). Otherwise the strips are grouped into bands from
+/// the bottom; the D and E rows below some bands are kept as checkpoints, and
+/// the bits of one band at a time are recomputed from the checkpoint below it,
+/// from the top band down, as the traceback walks through them. The cells, the
+/// kernel and so every bit are the same either way; only the work grows (see
+/// align_checkpointed in engine.cc).
 struct AlignWorkspace {
   AlignKernel kernel = AlignKernel::Auto;  ///< kernel to use (tests pin one)
+  /// Bytes the traceback bits and checkpoint rows may take together (tests set
+  /// small budgets to force the checkpointed traceback). Rows too long for one
+  /// strip of bits and eight checkpoint rows in it get that much instead.
+  size_t memory_budget = align_memory_budget();
+  /// Tests only: when not 0, every matrix gets the checkpointed traceback with
+  /// bands of this many strips and at most `forced_checkpoints` (at least 1)
+  /// checkpoint rows, whatever the budget.
+  size_t forced_band_strips = 0;
+  size_t forced_checkpoints = 0;
 
   // Set by align_prepare for the current matrix.
   AlignKernel active = AlignKernel::Scalar;
@@ -46,6 +63,13 @@ struct AlignWorkspace {
   size_t steps = 0;         ///< wavefront steps per strip
   size_t row_stride = 0;    ///< doubles between rows of strip_rows
   size_t trace_stride = 0;  ///< bytes of traceback per strip
+  size_t front = 0;         ///< entries of d_row and e_row before column 0
+  /// Checkpointed traceback: strips per band, checkpoint rows kept at most
+  /// and fills of a band without its bits at most (band_strips 0: the direct
+  /// traceback).
+  size_t band_strips = 0;
+  size_t checkpoint_slots = 0;
+  size_t checkpoint_reps = 0;
 
   std::vector<double> strip_rows;
   /// Scores of each lane of the strip being filled: column c of lane k's row
@@ -55,6 +79,8 @@ struct AlignWorkspace {
   std::vector<const RowPatch*> lane_patches;
   std::vector<double> d_row, e_row;
   std::vector<uint8_t> trace;
+  /// Checkpoint rows: per slot, D then E of columns 0..N-1 of a row below a band.
+  std::vector<double> checkpoints;
 
   /// Where row i of a strip whose last row is top - 1 receives its scores.
   double* row_slot(size_t top, size_t i) {
@@ -75,8 +101,12 @@ struct AlignWorkspace {
   }
   /// Bytes held by the buffers.
   size_t bytes() const {
-    return trace.capacity() +
+    return traceback_bytes() +
            sizeof(double) * (strip_rows.capacity() + d_row.capacity() + e_row.capacity());
+  }
+  /// Bytes held for the traceback: its bits and the checkpoint rows.
+  size_t traceback_bytes() const {
+    return trace.capacity() + sizeof(double) * checkpoints.capacity();
   }
 };
 
@@ -95,22 +125,39 @@ inline constexpr size_t AlignRowPadding = 32;
 /// row_patches(size_t i)`: the cells of row i whose scores differ from the
 /// lent row, valid until the call returns; the vector kernels apply them as
 /// they read the row, so that no row is copied to change a few cells. Rows
-/// are asked for from the last one up. M or N may be 0.
+/// are asked for from the last one up; a matrix too large for the direct
+/// traceback asks for them again, band by band (each pass from the bottom row
+/// of a band up), so the rows must be the same every time. M or N may be 0.
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result);
 
 // Implementation details of align_scores, shared with the template below.
+/// Chooses the kernel and the traceback (direct, or checkpointed when the bits
+/// of the whole matrix exceed ws.memory_budget) and sizes the buffers.
 void align_prepare(AlignWorkspace& ws, size_t M, size_t N);
-/// Fills the strip of rows [top - lanes, top) (cut at row 0) once its scores are in place.
-void align_fill_strip(AlignWorkspace& ws, size_t M, size_t N, size_t top);
+/// Fills the strip of rows [top - lanes, top) (cut at row 0) once its scores
+/// are in place, from the D and E rows below it; its bits go to `trace`.
+void align_fill_strip(AlignWorkspace& ws, size_t N, size_t top, uint8_t* trace);
+/// The direct traceback over the bits of the whole matrix.
 void align_traceback(const AlignWorkspace& ws, size_t M, size_t N, AlignResult& result);
+
+/// Puts the scores of the strip whose last row is top - 1 in place and fills
+/// it (align_fill_strip), its bits to `trace`.
+struct StripFiller {
+  void* context;
+  void (*fill)(void* context, size_t top, uint8_t* trace);
+};
+/// The checkpointed traceback: fills the matrix band by band as planned by
+/// align_prepare and walks the path through each band's recomputed bits.
+void align_checkpointed(AlignWorkspace& ws, size_t M, size_t N, StripFiller filler,
+                        AlignResult& result);
 
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result) {
   align_prepare(ws, M, N);
   const size_t lanes = ws.lanes;
-  // Strips from the last row up; rows are asked for from the last one up.
-  for (size_t top = M; top > 0; top = top > lanes ? top - lanes : 0) {
+  // The rows of one strip, from its last row up, then its fill.
+  auto fill = [&](size_t top, uint8_t* trace) {
     const size_t first = top > lanes ? top - lanes : 0;
     for (size_t i = top; i-- > first;) {
       const double* lent = nullptr;
@@ -132,9 +179,23 @@ void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignR
         scores.fill_row(i, ws.row_slot(top, i));
       }
     }
-    align_fill_strip(ws, M, N, top);
+    align_fill_strip(ws, N, top, trace);
+  };
+  if (ws.band_strips == 0) {
+    // Strips from the last row up, every strip's bits kept.
+    uint8_t* trace = ws.trace.data();
+    for (size_t top = M; top > 0; top = top > lanes ? top - lanes : 0) {
+      fill(top, trace);
+      trace += ws.trace_stride;
+    }
+    align_traceback(ws, M, N, result);
+  } else {
+    using Fill = decltype(fill);
+    const StripFiller filler{&fill, [](void* context, size_t top, uint8_t* trace) {
+                               (*static_cast<Fill*>(context))(top, trace);
+                             }};
+    align_checkpointed(ws, M, N, filler, result);
   }
-  align_traceback(ws, M, N, result);
   result.nalign = 0;
   result.sim_tot = 0.0;
   for (AlignedColumn& c : result.columns) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "report.h"
@@ -150,6 +151,20 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
   }
   value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return true;
+}
+
+std::string mib_from_environment(const char* name, int64_t& bytes) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return "";
+  constexpr int64_t LargestMiB = int64_t{1} << 20;  // 1 TiB
+  int64_t mib = 0;
+  std::string error;
+  if (!parse_int64(value, mib, error) || mib < 1 || mib > LargestMiB) {
+    return std::string(name) + " is not a whole number of MiB from 1 to " +
+           std::to_string(LargestMiB) + ": \"" + escaped_text(value, true) + "\"";
+  }
+  bytes = mib << 20;
+  return "";
 }
 
 void fatal_non_digit(char c, const std::string& where) {

@@ -48,6 +48,12 @@ std::vector<std::string_view> split_fields(std::string_view text);
 /// On failure returns false and sets `error` to a message quoting the text.
 bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 
+/// Reads the environment variable `name` as a size in whole MiB from 1 to
+/// 1048576 (1 TiB) and sets `bytes` to it. Unset or empty: `bytes` stays as
+/// it is. Returns a message naming the variable for any other value (and
+/// leaves `bytes` alone), or "".
+std::string mib_from_environment(const char* name, int64_t& bytes);
+
 /// Ends the run for a character `c` that should have been one decimal digit:
 /// "<where>: " followed by the number reader's message.
 [[noreturn]] void fatal_non_digit(char c, const std::string& where);

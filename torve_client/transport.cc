@@ -29,17 +29,7 @@ HttpSettings& http_settings() {
 }
 
 std::string apply_answer_cap_from_environment() {
-  const char* value = std::getenv(MaxAnswerVariable);
-  if (!value || !*value) return "";
-  constexpr int64_t LargestCapMiB = int64_t{1} << 20;  // 1 TiB
-  int64_t mib = 0;
-  std::string error;
-  if (!parse_int64(value, mib, error) || mib < 1 || mib > LargestCapMiB) {
-    return std::string(MaxAnswerVariable) + " is not a whole number of MiB from 1 to " +
-           std::to_string(LargestCapMiB) + ": \"" + escaped_text(value, true) + "\"";
-  }
-  http_settings().max_answer_bytes = mib << 20;
-  return "";
+  return mib_from_environment(MaxAnswerVariable, http_settings().max_answer_bytes);
 }
 
 std::string connection_failure_message() {

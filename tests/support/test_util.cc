@@ -422,6 +422,17 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+int64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 Standin::Standin(const std::vector<std::string>& args, int listen_fd) {
   // A handed socket is given to the stand-in as its descriptor 3.
   constexpr int HandedFd = 3;

@@ -154,6 +154,12 @@ std::string lines_starting(const std::string& text, const std::string& start,
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
+
+/// A size field of this process's /proc/self/status ("VmHWM", "VmRSS"), in bytes.
+int64_t status_bytes(const std::string& field);
+/// Starts a new peak of this process's resident size (Linux: clear_refs 5),
+/// which VmHWM then shows.
+void reset_peak_memory();
 bool file_exists(const std::string& path);
 
 /// A zirk_standin started with `args` (--data and the like; --exit-after 300
