@@ -3,6 +3,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -183,10 +184,16 @@ bool decode_alignment(std::string_view line, AlignmentRecord& out, std::string& 
 // ---------------------------------------------------------------------------
 // Residue ranges.
 
-std::vector<int64_t> expand_residue_ranges(std::string_view ranges) {
+namespace {
+
+/// Calls `take(first, last)` for each range "first-last" of `ranges` (ranges
+/// separated by "; ") that holds a number, in order; fails on a number that
+/// does not parse and on ranges that hold too many numbers together.
+template <class Take>
+void for_each_residue_range(std::string_view ranges, Take take) {
   // No chain comes near this many residues; more would only exhaust memory.
   constexpr int64_t MostNumbers = 1'000'000;
-  std::vector<int64_t> numbers;
+  int64_t count = 0;
   std::string error;
   size_t start = 0;
   for (;;) {
@@ -203,17 +210,27 @@ std::vector<int64_t> expand_residue_ranges(std::string_view ranges) {
     if (last >= first) {
       // Compared as unsigned: the difference of two 64-bit numbers may not fit one.
       const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
-      if (span >= static_cast<uint64_t>(MostNumbers - static_cast<int64_t>(numbers.size()))) {
+      if (span >= static_cast<uint64_t>(MostNumbers - count)) {
         fail("residue range \"" + std::string(range) + "\" is too long");
       }
-      for (int64_t n = first;; ++n) {
-        numbers.push_back(n);
-        if (n == last) break;
-      }
+      count += static_cast<int64_t>(span) + 1;
+      take(first, last);
     }
     if (separator == std::string_view::npos) break;
     start = separator + 2;
   }
+}
+
+}  // namespace
+
+std::vector<int64_t> expand_residue_ranges(std::string_view ranges) {
+  std::vector<int64_t> numbers;
+  for_each_residue_range(ranges, [&](int64_t first, int64_t last) {
+    for (int64_t n = first;; ++n) {
+      numbers.push_back(n);
+      if (n == last) break;
+    }
+  });
   return numbers;
 }
 
@@ -260,18 +277,23 @@ Dataset load_dataset(const std::string& dir) {
           const std::string what = where + ": domain " + domain.domain_id;
           auto chain = chain_length.find(domain.chain_id);
           if (chain == chain_length.end()) fail(what + " names the unknown chain " + domain.chain_id);
-          std::vector<int64_t> numbers;
+          // The first residue outside the chain, in the order of the ranges,
+          // found without listing the residues.
+          const auto length = static_cast<int64_t>(chain->second);
+          bool found = false;
+          int64_t outside = 0;
           try {
-            numbers = expand_residue_ranges(domain.residue_numbers);
+            for_each_residue_range(domain.residue_numbers, [&](int64_t first, int64_t last) {
+              if (found || (first >= 1 && last <= length)) return;
+              found = true;
+              outside = first < 1 ? first : std::max(first, length + 1);
+            });
           } catch (const std::exception& error) {
             fail(what + ": " + error.what());
           }
-          const auto length = static_cast<int64_t>(chain->second);
-          for (int64_t n : numbers) {
-            if (n < 1 || n > length) {
-              fail(what + ": residue " + std::to_string(n) + " lies outside chain " + domain.chain_id + " of length " +
-                   std::to_string(length));
-            }
+          if (found) {
+            fail(what + ": residue " + std::to_string(outside) + " lies outside chain " + domain.chain_id +
+                 " of length " + std::to_string(length));
           }
         }
         data.domain_lines[domain.chain_id].emplace_back(line);

@@ -470,9 +470,11 @@ Standin::Standin(const std::vector<std::string>& args, int listen_fd) {
   close(fds[1]);
   pid = child;
   stdout_fd = fds[0];
-  // The first line is "listening on 127.0.0.1:PORT".
+  // The first line is "listening on 127.0.0.1:PORT"; a stand-in that cannot
+  // serve ends instead, which ends the pipe. Loading a large dataset may take
+  // long on a busy machine: the deadline only guards against a hang.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (line.find('\n') == std::string::npos) {
     pollfd p{stdout_fd, POLLIN, 0};
     int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
