@@ -42,8 +42,8 @@ void expect_one_real_retry(const Scenario& scenario, const std::string& fault) {
   EXPECT_GE(seconds, 10.0);
   EXPECT_LT(seconds, 60.0);
   size_t causes = 0;
-      EXPECT_EQ(without_attempt_causes(got.err, causes), clean.err);
-      EXPECT_EQ(causes, 1u) << got.err;
+  EXPECT_EQ(without_attempt_causes(got.err, causes), clean.err);
+  EXPECT_EQ(causes, 1u) << got.err;
   expect_same_output(clean, got, clean_dir.path, dir.path);
 }
 
