@@ -257,15 +257,22 @@ TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
   const std::string host = "127.0.0.1:" + std::to_string(standin.port);
+  const std::string slash = "must end with \"/\" (got ";
+  const std::string scheme = "must be an http or https URL (got ";
+  const std::string query = "must not have a query or fragment (got ";
+  const std::string appended = ", since the endpoints are appended to it";
   struct Case {
     std::string url;
-    std::string shown;  // empty: the run goes on
+    std::string what;  // empty: the run goes on
   };
   const std::vector<Case> cases = {
-      {"http://" + host + "/zirk/REST1.0", "http://" + host + "/zirk/REST1.0"},
-      {"http://alice:s3cret@" + host + "/zirk/REST1.0", "http://" + host + "/zirk/REST1.0"},
-      {"ftp://alice:s3cret@" + host + "/zirk/REST1.0/", "ftp://" + host + "/zirk/REST1.0/"},
-      {host + "/zirk/REST1.0/", host + "/zirk/REST1.0/"},
+      {"http://" + host + "/zirk/REST1.0", slash + "http://" + host + "/zirk/REST1.0)" + appended},
+      {"http://alice:s3cret@" + host + "/zirk/REST1.0",
+       slash + "http://" + host + "/zirk/REST1.0)" + appended},
+      {"ftp://alice:s3cret@" + host + "/zirk/REST1.0/", scheme + "ftp://" + host + "/zirk/REST1.0/)"},
+      {host + "/zirk/REST1.0/", scheme + host + "/zirk/REST1.0/)"},
+      {"http://" + host + "/zirk/REST1.0/#/", query + "http://" + host + "/zirk/REST1.0/#/)" + appended},
+      {"http://" + host + "/zirk/REST1.0/?x=/", query + "http://" + host + "/zirk/REST1.0/?x=/)" + appended},
       {"http://alice:s3cret@" + host + "/zirk/REST1.0/", ""},
   };
   for (const Case& c : cases) {
@@ -277,7 +284,7 @@ TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
     };
     const size_t before = requests();
     RunResult r = run_client({"-url", c.url, "-i", "queries.fa"}, run.dir.path);
-    if (c.shown.empty()) {
+    if (c.what.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
       EXPECT_GT(requests(), before);
@@ -285,12 +292,8 @@ TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Banner);
-    const std::string what = c.url.rfind("http", 0) == 0 && c.url.back() != '/'
-                                 ? "must end with \"/\" (got " + c.shown +
-                                       "), since the endpoints are appended to it"
-                                 : "must be an http or https URL (got " + c.shown + ")";
-    EXPECT_EQ(r.err,
-              "----\nOption -url " + what + "; a base URL looks like https://host/zirk/REST1.0/\n");
+    EXPECT_EQ(r.err, "----\nOption -url " + c.what +
+                         "; a base URL looks like https://host/zirk/REST1.0/\n");
     EXPECT_EQ(requests(), before);
     EXPECT_EQ(directory_files(run.dir.path).size(), 5u);  // the inputs alone
   }
