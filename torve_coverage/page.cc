@@ -15,6 +15,9 @@ namespace {
 constexpr int32_t IdentityBounds[4] = {300, 500, 700, 900};
 constexpr const char* IdentityNames[5] = {"below 30%", "30 to 50%", "50 to 70%", "70 to 90%", "90% and more"};
 
+// Lists longer than this are folded (an HTML details element, no script).
+constexpr int64_t FoldedListAbove = 20;
+
 constexpr double RulerHeight = 22;
 constexpr double StripTop = 26, StripHeight = 10;
 constexpr double DepthTop = 38, DepthHeight = 26;
@@ -299,8 +302,10 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            torve::shortest_decimal(settings.filter_percent) + "% of the " +
            std::to_string(run.templates_with_restraints) + " templates that have any (" +
            std::to_string(run.partner_cutoff) +
-           " partners). These did not; they still cover queries, but guide none:</p>\n"
-           "<table><tr><th>template</th><th>length</th><th>partners</th><th>share</th><th>why</th></tr>";
+           " partners). These did not; they still cover queries, but guide none:</p>\n";
+    // A long list folds away, so that the queries stay near the top.
+    if (dropped > FoldedListAbove) out += "<details><summary>" + std::to_string(dropped) + " templates</summary>";
+    out += "<table><tr><th>template</th><th>length</th><th>partners</th><th>share</th><th>why</th></tr>";
     for (size_t k : templates_by_id(run)) {
       const RunTemplate& t = run.templates[k];
       if (t.kept) continue;
@@ -313,7 +318,9 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
                                     std::to_string(run.partner_cutoff)) +
              "</td></tr>";
     }
-    out += "</table>\n";
+    out += "</table>";
+    if (dropped > FoldedListAbove) out += "</details>";
+    out += "\n";
   }
   int64_t silent = 0;
   for (const RunTemplate& t : run.templates) silent += (t.kept && t.restraint_lines == 0) ? 1 : 0;
