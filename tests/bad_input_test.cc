@@ -389,3 +389,59 @@ TEST(BadInput, SameFileForTwoOutputsIsRefused) {
     EXPECT_FALSE(file_exists(out.file("same")));
   }
 }
+
+// An output that names an input is refused before anything is sent or
+// written, whether by the same name, another spelling, a hard link or a
+// symbolic link; the input stays as it was.
+TEST(BadInput, OutputThatNamesAnInputIsRefused) {
+  TempDir logs;
+  Standin standin({"--data", tiny_dir(), "--log", logs.file("requests.log")});
+  TempDir dir;
+  const std::string queries = read_file(tiny_dir() + "/queries.fa");
+  const std::string list = read_file(tiny_dir() + "/templates.txt");
+  write_file(dir.file("in.fa"), queries);
+  write_file(dir.file("t.txt"), list);
+  mkdir(dir.file("sub").c_str(), 0755);
+  ASSERT_EQ(link(dir.file("in.fa").c_str(), dir.file("hard.fa").c_str()), 0);
+  ASSERT_EQ(symlink("in.fa", dir.file("soft.fa").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string tail = "; the run would overwrite its input with its output. Give ";
+  const std::vector<Case> cases = {
+      {{"-i", "in.fa", "-hat3", "in.fa"},
+       "Options -i and -hat3 name the same file: in.fa" + tail + "-hat3 another path."},
+      {{"-i", "in.fa", "-sequences", "in.fa"},
+       "Options -i and -sequences name the same file: in.fa" + tail + "-sequences another path."},
+      {{"-i", "in.fa", "-alignments", "./sub/../in.fa"},
+       "Options -i and -alignments name the same file: in.fa and ./sub/../in.fa" + tail +
+           "-alignments another path."},
+      {{"-i", "in.fa", "-sequences", "hard.fa"},
+       "Options -i and -sequences name the same file: in.fa and hard.fa" + tail +
+           "-sequences another path."},
+      {{"-i", "soft.fa", "-hat3", "hard.fa"},
+       "Options -i and -hat3 name the same file: soft.fa and hard.fa" + tail + "-hat3 another path."},
+      {{"-templates", "t.txt", "-alignments", "t.txt"},
+       "Options -templates and -alignments name the same file: t.txt" + tail +
+           "-alignments another path."},
+      {{"-i", "in.fa", "-templates", "t.txt", "-hat3", dir.file("t.txt")},
+       "Options -templates and -hat3 name the same file: t.txt and " + dir.file("t.txt") + tail +
+           "-hat3 another path."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    std::vector<std::string> args = {"-url", standin.base_url};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_client(args, dir.path, {}, 60);
+    expect_failure(r, c.message);
+    EXPECT_TRUE(read_request_log(logs.file("requests.log")).empty()) << "a request was sent";
+    EXPECT_EQ(read_file(dir.file("in.fa")), queries);
+    EXPECT_EQ(read_file(dir.file("t.txt")), list);
+  }
+  // Reading a device is not harmed by writing it: -i /dev/null with the listing there runs.
+  RunResult r = run_client({"-url", standin.base_url, "-i", "/dev/null", "-templates", "t.txt",
+                            "-alignments", "/dev/null"},
+                           dir.path, {}, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -28,6 +28,10 @@ std::map<std::string, std::string> entries(const std::string& dir) {
   return found;
 }
 
+// The clean-up runs in a destructor on every way out of a run: an exception
+// from it would end the process in std::terminate.
+static_assert(noexcept(torve::discard_outputs()));
+
 }  // namespace
 
 // Three outputs, in the order the run creates them; the move of one fails
@@ -72,13 +76,15 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
 }
 
 // Once the lock of an output is held, what killed runs left of that output
-// goes; names that only look alike, and other outputs' files, stay.
+// goes; names that only look alike, other outputs' files, and an earlier file
+// kept aside by a move (which only a journal may remove) stay.
 TEST(Outputs, StaleTemporariesGoOnceTheLockIsHeld) {
   TempDir dir;
   const std::vector<std::string> stale = {".hat3.tmp-Ab3dE9", ".hat3.tmp-Ab3dE9_cleaned",
-                                          ".hat3.tmp-zz09QQ.keep"};
-  const std::vector<std::string> kept = {".hat3.tmp-short", ".hat3.tmp-Ab3dE9.old",
-                                         ".other.tmp-Ab3dE9", "hat3.tmp-Ab3dE9", "hat3"};
+                                          ".hat3.tmp-Ab3dE9.journal"};
+  const std::vector<std::string> kept = {".hat3.tmp-short",   ".hat3.tmp-Ab3dE9.old",
+                                         ".other.tmp-Ab3dE9", "hat3.tmp-Ab3dE9",
+                                         "hat3",              ".hat3.tmp-zz09QQ.keep"};
   for (const std::string& name : stale) write_file(dir.file(name), "left over");
   for (const std::string& name : kept) write_file(dir.file(name), "mine");
   std::filesystem::create_directory(dir.file(".hat3.tmp-Dir123"));

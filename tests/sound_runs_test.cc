@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +47,7 @@ struct RunDir {
     write_file(dir.file("outside.txt"), "c1||1||20\nc2||3||15\n");
     write_file(dir.file("chain_error.txt"), "c5||1||3\n");
     write_file(dir.file("empty.txt"), "\n");
+    write_file(dir.file("two.txt"), "c1||1||20\nc2||2||12\n");
   }
   RunResult run(const Standin& standin, std::vector<std::string> args) const {
     args.insert(args.begin(), {"-url", standin.base_url});
@@ -64,12 +67,14 @@ void start_until_stalled(std::unique_ptr<StartedProgram>& client, const std::vec
   })) << "the run never reached the stalled request";
 }
 
-/// Names of the temporary files and locks that a run leaves in `dir`.
+/// Names of the temporary files, kept earlier files, journals and locks that a
+/// run leaves in `dir`.
 std::string litter(const std::string& dir) {
   std::string found;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos || name.find("torve-lock") != std::string::npos) {
+    if (name.find(".tmp-") != std::string::npos || name.find("torve-lock") != std::string::npos ||
+        name.find("torve-journal") != std::string::npos) {
       found += name + " ";
     }
   }
@@ -295,7 +300,7 @@ TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.err, "----\nOption -url " + c.what +
                          "; a base URL looks like https://host/zirk/REST1.0/\n");
     EXPECT_EQ(requests(), before);
-    EXPECT_EQ(directory_files(run.dir.path).size(), 5u);  // the inputs alone
+    EXPECT_EQ(directory_files(run.dir.path).size(), 6u);  // the inputs alone
   }
 }
 
@@ -474,4 +479,312 @@ TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(litter(run.dir.path), "");
   for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(run.dir.file(name))) << name;
+}
+
+namespace {
+
+/// The three output files of a folder by name (a missing one is left out).
+std::map<std::string, std::string> output_set(const std::string& dir) {
+  std::map<std::string, std::string> set;
+  for (const std::string& name : OutputNames) {
+    if (file_exists(dir + "/" + name)) set[name] = read_file(dir + "/" + name);
+  }
+  return set;
+}
+
+/// The environment that preloads the file-system fault library into the
+/// client, with its plan, trace file and pause file (see fs_faults.cc).
+std::vector<std::string> fs_faults(const std::string& plan, const std::string& trace = "",
+                                   const std::string& pause = "") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + TORVE_FS_FAULTS_PATH,
+          "TORVE_FS_FAULTS=" + plan,
+          "TORVE_FS_TRACE=" + trace,
+          "TORVE_FS_PAUSE=" + pause,
+          // The preloaded library comes before the sanitizer's runtime.
+          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0"};
+}
+
+/// The calls that the fault library counted in a run, one line each.
+std::vector<std::string> traced_calls(const std::string& trace) {
+  std::vector<std::string> calls;
+  const std::string text = read_file(trace);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    calls.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return calls;
+}
+
+const char* const Settled = "torve_client: a run was stopped while it moved its output files into place";
+
+}  // namespace
+
+// A run killed (SIGKILL) at each step where it changes the file system, from
+// the filter's rename through the journal, the kept files and each move to
+// the removal of its locks, in a folder with an earlier set of outputs and in
+// an empty one. The next run, which fails, leaves the complete earlier set or
+// the complete new set (never a mix, and no earlier file lost) and says so
+// when it finished or undid the moves; a good run after it leaves its own set
+// and nothing else.
+TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", Tiny});
+  const std::vector<std::string> args = {"-templates", "templates.txt"};
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(reference.dir.path);
+  ASSERT_EQ(reference.run(standin, args).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  ASSERT_EQ(fresh.size(), 3u);
+  for (const std::string& name : OutputNames) ASSERT_NE(earlier.at(name), fresh.at(name)) << name;
+  const std::vector<std::vector<std::string>> failing = {{"-i", "missing.fa"},
+                                                         {"-templates", "chain_error.txt"}};
+
+  for (const bool with_earlier : {true, false}) {
+    const std::map<std::string, std::string> before =
+        with_earlier ? earlier : std::map<std::string, std::string>{};
+    auto prepare = [&](const RunDir& run) {
+      for (const auto& [name, content] : before) write_file(run.dir.file(name), content);
+    };
+    // The steps of a whole run from this state.
+    TempDir logs;
+    RunDir traced;
+    prepare(traced);
+    ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, traced.dir.path,
+                         fs_faults("", logs.file("trace")))
+                  .status,
+              0);
+    const std::vector<std::string> calls = traced_calls(logs.file("trace"));
+    ASSERT_GE(calls.size(), 12u);
+    size_t mixed = 0;
+    for (size_t k = 1; k <= calls.size(); ++k) {
+      SCOPED_TRACE((with_earlier ? "earlier set, killed before " : "empty folder, killed before ") +
+                   calls[k - 1]);
+      RunDir run;
+      prepare(run);
+      RunResult killed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
+                                    run.dir.path, fs_faults(std::to_string(k) + ":kill"));
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      const auto left = output_set(run.dir.path);
+      const bool was_mixed = left != before && left != fresh;
+      mixed += was_mixed;
+
+      RunResult next = run.run(standin, failing[k % 2]);
+      EXPECT_EQ(next.status, 1) << next.err;
+      const auto settled = output_set(run.dir.path);
+      EXPECT_TRUE(settled == before || settled == fresh) << "a mixed set stayed";
+      if (was_mixed) {
+        EXPECT_NE(next.err.find(Settled), std::string::npos) << next.err;
+      }
+      EXPECT_EQ(litter(run.dir.path), "");
+
+      RunResult good = run.run(standin, args);
+      EXPECT_EQ(good.status, 0) << good.err;
+      EXPECT_EQ(lines_starting(good.err, Settled), "");
+      EXPECT_TRUE(output_set(run.dir.path) == fresh);
+      EXPECT_EQ(litter(run.dir.path), "");
+    }
+    // The kills between the moves did leave mixed sets to mend.
+    EXPECT_GE(mixed, with_earlier ? 2u : 1u);
+  }
+}
+
+// The third move fails, and so does putting back the first file: the message
+// names that file and the place of its kept copy (and does not claim that the
+// files were put back); the kept copy and the journal stay, and the next run
+// undoes the moves.
+TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", Tiny});
+  RunDir run;
+  ASSERT_EQ(run.run(standin, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(run.dir.path);
+  TempDir logs;
+  {
+    RunDir traced;
+    for (const auto& [name, content] : earlier) write_file(traced.dir.file(name), content);
+    ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, traced.dir.path,
+                         fs_faults("", logs.file("trace")))
+                  .status,
+              0);
+  }
+  // The move of the third file, counted among all the calls.
+  size_t third_move = 0;
+  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].find(" rename ") != std::string::npos && calls[k].size() > 5 &&
+        calls[k].compare(calls[k].size() - 5, 5, "/hat3") == 0) {
+      third_move = k + 1;
+    }
+  }
+  ASSERT_GT(third_move, 0u);
+  const std::string plan =
+      std::to_string(third_move) + ":fail," + std::to_string(third_move + 1) + ":fail";
+  RunResult failed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
+                                run.dir.path, fs_faults(plan));
+  EXPECT_EQ(failed.status, 1);
+  const std::string kept = run.dir.path + "/.zirk_sequences.fa.tmp-";
+  EXPECT_NE(failed.err.find("----\nreplace ./hat3: Input/output error; the earlier file of "
+                            "./zirk_sequences.fa could not be put back (Input/output error): it "
+                            "is kept as " + kept),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(failed.err.find("were put back"), std::string::npos) << failed.err;
+  EXPECT_NE(litter(run.dir.path).find(".keep"), std::string::npos) << litter(run.dir.path);
+
+  RunResult next = run.run(standin, {"-i", "missing.fa"});
+  EXPECT_EQ(next.status, 1);
+  EXPECT_NE(next.err.find(std::string(Settled) + "; its moves could not be finished"),
+            std::string::npos)
+      << next.err;
+  EXPECT_TRUE(output_set(run.dir.path) == earlier);
+  EXPECT_EQ(litter(run.dir.path), "");
+}
+
+// A second run on the same outputs while the first is between two of its
+// moves is refused before it sends anything or touches a file (it does not
+// wait: its user learns at once); the first then finishes with its set whole.
+TEST(SoundRuns, SecondRunWhileTheFirstMovesItsFilesIsRefused) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", Tiny});
+  TempDir logs;
+  Standin watched({"--data", Tiny, "--log", logs.file("second.log")});
+  RunDir run;
+  ASSERT_EQ(run.run(standin, {"-templates", "two.txt"}).status, 0);
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  {
+    RunDir traced;
+    for (const auto& [name, content] : output_set(run.dir.path)) write_file(traced.dir.file(name), content);
+    ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, traced.dir.path,
+                         fs_faults("", logs.file("trace")))
+                  .status,
+              0);
+  }
+  size_t second_move = 0;
+  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].find(" rename ") != std::string::npos && calls[k].size() > 16 &&
+        calls[k].compare(calls[k].size() - 16, 16, "/zirk_alignments") == 0) {
+      second_move = k + 1;
+    }
+  }
+  ASSERT_GT(second_move, 0u);
+  StartedProgram first(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-templates", "templates.txt"},
+                       run.dir.path,
+                       fs_faults(std::to_string(second_move) + ":pause", "", logs.file("pause")));
+  ASSERT_TRUE(wait_until([&] { return file_exists(logs.file("pause.reached")); }));
+  const auto during = directory_files(run.dir.path);
+  RunResult second = run_client({"-url", watched.base_url, "-templates", "templates.txt"},
+                                run.dir.path);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
+  EXPECT_FALSE(file_exists(logs.file("second.log")) &&
+               !read_request_log(logs.file("second.log")).empty())
+      << "the second run sent a request";
+  EXPECT_TRUE(directory_files(run.dir.path) == during) << "the second run changed a file";
+  write_file(logs.file("pause.go"), "");
+  RunResult done = first.finish();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(output_set(run.dir.path) == fresh);
+  EXPECT_EQ(litter(run.dir.path), "");
+}
+
+// A lock file that cannot be used ends the run before any request, naming the
+// lock file, why and what to do: a directory in its place (which stops root
+// too), and a lock file left by another user in a shared folder (when the test
+// can run the client as another user).
+TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  auto requests = [&] {
+    return file_exists(logs.file("requests.log")) ? read_request_log(logs.file("requests.log")).size()
+                                                  : 0;
+  };
+  RunDir run;
+  std::filesystem::create_directory(run.dir.file(".hat3.torve-lock"));
+  const auto before = directory_files(run.dir.path);
+  RunResult r = run.run(standin, {"-templates", "templates.txt"});
+  EXPECT_EQ(r.status, 1);
+  const std::string lock = run.dir.path + "/.hat3.torve-lock";
+  EXPECT_EQ(r.err, "----\nCannot take the lock " + lock + " of ./hat3: Is a directory. No run "
+                   "writes ./hat3 without it. If no other run is writing there, remove " + lock +
+                   " (a lock file of another user needs them or an administrator to remove it); "
+                   "or give this run other output files.\n");
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_TRUE(directory_files(run.dir.path) == before);
+
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return;
+  // A shared folder (sticky, writable by all) holding root's lock file, mode 0644.
+  RunDir shared;
+  ASSERT_EQ(chmod(shared.dir.path.c_str(), 01777), 0);
+  write_file(shared.dir.file(".hat3.torve-lock"), "");
+  ASSERT_EQ(chmod(shared.dir.file(".hat3.torve-lock").c_str(), 0644), 0);
+  std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& a :
+       client_command({"-url", standin.base_url, "-templates", "templates.txt"})) {
+    as_nobody.push_back(a);
+  }
+  RunResult foreign = run_program("/usr/bin/setpriv", as_nobody, shared.dir.path, {}, 60);
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err.rfind("----\nCannot take the lock " + shared.dir.path +
+                                  "/.hat3.torve-lock of ./hat3: Permission denied.",
+                              0),
+            0u)
+      << foreign.err;
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_EQ(litter(shared.dir.path), ".hat3.torve-lock ");
+}
+
+// The listing may go to a pipe that something reads (a FIFO with its reader,
+// bash's >(...)) or to /dev/null; a FIFO that nothing reads is refused at once
+// instead of blocking the run after all its downloads.
+TEST(SoundRuns, ListingToAPipe) {
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  const std::string listing = read_file(reference.dir.file("zirk_alignments"));
+
+  RunDir run;
+  ASSERT_EQ(mkfifo(run.dir.file("fifo").c_str(), 0644), 0);
+  std::filesystem::remove(logs.file("requests.log"));
+  RunResult refused = run.run(standin, {"-templates", "templates.txt", "-alignments", "fifo"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "----\nOption -alignments names a pipe that nothing reads from: fifo "
+                         "(the run would wait for a reader for ever); start its reader first, or "
+                         "give a regular file\n");
+  EXPECT_FALSE(file_exists(logs.file("requests.log")));
+
+  StartedProgram reader("/bin/sh", {"-c", "cat fifo > got.txt"}, run.dir.path);
+  // The reader waits in its open of the FIFO until a writer comes: a run may
+  // come before it got there and be refused, which is retried.
+  RunResult read;
+  ASSERT_TRUE(wait_until([&] {
+    read = run.run(standin, {"-templates", "templates.txt", "-alignments", "fifo"});
+    return read.status == 0;
+  })) << read.err;
+  EXPECT_EQ(reader.finish().status, 0);
+  EXPECT_EQ(read_file(run.dir.file("got.txt")), listing);
+
+  RunResult substituted = run_program(
+      "/bin/bash", {"-c", "\"$0\" -url \"$1\" -templates templates.txt -alignments >(cat > sub.txt); "
+                          "status=$?; wait $!; exit $status",
+                    TORVE_CLIENT_PATH, standin.base_url},
+      run.dir.path);
+  EXPECT_EQ(substituted.status, 0) << substituted.err;
+  EXPECT_EQ(read_file(run.dir.file("sub.txt")), listing);
+
+  RunResult discarded = run.run(standin, {"-templates", "templates.txt", "-alignments", "/dev/null"});
+  EXPECT_EQ(discarded.status, 0) << discarded.err;
 }

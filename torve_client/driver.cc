@@ -29,12 +29,26 @@ namespace {
 
 constexpr std::string_view Separator = "------------------";
 
+/// Whether the two paths name one file: the same spelling once resolved, or
+/// the same file through a hard or symbolic link.
+bool same_file(const std::string& a, const std::string& b) {
+  auto canonical = [](const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute : p;
+  };
+  std::error_code ec;
+  return canonical(a) == canonical(b) || std::filesystem::equivalent(a, b, ec);
+}
+
 // The three output files are opened independently and each is emptied, so two
 // options naming one file would leave it holding a mixture (or, for the
-// restraint and sequence files, neither). The restraint and sequence files are
-// also read back and replaced by the filter, which only makes sense for
-// regular files: a device such as /dev/full would be read without end, and
-// /dev/null would be replaced by a regular file.
+// restraint and sequence files, neither); an output that names an input would
+// replace it. The restraint and sequence files are also read back and replaced
+// by the filter, which only makes sense for regular files: a device such as
+// /dev/full would be read without end, and /dev/null would be replaced by a
+// regular file. The listing may go to a device or a pipe, written as it is.
 void check_output_paths(const Settings& s) {
   struct Output {
     const char* option;
@@ -50,18 +64,26 @@ void check_output_paths(const Settings& s) {
     const std::string problem = output_path_problem(*o.path);
     if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
   }
-  auto canonical = [](const std::string& path) {
+  const Output inputs[] = {{"-i", &s.input_path, false},
+                           {"-templates", &s.template_list_path, false}};
+  for (const Output& in : inputs) {
+    if (in.path->empty()) continue;
+    // Reading a device or a pipe twice does not destroy it: only files count.
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-    std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? absolute : p;
-  };
+    const auto status = std::filesystem::status(*in.path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) continue;
+    for (const Output& out : outputs) {
+      if (!same_file(*in.path, *out.path)) continue;
+      std::string names = *in.path;
+      if (*out.path != *in.path) names += " and " + *out.path;
+      fatal(std::string("Options ") + in.option + " and " + out.option + " name the same file: " +
+            names + "; the run would overwrite its input with its output. Give " + out.option +
+            " another path.");
+    }
+  }
   for (size_t a = 0; a < std::size(outputs); ++a) {
     for (size_t b = a + 1; b < std::size(outputs); ++b) {
-      std::error_code ec;
-      const bool same = canonical(*outputs[a].path) == canonical(*outputs[b].path) ||
-                        std::filesystem::equivalent(*outputs[a].path, *outputs[b].path, ec);
-      if (same) {
+      if (same_file(*outputs[a].path, *outputs[b].path)) {
         fatal(std::string("Options ") + outputs[a].option + " and " + outputs[b].option +
               " name the same file: " + *outputs[b].path);
       }
@@ -75,6 +97,10 @@ void check_output_paths(const Settings& s) {
       fatal(std::string("Option ") + o.option + " must name a regular file: " + *o.path +
             " is not one (the file is read back and replaced at the end of the run).");
     }
+  }
+  for (const Output& o : outputs) {
+    const std::string problem = direct_output_problem(*o.path);
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
   }
 }
 
@@ -279,6 +305,14 @@ int run(const std::vector<std::string>& args) {
   }
   check_option_values(parsed);
   const Settings s = settings_in_effect(parsed.settings);
+  // From the check of the output paths on (which may hold a pipe open), the
+  // output files are this run's alone, and a failure or a signal leaves them
+  // as they were before the run.
+  struct Cleanup {
+    // Temporary files of a run that did not get to its end go; the locks go
+    // always. discard_outputs never throws, so neither does this destructor.
+    ~Cleanup() { discard_outputs(); }
+  } cleanup;
   check_output_paths(s);
   const std::string cap_problem = apply_answer_cap_from_environment();
   if (!cap_problem.empty()) fatal(cap_problem);
@@ -287,12 +321,6 @@ int run(const std::vector<std::string>& args) {
   const std::string align_memory_problem = apply_align_memory_from_environment();
   if (!align_memory_problem.empty()) fatal(align_memory_problem);
 
-  // From here on the output files are this run's alone, and a failure or a
-  // signal leaves them as they were before the run.
-  struct Cleanup {
-    // Temporary files of a run that did not get to its end go; the locks go always.
-    ~Cleanup() { discard_outputs(); }
-  } cleanup;
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
 
   live_progress_setup();
@@ -320,9 +348,9 @@ int run(const std::vector<std::string>& args) {
   const OutputPaths paths{create_pending_output(s.sequences_output_path),
                           create_pending_output(s.alignments_output_path),
                           create_pending_output(s.hat3_output_path)};
-  OutputFile sequences_output_file = create_output(paths.sequences);
-  OutputFile alignments_output_file = create_output(paths.alignments);
-  OutputFile hat3_output_file = create_output(paths.hat3);
+  OutputFile sequences_output_file = open_pending_output(paths.sequences);
+  OutputFile alignments_output_file = open_pending_output(paths.alignments);
+  OutputFile hat3_output_file = open_pending_output(paths.hat3);
 
   write_template_entries(zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice),
                          sequences_output_file, alignments_output_file);

@@ -35,18 +35,25 @@ volatile sig_atomic_t removable_count = 0;
 char* lock_paths[MaxTracked];
 int lock_fds[MaxTracked];
 volatile sig_atomic_t lock_count = 0;
+// Set while a journal of moves that could not be settled stays on disk: the
+// lock files then stay too, since they lead the next run to it.
+volatile sig_atomic_t journal_left = 0;
 mode_t creation_mask = 022;
+
+// Pipes that something reads from, held open from the check of the options
+// until the run writes them (the path as given, and the descriptor).
+std::vector<std::pair<std::string, int>> held_pipes;
 
 struct Pending {
   std::string temporary;
-  std::string target;  ///< where the file goes: the path, or the file it links to
+  std::string target;  ///< where the file goes: the absolute path of the file it stands for
 };
 std::vector<Pending> pending;
 
 void track_removable(const std::string& path) {
   if (removable_count >= MaxTracked) fatal("too many temporary files");
   removable[removable_count] = strdup(path.c_str());
-  if (!removable[removable_count]) throw std::bad_alloc();
+  if (removable[removable_count] == nullptr) throw std::bad_alloc();
   std::atomic_signal_fence(std::memory_order_release);
   removable_count = removable_count + 1;
 }
@@ -54,15 +61,17 @@ void track_removable(const std::string& path) {
 void on_signal(int signal_number) {
   std::atomic_signal_fence(std::memory_order_acquire);
   for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
-  for (int i = 0; i < lock_count; ++i) ::unlink(lock_paths[i]);
+  if (!journal_left) {
+    for (int i = 0; i < lock_count; ++i) ::unlink(lock_paths[i]);
+  }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
 constexpr int HandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-/// The file a path stands for: a symbolic link is followed, a missing file is
-/// named through the real path of its directory.
+/// The file a path stands for, as an absolute path: a symbolic link is
+/// followed, a missing file is named through the real path of its directory.
 std::filesystem::path resolved(const std::string& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -71,11 +80,66 @@ std::filesystem::path resolved(const std::string& path) {
   return ec ? absolute.lexically_normal() : p;
 }
 
+/// A file beside `target` named ".<name><suffix>".
+std::string beside(const std::filesystem::path& target, const std::string& suffix) {
+  return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+}
+
+std::string lock_path_for(const std::filesystem::path& target) {
+  return beside(target, ".torve-lock");
+}
+
+/// The journal of a run whose first output is `target`.
+std::string journal_path_for(const std::filesystem::path& target) {
+  return beside(target, ".torve-journal");
+}
+
+/// Where a move keeps the earlier file of the output that `temporary` replaces.
+std::string keep_path_for(const std::string& temporary) { return temporary + ".keep"; }
+
+/// A file's identity, not following a final symbolic link.
+struct FileId {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool regular = false;
+  bool operator==(const FileId& o) const {
+    return exists && o.exists && device == o.device && inode == o.inode;
+  }
+};
+
+FileId identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
+}
+
+/// Writes the data of the file at `path` to the disk; false with errno set
+/// when that fails.
+bool sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+/// Writes a directory's entries to the disk where the file system can;
+/// renames are durable only then.
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 /// What one try to take a lock file gave.
 enum class LockTry {
   Held,         ///< the lock is ours (`fd`)
   Busy,         ///< another run holds it
-  Unavailable,  ///< the file cannot be made or locked: no lock here
+  Unavailable,  ///< the file cannot be opened or locked (errno says why)
   Replaced,     ///< the file was removed or replaced meanwhile: try again
 };
 
@@ -84,12 +148,13 @@ constexpr int LockAttempts = 100;
 
 /// Tries once to take the lock file `lock`; sets `fd` when it is held.
 LockTry try_lock(const std::string& lock, int& fd) {
-  fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return LockTry::Unavailable;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int saved = errno;
     ::close(fd);
     fd = -1;
+    errno = saved;
     return saved == EWOULDBLOCK ? LockTry::Busy : LockTry::Unavailable;
   }
   // The holder removes the file before it lets go: a lock taken on a file
@@ -104,10 +169,372 @@ LockTry try_lock(const std::string& lock, int& fd) {
   return LockTry::Held;
 }
 
+/// The index of the held lock of `target`, taking it when it is not held yet.
+/// `shown` names the output in messages. A lock that cannot be taken ends the
+/// run: with another run holding it, or with the lock file unusable (another
+/// user's, say), the run must not write there at all.
+int hold_lock(const std::filesystem::path& target, const std::string& shown) {
+  const std::string lock = lock_path_for(target);
+  for (int i = 0; i < lock_count; ++i) {
+    if (lock == lock_paths[i]) return i;
+  }
+  int fd = -1;
+  LockTry got = LockTry::Replaced;
+  for (int attempt = 0; attempt < LockAttempts && got == LockTry::Replaced; ++attempt) {
+    got = try_lock(lock, fd);
+  }
+  if (got == LockTry::Busy) {
+    fatal("Another run is writing " + shown + " right now (it holds the lock " + lock +
+          "). Wait for it to end, or give this run other output files.");
+  }
+  if (got != LockTry::Held) {
+    const std::string reason = got == LockTry::Replaced ? "it keeps being replaced by another run"
+                                                         : std::strerror(errno);
+    fatal("Cannot take the lock " + lock + " of " + shown + ": " + reason +
+          ". No run writes " + shown + " without it. If no other run is writing there, remove " +
+          lock + " (a lock file of another user needs them or an administrator to remove it); "
+          "or give this run other output files.");
+  }
+  if (lock_count >= MaxTracked) {
+    ::close(fd);
+    fatal("too many output locks");
+  }
+  lock_fds[lock_count] = fd;
+  lock_paths[lock_count] = strdup(lock.c_str());
+  if (lock_paths[lock_count] == nullptr) {
+    ::close(fd);
+    throw std::bad_alloc();
+  }
+  std::atomic_signal_fence(std::memory_order_release);
+  lock_count = lock_count + 1;
+  return lock_count - 1;
+}
+
+/// Holds the handled signals back while the lists the handler reads change.
+/// It masks them in the calling thread only. That is enough because the moves
+/// and the clean-up run on the main thread while no other thread of the run is
+/// alive: the combining threads are joined before either, and no request is
+/// under way. When the mask cannot be set (it can fail only for a bad
+/// argument) the work goes on unprotected rather than not at all.
+struct SignalsHeld {
+  sigset_t previous;
+  bool held = false;
+  SignalsHeld() noexcept {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : HandledSignals) sigaddset(&signals, s);
+    held = ::pthread_sigmask(SIG_BLOCK, &signals, &previous) == 0;
+  }
+  ~SignalsHeld() {
+    if (held) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// The journal of the moves. Text, one entry a line, paths as "<length>:<bytes>"
+// so that any byte of a path reads back:
+//   torve-client journal 1
+//   <device> <inode> <earlier> <length>:<temporary> <length>:<target>
+//   ...
+//   end
+// The device and inode are those of the temporary file, which the target has
+// once it was moved; <earlier> is 1 when a regular file stood at the target,
+// which the move keeps aside as "<temporary>.keep". The journal is written
+// whole under another name and then renamed, so a journal is never seen half
+// written. Each lock file of the outputs holds "journal <length>:<path>" from
+// just before the journal is made until the lock is released.
+
+constexpr std::string_view JournalHeader = "torve-client journal 1\n";
+constexpr std::string_view JournalEnd = "end\n";
+constexpr std::string_view PointerWord = "journal ";
+// A journal holds a few entries of two paths each; anything longer is not one.
+constexpr size_t JournalLimit = 256 * 1024;
+
+struct JournalEntry {
+  std::string temporary;
+  std::string target;
+  FileId moved;  ///< the temporary file's identity
+  bool earlier = false;
+};
+
+void append_path(std::string& out, const std::string& path) {
+  out += std::to_string(path.size());
+  out += ':';
+  out += path;
+}
+
+std::string journal_text(const std::vector<JournalEntry>& entries) {
+  std::string text(JournalHeader);
+  for (const JournalEntry& e : entries) {
+    text += std::to_string(static_cast<unsigned long long>(e.moved.device)) + " " +
+            std::to_string(static_cast<unsigned long long>(e.moved.inode)) + " " +
+            (e.earlier ? "1 " : "0 ");
+    append_path(text, e.temporary);
+    text += ' ';
+    append_path(text, e.target);
+    text += '\n';
+  }
+  text += JournalEnd;
+  return text;
+}
+
+/// Reads what `text` holds from `at` on: a decimal number, then `after`.
+bool read_number(std::string_view text, size_t& at, unsigned long long& value, char after) {
+  const size_t start = at;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 20) {
+    value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
+    ++at;
+  }
+  if (at == start || at >= text.size() || text[at] != after) return false;
+  ++at;
+  return true;
+}
+
+bool read_path(std::string_view text, size_t& at, std::string& path, char after) {
+  unsigned long long length = 0;
+  if (!read_number(text, at, length, ':') || length == 0 || length > text.size() - at) return false;
+  path.assign(text.substr(at, length));
+  at += length;
+  if (at >= text.size() || text[at] != after || path.find('\0') != std::string::npos) return false;
+  ++at;
+  return true;
+}
+
+/// Parses a journal; false when it is not one.
+bool parse_journal(std::string_view text, std::vector<JournalEntry>& entries) {
+  entries.clear();
+  if (text.substr(0, JournalHeader.size()) != JournalHeader) return false;
+  size_t at = JournalHeader.size();
+  while (at < text.size() && text.substr(at) != JournalEnd) {
+    JournalEntry e;
+    unsigned long long device = 0, inode = 0, earlier = 0;
+    if (entries.size() >= MaxTracked || !read_number(text, at, device, ' ') ||
+        !read_number(text, at, inode, ' ') || !read_number(text, at, earlier, ' ') ||
+        earlier > 1 || !read_path(text, at, e.temporary, ' ') ||
+        !read_path(text, at, e.target, '\n')) {
+      return false;
+    }
+    e.moved = {true, static_cast<dev_t>(device), static_cast<ino_t>(inode), true};
+    e.earlier = earlier == 1;
+    entries.push_back(std::move(e));
+  }
+  return at < text.size() && !entries.empty();
+}
+
+/// The whole content of a small file; false with errno set when it cannot be read.
+bool read_small_file(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > JournalLimit) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+/// Writes `text` as the whole content of the open file `fd` and to the disk.
+bool rewrite_descriptor(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return ::fsync(fd) == 0;
+}
+
+/// The journal that the lock file `fd` names, or "".
+std::string journal_named_by_lock(int fd) {
+  std::string text;
+  char buffer[4096];
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+  if (got <= 0) return "";
+  text.assign(buffer, static_cast<size_t>(got));
+  if (text.compare(0, PointerWord.size(), PointerWord) != 0) return "";
+  size_t at = PointerWord.size();
+  std::string path;
+  return read_path(text, at, path, '\n') ? path : "";
+}
+
+/// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += escaped_text(names[i]);
+  }
+  return text;
+}
+
+/// Keeps the earlier file at `target` as `keep` (a hard link, or a copy where
+/// the file system has none); false with errno set when it cannot.
+bool keep_aside(const std::string& target, const std::string& keep) {
+  if (::link(target.c_str(), keep.c_str()) == 0) return true;
+  const int saved = errno;
+  std::error_code ec;
+  if (saved != EEXIST && std::filesystem::copy_file(target, keep, ec)) return true;
+  errno = ec ? ec.value() : saved;
+  return false;
+}
+
+/// Keeps aside, before the first move, each earlier file that is still at
+/// its target. Returns "" or what failed, as "<target>: <reason>".
+std::string keep_earlier_files(const std::vector<JournalEntry>& entries,
+                               const std::vector<std::string>& shown) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
+    const std::string keep = keep_path_for(e.temporary);
+    if (!e.earlier || identity(keep).exists) continue;
+    const FileId at_target = identity(e.target);
+    if (!at_target.exists || at_target == e.moved) continue;
+    if (!keep_aside(e.target, keep)) {
+      return shown[i] + ": cannot keep the earlier file aside: " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+/// Whether every entry's new file can still be moved into place or already is.
+bool can_move_forward(const std::vector<JournalEntry>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const JournalEntry& e) {
+    return identity(e.temporary) == e.moved || identity(e.target) == e.moved;
+  });
+}
+
+/// Moves each new file that is not in place yet onto its target, in order.
+/// Returns "" or what failed, as "<target>: <reason>".
+std::string move_forward(const std::vector<JournalEntry>& entries,
+                         const std::vector<std::string>& shown) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
+    if (identity(e.temporary) != e.moved) continue;  // moved already
+    if (std::rename(e.temporary.c_str(), e.target.c_str()) != 0) {
+      return shown[i] + ": " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+/// Puts back the earlier file of every entry (a target that had none loses the
+/// new file) and removes the new files not moved yet. Returns "" or, for each
+/// file that could not be put back, which file, why and where its kept copy is.
+std::string move_back(const std::vector<JournalEntry>& entries,
+                      const std::vector<std::string>& shown) {
+  std::string problems;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
+    const std::string keep = keep_path_for(e.temporary);
+    if (identity(keep).exists) {
+      if (std::rename(keep.c_str(), e.target.c_str()) != 0) {
+        problems += (problems.empty() ? "" : "; ") + std::string("the earlier file of ") +
+                    shown[i] + " could not be put back (" + std::strerror(errno) +
+                    "): it is kept as " + escaped_text(keep);
+        continue;
+      }
+      // Renaming a link onto the file it links to leaves both names.
+      if (identity(keep).exists && identity(keep) == identity(e.target)) ::unlink(keep.c_str());
+    } else if (identity(e.target) == e.moved) {
+      if (e.earlier) {
+        problems += (problems.empty() ? "" : "; ") + std::string("the earlier file of ") +
+                    shown[i] + " is gone: no copy of it was kept";
+        continue;
+      }
+      ::unlink(e.target.c_str());
+    }
+    if (identity(e.temporary) == e.moved) ::unlink(e.temporary.c_str());
+  }
+  return problems;
+}
+
+/// After one complete set is in place: the kept earlier files and the journal go.
+void finish_moves(const std::vector<JournalEntry>& entries, const std::string& journal,
+                  bool forward) {
+  std::vector<std::filesystem::path> directories;
+  for (const JournalEntry& e : entries) {
+    const std::string keep = keep_path_for(e.temporary);
+    if (forward && identity(keep).exists) ::unlink(keep.c_str());
+    const std::filesystem::path directory = std::filesystem::path(e.target).parent_path();
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  // The moves reach the disk before the journal that would redo them goes.
+  for (const std::filesystem::path& directory : directories) sync_directory(directory);
+  ::unlink(journal.c_str());
+  sync_directory(std::filesystem::path(journal).parent_path());
+}
+
+/// Finishes or undoes the moves that the journal at `journal` records, when it
+/// records one of `member`'s: a run was killed while it moved its outputs
+/// into place. The moves go forward when every new file is still there to be
+/// moved (or in place already); otherwise, or when a move fails, every earlier
+/// file is put back. Says on standard error what it did.
+void settle_journal(const std::string& journal, const std::string& member) {
+  std::string text;
+  if (!read_small_file(journal, text)) {
+    if (errno == ENOENT) return;
+    fatal(system_error_text("read", journal) +
+          " (the journal of a run that was stopped while it moved its output files into place)");
+  }
+  std::vector<JournalEntry> entries;
+  if (!parse_journal(text, entries)) {
+    fatal("The journal " + escaped_text(journal) +
+          " of a run that was stopped while it moved its output files into place is damaged. "
+          "Check its output files and the files kept beside them (\".keep\"), then remove it.");
+  }
+  const bool concerns_member = std::any_of(entries.begin(), entries.end(),
+                                           [&](const JournalEntry& e) { return e.target == member; });
+  if (!concerns_member) return;  // a lock file that named it was left by a later run
+  std::vector<std::string> shown;
+  for (const JournalEntry& e : entries) {
+    hold_lock(e.target, escaped_text(e.target));
+    shown.push_back(escaped_text(e.target));
+  }
+  const std::string lead = "a run was stopped while it moved its output files into place";
+  std::string failure = can_move_forward(entries) ? "" : "some of its new files are gone";
+  if (failure.empty()) failure = keep_earlier_files(entries, shown);
+  if (failure.empty()) failure = move_forward(entries, shown);
+  if (failure.empty()) {
+    finish_moves(entries, journal, true);
+    note(lead + "; its moves were finished, so " + listed(shown) +
+         " hold that run's results together");
+    return;
+  }
+  const std::string problems = move_back(entries, shown);
+  if (!problems.empty()) {
+    journal_left = 1;
+    fatal("A run was stopped while it moved its output files into place, and its moves could "
+          "neither be finished (" + failure + ") nor undone: " + problems +
+          ". Put the kept files back by hand, then remove " + escaped_text(journal) + ".");
+  }
+  finish_moves(entries, journal, false);
+  note(lead + "; its moves could not be finished (" + failure + ") and were undone, so " +
+       listed(shown) + " are as they were before that run");
+}
+
 /// The temporary files of `target` that an earlier run left when it was
 /// killed: ".<name>.tmp-XXXXXX" (the random part as mkostemp makes it), with
-/// the filter's "_cleaned" file and the ".keep" link of the move beside it.
-/// Called with the lock of `target` held, so no live run owns any of them.
+/// the filter's "_cleaned" file and the journal being written beside it.
+/// Called with the lock of `target` held and every journal of these outputs
+/// settled, so no live run owns any of them and no set of outputs needs them.
+/// Earlier files kept aside (".keep") stay: only a journal says when one may go.
 void remove_stale_temporaries(const std::filesystem::path& target) {
   const std::string prefix = "." + target.filename().string() + ".tmp-";
   std::error_code ec;
@@ -120,7 +547,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     const bool made_by_us =
         std::all_of(random.begin(), random.end(),
                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
-        (rest.empty() || rest == "_cleaned" || rest == ".keep");
+        (rest.empty() || rest == "_cleaned" || rest == ".journal");
     struct stat st {};
     if (made_by_us && ::lstat(entries->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::unlink(entries->path().c_str());
@@ -155,6 +582,8 @@ void install_output_signal_handlers() {
 }
 
 void lock_outputs(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> journals;  // journal, output it names
+  std::vector<std::filesystem::path> targets;
   for (const std::string& path : paths) {
     const std::filesystem::path target = resolved(path);
     // A device or pipe is written as it is; no lock file goes beside it.
@@ -163,32 +592,20 @@ void lock_outputs(const std::vector<std::string>& paths) {
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
       continue;
     }
-    const std::string lock =
-        (target.parent_path() / ("." + target.filename().string() + ".torve-lock")).string();
-    bool held_already = false;
-    for (int i = 0; i < lock_count; ++i) held_already |= lock == lock_paths[i];
-    if (held_already) continue;
-    int fd = -1;
-    LockTry got = LockTry::Replaced;
-    for (int attempt = 0; attempt < LockAttempts && got == LockTry::Replaced; ++attempt) {
-      got = try_lock(lock, fd);
-    }
-    if (got == LockTry::Busy) {
-      std::string message = "Another run is writing " + path;
-      message += " right now (it holds the lock " + lock;
-      message += "). Wait for it to end, or give this run other output files.";
-      fatal(message);
-    }
-    // No lock here; creating the file will say what is wrong.
-    if (got != LockTry::Held) continue;
-    if (lock_count >= MaxTracked) fatal("too many output locks");
-    lock_fds[lock_count] = fd;
-    lock_paths[lock_count] = strdup(lock.c_str());
-    if (!lock_paths[lock_count]) throw std::bad_alloc();
-    std::atomic_signal_fence(std::memory_order_release);
-    lock_count = lock_count + 1;
-    remove_stale_temporaries(target);
+    const int lock = hold_lock(target, path);
+    targets.push_back(target);
+    // A run whose first output this is keeps its journal beside it; the
+    // lock file of every output of a run names that run's journal.
+    journals.emplace_back(journal_path_for(target), target.string());
+    const std::string named = journal_named_by_lock(lock_fds[lock]);
+    if (!named.empty()) journals.emplace_back(named, target.string());
   }
+  {
+    // Signals wait while files are moved, so that the moves end together.
+    const SignalsHeld held;
+    for (const auto& [journal, member] : journals) settle_journal(journal, member);
+  }
+  for (const std::filesystem::path& target : targets) remove_stale_temporaries(target);
 }
 
 std::string output_path_problem(const std::string& path) {
@@ -223,10 +640,29 @@ std::string output_path_problem(const std::string& path) {
   return "";
 }
 
+std::string direct_output_problem(const std::string& path) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) != 0) return "";
+  if (S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode) || S_ISCHR(existing.st_mode)) return "";
+  if (S_ISFIFO(existing.st_mode)) {
+    // Opening a pipe without a reader for writing waits for one; without
+    // waiting it fails with ENXIO, which tells that nothing reads it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO) {
+      return "names a pipe that nothing reads from: " + path +
+             " (the run would wait for a reader for ever); start its reader first, or give a "
+             "regular file";
+    }
+    if (fd < 0) return "names a pipe that cannot be opened: " + path + ": " + std::strerror(errno);
+    held_pipes.emplace_back(path, fd);
+    return "";
+  }
+  const char* kind = S_ISBLK(existing.st_mode) ? "a block device" : S_ISSOCK(existing.st_mode) ? "a socket" : "a special file";
+  return std::string("names ") + kind + ", which is not written as an output: " + path;
+}
+
 std::string create_pending_output(const std::string& path) {
-  std::error_code ec;
-  const bool is_link = std::filesystem::is_symlink(path, ec);
-  const std::string target = is_link ? resolved(path).string() : path;
+  const std::string target = resolved(path).string();
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
@@ -237,8 +673,7 @@ std::string create_pending_output(const std::string& path) {
   if (exists && !S_ISREG(existing.st_mode)) return path;
   if (exists && ::access(target.c_str(), W_OK) != 0) fatal(system_error_text("open", path));
 
-  const std::filesystem::path where(target);
-  std::string name = (where.parent_path() / ("." + where.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = beside(target, ".tmp-XXXXXX");
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) fatal(system_error_text("open", path));
   track_removable(name);
@@ -253,6 +688,23 @@ std::string create_pending_output(const std::string& path) {
   return name;
 }
 
+OutputFile open_pending_output(const std::string& pending_path) {
+  for (auto it = held_pipes.begin(); it != held_pipes.end(); ++it) {
+    if (it->first != pending_path) continue;
+    const int fd = it->second;
+    // Writes wait for the reader from now on.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      fatal(system_error_text("open", pending_path));
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) fatal(system_error_text("open", pending_path));
+    held_pipes.erase(it);
+    return output_on_stream(file, pending_path);
+  }
+  return create_output(pending_path);
+}
+
 void track_transient(const std::string& path, const std::string& shown) {
   track_removable(path);
   show_path_as(path, shown);
@@ -260,26 +712,8 @@ void track_transient(const std::string& path, const std::string& shown) {
 
 namespace {
 
-/// Holds the handled signals back while the lists the handler reads change.
-/// It masks them in the calling thread only. That is enough because the moves
-/// and the clean-up run on the main thread while no other thread of the run is
-/// alive: the combining threads are joined before either, and no request is
-/// under way.
-struct SignalsHeld {
-  sigset_t previous;
-  SignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int s : HandledSignals) sigaddset(&held, s);
-    check(::pthread_sigmask(SIG_BLOCK, &held, &previous) == 0, [] { return std::string("cannot hold signals back"); });
-  }
-  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-};
-
 /// Forgets the files to remove (the caller holds the signals back).
-void forget_removable() {
+void forget_removable() noexcept {
   for (int i = 0; i < removable_count; ++i) {
     std::free(removable[i]);
     removable[i] = nullptr;
@@ -289,78 +723,85 @@ void forget_removable() {
 
 }  // namespace
 
-namespace {
-
-/// Keeps the earlier file at `target` as `keep` (a hard link, or a copy where
-/// the file system has none); false with errno set when it cannot.
-bool keep_aside(const std::string& target, const std::string& keep) {
-  if (::link(target.c_str(), keep.c_str()) == 0) return true;
-  const int saved = errno;
-  std::error_code ec;
-  if (saved != EEXIST && std::filesystem::copy_file(target, keep, ec)) return true;
-  errno = ec ? ec.value() : saved;
-  return false;
-}
-
-}  // namespace
-
 void commit_outputs() {
-  std::string failed;
-  std::string problem;
+  std::string failure;
   {
     const SignalsHeld held;
-    // Every earlier file at the output paths is kept aside first, so that a
-    // move that fails part-way can put back the files already replaced.
-    std::vector<std::string> kept(pending.size());
-    for (size_t i = 0; i < pending.size() && failed.empty(); ++i) {
-      struct stat existing {};
-      if (::lstat(pending[i].target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
-        continue;
-      }
-      const std::string keep = pending[i].temporary + ".keep";
-      if (keep_aside(pending[i].target, keep)) {
-        kept[i] = keep;
-      } else {
-        failed = shown_path(pending[i].temporary);
-        problem = std::string("cannot keep the earlier file aside: ") + std::strerror(errno);
-      }
+    std::vector<JournalEntry> entries;
+    std::vector<std::string> shown;
+    for (const Pending& p : pending) {
+      shown.push_back(shown_path(p.temporary));
+      // The new files reach the disk before the journal that moves them.
+      if (!sync_file(p.temporary)) fatal(system_error_text("write", p.temporary));
+      const FileId earlier = identity(p.target);
+      entries.push_back({p.temporary, p.target, identity(p.temporary), earlier.regular});
     }
-    for (size_t i = 0; i < pending.size() && failed.empty(); ++i) {
-      if (std::rename(pending[i].temporary.c_str(), pending[i].target.c_str()) == 0) continue;
-      failed = shown_path(pending[i].temporary);
-      problem = std::strerror(errno);
-      if (i > 0) problem += "; the output files already replaced were put back";
-      for (size_t j = 0; j < i; ++j) {
-        if (kept[j].empty()) {
-          ::unlink(pending[j].target.c_str());
+    if (!entries.empty()) {
+      const std::string journal = journal_path_for(entries.front().target);
+      // Each lock file names the journal first, then the journal is made
+      // whole under a temporary name and put in place: a run killed before
+      // then has moved nothing, and no journal is found.
+      std::string pointer(PointerWord);
+      append_path(pointer, journal);
+      pointer += '\n';
+      for (const JournalEntry& e : entries) {
+        const int lock = hold_lock(e.target, shown_path(e.temporary));
+        if (!rewrite_descriptor(lock_fds[lock], pointer)) {
+          fatal(system_error_text("write", lock_paths[lock]));
+        }
+      }
+      const std::string written = entries.front().temporary + ".journal";
+      track_removable(written);
+      OutputFile out = create_output(written);
+      write_output(out, journal_text(entries));
+      close_output(out);
+      if (!sync_file(written)) fatal(system_error_text("write", written));
+      if (std::rename(written.c_str(), journal.c_str()) != 0) {
+        fatal(system_error_text("rename " + written + " to", journal));
+      }
+      sync_directory(std::filesystem::path(journal).parent_path());
+
+      // Every earlier file is kept aside first, so that a move that fails
+      // part-way can put back the files already replaced.
+      failure = keep_earlier_files(entries, shown);
+      const bool kept = failure.empty();
+      if (kept) failure = move_forward(entries, shown);
+      if (failure.empty()) {
+        finish_moves(entries, journal, true);
+      } else {
+        const std::string problems = move_back(entries, shown);
+        if (problems.empty()) {
+          finish_moves(entries, journal, false);
+          if (kept && entries.size() > 1) failure += "; the output files already replaced were put back";
         } else {
-          ::rename(kept[j].c_str(), pending[j].target.c_str());
+          journal_left = 1;
+          failure += "; " + problems;
         }
       }
     }
-    for (const std::string& keep : kept) {
-      if (!keep.empty()) ::unlink(keep.c_str());
-    }
-    if (failed.empty()) {
+    if (failure.empty()) {
       pending.clear();
       forget_removable();
     }
   }
-  if (!failed.empty()) fatal("replace " + failed + ": " + problem);
+  if (!failure.empty()) fatal("replace " + failure);
 }
 
-void discard_outputs() {
+void discard_outputs() noexcept {
   const SignalsHeld held;
   for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
   forget_removable();
   pending.clear();
+  for (const auto& [path, fd] : held_pipes) ::close(fd);
+  held_pipes.clear();
   for (int i = 0; i < lock_count; ++i) {
-    ::unlink(lock_paths[i]);
+    if (!journal_left) ::unlink(lock_paths[i]);
     ::close(lock_fds[i]);
     std::free(lock_paths[i]);
     lock_paths[i] = nullptr;
   }
   lock_count = 0;
+  journal_left = 0;
 }
 
 std::string handoff_path(std::string_view path) {

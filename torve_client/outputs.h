@@ -2,20 +2,28 @@
 // The run's output files, all or nothing: each is written under a temporary
 // name in its own directory and moved onto the user's path only when the run
 // succeeds; a failed or interrupted run leaves every path as it was. A lock per
-// output path keeps two runs from writing the same file at once.
+// output path keeps two runs from writing the same file at once. Before the
+// first move a journal beside the outputs records the moves, so that the next
+// run on any of those outputs finishes or undoes the moves of a run that was
+// killed part-way; the earlier files stay kept aside until one complete set is
+// in place.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "report.h"
+
 namespace torve {
 
 /// Takes the lock of each output path (two spellings of one file share a lock).
-/// A path that another run holds ends the run, naming it. A lock that cannot be
-/// made (a missing or unwritable directory) is skipped: creating the file later
-/// fails with the system's words. Once a lock is held, the temporary files of
-/// that output left by an earlier run that was killed are removed.
+/// A lock that another run holds, or a lock file that cannot be used, ends the
+/// run, naming the lock file, why and what to do. With the locks held, the
+/// moves of a run that was killed while it moved its outputs into place (one
+/// that wrote to any of these paths) are finished or undone first, and said on
+/// standard error; then the temporary files that killed runs left beside these
+/// outputs are removed. Files kept aside by a move are never removed here.
 void lock_outputs(const std::vector<std::string>& paths);
 
 /// What makes `path` unusable as an output, as the rest of a sentence that
@@ -24,11 +32,25 @@ void lock_outputs(const std::vector<std::string>& paths);
 /// the file can be written and moved into place.
 std::string output_path_problem(const std::string& path);
 
+/// What keeps an output that is not a regular file from being written as it
+/// is, as the rest of a sentence that starts with the option's name; empty for
+/// a regular file, a path that does not exist yet and a character device (such
+/// as /dev/null). A pipe (a FIFO, or bash's `>(...)`) is refused unless
+/// something reads from it, since the run would otherwise wait for a reader for
+/// ever; a pipe that has one is held open from now on, so that the reader stays.
+std::string direct_output_problem(const std::string& path);
+
 /// Creates an empty temporary file in the directory of `path` (of the file it
 /// links to, for a symbolic link) and returns its name; the file replaces
-/// `path` at commit_outputs; messages name it as `path`. A failure ends the run
-/// with "open <path>: <reason>".
+/// `path` at commit_outputs; messages name it as `path`. A path that is not a
+/// regular file (a device, a pipe) cannot be replaced: it is returned as it is
+/// and written directly. A failure ends the run with "open <path>: <reason>".
 std::string create_pending_output(const std::string& path);
+
+/// Opens the file that create_pending_output returned for writing: a pipe held
+/// open by direct_output_problem through that descriptor, anything else as
+/// create_output does.
+OutputFile open_pending_output(const std::string& pending_path);
 
 /// Registers a further file (one that the run may create beside a pending one)
 /// for removal when the run fails or is interrupted; `shown` is the name that
@@ -36,16 +58,20 @@ std::string create_pending_output(const std::string& path);
 void track_transient(const std::string& path, const std::string& shown);
 
 /// Moves every pending file onto its path, with signals held back so that the
-/// files change together. The earlier files at the paths are kept aside first
-/// (hard links beside them); when a move fails, the files already moved are
-/// put back and the run ends, naming the path and the reason.
+/// files change together. The pending files are flushed to the disk first, and
+/// a journal of the moves is written beside the first output (the lock file of
+/// each output names it); the earlier files at the paths are kept aside (hard
+/// links beside them) before the first move and removed after the last. When a
+/// move fails, the files already moved are put back and the run ends, naming
+/// the path and the reason; a file that cannot be put back is named together
+/// with the place of its kept copy, and the journal stays for the next run.
 void commit_outputs();
 
-/// Removes pending and transient files and releases the locks. Called on every
-/// way out of the run (after a commit it only releases the locks); also called
-/// by the handler of SIGINT, SIGTERM and SIGHUP, which then ends the process
-/// as the signal would have.
-void discard_outputs();
+/// Removes pending and transient files, closes held pipes and releases the
+/// locks; never throws. Called on every way out of the run (after a commit it
+/// only releases the locks); the handler of SIGINT, SIGTERM and SIGHUP does the
+/// same and then ends the process as the signal would have.
+void discard_outputs() noexcept;
 
 /// Installs the signal handlers (once per process), and makes SIGPIPE and
 /// SIGXFSZ ignored: a write to a reader that went away or beyond the file-size

@@ -349,10 +349,15 @@ OutputFile::~OutputFile() {
 }
 
 OutputFile create_output(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) fatal(system_error_text("open", path));
+  return output_on_stream(file, path);
+}
+
+OutputFile output_on_stream(std::FILE* file, const std::string& path) {
   OutputFile out;
   out.path = shown_path(path);
-  out.file = std::fopen(path.c_str(), "wb");
-  if (!out.file) fatal(system_error_text("open", path));
+  out.file = file;
   constexpr size_t kBufferSize = 64 * 1024;
   out.buffer = std::make_unique<char[]>(kBufferSize);
   std::setvbuf(out.file, out.buffer.get(), _IOFBF, kBufferSize);

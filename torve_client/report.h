@@ -195,6 +195,9 @@ struct OutputFile {
 
 /// Creates (or empties) the file at `path`; a failure ends the run.
 OutputFile create_output(const std::string& path);
+/// An output file on a stream already open for writing (a pipe, say), with the
+/// buffer create_output gives; messages name it `path`.
+OutputFile output_on_stream(std::FILE* file, const std::string& path);
 /// Appends `text`; a failed write ends the run with the system's error text.
 void write_output(OutputFile& out, std::string_view text);
 /// Flushes and closes; a failure (a full disk, say) ends the run.
