@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the client by tests of whole runs (LD_PRELOAD), to stop a
 // run at any step of the moves of its output files. It counts the process's
 // calls of rename, link, unlink and fsync, in order from 1, and acts before
