@@ -788,3 +788,55 @@ TEST(SoundRuns, ListingToAPipe) {
   RunResult discarded = run.run(standin, {"-templates", "templates.txt", "-alignments", "/dev/null"});
   EXPECT_EQ(discarded.status, 0) << discarded.err;
 }
+
+// A journal that others could have written, or that is damaged, is not
+// followed: the run ends before any request, naming it, and no file changes.
+// (Followed, this one would remove hat3: it records hat3 as a moved new file
+// that had no earlier one, beside a new file that is gone.)
+TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  RunDir run;
+  write_file(run.dir.file("hat3"), "the user's restraints\n");
+  struct stat hat3 {};
+  ASSERT_EQ(stat(run.dir.file("hat3").c_str(), &hat3), 0);
+  const std::string dir = run.dir.path;
+  auto entry = [](const std::string& temporary, const std::string& target, dev_t device,
+                  ino_t inode) {
+    return std::to_string(device) + " " + std::to_string(inode) + " 0 " +
+           std::to_string(temporary.size()) + ":" + temporary + " " +
+           std::to_string(target.size()) + ":" + target + "\n";
+  };
+  const std::string journal =
+      "torve-client journal 1\n" +
+      entry(dir + "/.zirk_sequences.fa.tmp-AAAAAA", dir + "/zirk_sequences.fa", hat3.st_dev, 1) +
+      entry(dir + "/.hat3.tmp-BBBBBB", dir + "/hat3", hat3.st_dev, hat3.st_ino) + "end\n";
+  struct Case {
+    std::string content;
+    mode_t mode;
+    std::string message;
+  };
+  const std::string name = dir + "/.zirk_sequences.fa.torve-journal";
+  const std::vector<Case> cases = {
+      {journal, 0666,
+       "The journal " + name + " of a run that was stopped while it moved its output files into "
+       "place belongs to another user or can be written by others, so this run does not follow "
+       "it. If that run is no longer wanted, its owner can remove it; or give this run other "
+       "output files."},
+      {"torve-client journal 1\n12 x\nend\n", 0644,
+       "The journal " + name + " of a run that was stopped while it moved its output files into "
+       "place is damaged. Check its output files and the files kept beside them (\".keep\"), "
+       "then remove it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(name, c.content);
+    ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+    const auto before = directory_files(dir);
+    RunResult r = run.run(standin, {"-templates", "templates.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "----\n" + c.message + "\n");
+    EXPECT_EQ(read_request_log(logs.file("requests.log")).size(), 0u);
+    EXPECT_TRUE(directory_files(dir) == before);
+  }
+}

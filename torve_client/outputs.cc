@@ -324,10 +324,13 @@ bool parse_journal(std::string_view text, std::vector<JournalEntry>& entries) {
   return at < text.size() && !entries.empty();
 }
 
-/// The whole content of a small file; false with errno set when it cannot be read.
-bool read_small_file(const std::string& path, std::string& text) {
+/// The whole content of a small file; false with errno set when it cannot be
+/// read. `own` tells whether the file is this user's and only they can write it.
+bool read_small_file(const std::string& path, std::string& text, bool& own) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
+  struct stat st {};
+  own = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
   text.clear();
   char buffer[4096];
   for (;;) {
@@ -488,10 +491,20 @@ void finish_moves(const std::vector<JournalEntry>& entries, const std::string& j
 /// file is put back. Says on standard error what it did.
 void settle_journal(const std::string& journal, const std::string& member) {
   std::string text;
-  if (!read_small_file(journal, text)) {
+  bool own = false;
+  if (!read_small_file(journal, text, own)) {
     if (errno == ENOENT) return;
     fatal(system_error_text("read", journal) +
           " (the journal of a run that was stopped while it moved its output files into place)");
+  }
+  // A journal says which files to rename and remove: only one that this user
+  // made, and that nobody else could have changed, is followed.
+  if (!own) {
+    fatal("The journal " + escaped_text(journal) +
+          " of a run that was stopped while it moved its output files into place belongs to "
+          "another user or can be written by others, so this run does not follow it. If that "
+          "run is no longer wanted, its owner can remove it; or give this run other output "
+          "files.");
   }
   std::vector<JournalEntry> entries;
   if (!parse_journal(text, entries)) {
@@ -504,7 +517,12 @@ void settle_journal(const std::string& journal, const std::string& member) {
   if (!concerns_member) return;  // a lock file that named it was left by a later run
   std::vector<std::string> shown;
   for (const JournalEntry& e : entries) {
-    hold_lock(e.target, escaped_text(e.target));
+    // A folder that is gone holds nothing of the run to move or put back.
+    const std::filesystem::path target(e.target);
+    std::error_code ec;
+    if (std::filesystem::is_directory(target.parent_path(), ec)) {
+      hold_lock(target, escaped_text(e.target));
+    }
     shown.push_back(escaped_text(e.target));
   }
   const std::string lead = "a run was stopped while it moved its output files into place";
@@ -751,11 +769,15 @@ void commit_outputs() {
         }
       }
       const std::string written = entries.front().temporary + ".journal";
+      const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0644);
+      if (fd < 0) fatal(system_error_text("open", written));
       track_removable(written);
-      OutputFile out = create_output(written);
-      write_output(out, journal_text(entries));
-      close_output(out);
-      if (!sync_file(written)) fatal(system_error_text("write", written));
+      const bool whole = rewrite_descriptor(fd, journal_text(entries));
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      if (!whole) fatal(system_error_text("write", written));
       if (std::rename(written.c_str(), journal.c_str()) != 0) {
         fatal(system_error_text("rename " + written + " to", journal));
       }
