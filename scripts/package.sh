@@ -109,7 +109,7 @@ lintian --display-info --fail-on error,warning "$changes"
 echo "lintian: no error, no warning"
 
 if $autopkgtest; then
-  autopkgtest --no-built-binaries $debs "$src/" -- null
+  $sudo autopkgtest --no-built-binaries $debs "$src/" -- null
 fi
 
 if $install; then
