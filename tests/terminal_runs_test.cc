@@ -245,7 +245,7 @@ TEST(TerminalRuns, SizeLineComesBeforeTheDownload) {
 // stall as such, moves while the answer comes in, and is gone at the end.
 TEST(TerminalRuns, TmuxShowsOneMovingLine) {
   if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  Standin standin({"--data", Tiny, "--fault-rule", "chains: ok stall:4", "--fault-rule",
+  Standin standin({"--data", Tiny, "--fault-rule", "chains: ok stall:6", "--fault-rule",
                    "alignments: trickle:300"});
   RunDir dir;
   // A server of its own, on its own socket, ended whatever happens.
