@@ -51,6 +51,11 @@ struct StripJob {
   int64_t columns;    ///< N
   int64_t steps;      ///< multiple of the vector width, at least N + lanes - 1
   int64_t row0_lane;  ///< lane of row 0 (its B runs cost nothing), or -1
+  /// Steps below this one (a multiple of the vector width) are not computed:
+  /// every lane still computes every column from first_step on, exactly, when
+  /// the row below is exact there, since no cell depends on a column to its
+  /// left. The columns before it are left as they are. 0 computes them all.
+  int64_t first_step;
 };
 
 // Vectors per strip of each kernel: several independent vectors per step hide

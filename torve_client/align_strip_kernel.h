@@ -144,7 +144,7 @@ struct StripKernel {
       patch_step[k] = patch[k]->column == RowPatchEnd ? -1 : patch[k]->column + k;
       if (patch_step[k] > next_patch) next_patch = patch_step[k];
     }
-    for (int64_t low = job.steps - W; low >= 0; low -= W) {
+    for (int64_t low = job.steps - W; low >= job.first_step; low -= W) {
       // Scores of steps low .. low + W - 1: a W x W transpose per vector.
       Vec score[W][V];
       if (next_patch >= low) [[unlikely]] {

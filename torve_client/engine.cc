@@ -235,10 +235,10 @@ inline bool ge(Lane x, Lane y) { return x >= y; }
                               (e_extends ? EExtends : 0) | (f_extends ? FExtends : 0));
 }
 
-// Fills row i; its scores are in `scores`, the row below in d and e. The
-// decision bits go to trace[0..N), one cell per byte.
+// Fills columns first..N-1 of row i; its scores are in `scores`, the row below
+// in d and e. The decision bits go to trace[0..N), one cell per byte.
 void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace, size_t N,
-                     size_t i) {
+                     size_t i, size_t first) {
   if (N == 0) return;
   const Lane open = lane(GapOpen);
   const Lane extend = lane(GapExtend);
@@ -249,11 +249,14 @@ void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace,
   Lane f = lane(BlockingScore);  // F[i][N]
   Lane d_right = lane(0.0);      // D[i][N]
   Lane d_diag = load(d + N);     // D[i+1][N], always 0
-  for (size_t j = N - 1; j > 0; --j) {
+  const size_t last = std::max<size_t>(first, 1);
+  for (size_t j = N - 1; j >= last; --j) {
     trace[j] = fill_cell(scores + j, open, extend, b_open, b_ext, d + j, e + j, f, d_right, d_diag);
   }
   // A runs in column 0 come before B's first residue and cost nothing.
-  trace[0] = fill_cell(scores, free_run, free_run, b_open, b_ext, d, e, f, d_right, d_diag);
+  if (first == 0) {
+    trace[0] = fill_cell(scores, free_run, free_run, b_open, b_ext, d, e, f, d_right, d_diag);
+  }
 }
 
 #if defined(TORVE_X86_KERNELS) || defined(TORVE_NEON_KERNEL)
@@ -362,6 +365,12 @@ namespace {
 // with one fill fewer to spare, starting again from the state below them,
 // where m leaves beta(c - 1, r) bands (or all but one) for the second part.
 // Each band is filled once more with its bits kept, as the walk reaches it.
+//
+// The path never goes back left, and no cell depends on a column to its left:
+// once the walk is at column d, every later fill (of a band's bits, or between
+// checkpoints) starts at column d (rounded down to a whole vector). A
+// checkpoint kept then is exact from d on, which is all that any fill after it
+// reads. On a path near the diagonal that spares about half of those fills.
 
 /// beta(c, r), the binomial coefficient (c + r over c), saturated far above any
 /// number of bands.
@@ -470,6 +479,7 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
 #endif
   }
   ws.front = front;
+  ws.first_column = 0;
   const size_t strips = (M + ws.lanes - 1) / ws.lanes;
   TracebackPlan plan = plan_traceback(strips, ws.trace_stride, N, ws.memory_budget);
   if (ws.forced_band_strips > 0 && strips > 0 && N > 0) {
@@ -515,7 +525,8 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
 void align_fill_strip(AlignWorkspace& ws, size_t N, size_t top, uint8_t* trace) {
   if (N == 0) return;
   if (ws.active == AlignKernel::Scalar) {
-    fill_row_scalar(ws.lane_rows[0], ws.d_row.data(), ws.e_row.data(), trace, N, top - 1);
+    fill_row_scalar(ws.lane_rows[0], ws.d_row.data(), ws.e_row.data(), trace, N, top - 1,
+                    ws.first_column);
     return;
   }
 #if defined(TORVE_VECTOR_KERNELS)
@@ -535,6 +546,7 @@ void align_fill_strip(AlignWorkspace& ws, size_t N, size_t top, uint8_t* trace) 
   job.columns = static_cast<int64_t>(N);
   job.steps = static_cast<int64_t>(ws.steps);
   job.row0_lane = top <= ws.lanes ? static_cast<int64_t>(ws.lanes - top) : -1;
+  job.first_step = static_cast<int64_t>(ws.first_column / ws.width * ws.width);
   vk.fill(job);
 #endif
 }
@@ -664,6 +676,7 @@ struct BandReversal {
   // Fills bands [from, to) on from the state below `from`; the bits of every
   // strip go to the same place and are not kept.
   void advance(size_t from, size_t to) {
+    ws.first_column = walk.d;
     for (size_t s = first_strip(from); s < end_strip(to - 1); ++s) {
       filler.fill(filler.context, M - s * ws.lanes, ws.trace.data());
     }
@@ -672,6 +685,7 @@ struct BandReversal {
   // Fills `band` with its bits kept and walks the path through its rows.
   void walk_band(size_t band, size_t k) {
     restore(band, k);
+    ws.first_column = walk.d;
     const size_t first = first_strip(band);
     for (size_t s = first; s < end_strip(band); ++s) {
       filler.fill(filler.context, M - s * ws.lanes, ws.trace.data() + (s - first) * ws.trace_stride);
@@ -723,6 +737,7 @@ void align_checkpointed(AlignWorkspace& ws, size_t M, size_t N, StripFiller fill
   // Checkpoint slot k + 1 is the first one a reversal from slot k fills; the
   // state below band 0 needs none, so the reversal starts "from" slot -1.
   reversal.reverse(0, bands, ~size_t{0}, ws.checkpoint_slots, ws.checkpoint_reps);
+  ws.first_column = 0;
   finish_path(reversal.walk, M, N, columns);
 }
 

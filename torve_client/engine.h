@@ -68,7 +68,7 @@ enum class AlignKernel : uint8_t {
 /// cell, so up to about 11,500 x 11,500 residues; the scalar one a byte per
 /// cell), so those are aligned exactly as before; longer pairs are aligned in
 /// bands recomputed from checkpoint rows, two 100,000-residue chains in about
-/// three fills of the matrix instead of one. A few tens of MB per worker keep
+/// twice the processor time of the direct traceback. A few tens of MB per worker keep
 /// a run of several workers far from any machine's memory.
 inline constexpr size_t AlignMemoryBudget = size_t{64} << 20;
 

@@ -70,6 +70,9 @@ struct AlignWorkspace {
   size_t band_strips = 0;
   size_t checkpoint_slots = 0;
   size_t checkpoint_reps = 0;
+  /// Columns before this one need not be filled (the checkpointed traceback
+  /// sets it to where its path is: nothing to the left of it is read again).
+  size_t first_column = 0;
 
   std::vector<double> strip_rows;
   /// Scores of each lane of the strip being filled: column c of lane k's row
