@@ -23,7 +23,7 @@ libgmock-dev libbenchmark-dev libsqlite3-dev libcpp-httplib-dev libssw-dev libss
 libparasail-dev openssl curl ca-certificates python3 tmux chromium"
 arm64_packages="g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libsqlite3-dev:arm64
 zlib1g-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
-libsimdjson14:arm64"
+libsimdjson14:arm64 libssw-dev:arm64"
 package_packages="dpkg-dev debhelper lintian autopkgtest man-db"
 simdjson_dir=${TORVE_ARM64_SIMDJSON:-/opt/torve-arm64/simdjson}
 

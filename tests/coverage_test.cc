@@ -113,7 +113,7 @@ TEST(Coverage, PiecesOrphanDroppedAndUnrestrainedTemplates) {
   EXPECT_EQ(r.err,
             "torve_coverage: no template covers \"orphan\"\n"
             "torve_coverage: 1 of 4 queries have residues guided by structure, 45 of 250 residues in all; "
-            "coverage.html, coverage.tsv, templates.tsv, hits.tsv and coverage.features are in .\n");
+            "coverage.html, coverage.tsv, templates.tsv, hits.tsv and coverage.features are in the current folder\n");
   EXPECT_EQ(read_file(dir.file("coverage.tsv")),
             "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\n"
             "two_pieces first query\t110\ttA||1||60,tB||1||60\t80\t45\t21-70\n"
@@ -178,6 +178,22 @@ TEST(Coverage, WithoutListingTheDroppedTemplatesAreUnknown) {
             "tB||1||60\t60\t1-60\tkept\t2\t-\t40\n"
             "tE||1||50\t50\t1-50\tkept\t2\t-\t20\n");
   EXPECT_NE(read_file(dir.file("coverage.tsv")).find("dropped\t50\t-\t0\t0\t1-50\n"), std::string::npos);
+}
+
+// A near-identical pair of thousands of residues scores past what the vector
+// kernel's 16-bit scores hold: left out and said, not shown cut short.
+TEST(Coverage, HitsTooLongToPlaceAreLeftOutAndSaid) {
+  TempDir dir;
+  std::string chain;
+  for (int k = 0; k < 140; ++k) chain += A;  // 8,400 residues
+  write_file(dir.file("queries.fa"), ">long\n" + chain + "\n");
+  write_file(dir.file("zirk_sequences.fa"), ">ZIRK_x||1||8400||0\n" + chain + "\n>long\n" + chain + "\n");
+  write_file(dir.file("hat3"), "");
+  RunResult r = run_program(Coverage, {"-i", "queries.fa"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("torve_coverage: 1 hits were left out as too long to place"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("coverage.tsv")),
+            "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\nlong\t8400\t-\t0\t0\t1-8400\n");
 }
 
 TEST(Coverage, BadInputIsNamedWithANonZeroStatus) {

@@ -92,6 +92,10 @@ QueryCoverage cover_query(const std::string& query, const EncodedTemplates& temp
   LocalHit local;
   for (size_t k = 0; k < templates.residues.size(); ++k) {
     if (profile.align(templates.residues[k], min_score, local)) {
+      if (local.path.empty()) {
+        ++c.untraced;
+        continue;
+      }
       c.hits.push_back(record_hit(local, k, run.templates[k], query, c));
       c.hits.back().evalue = expected_chance_hits(local.score, static_cast<int64_t>(query.size()), residues);
     }

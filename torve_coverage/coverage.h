@@ -46,6 +46,7 @@ struct QueryCoverage {
   int64_t guided = 0;             ///< residues with guiding > 0
   int32_t unguided_start = 0, unguided_end = 0;  ///< the longest run without guidance (first of equals); 0 0: none
   std::vector<Segment> segments;  ///< the whole query, in order, as runs of one state
+  int64_t untraced = 0;           ///< hits too long to trace, left out
 };
 
 /// What makes a local alignment a hit: an expected number of chance hits at

@@ -68,6 +68,7 @@ constexpr int32_t SuboptimalMask = 15;
 // The largest rectangle (query range times template range) whose path is
 // traced here, one byte per cell; far beyond two chains of 2,000 residues.
 constexpr size_t MaxTracedCells = size_t{1} << 26;
+constexpr int32_t SaturatedScore = 32767;
 
 int score_of(int8_t a, int8_t b) { return Blosum62[a * LetterCount + b]; }
 
@@ -197,8 +198,15 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
   s_align* result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, 0, 0, 0, SuboptimalMask);
   if (!result) return false;
   const bool significant = result->score1 >= min_score;
+  // libssw's 16-bit scores stop at 32767: such a hit's ends are not its own.
+  const bool saturated = result->score1 >= SaturatedScore;
   align_destroy(result);
   if (!significant) return false;
+  if (saturated) {
+    hit.score = SaturatedScore;
+    hit.path.clear();  // left out: the caller reports it
+    return true;
+  }
   result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, WithBegins, 0, 0, SuboptimalMask);
   if (!result) return false;
   const bool placed = result->read_begin1 >= 0 && result->ref_begin1 >= 0 &&
@@ -215,7 +223,10 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
   if (!placed) return false;
   const auto cells = static_cast<size_t>(hit.query_end - hit.query_begin + 2) *
                      static_cast<size_t>(hit.template_end - hit.template_begin + 2);
-  if (cells > MaxTracedCells) return false;
+  if (cells > MaxTracedCells) {
+    hit.path.clear();  // too long to trace: the caller reports it
+    return true;
+  }
   hit.path = trace_path(query_.data(), hit.query_begin, hit.query_end, templ.data(), hit.template_begin,
                         hit.template_end);
   return true;

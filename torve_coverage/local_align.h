@@ -52,8 +52,9 @@ class QueryProfile {
 
   /// Aligns against `templ`; true, with `hit` filled, when the best local
   /// score reaches `min_score` (at least 1). The path is traced here, not
-  /// by libssw, whose own trace fails on some long pairs; a pair whose
-  /// ranges span more than 2^26 cells counts as no hit.
+  /// by libssw, whose own trace fails on some long pairs. A hit too long to
+  /// place comes back without a path: a score of 32767 or more (libssw's
+  /// 16-bit scores stop there) or ranges spanning more than 2^26 cells.
   bool align(const std::vector<int8_t>& templ, int32_t min_score, LocalHit& hit) const;
 
  private:

@@ -201,8 +201,9 @@ int run(int argc, char** argv) {
   write_file(o.output_dir, "coverage.features", features_file(run, coverage));
   write_file(o.output_dir, "coverage.html", coverage_page(run, coverage, page));
 
-  int64_t with_guidance = 0, guided = 0, residues = 0;
+  int64_t with_guidance = 0, guided = 0, residues = 0, untraced = 0;
   for (size_t q = 0; q < coverage.size(); ++q) {
+    untraced += coverage[q].untraced;
     if (coverage[q].hits.empty()) {
       const std::string& label = run.queries[q].Label;
       note("no template covers " +
@@ -212,10 +213,15 @@ int run(int argc, char** argv) {
     guided += coverage[q].guided;
     residues += static_cast<int64_t>(coverage[q].depth.size());
   }
+  if (untraced > 0) {
+    note(std::to_string(untraced) +
+         " hits were left out as too long to place: a score of 32767 or more, or query and template ranges "
+         "spanning more than 67,108,864 residue pairs");
+  }
   note(std::to_string(with_guidance) + " of " + std::to_string(coverage.size()) +
        " queries have residues guided by structure, " + std::to_string(guided) + " of " + std::to_string(residues) +
        " residues in all; coverage.html, coverage.tsv, templates.tsv, hits.tsv and coverage.features are in " +
-       o.output_dir);
+       (o.output_dir == "." ? std::string("the current folder") : o.output_dir));
   return 0;
 }
 
