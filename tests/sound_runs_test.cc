@@ -525,7 +525,8 @@ const char* const Settled = "torve_client: a run was stopped while it moved its 
 // A run killed (SIGKILL) at each step where it changes the file system, from
 // the filter's rename through the journal, the kept files and each move to
 // the removal of its locks, in a folder with an earlier set of outputs and in
-// an empty one. The next run, which fails, leaves the complete earlier set or
+// an empty one. The next run, which fails (after its input, a chain record or
+// at once for an option value), leaves the complete earlier set or
 // the complete new set (never a mix, and no earlier file lost) and says so
 // when it finished or undid the moves; a good run after it leaves its own set
 // and nothing else.
@@ -542,8 +543,10 @@ TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
   const auto fresh = output_set(reference.dir.path);
   ASSERT_EQ(fresh.size(), 3u);
   for (const std::string& name : OutputNames) ASSERT_NE(earlier.at(name), fresh.at(name)) << name;
-  const std::vector<std::vector<std::string>> failing = {{"-i", "missing.fa"},
-                                                         {"-templates", "chain_error.txt"}};
+  const std::vector<std::vector<std::string>> failing = {
+      {"-i", "missing.fa"},
+      {"-templates", "chain_error.txt"},
+      {"-templates", "templates.txt", "-filter", "nan"}};
 
   for (const bool with_earlier : {true, false}) {
     const std::map<std::string, std::string> before =
@@ -574,7 +577,7 @@ TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
       const bool was_mixed = left != before && left != fresh;
       mixed += was_mixed;
 
-      RunResult next = run.run(standin, failing[k % 2]);
+      RunResult next = run.run(standin, failing[k % failing.size()]);
       EXPECT_EQ(next.status, 1) << next.err;
       const auto settled = output_set(run.dir.path);
       EXPECT_TRUE(settled == before || settled == fresh) << "a mixed set stayed";

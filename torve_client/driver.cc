@@ -303,7 +303,6 @@ int run(const std::vector<std::string>& args) {
     std::fputs(option_summary().c_str(), stderr);
     return 0;
   }
-  check_option_values(parsed);
   const Settings s = settings_in_effect(parsed.settings);
   // From the check of the output paths on (which may hold a pipe open), the
   // output files are this run's alone, and a failure or a signal leaves them
@@ -314,14 +313,16 @@ int run(const std::vector<std::string>& args) {
     ~Cleanup() { discard_outputs(); }
   } cleanup;
   check_output_paths(s);
+  // The moves of a run killed part-way are finished or undone first, even by
+  // a run that is then refused for one of its values.
+  lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
+  check_option_values(parsed);
   const std::string cap_problem = apply_answer_cap_from_environment();
   if (!cap_problem.empty()) fatal(cap_problem);
   const std::string bounds_problem = apply_answer_bounds_from_environment();
   if (!bounds_problem.empty()) fatal(bounds_problem);
   const std::string align_memory_problem = apply_align_memory_from_environment();
   if (!align_memory_problem.empty()) fatal(align_memory_problem);
-
-  lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
 
   live_progress_setup();
   say("Querying from " + url_without_credentials(s.zirk_url));
