@@ -610,6 +610,10 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "----\n" + c.message + "\n");
     EXPECT_EQ(r.out.find("Downloading alignments"), std::string::npos) << r.out;
+    if (c.message.rfind("The chain search answered", 0) == 0) {
+      // The lines are counted as they arrive: the flood is cut off, never read whole.
+      EXPECT_EQ(r.out.find("Waiting for response from server..."), std::string::npos) << r.out;
+    }
     EXPECT_EQ(requests_to(data.dir.file("log"), "domain_alignments"), 0u);
     EXPECT_TRUE(files_in(out.path).empty()) << files_in(out.path).front();
   }

@@ -74,6 +74,15 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
   return std::move(collector).sorted();
 }
 
+// Ends the run for a search answer with more than `max_hits` lines.
+[[noreturn]] void refuse_hit_flood(int64_t max_hits) {
+  const int64_t queries = max_hits / HitsPerQuery;
+  fatal("The chain search answered with more than " + std::to_string(max_hits) +
+        " hits, although " + std::to_string(queries) +
+        (queries == 1 ? " query sequence" : " query sequences") + " asked for at most " +
+        std::to_string(HitsPerQuery) + " hits each; the answer is not used.");
+}
+
 std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequences,
                                         Service& service) {
   say("Building query for template selection.");
@@ -88,15 +97,23 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
   say("Sending query for template selection...");
   // The wait is announced once, when the first answer is there to be read.
   bool announced = false;
+  const int64_t max_hits = HitsPerQuery * static_cast<int64_t>(sequences.size());
+  // The lines are counted as they arrive, so a flood of hits ends the request
+  // once it passes the bound: memory follows what was asked for, not the cap.
+  int64_t lines = 0;
+  const BodyWatch count_lines = [&](std::string_view piece, bool starts_body) {
+    if (starts_body) lines = 0;
+    lines += std::count(piece.begin(), piece.end(), '\n');
+    if (lines > max_hits) refuse_hit_flood(max_hits);
+  };
   live_phase("template search", "", 0);
   std::vector<ZIRKInput> found = answer_of(
       service, AnswerKind::Search, body,
-      [&] { return http_query("POST", ZIRKChainSearchURL(service.url), &body); },
+      [&] { return http_query("POST", ZIRKChainSearchURL(service.url), &body, &count_lines); },
       [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10,
-                                   HitsPerQuery * static_cast<int64_t>(sequences.size()));
+        return read_search_results(answer, sequences.size() * 10, max_hits);
       });
   live_phase_end();
   return found;
@@ -112,13 +129,7 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
   for_each_line(stream, [&](std::string_view line) {
     // Each query asked for at most HitsPerQuery hits: a longer answer would
     // multiply every later phase, so it is refused before it is decoded.
-    if (max_hits >= 0 && ++hits > max_hits) {
-      const int64_t queries = max_hits / HitsPerQuery;
-      fatal("The chain search answered with more than " + std::to_string(max_hits) +
-            " hits, although " + std::to_string(queries) +
-            (queries == 1 ? " query sequence" : " query sequences") + " asked for at most " +
-            std::to_string(HitsPerQuery) + " hits each; the answer is not used.");
-    }
+    if (max_hits >= 0 && ++hits > max_hits) refuse_hit_flood(max_hits);
     RESTSearch hit = decode_or_fail<RESTSearch>(line);
     if (hit.StatusCode != StatusValid) fatal(hit);
     collector.add(hit);

@@ -102,6 +102,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::string* body = nullptr;
   const HttpSettings* settings = nullptr;
+  const BodyWatch* watch = nullptr;  ///< the caller's look at the body as it arrives
   std::string reason;      ///< reason phrase of the last status line received
   std::string error_body;  ///< first bytes of a body with a status other than 200
   bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
@@ -160,7 +161,9 @@ size_t keep_body(Transfer* transfer, char* data, size_t n) {
                         " bytes (the cap " + MaxAnswerVariable + " can raise)";
       return 0;  // ends the transfer
     }
+    const bool starts_body = transfer->body->empty();
     transfer->body->append(data, n);
+    if (transfer->watch) (*transfer->watch)(std::string_view(data, n), starts_body);
     return n;
   }
   const size_t room = QuotedBodyBytes - transfer->error_body.size();
@@ -353,7 +356,7 @@ std::string url_parse_error(const std::string& url) {
 /// Sends the request once. Returns true and fills `body` only for a complete
 /// response with status 200; otherwise sets `why` to the reason the attempt failed.
 bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
-             std::string& body, std::string& why) {
+             const BodyWatch* watch, std::string& body, std::string& why) {
   body.clear();
   // Only http and https are sent. Without a scheme libcurl would guess one, so
   // the check is made here, in the words libcurl uses for a scheme it refuses.
@@ -378,6 +381,7 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   transfer.handle = h;
   transfer.body = &body;
   transfer.settings = &settings;
+  transfer.watch = watch;
   char error_text[CURL_ERROR_SIZE] = "";
   set_option(h, CURLOPT_ERRORBUFFER, error_text);
   set_option(h, CURLOPT_HEADERFUNCTION, read_header);
@@ -477,7 +481,8 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
 
 }  // namespace
 
-std::string http_query(std::string_view method, const std::string& url, const std::string* body) {
+std::string http_query(std::string_view method, const std::string& url, const std::string* body,
+                       const BodyWatch* watch) {
   std::string parse_error = url_parse_error(url);
   if (!parse_error.empty()) fatal(parse_error);
   std::string response;
@@ -485,7 +490,7 @@ std::string http_query(std::string_view method, const std::string& url, const st
   for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
     const int attempt_number = NumberOfQueryTries - retry_count + 1;
     live_attempt_begins(attempt_number);
-    if (attempt(method, url, body, response, why)) {
+    if (attempt(method, url, body, watch, response, why)) {
       live_request_answered();
       return response;
     }

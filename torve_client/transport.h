@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,13 +49,19 @@ inline constexpr const char* MaxAnswerVariable = "TORVE_ZIRK_MAX_ANSWER_MB";
 /// 1048576, and then leaves the cap as it was.
 std::string apply_answer_cap_from_environment();
 
+/// Sees each piece of a status-200 body as it arrives (`starts_body`: the
+/// first piece of an attempt's body). It may end the run by throwing, which
+/// ends the request at once, without further attempts: so a caller bounds an
+/// answer by what it holds (its lines, say), not only by the size cap.
+using BodyWatch = std::function<void(std::string_view piece, bool starts_body)>;
+
 /// Sends the request (body only for POST) up to NumberOfQueryTries times, with
 /// "Retrying ZIRK request..." and a pause after each failed attempt, and returns
 /// the complete body of the first status-200 response. When every attempt fails
 /// the run ends with the connection-failure message; a URL that does not parse
-/// ends it at once.
+/// ends it at once. `watch`, when given, sees the body as it arrives.
 std::string http_query(std::string_view method, const std::string& url,
-                       const std::string* body = nullptr);
+                       const std::string* body = nullptr, const BodyWatch* watch = nullptr);
 
 /// The three-line message given to fatal when every attempt failed.
 std::string connection_failure_message();
