@@ -200,9 +200,8 @@ void register_kernel_benchmarks() {
   }
   // Pairs whose bits exceed the default budget: checkpointed, then direct.
   for (const Size& s : {Size{12000, 12000}, Size{4000, 100000}, Size{100000, 4000}}) {
-    for (const auto& [name, budget] :
-         {std::pair{"LongPair/checkpointed", torve::AlignMemoryBudget},
-          std::pair{"LongPair/direct", size_t{1} << 30}}) {
+    for (const auto& [name, budget] : {std::pair{"LongPair/checkpointed", torve::AlignMemoryBudget},
+                                       std::pair{"LongPair/direct", size_t{1} << 30}}) {
       auto* b = benchmark::RegisterBenchmark(name, long_pair_bench, budget);
       b->Args({s.M, s.N})->Unit(benchmark::kMillisecond)->Iterations(3);
     }

@@ -470,8 +470,7 @@ RandomScores random_scores(std::mt19937_64& rng, int kind, size_t M, size_t N) {
   for (size_t j = 0; j < s.N; ++j) s.b += letters[uniform(0, letters.size() - 1)];
   s.alpha = uniform(0, 1) ? 0.75 : 0.0;
   for (size_t k = uniform(0, 3); k > 0; --k) {
-    s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) -
-                          static_cast<int64_t>(s.M));
+    s.diagonals.push_back(static_cast<int64_t>(uniform(0, s.N + s.M)) - static_cast<int64_t>(s.M));
     s.digits.push_back(static_cast<double>(uniform(0, 3) ? 9 : uniform(0, 9)));
   }
   return s;
@@ -540,9 +539,9 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
   struct Shape {
     size_t M, N;
   };
-  std::vector<Shape> shapes = {{1, 1},    {1, 40},   {40, 1},  {2, 2},   {3, 400},
-                               {400, 3},  {64, 64},  {150, 150}, {300, 17}, {1000, 6},
-                               {97, 1},   {33, 129}};
+  std::vector<Shape> shapes = {{1, 1},   {1, 40},   {40, 1},    {2, 2},    {3, 400},
+                               {400, 3}, {64, 64},  {150, 150}, {300, 17}, {1000, 6},
+                               {97, 1},  {33, 129}, {2000, 3},  {1500, 9}};
   for (size_t M = 1; M <= 70; ++M) shapes.push_back({M, 5});
   const size_t budgets[] = {1, 3000, 20000, 100000};
   struct Forced {
@@ -550,7 +549,6 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
   };
   const Forced forced_plans[] = {{1, 1}, {1, 2}, {1, 8}, {2, 1}, {2, 3}, {3, 2}, {5, 64}};
   std::mt19937_64 rng(27);
-  size_t checkpointed = 0;
   size_t most_reps = 0;
   size_t most_slots = 0;
   for (torve::AlignKernel kernel : torve::supported_align_kernels()) {
@@ -563,6 +561,7 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
     small.kernel = kernel;
     AlignResult want;
     AlignResult got;
+    size_t checkpointed = 0;  // by the budget alone
     for (const Shape& shape : shapes) {
       for (int kind = 0; kind <= 5; ++kind) {
         RandomScores s = random_scores(rng, kind, shape.M, shape.N);
@@ -607,10 +606,10 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
         small.forced_band_strips = 0;
       }
     }
+    // The cases reach what they are meant to: budgets that make the plan
+    // checkpoint many matrices, forced plans of several checkpoints and levels.
+    EXPECT_GT(checkpointed, 40u) << name;
   }
-  // The cases reach what they are meant to: budgets that the plan meets with
-  // several checkpoints and levels, forced plans deeper still.
-  EXPECT_GT(checkpointed, 100u);
   EXPECT_GE(most_slots, 8u);
   EXPECT_GE(most_reps, 10u);
 }

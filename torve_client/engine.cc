@@ -237,8 +237,8 @@ inline bool ge(Lane x, Lane y) { return x >= y; }
 
 // Fills columns first..N-1 of row i; its scores are in `scores`, the row below
 // in d and e. The decision bits go to trace[0..N), one cell per byte.
-void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace, size_t N,
-                     size_t i, size_t first) {
+void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace, size_t N, size_t i,
+                     size_t first) {
   if (N == 0) return;
   const Lane open = lane(GapOpen);
   const Lane extend = lane(GapExtend);
@@ -688,7 +688,8 @@ struct BandReversal {
     ws.first_column = walk.d;
     const size_t first = first_strip(band);
     for (size_t s = first; s < end_strip(band); ++s) {
-      filler.fill(filler.context, M - s * ws.lanes, ws.trace.data() + (s - first) * ws.trace_stride);
+      filler.fill(filler.context, M - s * ws.lanes,
+                  ws.trace.data() + (s - first) * ws.trace_stride);
     }
     state = None;
     walk_path(walk, TraceReader(ws, M, N, first), M, N, M - first * ws.lanes, columns);
