@@ -72,8 +72,9 @@ void summarise(QueryCoverage& c) {
         c.unguided_end = i + 1;
       }
     }
-    const Segment::State state =
-        c.guiding[i] > 0 ? Segment::Guided : c.depth[i] > 0 ? Segment::Covered : Segment::Uncovered;
+    const Segment::State state = c.guiding[i] > 0 ? Segment::Guided
+                                 : c.depth[i] > 0 ? Segment::Covered
+                                                  : Segment::Uncovered;
     if (!c.segments.empty() && c.segments.back().state == state) {
       c.segments.back().end = i + 1;
     } else {
@@ -82,8 +83,8 @@ void summarise(QueryCoverage& c) {
   }
 }
 
-QueryCoverage cover_query(const std::string& query, const EncodedTemplates& templates, const Run& run,
-                          const HitThreshold& threshold, int64_t residues) {
+QueryCoverage cover_query(const std::string& query, const EncodedTemplates& templates,
+                          const Run& run, const HitThreshold& threshold, int64_t residues) {
   const int32_t min_score = hit_score(threshold, static_cast<int64_t>(query.size()), residues);
   QueryCoverage c;
   c.depth.assign(query.size(), 0);
@@ -97,7 +98,8 @@ QueryCoverage cover_query(const std::string& query, const EncodedTemplates& temp
         continue;
       }
       c.hits.push_back(record_hit(local, k, run.templates[k], query, c));
-      c.hits.back().evalue = expected_chance_hits(local.score, static_cast<int64_t>(query.size()), residues);
+      c.hits.back().evalue =
+          expected_chance_hits(local.score, static_cast<int64_t>(query.size()), residues);
     }
   }
   std::stable_sort(c.hits.begin(), c.hits.end(),
@@ -119,11 +121,13 @@ int64_t template_residues(const Run& run) {
   return n;
 }
 
-std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold, unsigned threads) {
+std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold,
+                                            unsigned threads) {
   const int64_t residues = template_residues(run);
   EncodedTemplates templates;
   templates.residues.reserve(run.templates.size());
-  for (const RunTemplate& t : run.templates) templates.residues.push_back(encode_residues(t.sequence));
+  for (const RunTemplate& t : run.templates)
+    templates.residues.push_back(encode_residues(t.sequence));
   std::vector<QueryCoverage> result(run.queries.size());
   std::atomic<size_t> next{0};
   std::exception_ptr failure;

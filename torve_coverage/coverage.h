@@ -20,15 +20,17 @@ struct TemplateHit {
   int32_t score = 0;
   int32_t query_start = 0, query_end = 0;
   int32_t template_start = 0, template_end = 0;
-  int32_t columns = 0;     ///< alignment columns, gaps included
-  int32_t identical = 0;   ///< columns with the same letter on both sides
-  int32_t aligned = 0;     ///< query residues paired with a template residue
-  int32_t guided = 0;      ///< of those, paired with a restrained template residue
-  double evalue = 0;       ///< expected chance hits at this score
+  int32_t columns = 0;         ///< alignment columns, gaps included
+  int32_t identical = 0;       ///< columns with the same letter on both sides
+  int32_t aligned = 0;         ///< query residues paired with a template residue
+  int32_t guided = 0;          ///< of those, paired with a restrained template residue
+  double evalue = 0;           ///< expected chance hits at this score
   std::vector<uint32_t> path;  ///< the alignment path from the two starts, as LocalHit holds it
   /// Identity in tenths of a percent, rounded half up.
   int32_t identity_permille() const {
-    return columns == 0 ? 0 : static_cast<int32_t>((int64_t{identical} * 2000 + columns) / (2 * int64_t{columns}));
+    return columns == 0 ? 0
+                        : static_cast<int32_t>((int64_t{identical} * 2000 + columns) /
+                                               (2 * int64_t{columns}));
   }
 };
 
@@ -44,7 +46,8 @@ struct QueryCoverage {
   std::vector<int32_t> guiding;   ///< per residue: templates guiding it
   int64_t covered = 0;            ///< residues with depth > 0
   int64_t guided = 0;             ///< residues with guiding > 0
-  int32_t unguided_start = 0, unguided_end = 0;  ///< the longest run without guidance (first of equals); 0 0: none
+  int32_t unguided_start = 0,
+          unguided_end = 0;       ///< the longest run without guidance (first of equals); 0 0: none
   std::vector<Segment> segments;  ///< the whole query, in order, as runs of one state
   int64_t untraced = 0;           ///< hits too long to trace, left out
 };
@@ -65,6 +68,7 @@ int64_t template_residues(const Run& run);
 
 /// Aligns every query against every template with `threads` workers (at
 /// least 1); the result does not depend on their number.
-std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold, unsigned threads);
+std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold,
+                                            unsigned threads);
 
 }  // namespace torve_coverage

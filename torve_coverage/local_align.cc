@@ -83,9 +83,9 @@ constexpr uint8_t TemplateGapOpened = 0, TemplateGapExtended = 8;
 /// and ends with a pair there, so its score is the local score. Returns it as
 /// runs of (length << 4 | op): op 0 pairs, 1 query residues against a gap, 2
 /// template residues against a gap.
-std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, const int8_t* templ, int32_t tb,
-                                 int32_t te) {
-  const auto m = static_cast<size_t>(qe - qb + 1), n = static_cast<size_t>(te - tb + 1);
+std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, const int8_t* templ,
+                                 int32_t tb, int32_t te) {
+  const size_t m = static_cast<size_t>(qe - qb) + 1, n = static_cast<size_t>(te - tb) + 1;
   constexpr int NegInf = -(1 << 28);
   std::vector<uint8_t> trace((m + 1) * (n + 1), 0);
   // Row j of: H best ending in a pair, Q best ending with a query residue
@@ -173,7 +173,8 @@ int32_t score_for_evalue(double evalue, int64_t query_length, int64_t template_r
 
 std::vector<int8_t> encode_residues(std::string_view sequence) {
   std::vector<int8_t> codes(sequence.size());
-  for (size_t i = 0; i < sequence.size(); ++i) codes[i] = Codes[static_cast<unsigned char>(sequence[i])];
+  for (size_t i = 0; i < sequence.size(); ++i)
+    codes[i] = Codes[static_cast<unsigned char>(sequence[i])];
   return codes;
 }
 
@@ -195,7 +196,8 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
   const auto length = static_cast<int32_t>(templ.size());
   // The score and the ends first; the begins, which cost a second pass, only
   // for the few pairs that reach the significance score.
-  s_align* result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, 0, 0, 0, SuboptimalMask);
+  s_align* result =
+      ssw_align(profile, templ.data(), length, GapOpen, GapExtend, 0, 0, 0, SuboptimalMask);
   if (!result) return false;
   const bool significant = result->score1 >= min_score;
   // libssw's 16-bit scores stop at 32767: such a hit's ends are not its own.
@@ -207,11 +209,13 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
     hit.path.clear();  // left out: the caller reports it
     return true;
   }
-  result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, WithBegins, 0, 0, SuboptimalMask);
+  result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, WithBegins, 0, 0,
+                     SuboptimalMask);
   if (!result) return false;
   const bool placed = result->read_begin1 >= 0 && result->ref_begin1 >= 0 &&
-                      result->read_begin1 <= result->read_end1 && result->ref_begin1 <= result->ref_end1 &&
-                      result->read_end1 < length_ && result->ref_end1 < length;
+                      result->read_begin1 <= result->read_end1 &&
+                      result->ref_begin1 <= result->ref_end1 && result->read_end1 < length_ &&
+                      result->ref_end1 < length;
   if (placed) {
     hit.score = result->score1;
     hit.query_begin = result->read_begin1;
@@ -227,8 +231,8 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
     hit.path.clear();  // too long to trace: the caller reports it
     return true;
   }
-  hit.path = trace_path(query_.data(), hit.query_begin, hit.query_end, templ.data(), hit.template_begin,
-                        hit.template_end);
+  hit.path = trace_path(query_.data(), hit.query_begin, hit.query_end, templ.data(),
+                        hit.template_begin, hit.template_end);
   return true;
 }
 

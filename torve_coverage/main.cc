@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,7 +71,8 @@ const char* const Usage =
   std::exit(2);
 }
 
-int64_t integer_value(const std::string& name, const std::string& text, int64_t lowest, int64_t highest) {
+int64_t integer_value(const std::string& name, const std::string& text, int64_t lowest,
+                      int64_t highest) {
   int64_t value = 0;
   std::string error;
   if (!torve::parse_int64(text, value, error) || value < lowest || value > highest) {
@@ -102,7 +103,8 @@ Options parse(int argc, char** argv) {
       if (k + 1 < argc) usage_error("unexpected word \"" + torve::escaped_text(argv[k + 1]) + "\"");
       break;
     }
-    if (word.size() < 2 || word[0] != '-') usage_error("unexpected word \"" + torve::escaped_text(word) + "\"");
+    if (word.size() < 2 || word[0] != '-')
+      usage_error("unexpected word \"" + torve::escaped_text(word) + "\"");
     std::string name = word.substr(word[1] == '-' ? 2 : 1);
     std::string value;
     bool has_value = false;
@@ -115,8 +117,9 @@ Options parse(int argc, char** argv) {
       o.help = true;
       continue;
     }
-    static const char* const Valued[] = {"i",      "sequences", "hat3",      "alignments", "o",      "threshold",
-                                         "length", "filter",    "min-score", "bars",       "threads", "evalue"};
+    static const char* const Valued[] = {"i",         "sequences", "hat3",    "alignments",
+                                         "o",         "threshold", "length",  "filter",
+                                         "min-score", "bars",      "threads", "evalue"};
     bool known = false;
     for (const char* v : Valued) known = known || name == v;
     if (!known) usage_error("unknown option -" + torve::escaped_text(name));
@@ -134,7 +137,8 @@ Options parse(int argc, char** argv) {
     if (name == "filter") o.paths.filter_percent = real_value(name, value);
     if (name == "evalue") {
       o.evalue = real_value(name, value);
-      if (!(o.evalue > 0)) usage_error("-evalue takes a number above 0 (got \"" + torve::escaped_text(value) + "\")");
+      if (!(o.evalue > 0))
+        usage_error("-evalue takes a number above 0 (got \"" + torve::escaped_text(value) + "\")");
     }
     if (name == "min-score") o.min_score = integer_value(name, value, 1, 65535);
     if (name == "bars") o.bars = integer_value(name, value, 0, 100000);
@@ -183,7 +187,8 @@ int run(int argc, char** argv) {
 
   Run run = read_run(o.paths);
   for (const std::string& w : run.warnings) note(w);
-  unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads) : std::thread::hardware_concurrency();
+  unsigned threads =
+      o.threads > 0 ? static_cast<unsigned>(o.threads) : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, MaxThreads);
   HitThreshold threshold;
   threshold.evalue = o.evalue;
@@ -206,8 +211,9 @@ int run(int argc, char** argv) {
     untraced += coverage[q].untraced;
     if (coverage[q].hits.empty()) {
       const std::string& label = run.queries[q].Label;
-      note("no template covers " +
-           (label.empty() ? "record " + std::to_string(q + 1) + " (no label)" : "\"" + torve::escaped_text(label) + "\""));
+      note("no template covers " + (label.empty()
+                                        ? "record " + std::to_string(q + 1) + " (no label)"
+                                        : "\"" + torve::escaped_text(label) + "\""));
     }
     if (coverage[q].guided > 0) ++with_guidance;
     guided += coverage[q].guided;
@@ -215,12 +221,15 @@ int run(int argc, char** argv) {
   }
   if (untraced > 0) {
     note(std::to_string(untraced) +
-         " hits were left out as too long to place: a score of 32767 or more, or query and template ranges "
+         " hits were left out as too long to place: a score of 32767 or more, or query and "
+         "template ranges "
          "spanning more than 67,108,864 residue pairs");
   }
   note(std::to_string(with_guidance) + " of " + std::to_string(coverage.size()) +
-       " queries have residues guided by structure, " + std::to_string(guided) + " of " + std::to_string(residues) +
-       " residues in all; coverage.html, coverage.tsv, templates.tsv, hits.tsv and coverage.features are in " +
+       " queries have residues guided by structure, " + std::to_string(guided) + " of " +
+       std::to_string(residues) +
+       " residues in all; coverage.html, coverage.tsv, templates.tsv, hits.tsv and "
+       "coverage.features are in " +
        (o.output_dir == "." ? std::string("the current folder") : o.output_dir));
   return 0;
 }

@@ -13,7 +13,8 @@ namespace {
 
 // Identity classes of the bars, lowest first: below 30, 50, 70 and 90 percent, and above.
 constexpr int32_t IdentityBounds[4] = {300, 500, 700, 900};
-constexpr const char* IdentityNames[5] = {"below 30%", "30 to 50%", "50 to 70%", "70 to 90%", "90% and more"};
+constexpr const char* IdentityNames[5] = {"below 30%", "30 to 50%", "50 to 70%", "70 to 90%",
+                                          "90% and more"};
 
 // Lists longer than this are folded (an HTML details element, no script).
 constexpr int64_t FoldedListAbove = 20;
@@ -24,7 +25,8 @@ constexpr double DepthTop = 38, DepthHeight = 26;
 constexpr double BarsTop = 72, BarPitch = 13, BarHeight = 10, MarkHeight = 3;
 
 // The page's style: colours of the states and identity classes, the layout.
-constexpr const char* Style = R"(body{font:14px/1.4 sans-serif;margin:0 auto;max-width:1000px;padding:0 10px;color:#222}
+constexpr const char* Style =
+    R"(body{font:14px/1.4 sans-serif;margin:0 auto;max-width:1000px;padding:0 10px;color:#222}
 h1{font-size:22px}h2{font-size:18px;margin-top:28px;border-bottom:1px solid #ccc}
 h3{font-size:15px;margin:22px 0 2px;word-break:break-all}
 p.m{margin:0 0 4px;color:#555}
@@ -58,11 +60,12 @@ double residue_x(int64_t position, size_t length) {
   return TrackLeft + static_cast<double>(position - 1) * TrackWidth / static_cast<double>(length);
 }
 
-void rect(std::string& out, const char* cls, double x, double y, double w, double h, const char* extra = "") {
+void rect(std::string& out, const char* cls, double x, double y, double w, double h,
+          const char* extra = "") {
   out += "<rect class=\"";
   out += cls;
-  out += "\" x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\"" + number(h) +
-         "\"";
+  out += "\" x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) +
+         "\" height=\"" + number(h) + "\"";
   out += extra;
   out += "/>";
 }
@@ -81,17 +84,19 @@ int64_t ruler_step(size_t length, int64_t most) {
 void ruler(std::string& out, size_t length) {
   const int64_t tick = ruler_step(length, 40), label = ruler_step(length, 8);
   const double y = RulerHeight - 2;
-  out += "<path class=\"t\" d=\"M" + number(TrackLeft) + " " + number(y) + "H" + number(TrackLeft + TrackWidth);
+  out += "<path class=\"t\" d=\"M" + number(TrackLeft) + " " + number(y) + "H" +
+         number(TrackLeft + TrackWidth);
   for (int64_t p = tick; p <= static_cast<int64_t>(length); p += tick) {
     const double x = residue_x(p, length) + TrackWidth / static_cast<double>(length) / 2;
     out += "M" + number(x) + " " + number(y) + "v" + (p % label == 0 ? "-6" : "-3");
   }
   out += "\"/>";
-  out += "<text x=\"" + number(TrackLeft - 6) + "\" y=\"" + number(y) + "\" text-anchor=\"end\">residue</text>";
+  out += "<text x=\"" + number(TrackLeft - 6) + "\" y=\"" + number(y) +
+         "\" text-anchor=\"end\">residue</text>";
   for (int64_t p = label; p <= static_cast<int64_t>(length); p += label) {
     const double x = residue_x(p, length) + TrackWidth / static_cast<double>(length) / 2;
-    out += "<text x=\"" + number(x) + "\" y=\"" + number(y - 8) + "\" text-anchor=\"middle\">" + std::to_string(p) +
-           "</text>";
+    out += "<text x=\"" + number(x) + "\" y=\"" + number(y - 8) + "\" text-anchor=\"middle\">" +
+           std::to_string(p) + "</text>";
   }
 }
 
@@ -102,12 +107,14 @@ void strips(std::string& out, const QueryCoverage& c) {
          "\" text-anchor=\"end\">guided / covered</text>";
   for (const Segment& s : c.segments) {
     const char* cls = s.state == Segment::Guided ? "g" : s.state == Segment::Covered ? "c" : "u";
-    rect(out, cls, residue_x(s.start, n), StripTop, residue_x(s.end + 1, n) - residue_x(s.start, n), StripHeight,
+    rect(out, cls, residue_x(s.start, n), StripTop, residue_x(s.end + 1, n) - residue_x(s.start, n),
+         StripHeight,
          (" data-range=\"" + std::to_string(s.start) + "-" + std::to_string(s.end) + "\"").c_str());
   }
   const int32_t deepest = n == 0 ? 0 : *std::max_element(c.depth.begin(), c.depth.end());
   out += "<text x=\"" + number(TrackLeft - 6) + "\" y=\"" + number(DepthTop + DepthHeight - 2) +
-         "\" text-anchor=\"end\">templates per residue (up to " + std::to_string(deepest) + ")</text>";
+         "\" text-anchor=\"end\">templates per residue (up to " + std::to_string(deepest) +
+         ")</text>";
   rect(out, "bg", TrackLeft, DepthTop, TrackWidth, DepthHeight);
   if (deepest == 0) return;
   // The profile as two outlines, one of guided and one of merely covered
@@ -121,14 +128,25 @@ void strips(std::string& out, const QueryCoverage& c) {
     while (j < n && c.depth[j] == c.depth[i] && (c.guiding[j] > 0) == guided) ++j;
     if (c.depth[i] > 0) {
       const double h = std::max(2.0, DepthHeight * c.depth[i] / deepest);
-      areas[guided] += "M" + number(residue_x(static_cast<int64_t>(i) + 1, n)) + " " + base + "V" +
-                       number(DepthTop + DepthHeight - h) + "H" +
-                       number(residue_x(static_cast<int64_t>(j) + 1, n)) + "V" + base + "Z";
+      std::string& area = areas[guided];
+      area += 'M';
+      area += number(residue_x(static_cast<int64_t>(i) + 1, n));
+      area += ' ';
+      area += base;
+      area += 'V';
+      area += number(DepthTop + DepthHeight - h);
+      area += 'H';
+      area += number(residue_x(static_cast<int64_t>(j) + 1, n));
+      area += 'V';
+      area += base;
+      area += 'Z';
     }
     i = j;
   }
   for (int guided = 0; guided < 2; ++guided) {
-    if (!areas[guided].empty()) out += std::string("<path class=\"") + (guided ? "g" : "c") + "\" d=\"" + areas[guided] + "\"/>";
+    if (!areas[guided].empty())
+      out +=
+          std::string("<path class=\"") + (guided ? "g" : "c") + "\" d=\"" + areas[guided] + "\"/>";
   }
 }
 
@@ -138,28 +156,32 @@ std::string template_state(const RunTemplate& t) {
   return "kept, " + std::to_string(t.restraint_lines) + " restraint lines";
 }
 
+/// Opens the bar's group (title, label, bar); the caller closes it after the marks.
 void bar(std::string& out, const TemplateHit& h, const RunTemplate& t, size_t row, size_t n) {
   const double y = BarsTop + static_cast<double>(row) * BarPitch;
   const double x = residue_x(h.query_start, n), w = residue_x(h.query_end + 1, n) - x;
   out += "<g><title>" + xml_text(t.id) + ": query " + std::to_string(h.query_start) + "-" +
          std::to_string(h.query_end) + ", template " + std::to_string(h.template_start) + "-" +
-         std::to_string(h.template_end) + ", identity " + permille_text(h.identity_permille()) + "%, score " +
-         std::to_string(h.score) + ", " + std::to_string(h.guided) + " of " + std::to_string(h.aligned) +
-         " aligned residues guided; " + template_state(t) + "</title>";
+         std::to_string(h.template_end) + ", identity " + permille_text(h.identity_permille()) +
+         "%, score " + std::to_string(h.score) + ", " + std::to_string(h.guided) + " of " +
+         std::to_string(h.aligned) + " aligned residues guided; " + template_state(t) + "</title>";
   std::string label = t.id.size() > 30 ? t.id.substr(0, 29) + "\xe2\x80\xa6" : t.id;
-  out += "<text x=\"" + number(TrackLeft - 6) + "\" y=\"" + number(y + BarHeight - 1) + "\" text-anchor=\"end\">" +
-         xml_text(label) + "</text>";
-  const std::string cls = "i" + std::to_string(identity_class(h.identity_permille())) + (t.kept ? "" : " d");
+  out += "<text x=\"" + number(TrackLeft - 6) + "\" y=\"" + number(y + BarHeight - 1) +
+         "\" text-anchor=\"end\">" + xml_text(label) + "</text>";
+  const std::string cls =
+      "i" + std::to_string(identity_class(h.identity_permille())) + (t.kept ? "" : " d");
   rect(out, cls.c_str(), x, y, w, BarHeight,
-       (" data-query=\"" + std::to_string(h.query_start) + "-" + std::to_string(h.query_end) + "\"").c_str());
+       (" data-query=\"" + std::to_string(h.query_start) + "-" + std::to_string(h.query_end) + "\"")
+           .c_str());
 }
 
-/// Opens the bar's group, which the caller closes after its marks.
 /// Marks under each drawn bar where that template guides the query: drawn
 /// from the template's own pairs, so they show which template guides what.
-void guide_marks(std::string& out, const TemplateHit& h, const RunTemplate& t, size_t row, size_t n) {
+void guide_marks(std::string& out, const TemplateHit& h, const RunTemplate& t, size_t row,
+                 size_t n) {
   if (!t.kept || h.guided == 0) return;
-  const std::string y = number(BarsTop + static_cast<double>(row) * BarPitch + BarHeight - MarkHeight / 2);
+  const std::string y =
+      number(BarsTop + static_cast<double>(row) * BarPitch + BarHeight - MarkHeight / 2);
   auto q = static_cast<int64_t>(h.query_start - 1);
   auto r = static_cast<size_t>(h.template_start - 1);
   int64_t run_start = -1;
@@ -181,7 +203,10 @@ void guide_marks(std::string& out, const TemplateHit& h, const RunTemplate& t, s
           }
         }
         break;
-      case 1: close(q); q += length; break;
+      case 1:
+        close(q);
+        q += length;
+        break;
       case 2: r += length; break;
       default: break;
     }
@@ -194,14 +219,13 @@ void legend(std::string& out) {
   out += "<svg viewBox=\"0 0 980 50\" role=\"img\" aria-label=\"legend\">";
   double x = 0;
   auto item = [&](const char* cls, const std::string& text, double width) {
-    rect(out, cls, x, 8, 16, 10, std::string(cls)[0] == 'i' ? "" : "");
+    rect(out, cls, x, 8, 16, 10);
     out += "<text x=\"" + number(x + 20) + "\" y=\"17\">" + xml_text(text) + "</text>";
     x += width;
   };
   item("g", "guided (aligned to a template residue with restraints)", 330);
   item("c", "covered only (template without restraints there)", 300);
   item("u", "not covered", 120);
-  x = 0;
   out += "<text x=\"0\" y=\"42\">bar identity:</text>";
   x = 75;
   for (int k = 0; k < 5; ++k) {
@@ -217,7 +241,9 @@ void legend(std::string& out) {
 }
 
 /// "1 template", "2 templates".
-std::string templates_count(size_t n) { return std::to_string(n) + (n == 1 ? " template" : " templates"); }
+std::string templates_count(size_t n) {
+  return std::to_string(n) + (n == 1 ? " template" : " templates");
+}
 
 std::string query_name(const Run& run, size_t q) {
   const std::string& label = run.queries[q].Label;
@@ -240,13 +266,17 @@ std::string xml_text(std::string_view text) {
   return out;
 }
 
-std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& coverage, const PageSettings& settings) {
+std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& coverage,
+                          const PageSettings& settings) {
   std::string out;
   out.reserve(1 << 20);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/><title>Structure coverage of " +
-         xml_text(settings.queries_path) + "</title><style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/><title>Structure coverage "
+      "of " +
+      xml_text(settings.queries_path) + "</title><style>";
   out += Style;
-  out += "</style></head><body>\n<h1>Structure coverage of " + xml_text(settings.queries_path) + "</h1>\n";
+  out += "</style></head><body>\n<h1>Structure coverage of " + xml_text(settings.queries_path) +
+         "</h1>\n";
 
   int64_t with_guidance = 0, guided = 0, residues = 0;
   std::vector<size_t> without;
@@ -259,26 +289,34 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   int64_t dropped = 0;
   for (const RunTemplate& t : run.templates) dropped += t.kept ? 0 : 1;
   out += "<p>" + std::to_string(coverage.size()) + " queries, " + std::to_string(with_guidance) +
-         " of them with guided residues; " + std::to_string(guided) + " of " + std::to_string(residues) +
-         " residues guided in all. " + std::to_string(run.kept) + " templates kept" +
-         (run.listing_read ? ", " + std::to_string(dropped) + " dropped by the filter" : "") + ".</p>\n";
+         " of them with guided residues; " + std::to_string(guided) + " of " +
+         std::to_string(residues) + " residues guided in all. " + std::to_string(run.kept) +
+         " templates kept" +
+         (run.listing_read ? ", " + std::to_string(dropped) + " dropped by the filter" : "") +
+         ".</p>\n";
   const int64_t residues_in_all = template_residues(run);
   std::string rule;
   if (settings.threshold.min_score > 0) {
     rule = "hits scoring at least " + std::to_string(settings.threshold.min_score);
   } else {
-    rule = "hits expected to occur by chance at most " + torve::shortest_decimal(settings.threshold.evalue) +
-           " times among the " + std::to_string(residues_in_all) +
+    rule = "hits expected to occur by chance at most " +
+           torve::shortest_decimal(settings.threshold.evalue) + " times among the " +
+           std::to_string(residues_in_all) +
            " template residues, which for a 300-residue query means a score of at least " +
            std::to_string(hit_score(settings.threshold, 300, residues_in_all));
   }
-  out += "<p class=\"note\">Coverage here is this program's own estimate, not the aligner's: each query is "
-         "aligned locally against each template's sequence (Smith-Waterman, BLOSUM62, a gap of k residues "
-         "costing 11 + k; " +
-         rule +
-         "). A query residue is <b>covered</b> when such an alignment pairs it with a template residue, and "
-         "<b>guided</b> when that template residue carries at least one restraint line. The aligner makes its "
-         "own alignment and may place residues differently.</p>\n";
+  out +=
+      "<p class=\"note\">Coverage here is this program's own estimate, not the aligner's: each "
+      "query is "
+      "aligned locally against each template's sequence (Smith-Waterman, BLOSUM62, a gap of k "
+      "residues "
+      "costing 11 + k; " +
+      rule +
+      "). A query residue is <b>covered</b> when such an alignment pairs it with a template "
+      "residue, and "
+      "<b>guided</b> when that template residue carries at least one restraint line. The aligner "
+      "makes its "
+      "own alignment and may place residues differently.</p>\n";
   legend(out);
   out += "\n";
 
@@ -288,7 +326,9 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   } else {
     out += "<p>" + std::to_string(without.size()) +
            " queries have no template at all, so structure guides none of their residues:</p><ul>";
-    for (size_t q : without) out += "<li><a href=\"#q" + std::to_string(q + 1) + "\">" + xml_text(query_name(run, q)) + "</a></li>";
+    for (size_t q : without)
+      out += "<li><a href=\"#q" + std::to_string(q + 1) + "\">" + xml_text(query_name(run, q)) +
+             "</a></li>";
     out += "</ul>\n";
   }
 
@@ -304,19 +344,23 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            std::to_string(run.partner_cutoff) +
            " partners). These did not; they still cover queries, but guide none:</p>\n";
     // A long list folds away, so that the queries stay near the top.
-    if (dropped > FoldedListAbove) out += "<details><summary>" + std::to_string(dropped) + " templates</summary>";
-    out += "<table><tr><th>template</th><th>length</th><th>partners</th><th>share</th><th>why</th></tr>";
+    if (dropped > FoldedListAbove)
+      out += "<details><summary>" + std::to_string(dropped) + " templates</summary>";
+    out +=
+        "<table><tr><th>template</th><th>length</th><th>partners</th><th>share</th><th>why</th></"
+        "tr>";
     for (size_t k : templates_by_id(run)) {
       const RunTemplate& t = run.templates[k];
       if (t.kept) continue;
       const int64_t share = partner_share_permille(run, t);
-      out += "<tr><td>" + xml_text(t.id) + "</td><td class=\"n\">" + std::to_string(t.sequence.size()) +
-             "</td><td class=\"n\">" + std::to_string(t.partners) + "</td><td class=\"n\">" +
-             (share >= 0 ? permille_text(share) + "%" : "-") + "</td><td>" +
-             (t.partners == 0 ? "no restraint line with any template"
-                              : "restraints with " + templates_count(static_cast<size_t>(t.partners)) + ", fewer than " +
-                                    std::to_string(run.partner_cutoff)) +
-             "</td></tr>";
+      out +=
+          "<tr><td>" + xml_text(t.id) + "</td><td class=\"n\">" +
+          std::to_string(t.sequence.size()) + "</td><td class=\"n\">" + std::to_string(t.partners) +
+          "</td><td class=\"n\">" + (share >= 0 ? permille_text(share) + "%" : "-") + "</td><td>" +
+          (t.partners == 0 ? "no restraint line with any template"
+                           : "restraints with " + templates_count(static_cast<size_t>(t.partners)) +
+                                 ", fewer than " + std::to_string(run.partner_cutoff)) +
+          "</td></tr>";
     }
     out += "</table>";
     if (dropped > FoldedListAbove) out += "</details>";
@@ -341,17 +385,21 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   for (size_t q = 0; q < coverage.size(); ++q) {
     const QueryCoverage& c = coverage[q];
     const size_t n = c.depth.size();
-    out += "<h3 id=\"q" + std::to_string(q + 1) + "\">" + std::to_string(q + 1) + ". " + xml_text(query_name(run, q)) +
-           "</h3>\n<p class=\"m\">" + std::to_string(n) + " residues, " + std::to_string(c.covered) + " covered, " +
-           std::to_string(c.guided) + " guided, " + templates_count(c.hits.size());
+    out += "<h3 id=\"q" + std::to_string(q + 1) + "\">" + std::to_string(q + 1) + ". " +
+           xml_text(query_name(run, q)) + "</h3>\n<p class=\"m\">" + std::to_string(n) +
+           " residues, " + std::to_string(c.covered) + " covered, " + std::to_string(c.guided) +
+           " guided, " + templates_count(c.hits.size());
     if (c.unguided_end > 0 && c.guided > 0) {
-      out += "; longest unguided stretch " + std::to_string(c.unguided_start) + "-" + std::to_string(c.unguided_end);
+      out += "; longest unguided stretch " + std::to_string(c.unguided_start) + "-" +
+             std::to_string(c.unguided_end);
     }
     out += "</p>\n";
     const size_t drawn = std::min(c.hits.size(), settings.bars_per_query);
-    const double height = BarsTop + static_cast<double>(drawn) * BarPitch + (drawn < c.hits.size() ? 14 : 2);
-    out += "<svg viewBox=\"0 0 " + number(DrawingWidth) + " " + number(height) + "\" data-length=\"" +
-           std::to_string(n) + "\" data-query=\"" + std::to_string(q + 1) + "\">";
+    const double height =
+        BarsTop + static_cast<double>(drawn) * BarPitch + (drawn < c.hits.size() ? 14 : 2);
+    out += "<svg viewBox=\"0 0 " + number(DrawingWidth) + " " + number(height) +
+           "\" data-length=\"" + std::to_string(n) + "\" data-query=\"" + std::to_string(q + 1) +
+           "\">";
     ruler(out, n);
     strips(out, c);
     for (size_t row = 0; row < drawn; ++row) {
@@ -363,7 +411,9 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
     }
     if (drawn < c.hits.size()) {
       out += "<text x=\"" + number(TrackLeft) + "\" y=\"" + number(height - 3) + "\">and " +
-             std::to_string(c.hits.size() - drawn) + (c.hits.size() - drawn == 1 ? " more template" : " more templates") + ", not drawn (all are listed in coverage.tsv)</text>";
+             std::to_string(c.hits.size() - drawn) +
+             (c.hits.size() - drawn == 1 ? " more template" : " more templates") +
+             ", not drawn (all are listed in coverage.tsv)</text>";
     }
     out += "</svg>\n";
   }

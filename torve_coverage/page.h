@@ -31,7 +31,8 @@ struct PageSettings {
   size_t bars_per_query = 10;
 };
 
-std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& coverage, const PageSettings& settings);
+std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& coverage,
+                          const PageSettings& settings);
 
 /// Text made safe for XML: control characters written as escaped_text does,
 /// then &, <, > and double quotes as entities.

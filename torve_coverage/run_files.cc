@@ -90,8 +90,8 @@ class LineReader {
     }
   }
   [[noreturn]] void too_long() {
-    fatal(path_ + " line " + std::to_string(number_ + (begin_ == end_ ? 0 : 1)) +
-          ": longer than " + std::to_string(max_line_) + " bytes; this is not a file of a torve_client run");
+    fatal(path_ + " line " + std::to_string(number_ + (begin_ == end_ ? 0 : 1)) + ": longer than " +
+          std::to_string(max_line_) + " bytes; this is not a file of a torve_client run");
   }
 
   std::string path_;
@@ -148,15 +148,16 @@ void read_restraints(const std::string& path, Run& run) {
   std::string_view line;
   std::string error;
   auto bad = [&](const std::string& why) {
-    fatal(path + " line " + std::to_string(reader.number()) + ": " + why + ": \"" + torve::escaped_text(line) +
-          "\"");
+    fatal(path + " line " + std::to_string(reader.number()) + ": " + why + ": \"" +
+          torve::escaped_text(line) + "\"");
   };
   while (reader.next(line)) {
     std::string_view rest = torve::trim_space(line);
     if (rest.empty()) continue;
     std::string_view f[9];
     for (auto& field : f) field = next_field(rest);
-    if (!rest.empty() || f[8] != "k" || f[2] != "1") bad("not a restraint line (nine fields, the third 1, the last k)");
+    if (!rest.empty() || f[8] != "k" || f[2] != "1")
+      bad("not a restraint line (nine fields, the third 1, the last k)");
     int64_t a = 0, b = 0, ra = 0, rb = 0;
     if (!torve::parse_int64(f[0], a, error) || !torve::parse_int64(f[1], b, error) ||
         !torve::parse_int64(f[4], ra, error) || !torve::parse_int64(f[6], rb, error)) {
@@ -197,8 +198,9 @@ bool digits_give_restraints(std::string_view digits, double threshold, int64_t l
 void read_listing(const RunPaths& paths, Run& run) {
   const std::string& path = paths.alignments;
   LineReader reader(path, MaxListingLine);
-  static constexpr std::string_view Labels[5] = {"QUERY           ", "QUERY           ", "TEMPL           ",
-                                                 "TEMPL           ", "Equivalence     "};
+  static constexpr std::string_view Labels[5] = {"QUERY           ", "QUERY           ",
+                                                 "TEMPL           ", "TEMPL           ",
+                                                 "Equivalence     "};
   std::unordered_map<std::string, size_t> by_id;
   for (size_t k = 0; k < run.templates.size(); ++k) by_id.emplace(run.templates[k].id, k);
   std::vector<uint8_t> listed(run.templates.size(), 0);
@@ -211,7 +213,8 @@ void read_listing(const RunPaths& paths, Run& run) {
   std::string first, primary;
   while (reader.next(line)) {
     if (line.empty()) continue;
-    if (line.substr(0, 6) != "Query ") bad("expected an entry's first line \"Query <id> Template <id>\"");
+    if (line.substr(0, 6) != "Query ")
+      bad("expected an entry's first line \"Query <id> Template <id>\"");
     std::vector<std::string_view> words = torve::split_fields(line);
     const bool low = words.size() == 5 && words[4] == "lowsimilarity";
     if (!(words.size() == 4 || low) || words[2] != "Template") {
@@ -221,7 +224,8 @@ void read_listing(const RunPaths& paths, Run& run) {
     std::string_view equivalence;
     for (int k = 0; k < 5; ++k) {
       if (!reader.next(line)) bad("the file ends inside an entry");
-      if (line.substr(0, 16) != Labels[k]) bad("expected a line beginning \"" + std::string(torve::trim_space(Labels[k])) + "\"");
+      if (line.substr(0, 16) != Labels[k])
+        bad("expected a line beginning \"" + std::string(torve::trim_space(Labels[k])) + "\"");
       if (k == 0) primary.assign(line.substr(16));
       if (k == 4) equivalence = line.substr(16);
     }
@@ -249,16 +253,18 @@ void read_listing(const RunPaths& paths, Run& run) {
       continue;
     }
     auto a = by_id.find(id1), b = by_id.find(id2);
-    if (a == by_id.end() || b == by_id.end()) bad("a pair of templates without their own entries before it");
-    if (!low && digits_give_restraints(equivalence, paths.digit_threshold, paths.minimum_segment_length)) {
+    if (a == by_id.end() || b == by_id.end())
+      bad("a pair of templates without their own entries before it");
+    if (!low &&
+        digits_give_restraints(equivalence, paths.digit_threshold, paths.minimum_segment_length)) {
       partners[a->second].push_back(b->second);
       partners[b->second].push_back(a->second);
     }
   }
   for (size_t k = 0; k < static_cast<size_t>(run.kept); ++k) {
     if (!listed[k]) {
-      fatal(path + " has no entry for template " + torve::escaped_text(run.templates[k].id) + " of " +
-            paths.sequences + " (is it the alignment listing of this run?)");
+      fatal(path + " has no entry for template " + torve::escaped_text(run.templates[k].id) +
+            " of " + paths.sequences + " (is it the alignment listing of this run?)");
     }
   }
   int64_t with_restraints = 0;
@@ -276,9 +282,10 @@ void read_listing(const RunPaths& paths, Run& run) {
       static_cast<int64_t>(static_cast<double>(with_restraints) * paths.filter_percent / 100.0);
   if (mismatched > 0) {
     run.warnings.push_back(
-        "the partner counts of " + std::to_string(mismatched) + " kept templates in " + paths.sequences +
-        " differ from those the listing gives with -threshold " + torve::shortest_decimal(paths.digit_threshold) +
-        " -length " + std::to_string(paths.minimum_segment_length) +
+        "the partner counts of " + std::to_string(mismatched) + " kept templates in " +
+        paths.sequences + " differ from those the listing gives with -threshold " +
+        torve::shortest_decimal(paths.digit_threshold) + " -length " +
+        std::to_string(paths.minimum_segment_length) +
         "; give the options the run was made with (the counts of dropped templates may be off)");
   }
 }
@@ -296,7 +303,8 @@ Run read_run(const RunPaths& paths) {
     tail_matches = merged[merged.size() - q + k] == run.queries[k];
   }
   if (!tail_matches) {
-    fatal(paths.sequences + " does not end with the " + std::to_string(q) + " sequences of " + paths.queries +
+    fatal(paths.sequences + " does not end with the " + std::to_string(q) + " sequences of " +
+          paths.queries +
           "; give the sequence file of a finished torve_client run on that file (-sequences)");
   }
   run.kept = static_cast<int64_t>(merged.size() - q);
@@ -307,8 +315,10 @@ Run read_run(const RunPaths& paths) {
     int64_t partners = -1;
     std::string error;
     if (label.rfind("ZIRK_", 0) != 0 || last == std::string::npos || last < 5 ||
-        !torve::parse_int64(std::string_view(label).substr(last + 2), partners, error) || partners < 0) {
-      fatal(paths.sequences + " record " + std::to_string(k + 1) + ": \"" + torve::escaped_text(label) +
+        !torve::parse_int64(std::string_view(label).substr(last + 2), partners, error) ||
+        partners < 0) {
+      fatal(paths.sequences + " record " + std::to_string(k + 1) + ": \"" +
+            torve::escaped_text(label) +
             "\" is not a kept template's label ZIRK_<chain>||<start>||<end>||<partners>");
     }
     RunTemplate t;

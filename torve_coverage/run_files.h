@@ -33,9 +33,9 @@ struct RunTemplate {
   std::string sequence;
   int64_t hit_start = 0;  ///< hit range on the chain, from 1 (0 when the id has none)
   int64_t hit_end = 0;
-  bool kept = false;        ///< in the final sequence and restraint files
-  int64_t partners = -1;    ///< templates it had restraint lines with before the filter; -1 unknown
-  int64_t restraint_lines = 0;  ///< lines of the final restraint file that name it
+  bool kept = false;      ///< in the final sequence and restraint files
+  int64_t partners = -1;  ///< templates it had restraint lines with before the filter; -1 unknown
+  int64_t restraint_lines = 0;      ///< lines of the final restraint file that name it
   std::vector<uint8_t> restrained;  ///< per residue: 1 when at least one restraint line names it
 };
 

@@ -14,7 +14,9 @@ namespace {
 /// line break in a label cannot break the table.
 std::string cell(std::string_view text) { return torve::escaped_text(text); }
 
-std::string range_text(int64_t start, int64_t end) { return std::to_string(start) + "-" + std::to_string(end); }
+std::string range_text(int64_t start, int64_t end) {
+  return std::to_string(start) + "-" + std::to_string(end);
+}
 
 /// How far a template's sequence is shifted along its chain: the hit start
 /// less one when the sequence was cut to the hit, 0 when it is the whole chain.
@@ -80,15 +82,18 @@ std::string templates_tsv(const Run& run) {
     const RunTemplate& t = run.templates[k];
     const int64_t share = partner_share_permille(run, t);
     out += cell(t.id) + '\t' + std::to_string(t.sequence.size()) + '\t' + hit_range_text(t) + '\t' +
-           (t.kept ? "kept" : "dropped") + '\t' + (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
-           (share >= 0 ? permille_text(share) : "-") + '\t' + std::to_string(t.restraint_lines) + '\n';
+           (t.kept ? "kept" : "dropped") + '\t' +
+           (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
+           (share >= 0 ? permille_text(share) : "-") + '\t' + std::to_string(t.restraint_lines) +
+           '\n';
   }
   return out;
 }
 
 std::string hits_tsv(const Run& run, const std::vector<QueryCoverage>& coverage) {
   std::string out =
-      "query\ttemplate\tscore\tevalue\tidentity\tquery_range\ttemplate_range\tchain_range\taligned\tguided\tstatus\n";
+      "query\ttemplate\tscore\tevalue\tidentity\tquery_range\ttemplate_range\tchain_"
+      "range\taligned\tguided\tstatus\n";
   for (size_t q = 0; q < coverage.size(); ++q) {
     const std::string label = cell(run.queries[q].Label);
     for (const TemplateHit& h : coverage[q].hits) {
@@ -97,10 +102,11 @@ std::string hits_tsv(const Run& run, const std::vector<QueryCoverage>& coverage)
       char evalue[32];
       std::snprintf(evalue, sizeof evalue, "%.2g", h.evalue);
       out += label + '\t' + cell(t.id) + '\t' + std::to_string(h.score) + '\t' + evalue + '\t' +
-             permille_text(h.identity_permille()) + '\t' + range_text(h.query_start, h.query_end) + '\t' +
-             range_text(h.template_start, h.template_end) + '\t' +
-             range_text(h.template_start + offset, h.template_end + offset) + '\t' + std::to_string(h.aligned) +
-             '\t' + std::to_string(h.guided) + '\t' + (t.kept ? "kept" : "dropped") + '\n';
+             permille_text(h.identity_permille()) + '\t' + range_text(h.query_start, h.query_end) +
+             '\t' + range_text(h.template_start, h.template_end) + '\t' +
+             range_text(h.template_start + offset, h.template_end + offset) + '\t' +
+             std::to_string(h.aligned) + '\t' + std::to_string(h.guided) + '\t' +
+             (t.kept ? "kept" : "dropped") + '\n';
     }
   }
   return out;
@@ -116,8 +122,8 @@ std::string features_file(const Run& run, const std::vector<QueryCoverage>& cove
       const bool guided = s.state == Segment::Guided;
       out += guided ? "structure-guided: aligned to template residues with restraints"
                     : "covered by a template, without restraints";
-      out += '\t' + name + "\t-1\t" + std::to_string(s.start) + '\t' + std::to_string(s.end) + '\t' +
-             (guided ? "guided" : "covered") + '\n';
+      out += '\t' + name + "\t-1\t" + std::to_string(s.start) + '\t' + std::to_string(s.end) +
+             '\t' + (guided ? "guided" : "covered") + '\n';
     }
   }
   out += "ENDGROUP\ttorve_coverage\n";
