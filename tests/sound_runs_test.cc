@@ -843,3 +843,76 @@ TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
     EXPECT_TRUE(directory_files(dir) == before);
   }
 }
+
+// The run that finishes or undoes the moves of a stopped run is itself killed
+// at each of its steps: the run after it still leaves a whole set. The moves
+// are left half done two ways, by a kill between the first and second move
+// (they are finished) and by a third move and a put-back that fail (they are
+// undone).
+TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", Tiny});
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(reference.dir.path);
+  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  const std::vector<std::string> args = {"-url", standin.base_url, "-templates", "templates.txt"};
+  auto prepared = [&](const std::string& plan, std::unique_ptr<RunDir>& run) {
+    run = std::make_unique<RunDir>();
+    for (const auto& [name, content] : earlier) write_file(run->dir.file(name), content);
+    return run_client(args, run->dir.path, fs_faults(plan)).status;
+  };
+  // The calls of a run from the earlier set, to find its moves.
+  TempDir logs;
+  {
+    RunDir run;
+    for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
+    ASSERT_EQ(run_client(args, run.dir.path, fs_faults("", logs.file("trace"))).status, 0);
+  }
+  std::vector<size_t> moves;
+  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].find(" rename ") != std::string::npos &&
+        calls[k].find(".journal ") == std::string::npos &&
+        calls[k].find("_cleaned ") == std::string::npos) {
+      moves.push_back(k + 1);
+    }
+  }
+  ASSERT_EQ(moves.size(), 3u) << read_file(logs.file("trace"));
+  struct Case {
+    std::string name;
+    std::string plan;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"killed between the first and second move", std::to_string(moves[1]) + ":kill",
+       128 + SIGKILL},
+      {"third move and first put-back failed",
+       std::to_string(moves[2]) + ":fail," + std::to_string(moves[2] + 1) + ":fail", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The settling run's own steps.
+    std::unique_ptr<RunDir> run;
+    ASSERT_EQ(prepared(c.plan, run), c.status);
+    std::filesystem::remove(logs.file("settle"));
+    ASSERT_EQ(run_client({"-i", "missing.fa"}, run->dir.path, fs_faults("", logs.file("settle"))).status, 1);
+    const std::vector<std::string> settle_calls = traced_calls(logs.file("settle"));
+    ASSERT_GE(settle_calls.size(), 3u);
+    for (size_t k = 1; k <= settle_calls.size(); ++k) {
+      SCOPED_TRACE("settling run killed before " + settle_calls[k - 1]);
+      ASSERT_EQ(prepared(c.plan, run), c.status);
+      ASSERT_EQ(run_client({"-i", "missing.fa"}, run->dir.path, fs_faults(std::to_string(k) + ":kill"))
+                    .status,
+                128 + SIGKILL);
+      RunResult next = run->run(standin, {"-i", "missing.fa"});
+      EXPECT_EQ(next.status, 1) << next.err;
+      const auto settled = output_set(run->dir.path);
+      EXPECT_TRUE(settled == earlier || settled == fresh) << "a mixed set stayed";
+      EXPECT_EQ(litter(run->dir.path), "");
+    }
+  }
+}
