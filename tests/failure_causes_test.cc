@@ -118,6 +118,23 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
   // A password with an unencoded "/": what libcurl reads as host and port is
   // the user name and the password's start, so the cause leaves them out.
   Attempts mixed_up = query_with_causes("http://127.0.0.1:1/s3cret@h/x");
+  // libcurl's words quote a proxy's URL as given; its credentials are left out.
+  std::vector<Attempts> proxied;
+  {
+    // The machine's own proxy settings are put aside for these two.
+    std::vector<std::pair<std::string, std::string>> saved_proxy;
+    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name)) saved_proxy.emplace_back(name, value);
+      unsetenv(name);
+    }
+    for (const char* proxy :
+         {"bogus9://alice:s3cret@127.0.0.1:1", "http://alice:s3cr#t@127.0.0.1:1"}) {
+      setenv("http_proxy", proxy, 1);
+      proxied.push_back(query_with_causes("http://127.0.0.1:1/x"));
+    }
+    unsetenv("http_proxy");
+    for (const auto& [name, value] : saved_proxy) setenv(name.c_str(), value.c_str(), 1);
+  }
 
   ASSERT_EQ(untrusted.causes.size(), 12u);
   EXPECT_NE(untrusted.causes[0].find("certificate"), std::string::npos) << untrusted.causes[0];
@@ -140,7 +157,16 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
   EXPECT_EQ(mixed_up.causes[0],
             "torve_client: ZIRK request failed (attempt 1 of 12): GET http://***: Couldn't "
             "connect to server");
-  for (const auto* a : {&untrusted, &with_password, &ftp, &no_scheme, &mixed_up}) {
+  ASSERT_EQ(proxied[0].causes.size(), 12u);
+  EXPECT_EQ(proxied[0].causes[0],
+            "torve_client: ZIRK request failed (attempt 1 of 12): GET http://127.0.0.1:1/x: "
+            "Couldn't connect to server: Unsupported proxy scheme for 'bogus9://127.0.0.1:1'");
+  ASSERT_EQ(proxied[1].causes.size(), 12u);
+  EXPECT_EQ(proxied[1].causes[0],
+            "torve_client: ZIRK request failed (attempt 1 of 12): GET http://127.0.0.1:1/x: "
+            "Couldn't resolve proxy name: Unsupported proxy syntax in 'http://***'");
+  for (const auto* a :
+       {&untrusted, &with_password, &ftp, &no_scheme, &mixed_up, &proxied[0], &proxied[1]}) {
     EXPECT_FALSE(a->ok);
     EXPECT_EQ(a->out.find("s3cret"), std::string::npos);
     for (const std::string& line : a->causes) EXPECT_EQ(line.find("s3cret"), std::string::npos);

@@ -353,6 +353,26 @@ std::string url_parse_error(const std::string& url) {
   return "";
 }
 
+/// The transport library's words quote a proxy's URL as it was given
+/// ("Unsupported proxy syntax in 'http://user:pw@proxy:3128'"): every quoted
+/// part is shown as a URL without its credentials.
+std::string without_quoted_credentials(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t open = text.find('\'', pos);
+    const size_t close = open == std::string_view::npos ? open : text.find('\'', open + 1);
+    if (close == std::string_view::npos) {
+      out += text.substr(pos);
+      return out;
+    }
+    out += text.substr(pos, open + 1 - pos);
+    out += url_without_credentials(text.substr(open + 1, close - open - 1));
+    out += '\'';
+    pos = close + 1;
+  }
+}
+
 /// Sends the request once. Returns true and fills `body` only for a complete
 /// response with status 200; otherwise sets `why` to the reason the attempt failed.
 bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
@@ -465,7 +485,7 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
     // apart, that host may be a user name and the port part of a password.
     if (error_text[0] != '\0' && why != error_text && url_credentials_separable(url)) {
       why += ": ";
-      why += error_text;
+      why += without_quoted_credentials(error_text);
     }
   } else if (status != 200) {
     why = "HTTP " + std::to_string(status);
