@@ -518,6 +518,33 @@ std::vector<std::string> traced_calls(const std::string& trace) {
   return calls;
 }
 
+/// The calls of a run of `args` (the client's own, without -url) that starts
+/// from `outputs` in a fresh folder, as traced_calls gives them.
+std::vector<std::string> calls_of_run(const Standin& standin, std::vector<std::string> args,
+                                      const std::map<std::string, std::string>& outputs) {
+  TempDir logs;
+  RunDir traced;
+  for (const auto& [name, content] : outputs) write_file(traced.dir.file(name), content);
+  args.insert(args.begin(), {"-url", standin.base_url});
+  EXPECT_EQ(run_client(args, traced.dir.path, fs_faults("", logs.file("trace"))).status, 0);
+  return traced_calls(logs.file("trace"));
+}
+
+/// The numbers of the calls that move the three outputs into place, in order.
+std::vector<size_t> move_calls(const std::vector<std::string>& calls) {
+  std::vector<size_t> moves;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    for (const std::string& name : OutputNames) {
+      const std::string end = "/" + name;
+      const bool move = calls[k].find(" rename ") != std::string::npos &&
+                        calls[k].size() > end.size() &&
+                        calls[k].compare(calls[k].size() - end.size(), end.size(), end) == 0;
+      if (move) moves.push_back(k + 1);
+    }
+  }
+  return moves;
+}
+
 const char* const Settled = "torve_client: a run was stopped while it moved its output files into place";
 
 }  // namespace
@@ -555,14 +582,7 @@ TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
       for (const auto& [name, content] : before) write_file(run.dir.file(name), content);
     };
     // The steps of a whole run from this state.
-    TempDir logs;
-    RunDir traced;
-    prepare(traced);
-    ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, traced.dir.path,
-                         fs_faults("", logs.file("trace")))
-                  .status,
-              0);
-    const std::vector<std::string> calls = traced_calls(logs.file("trace"));
+    const std::vector<std::string> calls = calls_of_run(standin, args, before);
     ASSERT_GE(calls.size(), 12u);
     size_t mixed = 0;
     for (size_t k = 1; k <= calls.size(); ++k) {
@@ -609,25 +629,10 @@ TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
   RunDir run;
   ASSERT_EQ(run.run(standin, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(run.dir.path);
-  TempDir logs;
-  {
-    RunDir traced;
-    for (const auto& [name, content] : earlier) write_file(traced.dir.file(name), content);
-    ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, traced.dir.path,
-                         fs_faults("", logs.file("trace")))
-                  .status,
-              0);
-  }
-  // The move of the third file, counted among all the calls.
-  size_t third_move = 0;
-  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
-  for (size_t k = 0; k < calls.size(); ++k) {
-    if (calls[k].find(" rename ") != std::string::npos && calls[k].size() > 5 &&
-        calls[k].compare(calls[k].size() - 5, 5, "/hat3") == 0) {
-      third_move = k + 1;
-    }
-  }
-  ASSERT_GT(third_move, 0u);
+  const std::vector<size_t> moves =
+      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
+  ASSERT_EQ(moves.size(), 3u);
+  const size_t third_move = moves[2];
   const std::string plan =
       std::to_string(third_move) + ":fail," + std::to_string(third_move + 1) + ":fail";
   RunResult failed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
@@ -666,23 +671,10 @@ TEST(SoundRuns, SecondRunWhileTheFirstMovesItsFilesIsRefused) {
   RunDir reference;
   ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
   const auto fresh = output_set(reference.dir.path);
-  {
-    RunDir traced;
-    for (const auto& [name, content] : output_set(run.dir.path)) write_file(traced.dir.file(name), content);
-    ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, traced.dir.path,
-                         fs_faults("", logs.file("trace")))
-                  .status,
-              0);
-  }
-  size_t second_move = 0;
-  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
-  for (size_t k = 0; k < calls.size(); ++k) {
-    if (calls[k].find(" rename ") != std::string::npos && calls[k].size() > 16 &&
-        calls[k].compare(calls[k].size() - 16, 16, "/zirk_alignments") == 0) {
-      second_move = k + 1;
-    }
-  }
-  ASSERT_GT(second_move, 0u);
+  const std::vector<size_t> moves =
+      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, output_set(run.dir.path)));
+  ASSERT_EQ(moves.size(), 3u);
+  const size_t second_move = moves[1];
   StartedProgram first(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-templates", "templates.txt"},
                        run.dir.path,
                        fs_faults(std::to_string(second_move) + ":pause", "", logs.file("pause")));
@@ -865,23 +857,10 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
     for (const auto& [name, content] : earlier) write_file(run->dir.file(name), content);
     return run_client(args, run->dir.path, fs_faults(plan)).status;
   };
-  // The calls of a run from the earlier set, to find its moves.
   TempDir logs;
-  {
-    RunDir run;
-    for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
-    ASSERT_EQ(run_client(args, run.dir.path, fs_faults("", logs.file("trace"))).status, 0);
-  }
-  std::vector<size_t> moves;
-  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
-  for (size_t k = 0; k < calls.size(); ++k) {
-    if (calls[k].find(" rename ") != std::string::npos &&
-        calls[k].find(".journal ") == std::string::npos &&
-        calls[k].find("_cleaned ") == std::string::npos) {
-      moves.push_back(k + 1);
-    }
-  }
-  ASSERT_EQ(moves.size(), 3u) << read_file(logs.file("trace"));
+  const std::vector<size_t> moves =
+      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
+  ASSERT_EQ(moves.size(), 3u);
   struct Case {
     std::string name;
     std::string plan;
