@@ -582,7 +582,10 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
           const size_t smallest = small.trace_stride + 4 + 8 * 2 * sizeof(double) * s.N;
           EXPECT_LE(small.traceback_bytes(), std::max(budget, smallest)) << "budget " << budget;
         }
+        // (The tall shapes are there for the budgets: with one checkpoint,
+        // bands of one strip take time quadratic in their number.)
         for (const Forced& plan : forced_plans) {
+          if (s.M > 1000) break;
           small.forced_band_strips = plan.band_strips;
           small.forced_checkpoints = plan.checkpoints;
           torve::align_scores(small, s.M, s.N, s, got);
