@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -632,6 +633,15 @@ TEST(RecordStore, RunningOutOfMemorySwitchesTheStoreOff) {
     }
     const rlimit limit{in_use + (size_t{64} << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+    // Under a user-mode emulator the limit applies to the emulator's own
+    // address space, where a mapping of twice the allowance may still fit:
+    // the limit must be seen to bite before the store is judged by it.
+    void* probe = mmap(nullptr, size_t{128} << 20, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+      munmap(probe, size_t{128} << 20);
+      return std::string("no limit");
+    }
     const bool missed = !torve::find_answer(found.store, AnswerKind::Chain, "big").has_value();
     torve::keep_answer(kept.store, AnswerKind::Chain, "other", incompressible);
     result += std::string(missed ? "missed;" : "found;") +
@@ -642,6 +652,9 @@ TEST(RecordStore, RunningOutOfMemorySwitchesTheStoreOff) {
     }
     return result;
   });
+  if (child.status == 0 && child.text == "no limit") {
+    GTEST_SKIP() << "an address space limit does not bite here (a user-mode emulator)";
+  }
   const std::string warning =
       "answer store " + store_file(dir.path) + ": out of memory; going on without it;";
   EXPECT_EQ(child.status, 0) << child.text;
