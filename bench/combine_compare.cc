@@ -26,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "client_extras.h"
 #include "combine.h"
 #include "engine.h"
 #include "engine_internal.h"
@@ -55,8 +57,8 @@ char equivalence_character(double score) {
 
 // One pair the literal way.
 void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
-                  const torve::DomainAlignments& alignments, double alpha,
-                  const torve::Hat3Settings& settings, torve::OutputFile& hat3,
+                  const std::unordered_map<std::string, torve::StoredAlignment>& alignments,
+                  double alpha, const torve::Hat3Settings& settings, torve::OutputFile& hat3,
                   torve::OutputFile& listing) {
   const size_t M = A.Sequence.size();
   const size_t N = B.Sequence.size();
@@ -72,12 +74,13 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
   for (const torve::RESTDomain& da : A.Domains) {
     for (const torve::RESTDomain& db : B.Domains) {
       bool reversed = false;
-      torve::StoredAlignment stored = alignments.find(da.DomainID + "_" + db.DomainID);
-      if (!stored.data) {
-        stored = alignments.find(db.DomainID + "_" + da.DomainID);
-        if (!stored.data) continue;
+      auto found = alignments.find(da.DomainID + "_" + db.DomainID);
+      if (found == alignments.end()) {
+        found = alignments.find(db.DomainID + "_" + da.DomainID);
+        if (found == alignments.end()) continue;
         reversed = true;
       }
+      const torve::StoredAlignment stored = found->second;
       joined = true;
       stored.for_each_column([&](uint32_t index_a, uint32_t index_b, unsigned char c) {
         if (c < '0' || c > '9') torve::fatal("non-digit equivalence");
@@ -114,8 +117,8 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
   }
   torve::write_output(listing, torve::format_alignment_legacy(r) + "\n");
   if (joined) {
-    torve::output_alignment_hat3(hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2, r.EQUIVALENCE,
-                                 settings);
+    torve_test::output_alignment_hat3(hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2,
+                                      r.EQUIVALENCE, settings);
   }
 }
 
@@ -257,10 +260,11 @@ int main(int argc, char** argv) {
     double literal_time = 0;
     if (literal) {
       torve_bench::OneProcessor pin;
+      const auto by_key = torve_test::alignments_by_key(data.alignments);
       const Clock::time_point start = Clock::now();
       for (size_t x = 0; x < n; ++x) {
         for (size_t y = x + 1; y < n; ++y) {
-          literal_pair(templates[x], templates[y], data.alignments, 0.75, settings, hat3, listing);
+          literal_pair(templates[x], templates[y], by_key, 0.75, settings, hat3, listing);
         }
       }
       torve::close_output(hat3);

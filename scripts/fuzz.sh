@@ -18,7 +18,7 @@ build=${1:?usage: scripts/fuzz.sh BUILD_DIR [HARNESS ...]}
 shift
 seconds=${FUZZ_SECONDS:-60}
 cpu=${FUZZ_CPU:-0}
-harnesses=${*:-fasta records residue_numbers domain_answer template_list filter options}
+harnesses=${*:-fasta records residue_numbers domain_answer template_list options}
 status=0
 for h in $harnesses; do
   bin="$build/fuzz/fuzz_$h"

@@ -11,14 +11,21 @@
 #include <vector>
 
 #include "alignments.h"
+#include "client_extras.h"
 
 namespace {
 
 using Column = std::tuple<uint32_t, uint32_t, unsigned char>;
 
+torve::StoredAlignment find(const torve::DomainAlignments& store, const std::string& key) {
+  const auto by_key = torve_test::alignments_by_key(store);
+  const auto it = by_key.find(key);
+  return it == by_key.end() ? torve::StoredAlignment{} : it->second;
+}
+
 std::vector<Column> stored_columns(const torve::DomainAlignments& store, const std::string& key) {
   std::vector<Column> out;
-  const torve::StoredAlignment found = store.find(key);
+  const torve::StoredAlignment found = find(store, key);
   EXPECT_NE(found.data, nullptr) << key;
   if (!found.data) return out;
   found.for_each_column(
@@ -61,7 +68,7 @@ TEST(AlignmentStore, ColumnsComeBackAsTheyWentIn) {
 
 TEST(AlignmentStore, KeysAreTextLaterRecordsReplaceEarlierOnes) {
   torve::DomainAlignments store;
-  EXPECT_EQ(store.find("a_b").data, nullptr);
+  EXPECT_EQ(find(store, "a_b").data, nullptr);
   keep(store, "a_b", {{0, 0, '1'}});
   keep(store, "b_a", {{0, 0, '2'}});
   // "a" + "_" + "b_c" and "a_b" + "_" + "c" are one key.
@@ -70,8 +77,8 @@ TEST(AlignmentStore, KeysAreTextLaterRecordsReplaceEarlierOnes) {
   EXPECT_EQ(stored_columns(store, "a_b"), (std::vector<Column>{{0, 0, '1'}}));
   EXPECT_EQ(stored_columns(store, "b_a"), (std::vector<Column>{{0, 0, '2'}}));
   EXPECT_EQ(stored_columns(store, "a_b_c"), (std::vector<Column>{{1, 1, '4'}, {2, 2, '5'}}));
-  EXPECT_EQ(store.find("a_").data, nullptr);
-  EXPECT_EQ(store.find("").data, nullptr);
+  EXPECT_EQ(find(store, "a_").data, nullptr);
+  EXPECT_EQ(find(store, "").data, nullptr);
   EXPECT_EQ(store.size(), 3u);
   EXPECT_EQ(store.paired_columns(), 4u);
 }
@@ -102,7 +109,7 @@ TEST(AlignmentStore, ManyAlignmentsStayFindable) {
               columns_of(n))
         << n;
   }
-  EXPECT_EQ(store.find("e0_d0").data, nullptr);
+  EXPECT_EQ(find(store, "e0_d0").data, nullptr);
 }
 
 }  // namespace

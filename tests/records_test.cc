@@ -86,7 +86,7 @@ TEST(DecodeRecord, RejectedLines) {
   } catch (const FatalError& error) {
     EXPECT_EQ(error.message,
               "cannot decode RESTSearch: field \"Start\": number with a fraction or exponent where "
-              "an integer is wanted in \"{\"Start\":1.5}\"");
+              "an integer is wanted in \"{\\\"Start\\\":1.5}\"");
   }
 }
 
@@ -133,12 +133,10 @@ TEST(DecodeRecord, ReadsOnlyTheGivenLine) {
   EXPECT_EQ(record.StatusMessage.size(), long_text.size());
 }
 
-TEST(EncodeJson, EveryFieldInOrderAndReadsBack) {
-  RESTSearch record{-1, "a\"b\\c\n\x01", "1abcA", 5, 120};
+TEST(DecodeJson, EscapesInTextFields) {
+  const RESTSearch record{-1, "a\"b\\c\n\x01", "1abcA", 5, 120};
   EXPECT_EQ(
-      encode_json(record),
-      R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})");
-  EXPECT_EQ(decode_or_fail<RESTSearch>(encode_json(record)), record);
-  EXPECT_EQ(encode_json(RESTSearch{}),
-            R"({"StatusCode":0,"StatusMessage":"","ID":"","Start":0,"End":0})");
+      decode_or_fail<RESTSearch>(
+          R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})"),
+      record);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_extras.h"
 #include "restraints.h"
 #include "test_util.h"
 
@@ -125,24 +126,14 @@ TEST(RestraintWriter, BadInputEndsTheRun) {
   EXPECT_NE(message.find("columns"), std::string::npos) << message;
 }
 
-TEST(RestraintWriter, OneWritePerPairNothingForEmpty) {
-  TempDir dir;
-  torve::OutputFile file = torve::create_output(dir.file("hat3"));
-  torve::output_alignment_hat3(file, 0, 1, "ABCDE", "ABCDE", "99999", settings());
-  torve::output_alignment_hat3(file, 0, 2, "ABCDE", "ABCDE", "00000", settings());
-  torve::output_alignment_hat3(file, 1, 2, "A", "A", "7", settings(1, 1, 1));
-  torve::close_output(file);
-  EXPECT_EQ(read_file(dir.file("hat3")),
+TEST(RestraintWriter, LinesOfSeveralPairsAppendNothingForEmpty) {
+  std::string out;
+  EXPECT_EQ(torve::format_alignment_hat3(out, 0, 1, "ABCDE", "ABCDE", "99999", settings()), 5);
+  EXPECT_EQ(torve::format_alignment_hat3(out, 0, 2, "ABCDE", "ABCDE", "00000", settings()), 0);
+  EXPECT_EQ(torve::format_alignment_hat3(out, 1, 2, "A", "A", "7", settings(1, 1, 1)), 1);
+  EXPECT_EQ(out,
             "0 1 1 9.00000 0 0 0 0 k\n0 1 1 9.00000 1 1 1 1 k\n0 1 1 9.00000 2 2 2 2 k\n"
             "0 1 1 9.00000 3 3 3 3 k\n0 1 1 9.00000 4 4 4 4 k\n1 2 1 7.00000 0 0 0 0 k\n");
-
-  torve::OutputFile full = torve::create_output("/dev/full");
-  EXPECT_THROW(
-      {
-        torve::output_alignment_hat3(full, 0, 1, "ABCDE", "ABCDE", "99999", settings());
-        torve::close_output(full);
-      },
-      torve::FatalError);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +149,11 @@ struct FilterFiles {
     write_file(sequences, sequence_text);
     write_file(restraints, restraint_text);
   }
-  void filter(double percent) { torve::filter_sequences_and_hat3(sequences, restraints, percent); }
+  // The partner counts are read from the restraint file here; in a run the
+  // combining phase hands them over.
+  void filter(double percent) {
+    torve_test::filter_sequences_and_hat3(sequences, restraints, percent);
+  }
 };
 
 // Records t0 .. t<count-1>, each with a short sequence of its own.
@@ -180,10 +175,9 @@ std::string line(int a, int b, int r = 0) {
 TEST(Filter, RenumbersSurvivors) {
   // Partners: 0: 1 2 3 | 1: 0 | 2: 0 3 5 | 3: 0 2 5 | 4: 5 | 5: 2 3 4.
   // Six templates at 40 % give the cutoff 2: 1 and 4 go, 0 2 3 5 become 0 1 2 3.
-  FilterFiles f(records(6), line(0, 1) + line(0, 1, 1) + line(0, 2) + "\n" + line(0, 3) +
-                                line(0, 3, 4) + "   \n" + line(2, 3) +
-                                "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
-                                "4 5  1 3.00000 0 0 0 0 k\r\n");
+  FilterFiles f(records(6), line(0, 1) + line(0, 1, 1) + line(0, 2) + line(0, 3) + line(0, 3, 4) +
+                                line(2, 3) + "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) +
+                                "4 5 1 3.00000 0 0 0 0 k\n");
   f.filter(40);
   EXPECT_EQ(read_file(f.restraints),
             "0 1 1 9.00000 0 0 0 0 k\n"
@@ -244,7 +238,6 @@ TEST(Filter, SmallFiles) {
   };
   const std::vector<Case> cases = {
       {"no restraints", records(3), "", 0, "", ""},
-      {"blank lines only", records(3), "\n  \n\n", 0, "", ""},
       {"template without restraints removed", records(3), line(0, 2), 0,
        ">t0||1\nAAA\n>t2||1\nCCC\n", line(0, 1)},
       {"separated blocks count twice", records(3), line(0, 1) + line(0, 2) + line(0, 1), 0,
@@ -263,33 +256,41 @@ TEST(Filter, SmallFiles) {
 }
 
 TEST(Filter, LongLinesAndLargeFiles) {
-  // A line far longer than any read block, and enough lines to span many blocks.
+  // A line far longer than any read block, and enough lines to span many
+  // blocks; template 0 has no restraints, so every line is renumbered.
   const std::string long_field(200000, 'k');
-  std::string restraints = "0 1 1 9.00000 0 0 0 0 " + long_field + "\n";
-  for (int r = 0; r < 20000; ++r) restraints += line(1, 2, r);
-  restraints += "0 2 1 9.00000 7 7 7 7 k";  // no final line break
-  FilterFiles f(records(3), restraints);
+  std::string restraints = "1 2 1 9.00000 0 0 0 0 " + long_field + "\n";
+  for (int r = 0; r < 20000; ++r) restraints += line(2, 3, r);
+  restraints += "1 3 1 9.00000 7 7 7 7 k\n";
+  FilterFiles f(records(4), restraints);
   f.filter(22.5);
   std::string expected = "0 1 1 9.00000 0 0 0 0 " + long_field + "\n";
   for (int r = 0; r < 20000; ++r) expected += line(1, 2, r);
   expected += "0 2 1 9.00000 7 7 7 7 k\n";
   EXPECT_EQ(read_file(f.restraints), expected);
-  EXPECT_EQ(read_file(f.sequences), ">t0||2\nAAA\n>t1||2\nBBB\n>t2||2\nCCC\n");
+  EXPECT_EQ(read_file(f.sequences), ">t1||2\nBBB\n>t2||2\nCCC\n>t3||2\nDDD\n");
 }
 
 TEST(Filter, BadInputEndsTheRunAndLeavesFilesAlone) {
+  // The restraint file is the writer's own: a line in another form, met while
+  // the file is rewritten (template 0 has no restraints, so every line is
+  // renumbered), ends the run; so does a sequence file that is not the
+  // client's.
   struct Case {
     const char* name;
     std::string sequences, restraints;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"one field", records(3), line(0, 1) + "\n2\n", "line 3 \"2\""},
-      {"negative index", records(3), line(0, 1) + "-1 2 1 9.00000 0 0 0 0 k\n",
-       "sequence index -1"},
-      {"index beyond the records", records(3), line(0, 3), "sequence index 3"},
-      {"not an integer", records(3), "0 x 1 9.00000 0 0 0 0 k\n", "invalid integer \"x\""},
+      {"one field", records(3), line(1, 2) + "2\n",
+       "line 2 \"2\": not a line of the restraint writer"},
+      {"two spaces", records(3), line(1, 2) + "1 2 1  9.00000 0 0 0 0 k\n", "line 2"},
+      {"tab", records(3), line(1, 2) + "1\t2 1 9.00000 0 0 0 0 k\n", "line 2 \"1\\t2"},
+      {"leading zero", records(3), line(1, 2) + "01 2 1 9.00000 0 0 0 0 k\n", "line 2"},
+      {"blank line", records(3), line(1, 2) + "\n" + line(1, 2), "line 2"},
+      {"index beyond the records", records(3), line(1, 2) + line(1, 3), "line 2"},
       {"blank header line", ">a\nAAA\n\n>b\nBBB\n", line(0, 1), "line 3"},
+      {"header without '>'", ">a\nAAA\nb\nBBB\n", line(0, 1), "line 3: a record header"},
   };
   for (const Case& c : cases) {
     FilterFiles f(c.sequences, c.restraints);
@@ -334,7 +335,7 @@ TEST(Filter, FileFailuresEndTheRun) {
 
 TEST(Filter, RestraintFileLeftAloneWhenNoLineChanges) {
   // The file is replaced only when a line would change: a template with
-  // restraints dropped or moved, or a line not in the writer's own form.
+  // restraints dropped or moved.
   struct Case {
     const char* name;
     int records;
@@ -350,14 +351,6 @@ TEST(Filter, RestraintFileLeftAloneWhenNoLineChanges) {
       {"a template with restraints goes", 3, line(0, 1) + line(1, 2) + line(1, 2, 1), 100, "",
        true},
       {"a template moves", 3, line(1, 2), 0, line(0, 1), true},
-      {"leading zero", 3, plain + "01 02 1 9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
-      {"two spaces", 3, plain + "1 2 1  9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
-      {"tab", 3, plain + "1\t2 1 9.00000 0 0 0 0 k\n", 0, plain + line(1, 2), true},
-      {"blank line", 3, line(0, 1) + "\n" + line(1, 2), 0, line(0, 1) + line(1, 2), true},
-      {"carriage return", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k\r\n", 0, line(0, 1) + line(1, 2),
-       true},
-      {"no final line break", 3, line(0, 1) + "1 2 1 9.00000 0 0 0 0 k", 0, line(0, 1) + line(1, 2),
-       true},
   };
   for (const Case& c : cases) {
     FilterFiles f(records(c.records), c.restraints);
@@ -372,21 +365,21 @@ TEST(Filter, RestraintFileLeftAloneWhenNoLineChanges) {
   }
 }
 
-TEST(Filter, CountsGatheredByTheWriterGiveTheSameFiles) {
-  // The combining phase hands over the partner counts; the files come out as
-  // when the filter counts them itself, with the restraint file read once.
+TEST(Filter, CountsHandedOver) {
+  // The combining phase hands over the partner counts: they decide alone, the
+  // restraint file is only read to be rewritten.
   const std::string restraints = line(0, 1) + line(0, 2) + line(0, 3) + line(0, 3, 4) + line(2, 3) +
                                  "2 5 1 7.00000 10 10 12 12 k\n" + line(3, 5) + line(4, 5);
-  FilterFiles counted(records(6), restraints);
-  counted.filter(40);
   FilterFiles given(records(6), restraints);
   torve::RestraintCounts counts{{3, 1, 3, 3, 1, 3}, 8};
   const torve::FilterOutcome outcome =
       torve::filter_sequences_and_hat3(given.sequences, given.restraints, 40, counts);
-  EXPECT_EQ(read_file(given.restraints), read_file(counted.restraints));
-  EXPECT_EQ(read_file(given.sequences), read_file(counted.sequences));
+  EXPECT_EQ(read_file(given.restraints), line(0, 1) + line(0, 2) + line(0, 2, 4) + line(1, 2) +
+                                             "1 3 1 7.00000 10 10 12 12 k\n" + line(2, 3));
+  EXPECT_EQ(read_file(given.sequences), ">t0||3\nAAA\n>t2||3\nCCC\n>t3||3\nDDD\n>t5||3\nFFF\n");
   EXPECT_EQ(outcome.kept, 4u);
   EXPECT_EQ(outcome.restraint_lines, 6);
+  EXPECT_EQ(outcome.dropped, (std::vector<size_t>{1, 4}));
 
   // Counts for another number of templates than the sequence file holds.
   FilterFiles other(records(5), restraints);

@@ -139,13 +139,6 @@ void DomainAlignments::insert_or_assign(std::string_view key, const AlignmentEnc
   column_total += columns.count;
 }
 
-StoredAlignment DomainAlignments::find(std::string_view key) const {
-  if (slots.empty()) return {};
-  const Slot& slot = slots[probe(slots, key_hash(key), key)];
-  if (!slot.record) return {};
-  return {record_columns(slot.record)};
-}
-
 size_t DomainAlignments::memory_bytes() const {
   size_t total = slots.capacity() * sizeof(Slot);
   for (size_t s : block_sizes) total += s;

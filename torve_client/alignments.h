@@ -36,7 +36,7 @@ struct AlignmentEncoder {
   uint32_t next_b = 0;          ///< index after the last column on B
 };
 
-/// One stored alignment, as found by DomainAlignments::find.
+/// One stored alignment, as DomainAlignments::for_each hands it out.
 struct StoredAlignment {
   const uint8_t* data = nullptr;  ///< the encoded record (past its key)
 
@@ -51,9 +51,7 @@ struct DomainAlignments {
   /// Keeps the collected columns under `key`, replacing an alignment kept under
   /// the same text before.
   void insert_or_assign(std::string_view key, const AlignmentEncoder& columns);
-  /// The alignment kept under `key`, or one whose `data` is null.
-  StoredAlignment find(std::string_view key) const;
-  /// Calls f(key, alignment) for every alignment that find can return.
+  /// Calls f(key, alignment) for every alignment kept (not those replaced).
   template <class F>
   void for_each(F&& f) const;
 
@@ -61,7 +59,7 @@ struct DomainAlignments {
   bool empty() const { return entries == 0; }
   /// Bytes held: the blocks and the index.
   size_t memory_bytes() const;
-  /// Paired columns of the alignments that can be found (not those replaced).
+  /// Paired columns of the alignments kept (not those replaced).
   uint64_t paired_columns() const { return column_total; }
 
   struct Slot {

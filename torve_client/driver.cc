@@ -126,6 +126,11 @@ void write_template_entries(const std::vector<ZIRKInput>& zirk_inputs,
 
 namespace {
 
+/// "<n> <one>" or "<n> <many>", as `n` asks.
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 /// Names the words that option parsing left unread, since a run that ignores
 /// them silently may go to another service or use other values than meant.
 void note_ignored_words(const std::vector<std::string>& ignored) {
@@ -135,7 +140,7 @@ void note_ignored_words(const std::vector<std::string>& ignored) {
   if (after == 0) {
     text += "it was ignored";
   } else {
-    text += "it and the " + std::to_string(after) + (after == 1 ? " word" : " words") +
+    text += "it and the " + counted(static_cast<int64_t>(after), "word", "words") +
             " after it were ignored";
   }
   text += " (an on/off option is switched off with -name=false)";
@@ -166,7 +171,7 @@ void note_losses(const std::vector<ZIRKInput>& zirk_inputs, const FilterOutcome&
                  bool searched, const std::vector<FASTASequence>& sequences) {
   const size_t dropped = filtered.dropped.size();
   if (dropped > 0) {
-    note(named_loss_line(std::to_string(dropped) + (dropped == 1 ? " template" : " templates") +
+    note(named_loss_line(counted(static_cast<int64_t>(dropped), "template", "templates") +
                              " dropped by the filter: ",
                          dropped, [&](size_t k) {
                            const size_t index = filtered.dropped[k];
@@ -184,7 +189,7 @@ void note_losses(const std::vector<ZIRKInput>& zirk_inputs, const FilterOutcome&
                          n, [&](size_t k) {
                            return sequences[k].Label.empty()
                                       ? "record " + std::to_string(k + 1) + " (no label)"
-                                      : "\"" + escaped_line(sequences[k].Label) + "\"";
+                                      : quoted_text(sequences[k].Label);
                          }));
   }
 }
@@ -204,20 +209,16 @@ void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zir
   note_losses(zirk_inputs, filtered, searched, sequences);
   if (filtered.restraint_lines > 0) return;
   const Settings& s = parsed.settings;
-  auto given = [&](const char* name, double value) {
-    auto it = parsed.value_texts.find(name);
-    return it == parsed.value_texts.end() ? shortest_decimal(value) : it->second;
-  };
   std::string why;
   if (templates == 0) {
     why = "no templates were found";
   } else if (combined.joined_pairs == 0) {
     why = "no pair of templates was joined by a structural alignment";
   } else if (combined.restraint_lines == 0 && s.restraints.equivalence_scale <= 0) {
-    why = "-scale " + given("scale", s.restraints.equivalence_scale) +
+    why = "-scale " + value_as_given(parsed, "scale", s.restraints.equivalence_scale) +
           " makes every restraint value 0 or less, and only values above 0 are written";
   } else if (combined.restraint_lines == 0 && s.restraints.equivalence_threshold > 9) {
-    why = "-threshold " + given("threshold", s.restraints.equivalence_threshold) +
+    why = "-threshold " + value_as_given(parsed, "threshold", s.restraints.equivalence_threshold) +
           " is above 9, the highest equivalence digit, so no column reaches it";
   } else if (combined.restraint_lines == 0) {
     why = "no aligned stretch of a joined pair reached the -threshold and -length settings";
@@ -226,10 +227,6 @@ void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zir
   }
   note("no restraint line was written, so the aligner will run without structural restraints: " +
        why);
-}
-
-std::string counted(int64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 /// The run's size, once the download knows what the store holds: templates,
@@ -342,6 +339,7 @@ int run(const std::vector<std::string>& args) {
   PhaseTimes times;
   std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");
+  // The distinct domain ids in first-seen order: a list, whatever its name says.
   std::vector<std::string> zirk_domain_id_map = collect_template_domains(service, zirk_inputs);
   times.lap("domains");
 

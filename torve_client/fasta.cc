@@ -71,9 +71,10 @@ std::vector<FASTASequence> read_sequence_records(const std::string& sequence_fil
     ++line_number;
     std::string_view line = trim_space(raw);
     if (want_header) {
-      if (line.empty()) {
+      if (line.empty() || line[0] != '>') {
         fatal(shown_path(sequence_file_path) + " line " + std::to_string(line_number) +
-              ": blank line where a record header is expected");
+              (line.empty() ? ": blank line where a record header is expected"
+                            : ": a record header must start with \">\""));
       }
       sequence_data.push_back({std::string(line.substr(1)), std::string()});
     } else {

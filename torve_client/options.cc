@@ -101,31 +101,6 @@ const std::vector<OptionDecl>& option_table() {
   return table;
 }
 
-// Quotes a text the way the summary shows text defaults: in double quotes,
-// with quotes, backslashes and control characters escaped.
-std::string quote_text(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool parse_bool(std::string_view s, bool& value) {
   static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -136,12 +111,12 @@ bool parse_bool(std::string_view s, bool& value) {
   return false;
 }
 
-// Integer literal with an optional sign and base prefix (0x, 0o, 0b, or a
-// leading 0 for octal); underscores may separate digits.
 // Why an option value was rejected, in the parser's own words.
 constexpr const char* ParseError = "parse error";
 constexpr const char* RangeError = "value out of range";
 
+// Integer literal with an optional sign and base prefix (0x, 0o, 0b, or a
+// leading 0 for octal); underscores may separate digits.
 bool parse_int_option(std::string_view s, int64_t& value, const char*& why) {
   why = ParseError;
   if (s.empty()) return false;
@@ -243,7 +218,7 @@ std::string default_suffix(const OptionDecl& o, Settings defaults) {
     case Kind::Bool: return o.bool_value(defaults) ? " (default true)" : "";
     case Kind::String: {
       const std::string& v = o.string_value(defaults);
-      return v.empty() ? "" : " (default " + quote_text(v) + ")";
+      return v.empty() ? "" : " (default " + quoted_text(v) + ")";
     }
     case Kind::Float: {
       double v = o.float_value(defaults);
@@ -263,9 +238,7 @@ std::string default_suffix(const OptionDecl& o, Settings defaults) {
 enum class BaseURLProblem { None, Scheme, QueryOrFragment, NoFinalSlash };
 
 BaseURLProblem base_url_problem(std::string_view url) {
-  const size_t colon = url.find(':');
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = scheme_of_url(url);
   if (scheme != "http" && scheme != "https") return BaseURLProblem::Scheme;
   if (url.find_first_of("?#") != std::string_view::npos) return BaseURLProblem::QueryOrFragment;
   if (url.back() != '/') return BaseURLProblem::NoFinalSlash;
@@ -346,7 +319,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     if (decl->kind == Kind::Bool) {
       bool b = true;
       if (has_value && !parse_bool(value, b)) {
-        return reject("invalid boolean value " + quote_text(value) + " for -" + name +
+        return reject("invalid boolean value " + quoted_text(value) + " for -" + name +
                       ": parse error");
       }
       decl->bool_value(parsed.settings) = b;
@@ -368,18 +341,19 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       case Kind::Bool: break;
     }
     if (!ok) {
-      return reject("invalid value " + quote_text(value) + " for flag -" + name + ": " + why);
+      return reject("invalid value " + quoted_text(value) + " for flag -" + name + ": " + why);
     }
   }
   return parsed;
 }
 
+std::string value_as_given(const ParsedOptions& parsed, const char* name, double value) {
+  auto it = parsed.value_texts.find(name);
+  return it == parsed.value_texts.end() ? shortest_decimal(value) : it->second;
+}
+
 void check_option_values(const ParsedOptions& parsed) {
   const Settings& s = parsed.settings;
-  auto given = [&](const char* name, const std::string& fallback) {
-    auto it = parsed.value_texts.find(name);
-    return it == parsed.value_texts.end() ? fallback : it->second;
-  };
   // A negative window would average over nothing and write NaN restraints.
   if (s.restraints.equivalence_lookaround < 0) {
     fatal("Option -lookaround must not be negative (got " +
@@ -398,12 +372,12 @@ void check_option_values(const ParsedOptions& parsed) {
   for (const auto& r : reals) {
     if (!std::isfinite(r.value)) {
       fatal(std::string("Option -") + r.name + " must be a finite number (got " +
-            given(r.name, shortest_decimal(r.value)) + ").");
+            value_as_given(parsed, r.name, r.value) + ").");
     }
   }
   if (s.blosum_alpha < 0) {
     fatal("Option -alpha must not be negative (got " +
-          given("alpha", shortest_decimal(s.blosum_alpha)) + ").");
+          value_as_given(parsed, "alpha", s.blosum_alpha) + ").");
   }
   // Only http and https are sent, and every endpoint is appended to the base
   // URL as it stands (behind a query or fragment it would name no endpoint):

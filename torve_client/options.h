@@ -55,6 +55,10 @@ struct ParsedOptions {
   std::map<std::string, std::string> value_texts;
 };
 
+/// A number option's value as messages show it: the text the user gave for
+/// option `name`, or, when it was not given, `value` in its shortest decimal form.
+std::string value_as_given(const ParsedOptions& parsed, const char* name, double value);
+
 /// Refuses, through the failure path, values that cannot make sense: a
 /// negative -lookaround, a value of -alpha, -filter, -threshold or -scale that
 /// is not a finite number, and a negative -alpha. The message names the option

@@ -69,8 +69,10 @@ void commit_outputs();
 
 /// Removes pending and transient files, closes held pipes and releases the
 /// locks; never throws. Called on every way out of the run (after a commit it
-/// only releases the locks); the handler of SIGINT, SIGTERM and SIGHUP does the
-/// same and then ends the process as the signal would have.
+/// only releases the locks). The handler of SIGINT, SIGTERM and SIGHUP does not
+/// call it (it is not safe in a handler): the handler itself removes the
+/// pending and transient files and the lock files (which stay while a journal
+/// of unsettled moves does) and then ends the process as the signal would have.
 void discard_outputs() noexcept;
 
 /// Installs the signal handlers (once per process), and makes SIGPIPE and

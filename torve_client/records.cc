@@ -163,20 +163,11 @@ bool read_field(od::value& value, T& out, const char* name, std::string& problem
   return true;
 }
 
-/// Quotes the start of a line for an error message.
-std::string quoted_excerpt(std::string_view line) {
-  constexpr size_t Limit = 200;
-  std::string text = "\"";
-  text.append(escaped_text(line.substr(0, Limit)));  // raw control bytes shown, not acted on
-  text += line.size() > Limit ? "...\"" : "\"";
-  return text;
-}
-
 template <class R>
 bool decode_into(std::string_view json, R& out, const char* record_name, std::string& error) {
   auto fail = [&](const std::string& why) {
     error =
-        std::string("cannot decode ") + record_name + ": " + why + " in " + quoted_excerpt(json);
+        std::string("cannot decode ") + record_name + ": " + why + " in " + quoted_text(json, 200);
     return false;
   };
   if (json.empty()) return fail("empty text, not a JSON object");
@@ -229,53 +220,6 @@ bool decode_into(std::string_view json, R& out, const char* record_name, std::st
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// JSON writing.
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char Hex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += Hex[byte >> 4];
-          out += Hex[byte & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_json_value(std::string& out, int64_t value) { out += std::to_string(value); }
-void append_json_value(std::string& out, const std::string& value) {
-  append_json_string(out, value);
-}
-
-template <class R>
-std::string encode_record(const R& record) {
-  std::string out = "{";
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        ((out += first ? "" : ",", first = false, append_json_string(out, f.name), out += ':',
-          append_json_value(out, record.*(f.member))),
-         ...);
-      },
-      R::fields());
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 bool decode_record(std::string_view json, RESTSearch& out, std::string& error) {
@@ -290,7 +234,5 @@ bool decode_record(std::string_view json, RESTChain& out, std::string& error) {
 bool decode_record(std::string_view json, RESTAlignment& out, std::string& error) {
   return decode_into(json, out, "RESTAlignment", error);
 }
-
-std::string encode_json(const RESTSearch& record) { return encode_record(record); }
 
 }  // namespace torve

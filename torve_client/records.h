@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The service's records (search hits, domains, chains, alignments) and the
 // client's record of one template, with their JSON decoding (one object per
-// line, keys matched without regard to case) and encoding. No HTTP here.
+// line, keys matched without regard to case). No HTTP here.
 #pragma once
 
 #include <algorithm>
@@ -218,8 +218,5 @@ R decode_or_fail(std::string_view json) {
   if (!decode_record(json, record, error)) fatal(error);
   return record;
 }
-
-/// The JSON form of a search record, every field in declaration order.
-std::string encode_json(const RESTSearch& record);
 
 }  // namespace torve

@@ -27,6 +27,16 @@ void append_printed(std::string& out, const std::string& text) { out += escaped_
 void append_printed(std::string& out, bool value) { out += value ? "true" : "false"; }
 void append_printed(std::string& out, double value) { out += shortest_decimal(value); }
 
+size_t control_character_at(std::string_view text, size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && pos + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[pos + 1]);
+    if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  return 0;
+}
+
 std::string escaped_text(std::string_view text, bool quoted) {
   static constexpr char Hex[] = "0123456789abcdef";
   auto hex_byte = [&](std::string& out, unsigned char c) {
@@ -48,14 +58,10 @@ std::string escaped_text(std::string_view text, bool quoted) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      hex_byte(out, c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // A C1 control character; some terminals act on these as on ESC [.
-      hex_byte(out, c);
-      hex_byte(out, static_cast<unsigned char>(text[++i]));
+    } else if (const size_t control = control_character_at(text, i)) {
+      // C1 control characters too: some terminals act on them as on ESC [.
+      for (size_t k = 0; k < control; ++k) hex_byte(out, static_cast<unsigned char>(text[i + k]));
+      i += control - 1;
     } else if (const size_t length = c >= 0xc2 ? format_character_at(text, i) : 0) {
       for (size_t k = 0; k < length; ++k) hex_byte(out, static_cast<unsigned char>(text[i + k]));
       i += length - 1;
@@ -165,9 +171,8 @@ struct UrlCredentials {
 // delimiter, so reading each as 'x' leaves the URL's parts where they are.
 std::string parsable_copy(std::string_view url) {
   std::string copy(url);
-  for (char& c : copy) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = 'x';
+  for (size_t i = 0; i < copy.size(); ++i) {
+    if (control_character_at(copy, i) == 1) copy[i] = 'x';
   }
   return copy;
 }
@@ -243,14 +248,10 @@ UrlCredentials url_credentials(std::string_view url) {
 // What stands for a URL whose credentials cannot be told apart: its scheme
 // when it starts with one, and "***".
 std::string hidden_url(std::string_view url) {
-  size_t i = 0;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  while (i < url.size() && (letter(url[i]) || (i > 0 && ((url[i] >= '0' && url[i] <= '9') ||
-                                                         url[i] == '+' || url[i] == '-' ||
-                                                         url[i] == '.')))) {
-    ++i;
+  const size_t length = scheme_of_url(url).size();
+  if (length > 0 && url.substr(length, 3) == "://") {
+    return std::string(url.substr(0, length + 3)) + "***";
   }
-  if (i > 0 && url.substr(i, 3) == "://") return std::string(url.substr(0, i + 3)) + "***";
   return "***";
 }
 
@@ -272,6 +273,28 @@ bool url_byte_shown(std::string_view url, size_t position) {
 }
 
 std::string escaped_line(std::string_view text) { return escaped_text(text, true); }
+
+std::string quoted_text(std::string_view text, size_t limit) {
+  const bool cut = text.size() > limit;
+  return "\"" + escaped_line(text.substr(0, limit)) + (cut ? "...\"" : "\"");
+}
+
+std::string scheme_of_url(std::string_view url) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (url.empty() || !letter(url[0])) return "";
+  for (size_t i = 1; i < url.size(); ++i) {
+    if (url[i] == ':') {
+      std::string scheme(url.substr(0, i));
+      for (char& c : scheme) c = static_cast<char>(c | 0x20);
+      return scheme;
+    }
+    if (!scheme_char(url[i])) return "";
+  }
+  return "";
+}
 
 void report_fatal(const FatalError& error) {
   std::string text = "----\n" + error.message + "\n";

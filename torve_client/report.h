@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reporting: the printed form of values in messages, the one failure path
 // (fatal, check, non_fatal), console lines, and output files whose every write
-// and close is checked. The lowest layer: it includes nothing of ours, and only
-// main() turns a FatalError into the message on standard error and exit status 1.
+// and close is checked. Only main_entry turns a FatalError into the message on
+// standard error and exit status 1.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +84,11 @@ std::string printed(const T& value) {
   return out;
 }
 
+/// The length in bytes of the control character (C0, DEL, or U+0080..U+009F
+/// in UTF-8) that starts at `text[pos]`, or 0: the one test of control
+/// characters.
+size_t control_character_at(std::string_view text, size_t pos);
+
 /// Text made safe for one console line: control characters (C0, DEL, and
 /// U+0080..U+009F in UTF-8) and format characters (format_character_at)
 /// written as \\n, \\r, \\t or \\xHH (each byte), a backslash doubled and,
@@ -164,6 +169,15 @@ bool url_byte_shown(std::string_view url, size_t position);
 
 /// The text for a message that quotes it: escaped_text with double quotes escaped.
 std::string escaped_line(std::string_view text);
+
+/// Outside text quoted in a message: in double quotes, escaped as escaped_line
+/// does, and cut to its first `limit` bytes with "..." after them when longer.
+/// The one escaper of outside text in messages, beside escaped_text.
+std::string quoted_text(std::string_view text, size_t limit = std::string_view::npos);
+
+/// The scheme of a URL in lower case ("https"), or empty when the URL does not
+/// start with one (letters, then letters, digits, '+', '-' or '.', then ':').
+std::string scheme_of_url(std::string_view url);
 
 /// Writes the report of a fatal error ("----" line, then the message) to standard error.
 void report_fatal(const FatalError& error);

@@ -213,99 +213,17 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   return lines;
 }
 
-void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t template_index,
-                           std::string_view query, std::string_view templ,
-                           std::string_view equivalence_string, const Hat3Settings& settings) {
-  std::string lines;
-  format_alignment_hat3(lines, query_index, template_index, query, templ, equivalence_string,
-                        settings);
-  if (!lines.empty()) write_output(hat3_file, lines);
-}
-
 // ---------------------------------------------------------------------------
 // Filter.
 
 namespace {
 
-// Reads a file line by line in blocks of 1 MiB, so that the restraint file is
-// never held whole; lines may be of any length. `fn(line, line_number,
-// terminated)` sees each line without its '\n' (a '\r' before it is kept);
-// `terminated` is false only for a last line that has no '\n'.
-template <class Fn>
-void for_each_file_line(const std::string& path, Fn&& fn) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal(system_error_text("open", path));
-  std::vector<char> buffer(size_t{1} << 20);
-  size_t begin = 0;  // first byte not yet handed out
-  size_t end = 0;    // end of the bytes read
-  int64_t line_number = 0;
-  try {
-    for (;;) {
-      if (begin > 0) {  // move the partial line to the front
-        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-      }
-      if (end == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
-      const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        fatal(system_error_text("read", path));
-      }
-      if (got == 0) break;
-      size_t scan = end;  // no '\n' before the bytes just read
-      end += static_cast<size_t>(got);
-      for (;;) {
-        const void* found = std::memchr(buffer.data() + scan, '\n', end - scan);
-        if (!found) break;
-        const size_t stop = static_cast<size_t>(static_cast<const char*>(found) - buffer.data());
-        fn(std::string_view(buffer.data() + begin, stop - begin), ++line_number, true);
-        begin = scan = stop + 1;
-      }
-    }
-    if (end > begin) fn(std::string_view(buffer.data() + begin, end - begin), ++line_number, false);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-}
-
-// The two sequence indexes of a restraint line, checked against the records.
-struct RestraintLine {
-  std::vector<std::string_view> fields;
-  int64_t first = 0;
-  int64_t second = 0;
-};
-
-bool read_restraint_line(std::string_view raw, int64_t line_number, const std::string& path,
-                         size_t record_count, RestraintLine& out) {
-  std::string_view line = trim_space(raw);
-  if (line.empty()) return false;
-  out.fields = split_fields(line);
-  auto where = [&] {
-    return shown_path(path) + " line " + std::to_string(line_number) + " \"" + std::string(line) +
-           "\"";
-  };
-  if (out.fields.size() < 2) fatal(where() + ": a restraint line needs two sequence indexes");
-  std::string error;
-  if (!parse_int64(out.fields[0], out.first, error)) fatal(where() + ": " + error);
-  if (!parse_int64(out.fields[1], out.second, error)) fatal(where() + ": " + error);
-  for (int64_t index : {out.first, out.second}) {
-    if (index < 0 || static_cast<uint64_t>(index) >= record_count) {
-      fatal(where() + ": sequence index " + std::to_string(index) + " is not one of the " +
-            std::to_string(record_count) + " records of the sequence file");
-    }
-  }
-  return true;
-}
-
 // A line in the restraint writer's own form: two decimal indexes below
 // `record_count`, then (after one space) the other fields, printable ASCII
 // separated by single spaces, with nothing before or after. For such a line
 // trimming, splitting and joining the fields again gives back the same bytes,
-// so the rest of it (`tail`) can be copied as it is. Anything else goes the
-// general way (read_restraint_line).
+// so the rest of it (`tail`) can be copied as it is. The writer makes no
+// other line.
 bool plain_restraint_line(std::string_view line, size_t record_count, int64_t& first,
                           int64_t& second, std::string_view& tail) {
   const char* p = line.data();
@@ -338,41 +256,10 @@ bool plain_restraint_line(std::string_view line, size_t record_count, int64_t& f
   return true;
 }
 
-// Partner counts of a restraint file read back: the lines of one pair form
-// one block and count once. `plain` tells whether every line is in the
-// writer's own form with its line feed, so that nothing in the file would
-// change if it were rewritten with the same numbers.
-RestraintCounts count_restraints(const std::string& hat3_path, size_t record_count, bool& plain) {
-  RestraintCounts counts;
-  counts.partners.assign(record_count, 0);
-  plain = true;
-  int64_t previous_first = -1;
-  int64_t previous_second = -1;
-  RestraintLine r;
-  for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number, bool terminated) {
-    int64_t first;
-    int64_t second;
-    std::string_view tail;
-    if (terminated && plain_restraint_line(raw, record_count, first, second, tail)) {
-      r.first = first;
-      r.second = second;
-    } else {
-      plain = false;
-      if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
-    }
-    ++counts.lines;
-    if (r.first == previous_first && r.second == previous_second) return;
-    ++counts.partners[static_cast<size_t>(r.first)];
-    ++counts.partners[static_cast<size_t>(r.second)];
-    previous_first = r.first;
-    previous_second = r.second;
-  });
-  return counts;
-}
-
 // The restraint lines between survivors, renumbered, into `cleaned_path`, in
-// one pass: the two indexes of a line are rewritten and the rest of a plain
-// line is copied as bytes. Returns the number of lines kept.
+// one pass: the two indexes of a line are rewritten and the rest is copied as
+// bytes. A line that is not in the writer's own form (the file was changed
+// behind the run's back) ends the run. Returns the number of lines kept.
 int64_t rewrite_restraints(const std::string& hat3_path, const std::string& cleaned_path,
                            const std::vector<int64_t>& new_index) {
   const size_t record_count = new_index.size();
@@ -380,72 +267,64 @@ int64_t rewrite_restraints(const std::string& hat3_path, const std::string& clea
   std::string buffer;
   buffer.reserve((size_t{1} << 20) + 4096);
   int64_t kept = 0;
+  int64_t line_number = 0;
   // The renumbered indexes of the block being copied ("<first> <second>"),
   // made once per block; empty when the block is dropped.
   int64_t block_first = -1;
   int64_t block_second = -1;
   char prefix[48];
   size_t prefix_length = 0;
-  RestraintLine r;
-  auto flush_if_full = [&] {
+  for_each_file_line(hat3_path, [&](std::string_view line) {
+    ++line_number;
+    int64_t first;
+    int64_t second;
+    std::string_view tail;
+    if (!plain_restraint_line(line, record_count, first, second, tail)) {
+      fatal(shown_path(hat3_path) + " line " + std::to_string(line_number) + " \"" +
+            escaped_line(line.substr(0, 200)) + "\": not a line of the restraint writer");
+    }
+    if (first != block_first || second != block_second) {
+      block_first = first;
+      block_second = second;
+      prefix_length = 0;
+      const int64_t a = new_index[static_cast<size_t>(first)];
+      const int64_t b = new_index[static_cast<size_t>(second)];
+      if (a >= 0 && b >= 0) {
+        char* p = std::to_chars(prefix, std::end(prefix), a).ptr;
+        *p++ = ' ';
+        p = std::to_chars(p, std::end(prefix), b).ptr;
+        prefix_length = static_cast<size_t>(p - prefix);
+      }
+    }
+    if (prefix_length == 0) return;
+    ++kept;
+    buffer.append(prefix, prefix_length);
+    if (!tail.empty()) {
+      buffer += ' ';
+      buffer.append(tail);
+    }
+    buffer += '\n';
     if (buffer.size() >= (size_t{1} << 20)) {
       write_output(cleaned, buffer);
       buffer.clear();
     }
-  };
-  for_each_file_line(hat3_path, [&](std::string_view raw, int64_t line_number, bool) {
-    int64_t first;
-    int64_t second;
-    std::string_view tail;
-    if (plain_restraint_line(raw, record_count, first, second, tail)) {
-      if (first != block_first || second != block_second) {
-        block_first = first;
-        block_second = second;
-        prefix_length = 0;
-        const int64_t a = new_index[static_cast<size_t>(first)];
-        const int64_t b = new_index[static_cast<size_t>(second)];
-        if (a >= 0 && b >= 0) {
-          char* p = std::to_chars(prefix, std::end(prefix), a).ptr;
-          *p++ = ' ';
-          p = std::to_chars(p, std::end(prefix), b).ptr;
-          prefix_length = static_cast<size_t>(p - prefix);
-        }
-      }
-      if (prefix_length == 0) return;
-      ++kept;
-      buffer.append(prefix, prefix_length);
-      if (!tail.empty()) {
-        buffer += ' ';
-        buffer.append(tail);
-      }
-      buffer += '\n';
-      flush_if_full();
-      return;
-    }
-    if (!read_restraint_line(raw, line_number, hat3_path, record_count, r)) return;
-    const int64_t a = new_index[static_cast<size_t>(r.first)];
-    const int64_t b = new_index[static_cast<size_t>(r.second)];
-    if (a < 0 || b < 0) return;
-    ++kept;
-    buffer += std::to_string(a);
-    buffer += ' ';
-    buffer += std::to_string(b);
-    for (size_t f = 2; f < r.fields.size(); ++f) {
-      buffer += ' ';
-      buffer += r.fields[f];
-    }
-    buffer += '\n';
-    flush_if_full();
   });
   write_output(cleaned, buffer);
   close_output(cleaned);
   return kept;
 }
 
-FilterOutcome filter_with_counts(const std::string& sequence_file_path,
-                                 const std::string& hat3_path, double minimum_alignment_percent,
-                                 std::vector<FASTASequence> sequence_data,
-                                 const RestraintCounts& counts, bool plain) {
+}  // namespace
+
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent,
+                                        const RestraintCounts& counts) {
+  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
+  if (counts.partners.size() != sequence_data.size()) {
+    fatal(shown_path(sequence_file_path) + " holds " + std::to_string(sequence_data.size()) +
+          " records where " + std::to_string(counts.partners.size()) + " templates were written");
+  }
   FilterOutcome outcome;
   const size_t record_count = sequence_data.size();
   const std::vector<int64_t>& partners = counts.partners;
@@ -478,7 +357,7 @@ FilterOutcome filter_with_counts(const std::string& sequence_file_path,
   // The restraint lines between survivors, renumbered, into the "_cleaned"
   // file; when every line would stay as it is, the file is left alone.
   const std::string cleaned_path = hat3_path + "_cleaned";
-  const bool rewrite = renumbered || !plain;
+  const bool rewrite = renumbered;
   if (rewrite) {
     outcome.restraint_lines = rewrite_restraints(hat3_path, cleaned_path, new_index);
   } else {
@@ -503,31 +382,6 @@ FilterOutcome filter_with_counts(const std::string& sequence_file_path,
   outcome.templates = record_count;
   outcome.kept = survivors.size();
   return outcome;
-}
-
-}  // namespace
-
-FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
-                                        const std::string& hat3_path,
-                                        double minimum_alignment_percent) {
-  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
-  bool plain = false;
-  const RestraintCounts counts = count_restraints(hat3_path, sequence_data.size(), plain);
-  return filter_with_counts(sequence_file_path, hat3_path, minimum_alignment_percent,
-                            std::move(sequence_data), counts, plain);
-}
-
-FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
-                                        const std::string& hat3_path,
-                                        double minimum_alignment_percent,
-                                        const RestraintCounts& counts) {
-  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
-  if (counts.partners.size() != sequence_data.size()) {
-    fatal(shown_path(sequence_file_path) + " holds " + std::to_string(sequence_data.size()) +
-          " records where " + std::to_string(counts.partners.size()) + " templates were written");
-  }
-  return filter_with_counts(sequence_file_path, hat3_path, minimum_alignment_percent,
-                            std::move(sequence_data), counts, true);
 }
 
 // ---------------------------------------------------------------------------

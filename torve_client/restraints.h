@@ -23,11 +23,6 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
                               std::string_view query, std::string_view templ,
                               std::string_view equivalence_string, const Hat3Settings& settings);
 
-/// Writes the lines of format_alignment_hat3 to the restraint file in one write.
-void output_alignment_hat3(OutputFile& hat3_file, int64_t query_index, int64_t template_index,
-                           std::string_view query, std::string_view templ,
-                           std::string_view equivalence_string, const Hat3Settings& settings);
-
 /// Average of the values above 0 in the window index-lookaround..index+lookaround
 /// (cut at both ends); the value itself when lookaround is 0.
 double average_over_window(const std::vector<double>& equivalences, size_t index,
@@ -51,18 +46,14 @@ struct RestraintCounts {
 };
 
 /// Drops templates tied to fewer than the cutoff of others, renumbers the
-/// restraint lines, adds "||<partners>" to the labels, and rewrites both files.
-/// The renumbered lines go first to a file named after `hat3_path` with
-/// "_cleaned" appended, which then replaces it; when every template with
-/// restraints stays under its own number the restraint file is left as it is.
-/// This form counts the partners by reading the restraint file first.
-FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
-                                        const std::string& hat3_path,
-                                        double minimum_alignment_percent);
-
-/// The same with the partner counts already known (`counts.partners` has one
-/// entry per record of the sequence file); the restraint file is read at most
-/// once, to rewrite it. It must be exactly as the restraint writer made it.
+/// restraint lines, adds "||<partners>" to the labels, and rewrites both files,
+/// with the partner counts that the combining phase gathered while it wrote
+/// the restraint file (`counts.partners` has one entry per record of the
+/// sequence file). The renumbered lines go first to a file named after
+/// `hat3_path` with "_cleaned" appended, which then replaces it; when every
+/// template with restraints stays under its own number the restraint file is
+/// left as it is. The restraint file is read at most once, to rewrite it, and
+/// must be exactly as the restraint writer made it.
 FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
                                         const std::string& hat3_path,
                                         double minimum_alignment_percent,

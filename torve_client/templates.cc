@@ -228,11 +228,12 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
 
 namespace {
 
-// Collects what combining needs of a downloaded alignment (its paired columns),
-// or explains why it cannot be used.
-bool store_alignment(const RESTAlignment& a,
-                     const std::unordered_map<std::string, size_t>& residue_counts,
-                     AlignmentEncoder& stored, std::string& problem) {
+// Encodes what combining needs of a downloaded alignment (its paired columns)
+// into `stored` and checks that it fits its domains, or explains why it cannot
+// be used.
+bool encode_alignment_columns(const RESTAlignment& a,
+                              const std::unordered_map<std::string, size_t>& residue_counts,
+                              AlignmentEncoder& stored, std::string& problem) {
   const size_t columns = a.PRIMS1.size();
   if (a.PRIMS2.size() != columns || a.EQUIVALENCE.size() != columns) {
     problem = "its column texts differ in length (PRIMS1 " + std::to_string(columns) + ", PRIMS2 " +
@@ -270,7 +271,7 @@ void accept_alignment(const RESTAlignment& a,
   if (a.StatusCode != StatusValid) return;
   thread_local AlignmentEncoder stored;
   std::string problem;
-  if (!store_alignment(a, residue_counts, stored, problem)) {
+  if (!encode_alignment_columns(a, residue_counts, stored, problem)) {
     non_fatal("Skipping the alignment of " + escaped_text(a.ID1) + " and " + escaped_text(a.ID2) +
               ": " + problem + ".");
     return;

@@ -14,28 +14,38 @@
 
 namespace torve {
 
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fatal(system_error_text("open", path));
+  return fd;
+}
+
+size_t read_some(int fd, char* to, size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, to, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    fatal(system_error_text("read", path));
+  }
+}
+
+void close_reading(int fd) { ::close(fd); }
+
+std::string read_whole_file(const std::string& path) {
+  const int fd = open_for_reading(path);
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fatal(system_error_text("read", path));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+  try {
+    while (const size_t n = read_some(fd, buffer, sizeof buffer, path)) data.append(buffer, n);
+  } catch (...) {
+    close_reading(fd);
+    throw;
   }
-  ::close(fd);
+  close_reading(fd);
   return data;
 }
 
@@ -89,12 +99,7 @@ std::string_view trim_space(std::string_view text) {
 
 size_t find_control_or_space(std::string_view text) {
   for (size_t pos = 0; pos < text.size(); ++pos) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x20 || c == 0x7f || space_at(text, pos)) return pos;
-    if (c == 0xc2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) <= 0x9f &&
-        static_cast<unsigned char>(text[pos + 1]) >= 0x80) {
-      return pos;
-    }
+    if (control_character_at(text, pos) || space_at(text, pos)) return pos;
   }
   return std::string_view::npos;
 }
@@ -128,7 +133,7 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 
 bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
   auto fail = [&](const char* why) {
-    error = "invalid integer \"" + escaped_text(text, true) + "\": " + why;
+    error = "invalid integer " + quoted_text(text) + ": " + why;
     return false;
   };
   std::string_view digits = text;
@@ -161,7 +166,7 @@ std::string mib_from_environment(const char* name, int64_t& bytes) {
   std::string error;
   if (!parse_int64(value, mib, error) || mib < 1 || mib > LargestMiB) {
     return std::string(name) + " is not a whole number of MiB from 1 to " +
-           std::to_string(LargestMiB) + ": \"" + escaped_text(value, true) + "\"";
+           std::to_string(LargestMiB) + ": " + quoted_text(value);
   }
   bytes = mib << 20;
   return "";

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Text: whole-file reading, line iteration, white-space trimming (ASCII and
-// Unicode spaces), splitting at a separator or at runs of white space, and the
-// decimal integer reader with its failure message. Every reader of outside
-// text shares these.
+// Text: whole-file reading, the one line reader (of text and of files), white-space trimming (ASCII
+// and Unicode spaces), splitting at a separator or at runs of white space, and the decimal integer
+// reader with its failure message. Every reader of outside text shares these.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,9 +23,10 @@ std::string_view trim_space(std::string_view text);
 /// UTF-8) or white-space character (as trim_space knows them) in `text`, or npos.
 size_t find_control_or_space(std::string_view text);
 
-/// Calls `fn(line)` for each line of `text`: split at '\n', a '\r' before it dropped,
-/// a last line without '\n' counted (a '\r' ending it dropped too), no empty line
-/// after a final '\n'.
+/// The one line reader: calls `fn(line)` for each line of `text`. Lines are
+/// split at '\n'; a '\r' just before a '\n' is dropped, and so is one that
+/// ends a last line without '\n' (any other '\r' stays in its line); a last
+/// line without '\n' counts; there is no empty line after a final '\n'.
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
   size_t pos = 0;
@@ -36,6 +38,44 @@ void for_each_line(std::string_view text, Fn&& fn) {
     fn(text.substr(pos, end - pos));
     pos = next;
   }
+}
+
+/// Opens the file at `path` for reading; a failure ends the run.
+int open_for_reading(const std::string& path);
+/// Reads up to `size` bytes (0 at the end of the file); a failure ends the
+/// run (the caller closes `fd`).
+size_t read_some(int fd, char* to, size_t size, const std::string& path);
+void close_reading(int fd);
+
+/// The lines of the file at `path`, as for_each_line gives them, read in
+/// blocks of 1 MiB so that a large file is never held whole; lines may be of
+/// any length. Open and read failures end the run.
+template <class Fn>
+void for_each_file_line(const std::string& path, Fn&& fn) {
+  const int fd = open_for_reading(path);
+  std::vector<char> buffer(size_t{1} << 20);
+  size_t end = 0;  // end of the bytes read; the bytes before it hold no '\n'
+  try {
+    for (;;) {
+      if (end == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
+      const size_t got = read_some(fd, buffer.data() + end, buffer.size() - end, path);
+      if (got == 0) break;
+      const std::string_view fresh(buffer.data() + end, got);
+      end += got;
+      const size_t last = fresh.rfind('\n');
+      if (last == std::string_view::npos) continue;
+      const size_t whole = end - got + last + 1;  // bytes up to the last '\n'
+      for_each_line(std::string_view(buffer.data(), whole), fn);
+      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
+                buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+      end -= whole;
+    }
+    for_each_line(std::string_view(buffer.data(), end), fn);
+  } catch (...) {
+    close_reading(fd);
+    throw;
+  }
+  close_reading(fd);
 }
 
 /// Splits at every occurrence of `separator` (empty pieces kept).

@@ -294,26 +294,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_scheme_char(char c) {
-  return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-/// The URL's scheme in lower case, or empty when the URL does not start with one.
-std::string url_scheme(std::string_view url) {
-  if (url.empty() || !is_scheme_start(url[0])) return "";
-  for (size_t i = 1; i < url.size(); ++i) {
-    if (url[i] == ':') {
-      std::string scheme(url.substr(0, i));
-      for (char& c : scheme) c = static_cast<char>(c | 0x20);
-      return scheme;
-    }
-    if (!is_scheme_char(url[i])) return "";
-  }
-  return "";
-}
-
 /// Checks that the URL parses; returns the parser's message when it does not.
 /// A URL without a scheme, or with a scheme other than http and https, parses:
 /// it is refused only when sent, as an attempt that fails.
@@ -321,11 +301,11 @@ std::string url_parse_error(const std::string& url) {
   // The message shows the URL without its user name and password, and quotes
   // no part of them.
   auto message = [&](const std::string& why) {
-    return "parse \"" + escaped_text(url_without_credentials(url), true) + "\": " + why;
+    return "parse " + quoted_text(url_without_credentials(url)) + ": " + why;
   };
   for (size_t i = 0; i < url.size(); ++i) {
     auto byte = static_cast<unsigned char>(url[i]);
-    if (byte < 0x20 || byte == 0x7f) return message("invalid control character in URL");
+    if (control_character_at(url, i) == 1) return message("invalid control character in URL");
     if (byte == ' ') return message("invalid space character in URL");
     if (byte == '%') {
       if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
@@ -343,7 +323,7 @@ std::string url_parse_error(const std::string& url) {
     }
   }
   if (!url.empty() && url[0] == ':') return message("missing protocol scheme");
-  std::string scheme = url_scheme(url);
+  std::string scheme = scheme_of_url(url);
   if (scheme != "http" && scheme != "https") return "";
   CURLU* parsed = curl_url();
   check(parsed != nullptr, [] { return "cannot create the URL parser"; });
@@ -380,7 +360,7 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   body.clear();
   // Only http and https are sent. Without a scheme libcurl would guess one, so
   // the check is made here, in the words libcurl uses for a scheme it refuses.
-  const std::string scheme = url_scheme(url);
+  const std::string scheme = scheme_of_url(url);
   if (scheme.empty()) {
     why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
           ": the URL names no scheme (such as https://)";
