@@ -25,12 +25,12 @@ struct Attempts {
   std::vector<std::string> causes;  ///< standard error, line by line
 };
 
-Attempts query_with_causes(const std::string& url) {
+Attempts query_with_causes(const FastRetries& fast, const std::string& url) {
   Attempts a;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    http_query("GET", url);
+    fast.query("GET", url);
     a.ok = true;
   } catch (const FatalError&) {
   }
@@ -73,7 +73,7 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
     SCOPED_TRACE(c.fault);
     Standin standin({"--data", Tiny, "--fault", "chains: " + c.fault});
     const std::string url = ZIRKChainURL(standin.base_url, "c1");
-    Attempts a = query_with_causes(url);
+    Attempts a = query_with_causes(fast, url);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.out, "Retrying ZIRK request...\n");
     ASSERT_EQ(a.causes.size(), 1u);
@@ -87,7 +87,7 @@ TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
   FastRetries fast(5);
   ClosedPort port;
   const std::string closed = ZIRKChainURL(port.base_url(), "c1");
-  Attempts a = query_with_causes(closed);
+  Attempts a = query_with_causes(fast, closed);
   EXPECT_FALSE(a.ok);
   ASSERT_EQ(a.causes.size(), 12u);
   for (int k = 1; k <= 12; ++k) {
@@ -107,17 +107,17 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
   const char* saved = std::getenv("SSL_CERT_FILE");
   const std::string saved_value = saved ? saved : "";
   unsetenv("SSL_CERT_FILE");
-  Attempts untrusted = query_with_causes(ZIRKChainURL(secure.base_url, "c1"));
+  Attempts untrusted = query_with_causes(fast, ZIRKChainURL(secure.base_url, "c1"));
   if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
 
   const std::string host_and_path = plain.base_url.substr(std::string("http://").size());
   Attempts with_password =
-      query_with_causes("http://reader:s3cret@" + host_and_path + "chains?x=1");
-  Attempts ftp = query_with_causes("ftp://127.0.0.1:1/x");
-  Attempts no_scheme = query_with_causes("user:s3cret@127.0.0.1:1/x");
+      query_with_causes(fast, "http://reader:s3cret@" + host_and_path + "chains?x=1");
+  Attempts ftp = query_with_causes(fast, "ftp://127.0.0.1:1/x");
+  Attempts no_scheme = query_with_causes(fast, "user:s3cret@127.0.0.1:1/x");
   // A password with an unencoded "/": what libcurl reads as host and port is
   // the user name and the password's start, so the cause leaves them out.
-  Attempts mixed_up = query_with_causes("http://127.0.0.1:1/s3cret@h/x");
+  Attempts mixed_up = query_with_causes(fast, "http://127.0.0.1:1/s3cret@h/x");
   // libcurl's words quote a proxy's URL as given; its credentials are left out.
   std::vector<Attempts> proxied;
   {
@@ -130,7 +130,7 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
     for (const char* proxy :
          {"bogus9://alice:s3cret@127.0.0.1:1", "http://alice:s3cr#t@127.0.0.1:1"}) {
       setenv("http_proxy", proxy, 1);
-      proxied.push_back(query_with_causes("http://127.0.0.1:1/x"));
+      proxied.push_back(query_with_causes(fast, "http://127.0.0.1:1/x"));
     }
     unsetenv("http_proxy");
     for (const auto& [name, value] : saved_proxy) setenv(name.c_str(), value.c_str(), 1);

@@ -31,13 +31,13 @@ namespace {
 
 /// Runs the whole client in this process, as main() would, into `out_dir`.
 RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
-                          const std::string& out_dir) {
+                          const std::string& out_dir, const torve::ServiceLink& link) {
   std::vector<std::string> args = scenario.args(url, out_dir);
   RunOutcome o;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    o.status = torve::run(args);
+    o.status = torve::run(args, link);
   } catch (const torve::FatalError& e) {
     o.status = 1;
     o.message = e.message;
@@ -52,7 +52,7 @@ RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
 RunOutcome clean_run(const Scenario& scenario, const std::string& out_dir) {
   FastRetries fast;
   Standin standin({"--data", scenario.data_dir});
-  return run_in_process(scenario, standin.base_url, out_dir);
+  return run_in_process(scenario, standin.base_url, out_dir, fast.link);
 }
 
 enum class Expect { Recovered, Fails, Warns };
@@ -158,7 +158,7 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
     TempDir out;
     Standin standin({"--data", scenario.data_dir, "--log", out.file("log"), "--fault",
                      stand_in_endpoint + ": " + (later_chunk ? "ok " : "") + c.actions});
-    RunOutcome got = run_in_process(scenario, standin.base_url, out.path);
+    RunOutcome got = run_in_process(scenario, standin.base_url, out.path, fast.link);
     check_outcome(c, clean, got, out.path, dir.path);
     if (c.expect == Expect::Fails && c.message == "{2 " && stand_in_endpoint == "domains") {
       EXPECT_NE(got.out.find("\nQuery: c"), std::string::npos) << got.out;
@@ -171,7 +171,8 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
 /// stand-in serves the same listening socket, where the client's next attempt
 /// waits for it; without, the port refuses every further attempt.
 RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fault_rule,
-                                 bool comes_back, const std::string& out_dir) {
+                                 bool comes_back, const std::string& out_dir,
+                                 const torve::ServiceLink& link) {
   const std::string log = out_dir + "/log";
   HandedPort port;
   auto standin = std::make_unique<Standin>(
@@ -194,7 +195,7 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
       port.close_listener();  // the waiting attempt fails at once
     }
   });
-  RunOutcome o = run_in_process(scenario, port.base_url(), out_dir);
+  RunOutcome o = run_in_process(scenario, port.base_url(), out_dir, link);
   done = true;
   watcher.join();
   EXPECT_EQ(restart_error, "");
@@ -209,7 +210,7 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
     // Gone for good: every attempt is refused, then the connection message.
     FastRetries fast;
     TempDir out;
-    RunOutcome got = run_with_service_lost(scenario, fault_rule, false, out.path);
+    RunOutcome got = run_with_service_lost(scenario, fault_rule, false, out.path, fast.link);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.message, torve::connection_failure_message());
     EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);
@@ -226,9 +227,9 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
     // library itself sends the request again on a fresh connection, as it
     // does for one cut on a reused connection).
     FastRetries fast;
-    torve::http_settings().first_byte_timeout = std::chrono::minutes(5);
+    fast.http().first_byte_timeout = std::chrono::minutes(5);
     TempDir out;
-    RunOutcome got = run_with_service_lost(scenario, fault_rule, true, out.path);
+    RunOutcome got = run_with_service_lost(scenario, fault_rule, true, out.path, fast.link);
     EXPECT_EQ(got.status, 0) << got.message;
     EXPECT_LE(count_of(got.out, "Retrying ZIRK request...\n"), 1u);
     expect_same_output(clean, got, clean_dir.path, out.path);
@@ -272,7 +273,8 @@ TEST(ServiceLost, NeverThere) {
   FastRetries fast;
   ClosedPort closed;
   TempDir out;
-  RunOutcome got = run_in_process(tiny_search_scenario(), closed.base_url(), out.path);
+  RunOutcome got =
+      run_in_process(tiny_search_scenario(), closed.base_url(), out.path, fast.link);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.message, torve::connection_failure_message());
   EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);

@@ -44,14 +44,14 @@ struct Query {
   int64_t memory_rise = 0;
 };
 
-Query query(const std::string& url) {
+Query query(const FastRetries& fast, const std::string& url) {
   Query q;
   reset_peak_memory();
   const int64_t before = current_memory();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    q.body = torve::http_query("GET", url);
+    q.body = fast.query("GET", url);
   } catch (const torve::FatalError& e) {
     q.failure = e.message;
   }
@@ -70,12 +70,12 @@ Query query(const std::string& url) {
 // stay far below them.
 TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
   FastRetries fast;
-  torve::http_settings().max_answer_bytes = 1 << 20;
-  torve::http_settings().progress_window = std::chrono::milliseconds(1000);
-  torve::http_settings().min_window_bytes = 1000;
+  fast.http().max_answer_bytes = 1 << 20;
+  fast.http().progress_window = std::chrono::milliseconds(1000);
+  fast.http().min_window_bytes = 1000;
   // None of these faults waits before its first byte; the stand-in may take a
   // while to make the bomb on a loaded machine.
-  torve::http_settings().first_byte_timeout = std::chrono::milliseconds(60000);
+  fast.http().first_byte_timeout = std::chrono::milliseconds(60000);
   struct Case {
     std::string fault;
     std::string cause;  // regular expression of the text after "URL: "
@@ -93,14 +93,14 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
   std::string normal;
   {
     Standin clean({"--data", Tiny});
-    normal = query(torve::ZIRKChainURL(clean.base_url, "c1")).body;
+    normal = query(fast, torve::ZIRKChainURL(clean.base_url, "c1")).body;
     ASSERT_FALSE(normal.empty());
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     Standin standin({"--data", Tiny, "--fault", "chains: " + c.fault + " ok"});
     const std::string url = torve::ZIRKChainURL(standin.base_url, "c1");
-    const Query q = query(url);
+    const Query q = query(fast, url);
     EXPECT_EQ(q.failure, "");
     EXPECT_EQ(q.body, normal);
     EXPECT_EQ(q.out, "Retrying ZIRK request...\n");
@@ -117,7 +117,7 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
 // aligner's memory per worker for unusually long chains; a value that is not a
 // whole number of MiB is refused with a message and changes nothing.
 TEST(HostileAnswers, SizesFromTheEnvironment) {
-  const torve::HttpSettings saved = torve::http_settings();
+  torve::HttpSettings http;
   const size_t saved_align_memory = torve::align_memory_budget();
   // The answer cap and the aligner's memory per worker, both whole MiB.
   struct Variable {
@@ -127,8 +127,8 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
   };
   int64_t align_memory = 0;
   const std::vector<Variable> variables = {
-      {torve::MaxAnswerVariable, torve::apply_answer_cap_from_environment,
-       []() -> int64_t& { return torve::http_settings().max_answer_bytes; }},
+      {torve::MaxAnswerVariable, [&] { return torve::apply_answer_cap_from_environment(http); },
+       [&]() -> int64_t& { return http.max_answer_bytes; }},
       {torve::AlignMemoryVariable,
        [&] {
          torve::align_memory_budget() = static_cast<size_t>(align_memory);
@@ -164,7 +164,6 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
     }
     unsetenv(v.name);
   }
-  torve::http_settings() = saved;
   torve::align_memory_budget() = saved_align_memory;
 }
 
@@ -185,7 +184,7 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   }
   write_file(data.file("domains.jsonl"), domains);
   Standin standin({"--data", data.path});
-  torve::Service service(standin.base_url);
+  torve::Service service(standin.base_url, fast.link);
   torve::ZIRKInput input;
   input.PDBID = "c1";
   input.Start = 1;
@@ -414,7 +413,7 @@ TEST(HostileAnswers, IdentifiersCannotChangeTheFraming) {
              R"({"StatusCode":-1,"DomainID":"d1\nd2_d3","PDBID":"c1","ResidueNumbers":"1-20"})"
              "\n");
   Standin standin({"--data", data.path});
-  torve::Service service(standin.base_url);
+  torve::Service service(standin.base_url, fast.link);
   torve::ZIRKInput input;
   input.PDBID = "c1";
   input.Start = 1;

@@ -215,7 +215,7 @@ TEST(StoreRuns, InterruptedDownloadResumesWithTheMissingPairs) {
     testing::internal::CaptureStderr();
     std::string message = "<no failure>";
     try {
-      torve::run(wide.scenario().args(service.url(), scratch.fresh()));
+      torve::run(wide.scenario().args(service.url(), scratch.fresh()), fast.link);
     } catch (const torve::FatalError& e) {
       message = e.message;
     }

@@ -48,12 +48,13 @@ struct Opened {
   std::vector<std::string> warnings;
   RecordStore store;
   Opened(const std::string& directory, const std::string& url, int64_t now = T0, int64_t days = 30,
-         bool compress = true) {
+         bool compress = true, int64_t max_answer_bytes = int64_t{1} << 30) {
     RecordStoreSettings settings;
     settings.directory = directory;
     settings.now = now;
     settings.max_age_days = days;
     settings.compress = compress;
+    settings.max_answer_bytes = max_answer_bytes;
     store = torve::open_record_store(settings, url,
                                      [this](const std::string& m) { warnings.push_back(m); });
   }
@@ -170,6 +171,13 @@ TEST(RecordStore, AnswersComeBackPerServiceAndKindInEitherBodyForm) {
     EXPECT_EQ(torve::find_answer(b.store, AnswerKind::DomainList, "1abcA"), std::nullopt);
     EXPECT_TRUE(lookup(b.store, {"d1_d2", "d1_d3"}).empty());
     EXPECT_TRUE(a.warnings.empty() && b.warnings.empty());
+
+    // Opened under a smaller answer size cap, an entry longer than an answer
+    // may now be is a damaged entry: a miss, with the run's one warning.
+    Opened capped(dir.path, UrlA, T0, 30, compress, big.size() - 1);
+    EXPECT_EQ(torve::find_answer(capped.store, AnswerKind::Chain, "big"), std::nullopt);
+    EXPECT_EQ(torve::find_answer(capped.store, AnswerKind::Chain, "1abcA"), chain);
+    EXPECT_EQ(capped.warnings.size(), 1u);
   }
 }
 

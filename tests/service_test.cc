@@ -28,12 +28,12 @@ struct QueryOutcome {
   size_t retry_lines = 0;
 };
 
-QueryOutcome query(const std::string& method, const std::string& url,
+QueryOutcome query(const FastRetries& fast, const std::string& method, const std::string& url,
                    const std::string* body = nullptr) {
   QueryOutcome outcome;
   testing::internal::CaptureStdout();
   try {
-    outcome.body = http_query(method, url, body);
+    outcome.body = fast.query(method, url, body);
     outcome.ok = true;
   } catch (const FatalError& error) {
     outcome.failure = error.message;
@@ -117,7 +117,7 @@ TEST(HttpQuery, RetryPathsOfAGet) {
     TempDir dir;
     Standin standin(
         {"--data", SampleDir, "--log", dir.file("log"), "--fault", "chains: " + c.faults});
-    QueryOutcome outcome = query("GET", ZIRKChainURL(standin.base_url, "1a2pA"));
+    QueryOutcome outcome = query(fast, "GET", ZIRKChainURL(standin.base_url, "1a2pA"));
     EXPECT_EQ(outcome.ok, c.ok) << outcome.failure;
     if (c.ok)
       EXPECT_EQ(outcome.body, chain);
@@ -137,7 +137,7 @@ TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
   // Large enough that libcurl would otherwise ask for "100-continue".
   std::string body = "1a2pA01_135lA01\n9rntA01_1a2pA01\nnope_none\n";
   while (body.size() < (3u << 20)) body += "x_y\n";
-  QueryOutcome outcome = query("POST", ZIRKDomainAlignmentURL(standin.base_url), &body);
+  QueryOutcome outcome = query(fast, "POST", ZIRKDomainAlignmentURL(standin.base_url), &body);
   ASSERT_TRUE(outcome.ok) << outcome.failure;
   EXPECT_EQ(outcome.retry_lines, 2u);
   // Pairs are answered as stored, whichever order they were asked in.
@@ -166,7 +166,7 @@ TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
        {closed_url + "chains", std::string("127.0.0.1/zirk/REST1.0/chains"),
         std::string("zirk.invalid/x"), std::string("ftp://127.0.0.1:1/x"),
         std::string("file:///etc/hostname")}) {
-    QueryOutcome outcome = query("GET", url);
+    QueryOutcome outcome = query(fast, "GET", url);
     EXPECT_FALSE(outcome.ok) << url;
     EXPECT_EQ(outcome.failure, connection_failure_message()) << url;
     EXPECT_EQ(outcome.retry_lines, 12u) << url;
@@ -181,7 +181,7 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
         std::string("http://127.0.0.1:1/a\x01"), std::string("http://127.0.0.1:1/a\x7f"),
         std::string("http://127.0.0.1:99999/"), std::string("http://127.0.0.1:x/"),
         std::string("http://exa mple.org/"), std::string("://x/")}) {
-    QueryOutcome outcome = query("GET", url);
+    QueryOutcome outcome = query(fast, "GET", url);
     EXPECT_FALSE(outcome.ok) << url;
     EXPECT_EQ(outcome.retry_lines, 0u) << url;
     EXPECT_NE(outcome.failure.find("parse"), std::string::npos) << outcome.failure;
@@ -195,7 +195,7 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
            {"http://reader:s3cr#t@127.0.0.1:1/x", "http://***"},
            {"http://reader:s3cr%zz/x@127.0.0.1:1/x", "http://***"},
            {"http://reader:s3cr@t@127.0.0.1:1/x", "http://***"}}) {
-    QueryOutcome outcome = query("GET", url);
+    QueryOutcome outcome = query(fast, "GET", url);
     EXPECT_FALSE(outcome.ok) << url;
     EXPECT_EQ(outcome.retry_lines, 0u) << url;
     EXPECT_EQ(outcome.failure.rfind("parse \"" + shown + "\": ", 0), 0u) << outcome.failure;
@@ -213,25 +213,22 @@ TEST(HttpQuery, ExceptionInACallbackLeavesAfterTheTransfer) {
   Standin standin({"--data", SampleDir});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
   static std::string target;
-  struct Probe {
-    ~Probe() { http_settings().callback_probe = nullptr; }
-  } probe;
   for (const char* callback : {"header", "write", "progress"}) {
     SCOPED_TRACE(callback);
     target = callback;
-    http_settings().callback_probe = [](const char* name) {
+    fast.http().callback_probe = [](const char* name) {
       if (target == name) throw std::bad_alloc();
     };
     testing::internal::CaptureStdout();
-    EXPECT_THROW(http_query("GET", url), std::bad_alloc);
+    EXPECT_THROW(fast.query("GET", url), std::bad_alloc);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not retried
-    http_settings().callback_probe = [](const char* name) {
+    fast.http().callback_probe = [](const char* name) {
       if (target == name) fatal("failed inside the " + target + " callback");
     };
-    EXPECT_EQ(fatal_message([&] { http_query("GET", url); }),
+    EXPECT_EQ(fatal_message([&] { fast.query("GET", url); }),
               "failed inside the " + target + " callback");
-    http_settings().callback_probe = nullptr;
-    const QueryOutcome after = query("GET", url);
+    fast.http().callback_probe = nullptr;
+    const QueryOutcome after = query(fast, "GET", url);
     EXPECT_TRUE(after.ok) << after.failure;
     EXPECT_EQ(after.body, sample_line("chains.jsonl", "\"1a2pA\""));
   }
@@ -247,12 +244,12 @@ TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
   const std::string saved_value = saved ? saved : "";
   // Not trusted: every attempt fails in the handshake.
   unsetenv("SSL_CERT_FILE");
-  QueryOutcome untrusted = query("GET", url);
+  QueryOutcome untrusted = query(fast, "GET", url);
   EXPECT_FALSE(untrusted.ok);
   EXPECT_EQ(untrusted.retry_lines, 12u);
   // Trusted through SSL_CERT_FILE.
   setenv("SSL_CERT_FILE", cert.cert().c_str(), 1);
-  QueryOutcome trusted = query("GET", url);
+  QueryOutcome trusted = query(fast, "GET", url);
   if (saved)
     setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
   else
@@ -304,7 +301,7 @@ TEST(ParseResidueNumbers, Ranges) {
 TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
   FastRetries fast(5);
   Standin standin({"--data", SampleDir});
-  Service service(standin.base_url);
+  Service service(standin.base_url, fast.link);
   RESTChain expected = decode_or_fail<RESTChain>(sample_line("chains.jsonl", "\"9rntA\""));
   EXPECT_EQ(get_chain(service, "9rntA"), expected);
 
@@ -331,7 +328,7 @@ TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
 TEST(Retrieval, SampleDomainsOverlappingTheHit) {
   FastRetries fast(5);
   Standin standin({"--data", SampleDir});
-  Service service(standin.base_url);
+  Service service(standin.base_url, fast.link);
   struct Case {
     std::string chain;
     int64_t start, end;
@@ -389,7 +386,7 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
       "\n");
   write_file(dir.file("alignments.jsonl"), "");
   Standin standin({"--data", dir.path});
-  Service service(standin.base_url);
+  Service service(standin.base_url, fast.link);
 
   struct Case {
     int64_t start, end;
@@ -452,19 +449,19 @@ TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
   std::vector<RESTDomain> plain;
   {
     Standin standin({"--data", SampleDir});
-    Service service(standin.base_url);
+    Service service(standin.base_url, fast.link);
     plain = get_chain_domains(service, input);
     ASSERT_EQ(plain.size(), 2u);
   }
   for (const char* fault :
        {"crlf", "upper-keys", "lower-keys", "unknown-keys", "long-line", "gzip", "trickle:10"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
-    Service service(standin.base_url);
+    Service service(standin.base_url, fast.link);
     EXPECT_EQ(get_chain_domains(service, input), plain) << fault;
   }
   for (const char* fault : {"blank-line", "malformed-line", "wrong-type", "error-record"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("domains: ") + fault});
-    Service service(standin.base_url);
+    Service service(standin.base_url, fast.link);
     testing::internal::CaptureStdout();
     EXPECT_THROW(get_chain_domains(service, input), FatalError) << fault;
     std::string out = testing::internal::GetCapturedStdout();
@@ -473,7 +470,7 @@ TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
   // The chain answer is one object, however it is cut.
   for (const char* fault : {"malformed-line", "wrong-type", "error-record"}) {
     Standin standin({"--data", SampleDir, "--fault", std::string("chains: ") + fault});
-    Service service(standin.base_url);
+    Service service(standin.base_url, fast.link);
     EXPECT_THROW(get_chain(service, "1dsbA"), FatalError) << fault;
   }
 }
@@ -510,7 +507,7 @@ TEST(Standin, SearchGivesTheDatasetsHits) {
   FastRetries fast(5);
   Standin standin({"--data", SampleDir});
   const std::string fasta = read_file(SampleDir + "/queries.fa");
-  std::string answer = http_query("POST", ZIRKChainSearchURL(standin.base_url), &fasta);
+  std::string answer = fast.query("POST", ZIRKChainSearchURL(standin.base_url), &fasta);
 
   std::vector<std::string> expected;
   bool header = true;
@@ -534,11 +531,11 @@ TEST(Standin, SearchGivesTheDatasetsHits) {
 
   // The limit bounds the hits per query; an empty body has none.
   const std::string one = ">q\n" + parse_fasta_text(fasta)[0].Sequence + "\n";
-  std::string top = http_query("POST", standin.base_url + "chain_search_sequence?limit=1", &one);
+  std::string top = fast.query("POST", standin.base_url + "chain_search_sequence?limit=1", &one);
   EXPECT_EQ(top, R"({"StatusCode":-1,"StatusMessage":"","ID":"4hhbA","Start":1,"End":141})"
                  "\n");
   const std::string empty;
-  EXPECT_EQ(http_query("POST", ZIRKChainSearchURL(standin.base_url), &empty), "");
+  EXPECT_EQ(fast.query("POST", ZIRKChainSearchURL(standin.base_url), &empty), "");
 }
 
 TEST(Standin, RejectsBadDatasetsAndOptions) {
@@ -590,10 +587,10 @@ TEST(Standin, ControlFileIsReadBeforeEveryRequest) {
   write_file(dir.file("faults"), "# none yet\n");
   Standin standin({"--data", SampleDir, "--faults", dir.file("faults"), "--log", dir.file("log")});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
-  EXPECT_EQ(query("GET", url).retry_lines, 0u);
+  EXPECT_EQ(query(fast, "GET", url).retry_lines, 0u);
   write_file(dir.file("faults"), "chains: 503*2  # two failures\n");
-  EXPECT_EQ(query("GET", url).retry_lines, 2u);
-  EXPECT_EQ(query("GET", url).retry_lines, 0u);
+  EXPECT_EQ(query(fast, "GET", url).retry_lines, 2u);
+  EXPECT_EQ(query(fast, "GET", url).retry_lines, 0u);
   standin.stop();
   std::vector<std::string> actions;
   for (const LoggedRequest& r : read_request_log(dir.file("log"))) actions.push_back(r.action);

@@ -276,7 +276,7 @@ struct PhaseTimes {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, ServiceLink link) {
   // Before the first line: a reader that goes away ends the run with a message.
   install_output_signal_handlers();
   say(Separator);
@@ -314,7 +314,7 @@ int run(const std::vector<std::string>& args) {
   // a run that is then refused for one of its values.
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
   check_option_values(parsed);
-  const std::string cap_problem = apply_answer_cap_from_environment();
+  const std::string cap_problem = apply_answer_cap_from_environment(link.http);
   if (!cap_problem.empty()) fatal(cap_problem);
   const std::string bounds_problem = apply_answer_bounds_from_environment();
   if (!bounds_problem.empty()) fatal(bounds_problem);
@@ -335,7 +335,7 @@ int run(const std::vector<std::string>& args) {
     }
   }
 
-  Service service = open_service(s.zirk_url);
+  Service service = open_service(s.zirk_url, std::move(link));
   PhaseTimes times;
   std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");

@@ -11,11 +11,15 @@
 #include "fasta.h"
 #include "report.h"
 #include "restraints.h"
+#include "service.h"
 
 namespace torve {
 
 /// The whole run; returns the exit status. Fatal errors propagate as FatalError.
-int run(const std::vector<std::string>& args);
+/// The service is reached through `link` (libcurl and the real pauses and
+/// bounds unless a test says otherwise); TORVE_ZIRK_MAX_ANSWER_MB sets its
+/// answer size cap.
+int run(const std::vector<std::string>& args, ServiceLink link = {});
 
 /// Entry point body: runs, turns FatalError into status 1, flushes the console.
 int main_entry(int argc, char** argv);

@@ -43,10 +43,9 @@ constexpr int64_t MaxAgeDaysLimit = 1000000;
 constexpr int BodyPlain = 0;
 constexpr int BodyDeflated = 1;  // 4-byte little-endian length, then a zlib stream
 
-// No service answer is larger than the transport accepts (1 GiB), and zlib
-// never expands a stream by more than about 1032 to 1: a declared length
-// beyond either bound is a damaged entry, refused before anything is allocated.
-constexpr uint64_t MaxEntryBytes = uint64_t{1} << 30;
+// zlib never expands a stream by more than about 1032 to 1: a declared length
+// beyond that, or beyond the answer size cap (settings.max_answer_bytes), is a
+// damaged entry, refused before anything is allocated.
 constexpr uint64_t MaxInflateRatio = 1032;
 
 // Preset dictionary of the deflated form: the keys and common values of the
@@ -420,7 +419,10 @@ bool unpack(RecordStore& store, std::string_view body) {
     length |= static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
   }
   const uint64_t packed_size = body.size() - PackedHeaderBytes;
-  if (length > MaxEntryBytes || length > packed_size * MaxInflateRatio + 64) return false;
+  if (static_cast<int64_t>(length) > store.settings.max_answer_bytes ||
+      length > packed_size * MaxInflateRatio + 64) {
+    return false;
+  }
   if (!store.inflater) {
     auto stream = std::make_unique<z_stream>();
     if (inflateInit(stream.get()) != Z_OK) return false;
@@ -461,7 +463,9 @@ std::optional<std::string_view> row_body(RecordStore& store, AnswerKind kind) {
   const void* data = sqlite3_column_blob(store.find.get(), 1);
   const size_t size = static_cast<size_t>(sqlite3_column_bytes(store.find.get(), 1));
   std::string_view body(data ? static_cast<const char*>(data) : "", size);
-  if (form == BodyPlain) return body;
+  if (form == BodyPlain && static_cast<int64_t>(size) <= store.settings.max_answer_bytes) {
+    return body;
+  }
   if (form == BodyDeflated && unpack(store, body)) return std::string_view(store.unpacked);
   record_store_damaged_entry(store, kind);
   return std::nullopt;

@@ -31,6 +31,10 @@ struct RecordStoreSettings {
   /// Record bodies are zlib-compressed when written, which halves the file
   /// (either form is read).
   bool compress = true;
+  /// The answer size cap, which the service that opens the store sets from
+  /// its HTTP settings: a stored body longer than an answer may be is a
+  /// damaged entry (a miss).
+  int64_t max_answer_bytes = int64_t{1} << 30;
 };
 
 /// The settings from the values of TORVE_ZIRK_CACHE and TORVE_ZIRK_CACHE_DAYS

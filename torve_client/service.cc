@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -264,30 +265,133 @@ RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
 
 }  // namespace
 
-Service open_service(const std::string& zirk_url) {
-  Service service(zirk_url);
-  std::vector<std::string> warnings;
-  const RecordStoreSettings settings = record_store_settings_from_environment(warnings);
-  for (const std::string& w : warnings) note(w);
-  service.store =
-      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
-  if (service.keeps_answers()) note(record_store_start_message(service.store));
-  return service;
+// ---------------------------------------------------------------------------
+// The service.
+
+Service::Service(std::string base_url, ServiceLink link, RecordStore store)
+    : url_(std::move(base_url)), link_(std::move(link)), store_(std::move(store)) {
+  if (!link_.transport) link_.transport = curl_transport();
 }
 
+std::string Service::query(std::string_view method, const std::string& url,
+                           const std::string* body, const BodyWatch* watch) {
+  return http_query(link_.http, link_.transport, method, url, body, watch);
+}
+
+Service open_service(const std::string& zirk_url, ServiceLink link) {
+  std::vector<std::string> warnings;
+  RecordStoreSettings settings = record_store_settings_from_environment(warnings);
+  for (const std::string& w : warnings) note(w);
+  // A stored answer is bounded like one that arrives.
+  settings.max_answer_bytes = link.http.max_answer_bytes;
+  RecordStore store =
+      open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
+  if (record_store_on(store)) note(record_store_start_message(store));
+  return Service(zirk_url, std::move(link), std::move(store));
+}
+
+namespace {
+
+// The stored pairs are looked up this many keys at a time, so that the keys
+// in memory stay a batch, however many pairs the run has.
+constexpr size_t ReplayBatch = 10000;
+
+}  // namespace
+
+std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>& ids,
+                                                  const PairRecord& accept) {
+  const size_t n = ids.size();
+  if (!keeps_answers() || n < 2) return {};
+  std::vector<bool> answered(n * (n - 1) / 2, false);
+  std::vector<std::string> keys;
+  std::vector<RESTAlignment> records;
+  bool damaged = false;
+  size_t first_pair = 0;  // the pair of keys[0]
+  auto look_up = [&] {
+    std::vector<char> undecodable(keys.size(), 0);
+    const std::vector<char> found =
+        find_pair_alignments(store_, keys, [&](size_t index, std::string_view lines) {
+          records.clear();
+          try {
+            for_each_line(lines, [&](std::string_view line) {
+              // Only usable records are kept: any other status is damage.
+              RESTAlignment a = decode_or_fail<RESTAlignment>(line);
+              if (a.StatusCode != StatusValid) fatal("not a usable record");
+              a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
+              a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
+              records.push_back(std::move(a));
+            });
+          } catch (const FatalError&) {
+            undecodable[index] = 1;
+            return;
+          }
+          for (const RESTAlignment& a : records) accept(a);
+        });
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i] && !undecodable[i]) answered[first_pair + i] = true;
+      if (undecodable[i]) damaged = true;
+    }
+    first_pair += keys.size();
+    keys.clear();
+  };
+  try {
+    keys.reserve(std::min(ReplayBatch, answered.size()));
+    for (size_t x = 0; x < n && keeps_answers(); ++x) {
+      for (size_t y = x + 1; y < n; ++y) {
+        keys.push_back(ids[x] + "_" + ids[y]);
+        if (keys.size() == ReplayBatch) look_up();
+      }
+    }
+    if (!keys.empty() && keeps_answers()) look_up();
+  } catch (const std::bad_alloc&) {
+    // The keys are the store's memory; the pairs not replayed are downloaded.
+    record_store_switch_off(store_, "out of memory");
+  }
+  if (damaged) record_store_damaged_entry(store_, AnswerKind::PairAlignments);
+  return answered;
+}
+
+void Service::request_pair_alignments(const PairRequest& request,
+                                      const std::vector<std::string>& ids,
+                                      const PairRecord& accept) {
+  const bool keep = keeps_answers();
+  PairRequestAnswers answers;
+  if (keep) {
+    for (const auto& [x, y] : request.pairs) answers.add_pair(ids[x], ids[y]);
+  }
+  const std::string response = query("POST", ZIRKDomainAlignmentURL(url_), &request.body);
+  for_each_line(response, [&](std::string_view line) {
+    RESTAlignment a = parse_domain_alignment(line);
+    if (keep) {
+      answers.take(a.ID1, a.ID2, a.StatusCode == StatusValid,
+                   a.StatusCode == StatusLowSimilarity, line);
+    }
+    if (a.StatusCode == StatusValid) accept(a);
+  });
+  // Reached only when the whole answer was accepted.
+  if (keep) answers.keep(store_);
+}
+
+void Service::note_download(int64_t from_store, int64_t downloaded) const {
+  note(record_store_download_message(from_store, downloaded));
+}
+
+// ---------------------------------------------------------------------------
+// Chains and domains.
+
 std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input) {
-  return answer_of(
-      service, AnswerKind::DomainList, zirk_input.PDBID,
-      [&] { return http_query("GET", ZIRKChainDomainsURL(service.url, zirk_input.PDBID)); },
+  return service.answer_of(
+      AnswerKind::DomainList, zirk_input.PDBID,
+      [&] { return service.query("GET", ZIRKChainDomainsURL(service.url(), zirk_input.PDBID)); },
       [&](const std::string& body, bool from_store) {
         return read_chain_domains(body, zirk_input, !from_store);
       });
 }
 
 RESTChain get_chain(Service& service, const std::string& pdb_id) {
-  return answer_of(
-      service, AnswerKind::Chain, pdb_id,
-      [&] { return http_query("GET", ZIRKChainURL(service.url, pdb_id)); },
+  return service.answer_of(
+      AnswerKind::Chain, pdb_id,
+      [&] { return service.query("GET", ZIRKChainURL(service.url(), pdb_id)); },
       [&](const std::string& body, bool) { return read_chain(body, pdb_id); });
 }
 

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The ZIRK service client: the endpoint URL builders and the retrieval of a
-// chain's domains, sequence and self alignment (from the answer store when it
-// holds them), decoded into records. Requests go through `transport`.
+// The ZIRK service client: `Service`, the one seam to the outside (its link to
+// the network, its HTTP settings and its answer store), the endpoint URL
+// builders, and the retrieval of the chain search, a chain's domains, sequence
+// and self alignment, and the domain pair alignments (from the answer store
+// when it holds them), decoded into records. Requests go through `transport`.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,46 +20,122 @@
 
 namespace torve {
 
-/// The way to the service for one run: its base URL and the answer store,
-/// which is off unless the user named one. Phases receive it by reference.
-struct Service {
-  std::string url;
-  RecordStore store;  ///< off (no open file) unless open_service opened one
-  Service() = default;
-  /// The service at `base_url` without an answer store.
-  explicit Service(std::string base_url) : url(std::move(base_url)) {}
-  bool keeps_answers() const { return record_store_on(store); }
+/// How a service is reached: the HTTP settings and the transport (libcurl
+/// when empty). The program uses the defaults; tests shorten the settings or
+/// put a transport of their own in place of the network.
+struct ServiceLink {
+  HttpSettings http;
+  Transport transport;
 };
 
-/// The service at `zirk_url` with the answer store that TORVE_ZIRK_CACHE (and
-/// TORVE_ZIRK_CACHE_DAYS) name: the one place that reads the store's setting.
-/// Its warnings and its start line go to standard error.
-Service open_service(const std::string& zirk_url);
+std::string ZIRKChainSearchURL(std::string_view zirk_url);
 
-/// The one way an answer is taken "from the store, else from the service, then
-/// kept": `read` turns an answer into its result and ends the run on one it
-/// refuses. A stored answer comes first; one that `read` refuses is a miss
-/// (counted as damaged). Otherwise `request` fetches the answer, and once
-/// `read` has accepted it, it is kept under `kind` and `key`. `read` gets
-/// whether the answer came from the store.
-template <class Request, class Read>
-auto answer_of(Service& service, AnswerKind kind, const std::string& key, Request&& request,
-               Read&& read) -> decltype(read(std::string(), false)) {
-  if (service.keeps_answers()) {
-    if (std::optional<std::string> stored = find_answer(service.store, kind, key)) {
-      try {
-        return read(*stored, true);
-      } catch (const FatalError&) {
-        // A stored answer that no longer passes is a miss: asked again, replaced.
-        record_store_damaged_entry(service.store, kind);
+/// One request of the pair download: its pairs, as positions in the run's
+/// list of distinct domain ids, and its body, one "ID1_ID2" line per pair.
+struct PairRequest {
+  std::string body;
+  std::vector<std::pair<size_t, size_t>> pairs;
+  void add(const std::vector<std::string>& ids, size_t x, size_t y) {
+    body += ids[x];
+    body += '_';
+    body += ids[y];
+    body += '\n';
+    pairs.emplace_back(x, y);
+  }
+  size_t size() const { return pairs.size(); }
+  void clear() {
+    body.clear();
+    pairs.clear();
+  }
+};
+
+/// The one seam to the outside: the service at one base URL, reached through
+/// its link, with the answer store, which is off unless the user named one.
+/// Every request of a run goes through it; phases receive it by reference.
+class Service {
+ public:
+  /// The service at `base_url` through `link`, keeping answers in `store`.
+  explicit Service(std::string base_url = "", ServiceLink link = {}, RecordStore store = {});
+
+  const std::string& url() const { return url_; }
+  const HttpSettings& http() const { return link_.http; }
+  bool keeps_answers() const { return record_store_on(store_); }
+
+  /// One request, with the retries of http_query, through this service's link.
+  std::string query(std::string_view method, const std::string& url,
+                    const std::string* body = nullptr, const BodyWatch* watch = nullptr);
+
+  /// The one way an answer is taken "from the store, else from the service,
+  /// then kept": `read` turns an answer into its result and ends the run on
+  /// one it refuses. A stored answer comes first; one that `read` refuses is a
+  /// miss (counted as damaged). Otherwise `request` fetches the answer, and
+  /// once `read` has accepted it, it is kept under `kind` and `key`. `read`
+  /// gets whether the answer came from the store. The pair download takes the
+  /// same rule through replay_pair_alignments and request_pair_alignments,
+  /// many pairs at a time.
+  template <class Request, class Read>
+  auto answer_of(AnswerKind kind, const std::string& key, Request&& request, Read&& read)
+      -> decltype(read(std::string(), false)) {
+    if (keeps_answers()) {
+      if (std::optional<std::string> stored = find_answer(store_, kind, key)) {
+        try {
+          return read(*stored, true);
+        } catch (const FatalError&) {
+          // A stored answer that no longer passes is a miss: asked again, replaced.
+          record_store_damaged_entry(store_, kind);
+        }
       }
     }
+    const std::string body = request();
+    auto result = read(body, false);
+    if (keeps_answers()) keep_answer(store_, kind, key, body);
+    return result;
   }
-  const std::string body = request();
-  auto result = read(body, false);
-  if (service.keeps_answers()) keep_answer(service.store, kind, key, body);
-  return result;
-}
+
+  /// The chain search for the FASTA text `query_fasta`: `watch` sees the
+  /// answer as it arrives, `read` turns it into the result (answer_of).
+  template <class Read>
+  auto chain_search(const std::string& query_fasta, const BodyWatch& watch, Read&& read) {
+    return answer_of(
+        AnswerKind::Search, query_fasta,
+        [&] { return query("POST", ZIRKChainSearchURL(url_), &query_fasta, &watch); },
+        std::forward<Read>(read));
+  }
+
+  /// Receives one usable alignment record of the pair download.
+  using PairRecord = std::function<void(const RESTAlignment& record)>;
+
+  /// From the store: the answers it holds for pairs of `ids` (x < y, in
+  /// request order), each record decoded, cleaned and handed to `accept`;
+  /// returns one flag per pair, set when the store answered it. A stored answer
+  /// that no longer decodes, or holds a record that is not usable, is a miss
+  /// (counted as damaged). Memory: one bit per pair and one batch of keys; a
+  /// failure of the store's own (memory included) switches it off, and the
+  /// pairs not yet replayed are left to the download. Without a store: empty.
+  std::vector<bool> replay_pair_alignments(const std::vector<std::string>& ids,
+                                           const PairRecord& accept);
+
+  /// From the service, then kept: sends one request of the pair download and
+  /// hands every record of the answer that parse_domain_alignment gives status
+  /// -1 to `accept`. Once the whole answer was accepted, the store keeps what
+  /// it gave each pair (PairRequestAnswers).
+  void request_pair_alignments(const PairRequest& request, const std::vector<std::string>& ids,
+                               const PairRecord& accept);
+
+  /// "alignments of N domain pairs came from the answer store, M were
+  /// downloaded", on standard error.
+  void note_download(int64_t from_store, int64_t downloaded) const;
+
+ private:
+  std::string url_;
+  ServiceLink link_;
+  RecordStore store_;
+};
+
+/// The service at `zirk_url` through `link`, with the answer store that
+/// TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name: the one place that reads
+/// the store's setting. Its warnings and its start line go to standard error.
+Service open_service(const std::string& zirk_url, ServiceLink link = {});
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -64,7 +143,6 @@ auto answer_of(Service& service, AnswerKind kind, const std::string& key, Reques
 /// Escapes a value for a URL query: unreserved characters kept, every other byte as %XX.
 std::string query_escape(std::string_view value);
 
-std::string ZIRKChainSearchURL(std::string_view zirk_url);
 std::string ZIRKChainDomainsURL(std::string_view zirk_url, std::string_view pdb_id);
 std::string ZIRKChainURL(std::string_view zirk_url, std::string_view pdb_id);
 std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);

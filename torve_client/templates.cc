@@ -2,14 +2,12 @@
 #include "templates.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "engine.h"
 #include "progress.h"
-#include "record_store.h"
 #include "restraints.h"
 #include "service.h"
 #include "text.h"
@@ -107,10 +105,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
     if (lines > max_hits) refuse_hit_flood(max_hits);
   };
   live_phase("template search", "", 0);
-  std::vector<ZIRKInput> found = answer_of(
-      service, AnswerKind::Search, body,
-      [&] { return http_query("POST", ZIRKChainSearchURL(service.url), &body, &count_lines); },
-      [&](const std::string& answer, bool) {
+  std::vector<ZIRKInput> found =
+      service.chain_search(body, count_lines, [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
         return read_search_results(answer, sequences.size() * 10, max_hits);
@@ -279,88 +275,6 @@ void accept_alignment(const RESTAlignment& a,
   alignments.insert_or_assign(a.ID1 + "_" + a.ID2, stored);
 }
 
-void send_chunk(const std::string& url, const std::string& body, int64_t chunk_index,
-                int64_t number_of_pairs,
-                const std::unordered_map<std::string, size_t>& residue_counts,
-                DomainAlignments& alignments, RecordStore* store, PairRequestAnswers& request) {
-  say(progress_line("Downloading alignments",
-                    AlignmentLimit * chunk_index * 100 / number_of_pairs));
-  std::string response = http_query("POST", url, &body);
-  for_each_line(response, [&](std::string_view line) {
-    RESTAlignment a = parse_domain_alignment(line);
-    if (store) {
-      request.take(a.ID1, a.ID2, a.StatusCode == StatusValid,
-                   a.StatusCode == StatusLowSimilarity, line);
-    }
-    accept_alignment(a, residue_counts, alignments);
-  });
-  // Reached only when the whole answer was accepted.
-  if (store) request.keep(*store);
-}
-
-// The stored pairs are looked up this many keys at a time, so that the keys
-// in memory stay a batch, however many pairs the run has.
-constexpr size_t ReplayBatch = 10000;
-
-// Replays the answers that the store holds for pairs of `ids` through the same
-// path as downloaded records; returns one flag per pair (x < y, in request
-// order): set when it was answered from the store. An answer that no longer
-// decodes is left to the download. Memory: one bit per pair and one batch of
-// keys. A failure of the store's own (memory included) switches it off, and
-// the pairs not yet replayed are downloaded.
-std::vector<bool> replay_stored_pairs(RecordStore& store, const std::vector<std::string>& ids,
-                                      const std::unordered_map<std::string, size_t>& residue_counts,
-                                      DomainAlignments& alignments) {
-  const size_t n = ids.size();
-  std::vector<bool> answered(n * (n - 1) / 2, false);
-  std::vector<std::string> keys;
-  std::vector<RESTAlignment> records;
-  bool damaged = false;
-  size_t first_pair = 0;  // the pair of keys[0]
-  auto look_up = [&] {
-    std::vector<char> undecodable(keys.size(), 0);
-    const std::vector<char> found =
-        find_pair_alignments(store, keys, [&](size_t index, std::string_view lines) {
-          records.clear();
-          try {
-            for_each_line(lines, [&](std::string_view line) {
-              // Only usable records are kept: any other status is damage.
-              RESTAlignment a = decode_or_fail<RESTAlignment>(line);
-              if (a.StatusCode != StatusValid) fatal("not a usable record");
-              a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
-              a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
-              records.push_back(std::move(a));
-            });
-          } catch (const FatalError&) {
-            undecodable[index] = 1;
-            return;
-          }
-          for (const RESTAlignment& a : records) accept_alignment(a, residue_counts, alignments);
-        });
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (found[i] && !undecodable[i]) answered[first_pair + i] = true;
-      if (undecodable[i]) damaged = true;
-    }
-    first_pair += keys.size();
-    keys.clear();
-  };
-  try {
-    keys.reserve(std::min(ReplayBatch, answered.size()));
-    for (size_t x = 0; x < n && record_store_on(store); ++x) {
-      for (size_t y = x + 1; y < n; ++y) {
-        keys.push_back(ids[x] + "_" + ids[y]);
-        if (keys.size() == ReplayBatch) look_up();
-      }
-    }
-    if (!keys.empty() && record_store_on(store)) look_up();
-  } catch (const std::bad_alloc&) {
-    // The keys are the store's memory; the pairs not replayed are downloaded.
-    record_store_switch_off(store, "out of memory");
-  }
-  if (damaged) record_store_damaged_entry(store, AnswerKind::PairAlignments);
-  return answered;
-}
-
 }  // namespace
 
 DomainAlignments download_domain_alignments(
@@ -370,48 +284,43 @@ DomainAlignments download_domain_alignments(
   DomainAlignments alignments;
   const int64_t n = static_cast<int64_t>(zirk_domain_id_map.size());
   const int64_t number_of_pairs = n * (n - 1) / 2;
-  const std::string url = ZIRKDomainAlignmentURL(service.url);
-  RecordStore* store = service.keeps_answers() ? &service.store : nullptr;
-  std::vector<bool> answered;
-  int64_t from_store = 0;
-  if (store && n > 1) {
-    answered = replay_stored_pairs(*store, zirk_domain_id_map, residue_counts, alignments);
-    from_store = std::count(answered.begin(), answered.end(), true);
-  }
+  const bool keeps_answers = service.keeps_answers();
+  const Service::PairRecord accept = [&](const RESTAlignment& a) {
+    accept_alignment(a, residue_counts, alignments);
+  };
+  const std::vector<bool> answered = service.replay_pair_alignments(zirk_domain_id_map, accept);
+  const int64_t from_store = std::count(answered.begin(), answered.end(), true);
   const int64_t pairs_to_send = number_of_pairs - from_store;
   const int64_t requests = (pairs_to_send + AlignmentLimit - 1) / AlignmentLimit;
   if (planned) planned(DownloadPlan{number_of_pairs, from_store, requests});
   live_phase("download", "pairs", pairs_to_send, requests);
-  PairRequestAnswers request;
-  std::string body;
-  int64_t count = 0;
+  PairRequest request;
+  request.pairs.reserve(static_cast<size_t>(std::min<int64_t>(pairs_to_send, AlignmentLimit)));
   int64_t chunk_index = 0;
   size_t pair = 0;
   auto send = [&] {
+    const auto count = static_cast<int64_t>(request.size());
     live_request(chunk_index, count);
-    send_chunk(url, body, chunk_index, pairs_to_send, residue_counts, alignments, store, request);
+    say(progress_line("Downloading alignments",
+                      AlignmentLimit * chunk_index * 100 / pairs_to_send));
+    service.request_pair_alignments(request, zirk_domain_id_map, accept);
     live_done(chunk_index * AlignmentLimit + count);
   };
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {
       if (!answered.empty() && answered[pair++]) continue;
-      body += zirk_domain_id_map[x];
-      body += '_';
-      body += zirk_domain_id_map[y];
-      body += '\n';
-      if (store) request.add_pair(zirk_domain_id_map[x], zirk_domain_id_map[y]);
-      if (++count >= AlignmentLimit) {
+      request.add(zirk_domain_id_map, static_cast<size_t>(x), static_cast<size_t>(y));
+      if (static_cast<int64_t>(request.size()) >= AlignmentLimit) {
         send();
-        body.clear();
-        count = 0;
+        request.clear();
         ++chunk_index;
       }
     }
   }
-  if (count > 0) send();
+  if (request.size() > 0) send();
   live_phase_end();
   say(progress_line("Downloading alignments", 100));
-  if (store) note(record_store_download_message(from_store, pairs_to_send));
+  if (keeps_answers) service.note_download(from_store, pairs_to_send);
   return alignments;
 }
 

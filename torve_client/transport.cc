@@ -23,13 +23,20 @@ namespace torve {
 
 const char* const OperatorWebAddress = TORVE_OPERATOR_URL;
 
-HttpSettings& http_settings() {
-  static HttpSettings settings;
-  return settings;
+std::string apply_answer_cap_from_environment(HttpSettings& settings) {
+  return mib_from_environment(MaxAnswerVariable, settings.max_answer_bytes);
 }
 
-std::string apply_answer_cap_from_environment() {
-  return mib_from_environment(MaxAnswerVariable, http_settings().max_answer_bytes);
+bool AnswerBody::add(std::string_view piece) {
+  if (static_cast<int64_t>(body_.size()) > cap_ - static_cast<int64_t>(piece.size())) {
+    limit_ = "the answer is larger than " + std::to_string(cap_) + " bytes (the cap " +
+             MaxAnswerVariable + " can raise)";
+    return false;
+  }
+  const bool starts_body = body_.empty();
+  body_.append(piece);
+  if (watch_) (*watch_)(piece, starts_body);
+  return true;
 }
 
 std::string connection_failure_message() {
@@ -55,8 +62,9 @@ void set_option(CURL* handle, CURLoption option, Value value) {
   });
 }
 
-/// The one HTTP client of the process: a libcurl easy handle made on first use
-/// and kept for the whole run, so that connections to the service are reused.
+/// The HTTP client of a transport: a libcurl easy handle made at its first
+/// attempt and kept for the whole run, so that connections to the service
+/// are reused.
 struct HttpClient {
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
@@ -89,20 +97,14 @@ struct HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 };
 
-HttpClient& http_client() {
-  static HttpClient client;
-  return client;
-}
-
 /// What one attempt received and how far it got: the body of a status-200
 /// response; of any other response its status line's reason phrase and the
 /// start of its body, for the message that says why the attempt failed; and
 /// the bounds that end an attempt that stops making progress or grows too large.
 struct Transfer {
   CURL* handle = nullptr;
-  std::string* body = nullptr;
+  AnswerBody* answer = nullptr;  ///< keeps a status-200 body within the cap
   const HttpSettings* settings = nullptr;
-  const BodyWatch* watch = nullptr;  ///< the caller's look at the body as it arrives
   std::string reason;      ///< reason phrase of the last status line received
   std::string error_body;  ///< first bytes of a body with a status other than 200
   bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
@@ -155,15 +157,10 @@ size_t keep_body(Transfer* transfer, char* data, size_t n) {
     return 0;
   }
   if (status == 200) {
-    const int64_t cap = transfer->settings->max_answer_bytes;
-    if (static_cast<int64_t>(transfer->body->size()) > cap - static_cast<int64_t>(n)) {
-      transfer->limit = "the answer is larger than " + std::to_string(cap) +
-                        " bytes (the cap " + MaxAnswerVariable + " can raise)";
+    if (!transfer->answer->add(std::string_view(data, n))) {
+      transfer->limit = transfer->answer->limit();
       return 0;  // ends the transfer
     }
-    const bool starts_body = transfer->body->empty();
-    transfer->body->append(data, n);
-    if (transfer->watch) (*transfer->watch)(std::string_view(data, n), starts_body);
     return n;
   }
   const size_t room = QuotedBodyBytes - transfer->error_body.size();
@@ -353,11 +350,13 @@ std::string without_quoted_credentials(std::string_view text) {
   }
 }
 
-/// Sends the request once. Returns true and fills `body` only for a complete
-/// response with status 200; otherwise sets `why` to the reason the attempt failed.
-bool attempt(std::string_view method, const std::string& url, const std::string* request_body,
-             const BodyWatch* watch, std::string& body, std::string& why) {
-  body.clear();
+/// Sends the request once through libcurl: the attempt of `curl_transport`.
+bool curl_attempt(HttpClient& client, const AttemptRequest& request,
+                  const HttpSettings& settings, AnswerBody& answer, std::string& why) {
+  const std::string_view method = request.method;
+  const std::string& url = request.url;
+  const std::string* request_body = request.body;
+  answer.clear();
   // Only http and https are sent. Without a scheme libcurl would guess one, so
   // the check is made here, in the words libcurl uses for a scheme it refuses.
   const std::string scheme = scheme_of_url(url);
@@ -374,14 +373,11 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
     return false;
   }
 
-  HttpClient& client = http_client();
   CURL* h = client.handle;
-  const HttpSettings& settings = http_settings();
   Transfer transfer;
   transfer.handle = h;
-  transfer.body = &body;
+  transfer.answer = &answer;
   transfer.settings = &settings;
-  transfer.watch = watch;
   char error_text[CURL_ERROR_SIZE] = "";
   set_option(h, CURLOPT_ERRORBUFFER, error_text);
   set_option(h, CURLOPT_HEADERFUNCTION, read_header);
@@ -442,7 +438,7 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
   set_option(h, CURLOPT_XFERINFODATA, nullptr);
   set_option(h, CURLOPT_ERRORBUFFER, nullptr);
   if (transfer.failure) {
-    std::string().swap(body);
+    answer.clear();
     std::rethrow_exception(transfer.failure);
   }
   if (status_read != CURLE_OK && transfer.limit.empty()) {
@@ -473,7 +469,7 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
     if (!transfer.error_body.empty()) why += ", body \"" + escaped_text(transfer.error_body, true) + "\"";
   }
   if (result != CURLE_OK || status != 200) {
-    std::string().swap(body);  // a large partial answer is not kept until the next attempt
+    answer.clear();  // a large partial answer is not kept until the next attempt
     return false;
   }
   return true;
@@ -481,16 +477,30 @@ bool attempt(std::string_view method, const std::string& url, const std::string*
 
 }  // namespace
 
-std::string http_query(std::string_view method, const std::string& url, const std::string* body,
+Transport curl_transport() {
+  auto client = std::make_shared<std::unique_ptr<HttpClient>>();
+  return [client](const AttemptRequest& request, const HttpSettings& settings,
+                  AnswerBody& answer, std::string& why) {
+    if (!*client) *client = std::make_unique<HttpClient>();
+    return curl_attempt(**client, request, settings, answer, why);
+  };
+}
+
+std::string http_query(const HttpSettings& settings, const Transport& transport,
+                       std::string_view method, const std::string& url, const std::string* body,
                        const BodyWatch* watch) {
   std::string parse_error = url_parse_error(url);
   if (!parse_error.empty()) fatal(parse_error);
   std::string response;
+  AnswerBody answer(response, settings.max_answer_bytes, watch);
+  const AttemptRequest request{method, url, body};
   std::string why;
   for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
     const int attempt_number = NumberOfQueryTries - retry_count + 1;
     live_attempt_begins(attempt_number);
-    if (attempt(method, url, body, watch, response, why)) {
+    answer.clear();
+    why.clear();
+    if (transport(request, settings, answer, why)) {
       live_request_answered();
       return response;
     }
@@ -498,9 +508,9 @@ std::string http_query(std::string_view method, const std::string& url, const st
          std::to_string(NumberOfQueryTries) + "): " + std::string(method) + " " +
          url_without_credentials(url) + ": " + why);
     say("Retrying ZIRK request...");
-    live_attempt_failed(attempt_number, NumberOfQueryTries, why,
-                        http_settings().retry_pause.count());
-    std::this_thread::sleep_for(http_settings().retry_pause);
+    answer.clear();
+    live_attempt_failed(attempt_number, NumberOfQueryTries, why, settings.retry_pause.count());
+    std::this_thread::sleep_for(settings.retry_pause);
   }
   fatal(connection_failure_message());
 }

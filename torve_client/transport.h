@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The HTTP transport: the one way a request reaches the service, with its
-// retries, the bounds of every attempt (time, progress, size, codings) and a
-// cause line for each failed attempt. It knows nothing of the service's records.
+// The HTTP transport: `http_query`, the one way a request reaches the service,
+// with its retries and a cause line for each failed attempt, over a `Transport`
+// that sends one attempt: libcurl in the program, with the bounds of every
+// attempt (time, progress, size, codings). It knows nothing of the service's
+// records.
 #pragma once
 
 #include <chrono>
@@ -19,7 +21,7 @@ extern const char* const OperatorWebAddress;
 inline constexpr int NumberOfQueryTries = 12;
 
 /// Settings of the HTTP layer: the pause between attempts and the bounds that
-/// end an attempt. Tests shorten them.
+/// end an attempt. Each service holds its own; tests shorten them.
 struct HttpSettings {
   std::chrono::milliseconds retry_pause{10000};
   std::chrono::milliseconds connect_timeout{60000};
@@ -31,23 +33,24 @@ struct HttpSettings {
   int64_t min_window_bytes = 4096;
   /// An attempt fails when it has lasted this long in all.
   std::chrono::milliseconds attempt_timeout{1800000};
-  /// The largest answer body, counted after transfer compression is undone.
+  /// The largest answer body, counted after transfer compression is undone:
+  /// the one answer size cap, which the answer store obeys too.
   int64_t max_answer_bytes = int64_t{1} << 30;
-  /// For tests: called first in every libcurl callback of an attempt with the
+  /// Called first in every libcurl callback of an attempt with the
   /// callback's name ("write", "header" or "progress"). What it throws stands
   /// for a failure inside the callback: the transfer is aborted and the
-  /// exception rethrown from http_query once libcurl has returned.
+  /// exception rethrown from http_query once libcurl has returned. Null in
+  /// the program; tests use it to fail a callback.
   void (*callback_probe)(const char* callback) = nullptr;
 };
-HttpSettings& http_settings();
 
 /// The environment variable that sets the answer size cap in whole MiB.
 inline constexpr const char* MaxAnswerVariable = "TORVE_ZIRK_MAX_ANSWER_MB";
 
-/// Applies the answer size cap that TORVE_ZIRK_MAX_ANSWER_MB names, if set.
+/// Sets `settings.max_answer_bytes` from TORVE_ZIRK_MAX_ANSWER_MB, if set.
 /// Returns a message when the value is not a whole number of MiB from 1 to
 /// 1048576, and then leaves the cap as it was.
-std::string apply_answer_cap_from_environment();
+std::string apply_answer_cap_from_environment(HttpSettings& settings);
 
 /// Sees each piece of a status-200 body as it arrives (`starts_body`: the
 /// first piece of an attempt's body). It may end the run by throwing, which
@@ -55,12 +58,57 @@ std::string apply_answer_cap_from_environment();
 /// answer by what it holds (its lines, say), not only by the size cap.
 using BodyWatch = std::function<void(std::string_view piece, bool starts_body)>;
 
-/// Sends the request (body only for POST) up to NumberOfQueryTries times, with
-/// "Retrying ZIRK request..." and a pause after each failed attempt, and returns
-/// the complete body of the first status-200 response. When every attempt fails
-/// the run ends with the connection-failure message; a URL that does not parse
-/// ends it at once. `watch`, when given, sees the body as it arrives.
-std::string http_query(std::string_view method, const std::string& url,
+/// Where one attempt puts the body of a status-200 answer as it arrives: it
+/// keeps the body within the answer size cap and shows each piece to the
+/// caller's watch.
+class AnswerBody {
+ public:
+  AnswerBody(std::string& body, int64_t cap, const BodyWatch* watch)
+      : body_(body), cap_(cap), watch_(watch) {}
+  /// Adds one piece. Returns false, and says why in `limit()`, when the body
+  /// would pass the cap: the attempt then ends. What the watch throws goes
+  /// through to the caller.
+  bool add(std::string_view piece);
+  /// Forgets what an attempt received (a redirect's later answer, a new attempt).
+  void clear() { std::string().swap(body_); }
+  bool empty() const { return body_.empty(); }
+  const std::string& limit() const { return limit_; }
+
+ private:
+  std::string& body_;
+  int64_t cap_;
+  const BodyWatch* watch_;
+  std::string limit_;
+};
+
+/// One attempt of a request, as a transport gets it.
+struct AttemptRequest {
+  std::string_view method;
+  const std::string& url;
+  const std::string* body;  ///< the request body of a POST; null for a GET
+};
+
+/// The way from a request to the network: sends `request` once, within the
+/// bounds of `settings`, and returns true when the service answered it with
+/// status 200 and its whole body is in `answer`; otherwise it sets `why` to
+/// the cause of the failed attempt, in the server's or the network's words.
+/// The program's transport is libcurl (`curl_transport`); tests put one of
+/// their own in its place to fail attempts in chosen ways.
+using Transport = std::function<bool(const AttemptRequest& request, const HttpSettings& settings,
+                                     AnswerBody& answer, std::string& why)>;
+
+/// The libcurl transport: one HTTP client (made at the first attempt and kept
+/// by the transport and its copies), so that connections are reused.
+Transport curl_transport();
+
+/// Sends the request (body only for POST) through `transport` up to
+/// NumberOfQueryTries times, with "Retrying ZIRK request..." and a pause after
+/// each failed attempt, and returns the complete body of the first status-200
+/// response. When every attempt fails the run ends with the connection-failure
+/// message; a URL that does not parse ends it at once. `watch`, when given,
+/// sees the body as it arrives.
+std::string http_query(const HttpSettings& settings, const Transport& transport,
+                       std::string_view method, const std::string& url,
                        const std::string* body = nullptr, const BodyWatch* watch = nullptr);
 
 /// The three-line message given to fatal when every attempt failed.

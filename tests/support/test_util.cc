@@ -600,14 +600,19 @@ std::string sample_line(const std::string& file, const std::string& needle) {
 }
 
 FastRetries::FastRetries(int pause_ms) {
-  torve::http_settings().retry_pause = std::chrono::milliseconds(pause_ms);
-  torve::http_settings().connect_timeout = std::chrono::milliseconds(5000);
-  torve::http_settings().first_byte_timeout = std::chrono::milliseconds(4000);
-  torve::http_settings().progress_window = std::chrono::milliseconds(4000);
-  torve::http_settings().min_window_bytes = 1;
-  torve::http_settings().attempt_timeout = std::chrono::milliseconds(60000);
+  torve::HttpSettings& http = link.http;
+  http.retry_pause = std::chrono::milliseconds(pause_ms);
+  http.connect_timeout = std::chrono::milliseconds(5000);
+  http.first_byte_timeout = std::chrono::milliseconds(4000);
+  http.progress_window = std::chrono::milliseconds(4000);
+  http.min_window_bytes = 1;
+  http.attempt_timeout = std::chrono::milliseconds(60000);
+  link.transport = torve::curl_transport();
 }
 
-FastRetries::~FastRetries() { torve::http_settings() = saved; }
+std::string FastRetries::query(std::string_view method, const std::string& url,
+                               const std::string* body, const torve::BodyWatch* watch) const {
+  return torve::http_query(link.http, link.transport, method, url, body, watch);
+}
 
 }  // namespace torve_test

@@ -229,17 +229,20 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 std::string sample_dir();
 std::string sample_line(const std::string& file, const std::string& needle);
 
-/// Shortens the HTTP layer's retry pause to `pause_ms` and its time limits
-/// (5 s to connect, 4 s to the first byte of the body, 4 s without any byte
-/// once the body began, 60 s in all) while an instance lives. The limits are
-/// far above what an honest answer of the test data takes even on a loaded
-/// machine; a fault that stalls must stall for good (or far longer) to trip them.
+/// A link to the service with a short retry pause (`pause_ms`) and short
+/// time limits (5 s to connect, 4 s to the first byte of the body, 4 s
+/// without any byte once the body began, 60 s in all), over libcurl: handed
+/// to a Service, to torve::run, or used by `query`. The limits are far above
+/// what an honest answer of the test data takes even on a loaded machine; a
+/// fault that stalls must stall for good (or far longer) to trip them.
 struct FastRetries {
-  torve::HttpSettings saved = torve::http_settings();
+  torve::ServiceLink link;
   explicit FastRetries(int pause_ms = 20);
-  ~FastRetries();
-  FastRetries(const FastRetries&) = delete;
-  FastRetries& operator=(const FastRetries&) = delete;
+  torve::HttpSettings& http() { return link.http; }
+  /// One request through http_query over this link.
+  std::string query(std::string_view method, const std::string& url,
+                    const std::string* body = nullptr,
+                    const torve::BodyWatch* watch = nullptr) const;
 };
 
 }  // namespace torve_test
