@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
-#include "engine_internal.h"
+#include "aligner.h"
+#include "aligner_internal.h"
+#include "blosum.h"
 #include "literal_align.h"
 #include "matrix_align.h"
 

@@ -19,6 +19,7 @@
 
 #include "combine.h"
 #include "ordered_pool.h"
+#include "output_file.h"
 #include "report.h"
 #include "scale_data.h"
 #include "service.h"

@@ -29,15 +29,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aligner.h"
+#include "aligner_internal.h"
+#include "blosum.h"
 #include "client_extras.h"
 #include "combine.h"
-#include "engine.h"
-#include "engine_internal.h"
+#include "listing.h"
 #include "literal_align.h"
 #include "matrix_align.h"
 #include "ordered_pool.h"
+#include "output_file.h"
 #include "report.h"
-#include "restraints.h"
+#include "restraint_lines.h"
 #include "scale_data.h"
 
 namespace {

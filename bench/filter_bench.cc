@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "restraints.h"
+#include "restraint_filter.h"
+#include "restraint_lines.h"
 #include "test_util.h"
 
 namespace {

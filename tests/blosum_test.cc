@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "blosum.h"
 
 namespace {
 

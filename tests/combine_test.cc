@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "aligner.h"
 #include "alignments.h"
 #include "combine.h"
-#include "engine.h"
+#include "output_file.h"
 #include "report.h"
 #include "test_util.h"
 

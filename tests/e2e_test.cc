@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "test_util.h"
 
 using namespace torve_test;

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "engine_internal.h"
+#include "aligner.h"
+#include "aligner_internal.h"
+#include "blosum.h"
 #include "literal_align.h"
 #include "matrix_align.h"
+#include "slicing.h"
 #include "test_util.h"
 
 using torve::AlignedColumn;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "aligner.h"
 #include "fault_fixtures.h"
 #include "report.h"
 #include "service.h"

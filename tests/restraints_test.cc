@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "client_extras.h"
-#include "restraints.h"
+#include "listing.h"
+#include "restraint_filter.h"
+#include "restraint_lines.h"
 #include "test_util.h"
 
 using torve::Hat3Settings;

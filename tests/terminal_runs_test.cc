@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "output_file.h"
 #include "test_util.h"
 
 using namespace torve_test;

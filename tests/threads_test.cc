@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ordered_pool.h"
+#include "output_file.h"
 #include "test_util.h"
 
 using namespace torve_test;

@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
-#include "engine_internal.h"
+#include "aligner.h"
+#include "aligner_internal.h"
+#include "blosum.h"
+#include "listing.h"
 #include "ordered_pool.h"
+#include "output_file.h"
 #include "progress.h"
 
 namespace torve {

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "alignments.h"
+#include "output_file.h"
 #include "records.h"
 #include "report.h"
-#include "restraints.h"
+#include "restraint_lines.h"
 
 namespace torve {
 

@@ -10,16 +10,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aligner.h"
 #include "alignments.h"
 #include "combine.h"
-#include "engine.h"
 #include "fasta.h"
+#include "listing.h"
 #include "options.h"
+#include "output_file.h"
 #include "outputs.h"
 #include "progress.h"
 #include "records.h"
 #include "report.h"
-#include "restraints.h"
+#include "restraint_filter.h"
 #include "service.h"
 #include "templates.h"
 

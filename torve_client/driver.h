@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "fasta.h"
+#include "output_file.h"
 #include "report.h"
-#include "restraints.h"
+#include "restraint_filter.h"
 #include "service.h"
 
 namespace torve {

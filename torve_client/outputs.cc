@@ -17,6 +17,7 @@
 #include <new>
 #include <utility>
 
+#include "output_file.h"
 #include "report.h"
 
 namespace torve {

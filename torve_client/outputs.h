@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output_file.h"
 #include "report.h"
 
 namespace torve {

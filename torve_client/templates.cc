@@ -6,10 +6,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine.h"
 #include "progress.h"
-#include "restraints.h"
 #include "service.h"
+#include "slicing.h"
 #include "text.h"
 
 namespace torve {

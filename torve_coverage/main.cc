@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "coverage.h"
+#include "output_file.h"
 #include "page.h"
 #include "report.h"
 #include "run_files.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fasta.h"
+#include "output_file.h"
 #include "text.h"
 
 namespace torve_test {

@@ -11,8 +11,10 @@
 
 #include "alignments.h"
 #include "options.h"
+#include "output_file.h"
 #include "report.h"
-#include "restraints.h"
+#include "restraint_filter.h"
+#include "restraint_lines.h"
 
 namespace torve_test {
 

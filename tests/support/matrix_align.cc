@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine_internal.h"
+#include "aligner_internal.h"
 
 namespace torve_test {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The equivalence engine: cutting alignments to a residue range, the BLOSUM62
-// background table, and the dynamic programme that aligns a score matrix (gap
-// opening 5, extension 1, free end runs) into a list of columns. The aligner
-// itself (its workspace and align_scores) is in engine_internal.h.
+// The matrix aligner: the dynamic programme that aligns a score matrix (gap
+// opening 5, extension 1, free end runs) into a list of columns, its fill
+// kernels and its memory budget. Its workspace and align_scores are in
+// aligner_internal.h.
 #pragma once
 
 #include <cstddef>
@@ -10,31 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
-
 namespace torve {
-
-// ---------------------------------------------------------------------------
-// Slicing.
-
-/// Cuts the alignment to residues query_start..query_end of PRIMS1 and
-/// subject_start..subject_end of PRIMS2, rebuilding EQUIVALENCE and SCORE.
-/// Ranges that do not give a valid cut end the run with a message naming the
-/// alignment's identifiers and the ranges.
-RESTAlignment slice_alignment(const RESTAlignment& alignment, int64_t query_start,
-                              int64_t query_end, int64_t subject_start, int64_t subject_end);
-
-// ---------------------------------------------------------------------------
-// BLOSUM62.
-
-inline constexpr double BLOSUM62Max = 11.0;
-
-/// BLOSUM62 score of two letters (bytes); 0 for anything outside the 22 letters
-/// A R N D C Q E G H I L K M F P S T W Y V B Z.
-double blosum62(unsigned char a, unsigned char b);
-
-// ---------------------------------------------------------------------------
-// Matrix alignment.
 
 /// One column of an alignment: A index, B index (-1 for a gap) and, for a
 /// paired column, the input score (-1 in gap columns).

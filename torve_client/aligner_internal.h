@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Internal to the engine and to the combining phase, which feeds the aligner
-// row by row: the aligner's workspace and row lending, align_scores over any
-// source of score rows, and the column masking behind slicing. Tests and
-// benchmarks include it too; nothing else should.
+// Internal to the aligner and to the combining phase, which feeds the aligner
+// row by row: the aligner's workspace and row lending, and align_scores over
+// any source of score rows. Tests and benchmarks include it too; nothing else
+// should.
 #pragma once
 
 #include <algorithm>
@@ -13,17 +13,9 @@
 #include <vector>
 
 #include "align_strip.h"
-#include "engine.h"
+#include "aligner.h"
 
 namespace torve {
-
-/// Masked side of an alignment, as slice_alignment cuts it.
-struct DummyPrims {
-  std::string prims;    ///< masked text: residues start..end kept, '-' elsewhere
-  int64_t start_index;  ///< column of residue `start`, or -1
-  int64_t end_index;    ///< column after residue `end` (0 when it does not exist)
-};
-DummyPrims dummy_prims(std::string_view prims, int64_t start, int64_t end);
 
 /// The patches (see RowPatch in align_strip.h) of a row that has none.
 inline constexpr RowPatch NoRowPatches[1] = {{RowPatchEnd, 0.0}};
@@ -43,7 +35,7 @@ inline constexpr RowPatch NoRowPatches[1] = {{RowPatchEnd, 0.0}};
 /// the bits of one band at a time are recomputed from the checkpoint below it,
 /// from the top band down, as the traceback walks through them. The cells, the
 /// kernel and so every bit are the same either way; only the work grows (see
-/// align_checkpointed in engine.cc).
+/// align_checkpointed in aligner.cc).
 struct AlignWorkspace {
   AlignKernel kernel = AlignKernel::Auto;  ///< kernel to use (tests pin one)
   /// Bytes the traceback bits and checkpoint rows may take together (tests set

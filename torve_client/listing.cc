@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+#include "listing.h"
+
+#include <cstring>
+
+namespace torve {
+
+namespace {
+
+// The start of the first line, and what precedes each of the five laid-out lines.
+constexpr std::string_view QueryLabel = "Query ";
+constexpr std::string_view TemplateLabel = " Template ";
+constexpr std::string_view LowSimilarityMark = " lowsimilarity";
+constexpr std::string_view PrimaryQueryLabel = "\nQUERY           ";
+constexpr std::string_view SecondaryQueryLabel = "\nQUERY           ";
+constexpr std::string_view PrimaryTemplateLabel = "\nTEMPL           ";
+constexpr std::string_view SecondaryTemplateLabel = "\nTEMPL           ";
+constexpr std::string_view EquivalenceLabel = "\nEquivalence     ";
+
+void append_first_line(std::string& out, std::string_view id1, std::string_view id2,
+                       bool low_similarity) {
+  out += QueryLabel;
+  out += id1;
+  out += TemplateLabel;
+  out += id2;
+  if (low_similarity) out += LowSimilarityMark;
+}
+
+}  // namespace
+
+std::string format_alignment_legacy(const RESTAlignment& alignment) {
+  std::string text;
+  text.reserve(96 + 5 * alignment.PRIMS1.size());
+  append_first_line(text, alignment.ID1, alignment.ID2, alignment.LOWSIMILARITY);
+  text += PrimaryQueryLabel;
+  text += alignment.PRIMS1;
+  text += SecondaryQueryLabel;
+  text += alignment.SECOS1;
+  text += PrimaryTemplateLabel;
+  text += alignment.PRIMS2;
+  text += SecondaryTemplateLabel;
+  text += alignment.SECOS2;
+  text += EquivalenceLabel;
+  text += alignment.EQUIVALENCE;
+  text += '\n';
+  return text;
+}
+
+ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
+                                             std::string_view id2, bool low_similarity,
+                                             size_t columns) {
+  append_first_line(out, id1, id2, low_similarity);
+  size_t at = out.size();
+  out.resize(at + 5 * (PrimaryQueryLabel.size() + columns) + 1);
+  char* const text = out.data();
+  // Each laid-out line after its label, filled with `fill`; returns its offset.
+  auto line = [&](std::string_view label, char fill) {
+    std::memcpy(text + at, label.data(), label.size());
+    at += label.size();
+    std::memset(text + at, fill, columns);
+    const size_t start = at;
+    at += columns;
+    return start;
+  };
+  ListingEntryLines lines;
+  lines.query = line(PrimaryQueryLabel, '-');
+  line(SecondaryQueryLabel, ' ');
+  lines.templ = line(PrimaryTemplateLabel, '-');
+  line(SecondaryTemplateLabel, ' ');
+  lines.equivalence = line(EquivalenceLabel, '0');
+  text[at] = '\n';
+  return lines;
+}
+
+}  // namespace torve

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The debug alignment listing: the six-line entry of an alignment, whole or
+// laid out blank for the combining phase to fill in place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "records.h"
+
+namespace torve {
+
+/// The six-line listing entry of an alignment, each line ended by '\n'.
+std::string format_alignment_legacy(const RESTAlignment& alignment);
+
+/// Where append_blank_listing_entry put the three laid-out lines that carry
+/// the alignment: offsets in the string, each line `columns` long.
+struct ListingEntryLines {
+  size_t query = 0;
+  size_t templ = 0;
+  size_t equivalence = 0;
+};
+
+/// Appends the listing entry of an alignment of `columns` columns with its
+/// laid-out lines still blank (query and template all '-', equivalences all
+/// '0', secondary structure all ' '), for the caller to fill in place: the
+/// combining phase writes each pair's entry straight from the aligned columns.
+ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
+                                             std::string_view id2, bool low_similarity,
+                                             size_t columns);
+
+}  // namespace torve

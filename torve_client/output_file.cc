@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "output_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "report.h"
+
+namespace torve {
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : file(other.file), path(std::move(other.path)), buffer(std::move(other.buffer)) {
+  other.file = nullptr;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (file) std::fclose(file);
+    file = other.file;
+    path = std::move(other.path);
+    buffer = std::move(other.buffer);
+    other.file = nullptr;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  // Only reached with an open file when the run is ending through the failure
+  // path; what was written so far stays on disk.
+  if (file) std::fclose(file);
+}
+
+OutputFile create_output(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) fatal(system_error_text("open", path));
+  return output_on_stream(file, path);
+}
+
+OutputFile output_on_stream(std::FILE* file, const std::string& path) {
+  OutputFile out;
+  out.path = shown_path(path);
+  out.file = file;
+  constexpr size_t kBufferSize = 64 * 1024;
+  out.buffer = std::make_unique<char[]>(kBufferSize);
+  std::setvbuf(out.file, out.buffer.get(), _IOFBF, kBufferSize);
+  return out;
+}
+
+void write_output(OutputFile& out, std::string_view text) {
+  if (!out.file) fatal("write " + out.path + ": file already closed");
+  if (text.empty()) return;
+  if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) {
+    fatal(system_error_text("write", out.path));
+  }
+}
+
+void close_output(OutputFile& out) {
+  if (!out.file) return;
+  std::FILE* f = out.file;
+  out.file = nullptr;
+  int flush_failed = std::fflush(f);
+  int saved = errno;
+  int close_failed = std::fclose(f);
+  if (flush_failed) {
+    errno = saved;
+    fatal(system_error_text("write", out.path));
+  }
+  if (close_failed) fatal(system_error_text("close", out.path));
+}
+
+}  // namespace torve

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// Output files whose every write and close is checked: a failure ends the run
+// with the system's error text, naming the file as messages show it.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace torve {
+
+struct OutputFile {
+  std::FILE* file = nullptr;
+  std::string path;
+  // The stream's buffer: 64 KiB writes cost far less system time than the
+  // default 4 KiB ones on large outputs. Freed after the stream is closed.
+  std::unique_ptr<char[]> buffer;
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  ~OutputFile();
+};
+
+/// Creates (or empties) the file at `path`; a failure ends the run.
+OutputFile create_output(const std::string& path);
+/// An output file on a stream already open for writing (a pipe, say), with the
+/// buffer create_output gives; messages name it `path`.
+OutputFile output_on_stream(std::FILE* file, const std::string& path);
+/// Appends `text`; a failed write ends the run with the system's error text.
+void write_output(OutputFile& out, std::string_view text);
+/// Flushes and closes; a failure (a full disk, say) ends the run.
+void close_output(OutputFile& out);
+
+}  // namespace torve

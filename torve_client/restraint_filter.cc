@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+#include "restraint_filter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+
+#include "fasta.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
+
+namespace torve {
+
+namespace {
+
+// A line in the restraint writer's own form: two decimal indexes below
+// `record_count`, then (after one space) the other fields, printable ASCII
+// separated by single spaces, with nothing before or after. For such a line
+// trimming, splitting and joining the fields again gives back the same bytes,
+// so the rest of it (`tail`) can be copied as it is. The writer makes no
+// other line.
+bool plain_restraint_line(std::string_view line, size_t record_count, int64_t& first,
+                          int64_t& second, std::string_view& tail) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  // Decimal digits without a leading zero (which the rewrite would drop).
+  auto index = [&](int64_t& value) {
+    const char* start = p;
+    uint64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - start < 18) v = v * 10 + uint64_t(*p++ - '0');
+    value = static_cast<int64_t>(v);
+    const bool leading_zero = *start == '0' && p - start > 1;
+    return p > start && !leading_zero && v < record_count && (p == end || *p == ' ');
+  };
+  if (p == end || !index(first) || p == end) return false;
+  ++p;
+  if (p == end || !index(second)) return false;
+  if (p == end) {
+    tail = {};
+    return true;
+  }
+  ++p;
+  tail = std::string_view(p, static_cast<size_t>(end - p));
+  if (tail.empty() || tail.back() == ' ') return false;
+  char previous = ' ';
+  for (char c : tail) {
+    const bool space = c == ' ';
+    if (space ? previous == ' ' : (c <= ' ' || c > '~')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+// The restraint lines between survivors, renumbered, into `cleaned_path`, in
+// one pass: the two indexes of a line are rewritten and the rest is copied as
+// bytes. A line that is not in the writer's own form (the file was changed
+// behind the run's back) ends the run. Returns the number of lines kept.
+int64_t rewrite_restraints(const std::string& hat3_path, const std::string& cleaned_path,
+                           const std::vector<int64_t>& new_index) {
+  const size_t record_count = new_index.size();
+  OutputFile cleaned = create_output(cleaned_path);
+  std::string buffer;
+  buffer.reserve((size_t{1} << 20) + 4096);
+  int64_t kept = 0;
+  int64_t line_number = 0;
+  // The renumbered indexes of the block being copied ("<first> <second>"),
+  // made once per block; empty when the block is dropped.
+  int64_t block_first = -1;
+  int64_t block_second = -1;
+  char prefix[48];
+  size_t prefix_length = 0;
+  for_each_file_line(hat3_path, [&](std::string_view line) {
+    ++line_number;
+    int64_t first;
+    int64_t second;
+    std::string_view tail;
+    if (!plain_restraint_line(line, record_count, first, second, tail)) {
+      fatal(shown_path(hat3_path) + " line " + std::to_string(line_number) + " \"" +
+            escaped_line(line.substr(0, 200)) + "\": not a line of the restraint writer");
+    }
+    if (first != block_first || second != block_second) {
+      block_first = first;
+      block_second = second;
+      prefix_length = 0;
+      const int64_t a = new_index[static_cast<size_t>(first)];
+      const int64_t b = new_index[static_cast<size_t>(second)];
+      if (a >= 0 && b >= 0) {
+        char* p = std::to_chars(prefix, std::end(prefix), a).ptr;
+        *p++ = ' ';
+        p = std::to_chars(p, std::end(prefix), b).ptr;
+        prefix_length = static_cast<size_t>(p - prefix);
+      }
+    }
+    if (prefix_length == 0) return;
+    ++kept;
+    buffer.append(prefix, prefix_length);
+    if (!tail.empty()) {
+      buffer += ' ';
+      buffer.append(tail);
+    }
+    buffer += '\n';
+    if (buffer.size() >= (size_t{1} << 20)) {
+      write_output(cleaned, buffer);
+      buffer.clear();
+    }
+  });
+  write_output(cleaned, buffer);
+  close_output(cleaned);
+  return kept;
+}
+
+}  // namespace
+
+FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+                                        const std::string& hat3_path,
+                                        double minimum_alignment_percent,
+                                        const RestraintCounts& counts) {
+  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
+  if (counts.partners.size() != sequence_data.size()) {
+    fatal(shown_path(sequence_file_path) + " holds " + std::to_string(sequence_data.size()) +
+          " records where " + std::to_string(counts.partners.size()) + " templates were written");
+  }
+  FilterOutcome outcome;
+  const size_t record_count = sequence_data.size();
+  const std::vector<int64_t>& partners = counts.partners;
+
+  // Labels carry the partner count of the unfiltered file.
+  int64_t with_restraints = 0;
+  for (size_t k = 0; k < record_count; ++k) {
+    if (partners[k] == 0) continue;
+    ++with_restraints;
+    sequence_data[k].Label += "||" + std::to_string(partners[k]);
+  }
+
+  // The cutoff is compared as a truncated double, which equals the integer
+  // comparison for every representable cutoff and stays defined for any percent.
+  const double cutoff =
+      std::trunc((static_cast<double>(with_restraints) * minimum_alignment_percent) / 100);
+  std::vector<int64_t> new_index(record_count, -1);
+  std::vector<size_t> survivors;
+  bool renumbered = false;  // a template with restraints is dropped or moves
+  for (size_t k = 0; k < record_count; ++k) {
+    if (partners[k] > 0 && static_cast<double>(partners[k]) >= cutoff) {
+      new_index[k] = static_cast<int64_t>(survivors.size());
+      survivors.push_back(k);
+    } else {
+      outcome.dropped.push_back(k);
+    }
+    if (partners[k] > 0 && new_index[k] != static_cast<int64_t>(k)) renumbered = true;
+  }
+
+  // The restraint lines between survivors, renumbered, into the "_cleaned"
+  // file; when every line would stay as it is, the file is left alone.
+  const std::string cleaned_path = hat3_path + "_cleaned";
+  const bool rewrite = renumbered;
+  if (rewrite) {
+    outcome.restraint_lines = rewrite_restraints(hat3_path, cleaned_path, new_index);
+  } else {
+    outcome.restraint_lines = counts.lines;
+  }
+
+  // The surviving templates, in their new order. The file is complete and
+  // closed before the restraint file is replaced.
+  {
+    OutputFile sequences = create_output(sequence_file_path);
+    std::string buffer;
+    for (size_t k : survivors) {
+      append_fasta_record(buffer, sequence_data[k].Label, sequence_data[k].Sequence);
+    }
+    write_output(sequences, buffer);
+    close_output(sequences);
+  }
+
+  if (rewrite && std::rename(cleaned_path.c_str(), hat3_path.c_str()) != 0) {
+    fatal(system_error_text("rename " + shown_path(cleaned_path) + " to", hat3_path));
+  }
+  outcome.templates = record_count;
+  outcome.kept = survivors.size();
+  return outcome;
+}
+
+}  // namespace torve

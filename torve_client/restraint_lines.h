@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// Restraint lines: the "hat3" lines of one pair of templates, made from the
+// pair's aligned sequences and equivalence digits with the restraint settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.h"
+
+namespace torve {
+
+/// Appends to `out` the restraint lines of one pair ("%d %d 1 %0.5f %d %d %d %d k\n"
+/// each) and returns how many; appends nothing when no column is selected. A
+/// non-digit in `equivalence_string` ends the run. Columns with a gap on either
+/// side never get a line.
+int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
+                              std::string_view query, std::string_view templ,
+                              std::string_view equivalence_string, const Hat3Settings& settings);
+
+/// Average of the values above 0 in the window index-lookaround..index+lookaround
+/// (cut at both ends); the value itself when lookaround is 0.
+double average_over_window(const std::vector<double>& equivalences, size_t index,
+                           int64_t lookaround);
+
+/// What the filter needs to know of a restraint file: for every sequence
+/// index, the number of blocks of lines (pairs of templates) it is part of, and
+/// the number of lines. The combining phase gathers them while it writes.
+struct RestraintCounts {
+  std::vector<int64_t> partners;
+  int64_t lines = 0;
+};
+
+}  // namespace torve
