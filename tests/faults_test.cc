@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Whole runs against a misbehaving service. Every fault the stand-in can
-// inject is tried on each endpoint (chain search, domains, chains, the first
-// alignment download request and a later one), with the run executed in this
-// process through torve::run and a short retry pause. Each case states its
+// Whole runs against a misbehaving service. The faults of the network and of
+// the answers that the stand-in can inject are tried on each endpoint (chain
+// search, domains, chains, the first alignment download request and a later
+// one), with the run executed in this process through torve::run and a short
+// retry pause; retries for statuses and time limits are tried in process
+// through a scripted transport (retries_test.cc). Each case states its
 // outcome: recovered (retry lines, then output files identical to a clean run)
 // or a clear failure (status 1 and the message that says what went wrong).
 // The program itself, with its real 10-second pause, is tried in
@@ -28,25 +30,6 @@
 using namespace torve_test;
 
 namespace {
-
-/// Runs the whole client in this process, as main() would, into `out_dir`.
-RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
-                          const std::string& out_dir, const torve::ServiceLink& link) {
-  std::vector<std::string> args = scenario.args(url, out_dir);
-  RunOutcome o;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    o.status = torve::run(args, link);
-  } catch (const torve::FatalError& e) {
-    o.status = 1;
-    o.message = e.message;
-  }
-  o.out = testing::internal::GetCapturedStdout();
-  o.err = masked_phase_times(testing::internal::GetCapturedStderr());
-  o.read_files(out_dir);
-  return o;
-}
 
 /// A run of `scenario` against a stand-in without faults.
 RunOutcome clean_run(const Scenario& scenario, const std::string& out_dir) {
@@ -75,14 +58,11 @@ std::vector<FaultCase> cases_for(const std::string& endpoint, bool post) {
                                                      : "RESTAlignment";
   const std::string decode = "cannot decode " + record + ": ";
   std::vector<FaultCase> cases = {
-      {"503 500 ok", Expect::Recovered, 2, ""},
-      {"500*12", Expect::Fails, 12, ""},
-      {"201 204 ok", Expect::Recovered, 2, ""},
+      // Statuses other than 200, attempts that fail at their time limits and
+      // attempts used up are tried per endpoint in process (retries_test.cc);
+      // these are the failures of the network itself.
       {"close-mid-body ok", Expect::Recovered, 1, ""},
       {"reset ok", Expect::Recovered, 1, ""},
-      // The attempt gives up at the test's first-byte limit (4 s); the stall
-      // lasts far longer, so the limit always fires, whatever the load.
-      {"stall:600 ok", Expect::Recovered, 1, ""},
       {"trickle:40", Expect::Recovered, 0, ""},
       {"long-line", Expect::Recovered, 0, ""},
       {"crlf", Expect::Recovered, 0, ""},

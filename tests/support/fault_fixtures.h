@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "test_util.h"
 
 namespace torve_test {
@@ -115,6 +116,26 @@ inline void expect_same_output(const RunOutcome& clean, const RunOutcome& got,
   EXPECT_TRUE(got.sequences == clean.sequences) << "sequence file differs";
   EXPECT_TRUE(got.listing == clean.listing) << "listing differs";
   EXPECT_EQ(comparable_console(got.out, dir), comparable_console(clean.out, clean_dir));
+}
+
+/// Runs the whole client in this process, as main() would, into `out_dir`,
+/// reaching the service through `link`.
+inline RunOutcome run_in_process(const Scenario& scenario, const std::string& url,
+                                 const std::string& out_dir, const torve::ServiceLink& link) {
+  std::vector<std::string> args = scenario.args(url, out_dir);
+  RunOutcome o;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    o.status = torve::run(args, link);
+  } catch (const torve::FatalError& e) {
+    o.status = 1;
+    o.message = e.message;
+  }
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = masked_phase_times(testing::internal::GetCapturedStderr());
+  o.read_files(out_dir);
+  return o;
 }
 
 /// 142 one-domain chains of 8 residues (10011 domain pairs: a full request of

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+// The retry policy in process: a scripted transport stands in for the network
+// and fails chosen attempts, so that every case runs in milliseconds and its
+// outcome depends on nothing but the script. First http_query alone (attempts,
+// cause lines, the answer size cap and the caller's watch), then whole runs
+// whose requests to one endpoint fail until they recover or are used up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault_fixtures.h"
+#include "scripted_transport.h"
+#include "service.h"
+#include "test_util.h"
+
+using namespace torve_test;
+using Step = ScriptedTransport::Step;
+
+namespace {
+
+const std::string Url = "http://127.0.0.1:1/zirk/REST1.0/x";
+
+/// One http_query through a script: the answer or the failure, the console.
+struct Query {
+  bool ok = false;
+  std::string body;
+  std::string failure;
+  std::string out;
+  std::vector<std::string> err;  ///< standard error, line by line
+};
+
+Query query(ScriptedTransport& script, const std::string& method, const std::string& body,
+            const torve::HttpSettings& settings = {}, const torve::BodyWatch* watch = nullptr) {
+  torve::HttpSettings fast = settings;
+  fast.retry_pause = std::chrono::milliseconds(0);
+  Query q;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    q.body = torve::http_query(fast, script.transport(), method, Url,
+                               method == "POST" ? &body : nullptr, watch);
+    q.ok = true;
+  } catch (const torve::FatalError& e) {
+    q.failure = e.message;
+  }
+  q.out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (size_t pos = 0; pos < err.size();) {
+    const size_t end = err.find('\n', pos);
+    q.err.push_back(err.substr(pos, end - pos));
+    pos = end == std::string::npos ? err.size() : end + 1;
+  }
+  return q;
+}
+
+std::vector<Step> failures(size_t n, const std::string& cause = "HTTP 503 Service Unavailable") {
+  return std::vector<Step>(n, ScriptedTransport::fail(cause));
+}
+
+std::vector<Step> then(std::vector<Step> steps, const Step& last) {
+  steps.push_back(last);
+  return steps;
+}
+
+}  // namespace
+
+// Each failed attempt gives one cause line, numbered, and one retry line; what
+// a failed attempt received never reaches the answer; every attempt sends the
+// same request; the twelfth failure ends the run with the connection message
+// and no thirteenth attempt is made.
+TEST(Retries, AttemptsCausesAndTheAnswer) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool ok;
+    size_t attempts;
+  };
+  const std::string answer = "{\"StatusCode\":-1}\n{\"StatusCode\":17}\n";
+  const std::vector<Case> cases = {
+      {"answered at once", {ScriptedTransport::answer(answer)}, true, 1},
+      {"two failures, one after part of an answer",
+       {ScriptedTransport::fail("HTTP 503 Service Unavailable"),
+        ScriptedTransport::fail("Transferred a partial file", "{\"StatusCode\":-1,\"ID1\":\"x"),
+        ScriptedTransport::answer(answer)},
+       true,
+       3},
+      {"eleven failures", then(failures(11), ScriptedTransport::answer(answer)), true, 12},
+      {"twelve failures", then(failures(12), ScriptedTransport::answer(answer)), false, 12},
+  };
+  for (const std::string method : {"GET", "POST"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(method + ": " + c.name);
+      ScriptedTransport script;
+      script.plan("other", c.steps);
+      const std::string body = "d1_d2\nd1_d3\n";
+      const Query q = query(script, method, body);
+      EXPECT_EQ(q.ok, c.ok) << q.failure;
+      if (c.ok) {
+        EXPECT_EQ(q.body, answer);
+      } else {
+        EXPECT_EQ(q.failure, torve::connection_failure_message());
+      }
+      ASSERT_EQ(script.attempts().size(), c.attempts);
+      for (const ScriptedTransport::Attempt& a : script.attempts()) {
+        EXPECT_EQ(a.method, method);
+        EXPECT_EQ(a.url, Url);
+        EXPECT_EQ(a.body, method == "POST" ? body : "");
+      }
+      const size_t failed = c.ok ? c.attempts - 1 : c.attempts;
+      EXPECT_EQ(q.out.size(), failed * std::string("Retrying ZIRK request...\n").size());
+      EXPECT_EQ(count_of(q.out, "Retrying ZIRK request...\n"), failed);
+      ASSERT_EQ(q.err.size(), failed);
+      for (size_t k = 0; k < failed; ++k) {
+        const Step& step = c.steps[k];
+        EXPECT_EQ(q.err[k], "torve_client: ZIRK request failed (attempt " + std::to_string(k + 1) +
+                                " of 12): " + method + " " + Url + ": " + step.text);
+      }
+    }
+  }
+}
+
+// A URL that does not parse ends the run before any attempt.
+TEST(Retries, UnparsableUrlMakesNoAttempt) {
+  ScriptedTransport script;
+  script.plan("other", {ScriptedTransport::answer("x")});
+  torve::HttpSettings settings;
+  const std::string message = fatal_message(
+      [&] { torve::http_query(settings, script.transport(), "GET", "http://127.0.0.1:1/%zz"); });
+  EXPECT_EQ(message.rfind("parse \"http://127.0.0.1:1/%zz\": invalid URL escape", 0), 0u)
+      << message;
+  EXPECT_TRUE(script.attempts().empty());
+}
+
+// The answer size cap fails an attempt that passes it (the next one may
+// answer); the caller's watch sees every attempt's body from its start, and
+// what it throws ends the request at once, without another attempt.
+TEST(Retries, AnswerCapAndTheCallersWatch) {
+  torve::HttpSettings capped;
+  capped.max_answer_bytes = 100;
+  {
+    ScriptedTransport script;
+    script.plan("other", {ScriptedTransport::answer(std::string(101, 'a')),
+                          ScriptedTransport::answer(std::string(100, 'b'))});
+    const Query q = query(script, "GET", "", capped);
+    EXPECT_TRUE(q.ok) << q.failure;
+    EXPECT_EQ(q.body, std::string(100, 'b'));
+    ASSERT_EQ(q.err.size(), 1u);
+    EXPECT_EQ(q.err[0], "torve_client: ZIRK request failed (attempt 1 of 12): GET " + Url +
+                            ": the answer is larger than 100 bytes (the cap "
+                            "TORVE_ZIRK_MAX_ANSWER_MB can raise)");
+  }
+  {
+    ScriptedTransport script;
+    script.plan("other", {ScriptedTransport::fail("reset", "l1\nl2\n"),
+                          ScriptedTransport::answer("l1\nl2\nl3\n")});
+    std::string seen;
+    const torve::BodyWatch watch = [&](std::string_view piece, bool starts_body) {
+      if (starts_body) seen += "|";
+      seen += piece;
+    };
+    const Query q = query(script, "GET", "", {}, &watch);
+    EXPECT_TRUE(q.ok) << q.failure;
+    EXPECT_EQ(seen, "|l1\nl2\n|l1\nl2\nl3\n");
+  }
+  {
+    ScriptedTransport script;
+    script.plan("other", {ScriptedTransport::answer("l1\nl2\nl3\n")});
+    const torve::BodyWatch refuse = [](std::string_view piece, bool) {
+      if (piece.find("l2") != std::string_view::npos) torve::fatal("too many lines");
+    };
+    const Query q = query(script, "GET", "", {}, &refuse);
+    EXPECT_FALSE(q.ok);
+    EXPECT_EQ(q.failure, "too many lines");
+    EXPECT_EQ(script.attempts().size(), 1u);
+    EXPECT_EQ(q.out, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs, in process, against a clean stand-in: the requests to one
+// endpoint fail in the transport (a status, a time limit, a cut answer) until
+// the run recovers, with the files of a clean run, or until the attempts are
+// used up, when the run fails with the connection message and leaves nothing.
+
+namespace {
+
+void run_endpoint_retries(const Scenario& scenario, const std::string& endpoint,
+                          bool later_request) {
+  FastRetries fast(0);
+  Standin standin({"--data", scenario.data_dir});
+  // The clean run counts the requests each endpoint gets.
+  ScriptedTransport passing(fast.link.transport);
+  torve::ServiceLink clean_link = fast.link;
+  clean_link.transport = passing.transport();
+  TempDir clean_dir;
+  const RunOutcome clean = run_in_process(scenario, standin.base_url, clean_dir.path, clean_link);
+  ASSERT_EQ(clean.status, 0) << clean.message;
+  auto asked_of = [&](const ScriptedTransport& script) {
+    size_t asked = 0;
+    for (const ScriptedTransport::Attempt& a : script.attempts()) asked += a.endpoint == endpoint;
+    return asked;
+  };
+  const size_t clean_asked = asked_of(passing);
+  ASSERT_FALSE(clean.hat3.empty()) << "the scenario must give restraints";
+  const std::vector<Step> first = later_request ? std::vector<Step>{ScriptedTransport::pass()}
+                                                : std::vector<Step>{};
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool recovers;
+  };
+  const std::vector<Case> cases = {
+      {"a status, a time limit and a cut answer, then answered",
+       {ScriptedTransport::fail("HTTP 503 Service Unavailable"),
+        ScriptedTransport::fail("no answer within 4 s"),
+        ScriptedTransport::fail("Transferred a partial file", "{\"StatusCode\":-1,\"PDBID\":\"c")},
+       true},
+      {"statuses 201 and 204, then answered",
+       {ScriptedTransport::fail("HTTP 201 Created"), ScriptedTransport::fail("HTTP 204 No Content")},
+       true},
+      {"every attempt fails", failures(12), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(endpoint + (later_request ? " (a later request)" : "") + ": " + c.name);
+    ScriptedTransport script(fast.link.transport);
+    script.plan(endpoint, first);
+    script.plan(endpoint, c.steps);
+    torve::ServiceLink link = fast.link;
+    link.transport = script.transport();
+    TempDir out;
+    const RunOutcome got = run_in_process(scenario, standin.base_url, out.path, link);
+    const size_t failed = c.steps.size();
+    EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), failed);
+    size_t causes = 0;
+    const std::string err = without_attempt_causes(got.err, causes);
+    EXPECT_EQ(causes, failed);
+    if (c.recovers) {
+      EXPECT_EQ(got.status, 0) << got.message;
+      EXPECT_EQ(err, clean.err);
+      expect_same_output(clean, got, clean_dir.path, out.path);
+    } else {
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.message, torve::connection_failure_message());
+      EXPECT_EQ(got.out.find("Ready to run TORVE:"), std::string::npos);
+      // The failed run leaves no output file and no temporary file.
+      EXPECT_TRUE(std::filesystem::is_empty(out.path));
+    }
+    // Each failed attempt is sent again, and no request more than twelve times.
+    EXPECT_EQ(asked_of(script), c.recovers ? clean_asked + failed : first.size() + failed);
+  }
+}
+
+}  // namespace
+
+TEST(RunRetries, ChainSearch) { run_endpoint_retries(tiny_search_scenario(), "search", false); }
+TEST(RunRetries, Domains) { run_endpoint_retries(tiny_list_scenario(), "domains", false); }
+TEST(RunRetries, Chains) { run_endpoint_retries(tiny_list_scenario(), "chains", false); }
+TEST(RunRetries, AlignmentsFirstRequest) {
+  run_endpoint_retries(tiny_list_scenario(), "alignments", false);
+}
+TEST(RunRetries, AlignmentsLaterRequest) {
+  WideDataset wide;
+  run_endpoint_retries(wide.scenario(), "alignments", true);
+}
