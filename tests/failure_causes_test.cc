@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_fixtures.h"
 #include "service.h"
 #include "test_util.h"
 
@@ -19,30 +20,8 @@ namespace {
 
 const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
 
-struct Attempts {
-  bool ok = false;
-  std::string out;
-  std::vector<std::string> causes;  ///< standard error, line by line
-};
-
-Attempts query_with_causes(const FastRetries& fast, const std::string& url) {
-  Attempts a;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    fast.query("GET", url);
-    a.ok = true;
-  } catch (const FatalError&) {
-  }
-  a.out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  for (size_t pos = 0; pos < err.size();) {
-    size_t end = err.find('\n', pos);
-    if (end == std::string::npos) end = err.size();
-    a.causes.push_back(err.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return a;
+QueryOutcome query_with_causes(const FastRetries& fast, const std::string& url) {
+  return captured_query([&] { return fast.query("GET", url); });
 }
 
 std::string regex_escape(const std::string& text) {
@@ -73,13 +52,13 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
     SCOPED_TRACE(c.fault);
     Standin standin({"--data", Tiny, "--fault", "chains: " + c.fault});
     const std::string url = ZIRKChainURL(standin.base_url, "c1");
-    Attempts a = query_with_causes(fast, url);
+    QueryOutcome a = query_with_causes(fast, url);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.out, "Retrying ZIRK request...\n");
-    ASSERT_EQ(a.causes.size(), 1u);
+    ASSERT_EQ(a.err.size(), 1u);
     const std::string prefix = "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
-    EXPECT_TRUE(std::regex_match(a.causes[0], std::regex(regex_escape(prefix) + c.cause)))
-        << a.causes[0];
+    EXPECT_TRUE(std::regex_match(a.err[0], std::regex(regex_escape(prefix) + c.cause)))
+        << a.err[0];
   }
 }
 
@@ -87,15 +66,15 @@ TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
   FastRetries fast(5);
   ClosedPort port;
   const std::string closed = ZIRKChainURL(port.base_url(), "c1");
-  Attempts a = query_with_causes(fast, closed);
+  QueryOutcome a = query_with_causes(fast, closed);
   EXPECT_FALSE(a.ok);
-  ASSERT_EQ(a.causes.size(), 12u);
+  ASSERT_EQ(a.err.size(), 12u);
   for (int k = 1; k <= 12; ++k) {
     const std::string prefix = "torve_client: ZIRK request failed (attempt " + std::to_string(k) +
                                " of 12): GET " + closed + ": ";
-    EXPECT_TRUE(std::regex_match(a.causes[k - 1],
+    EXPECT_TRUE(std::regex_match(a.err[k - 1],
                                  std::regex(regex_escape(prefix) + "Couldn't connect to server.*")))
-        << a.causes[k - 1];
+        << a.err[k - 1];
   }
 }
 
@@ -107,19 +86,19 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
   const char* saved = std::getenv("SSL_CERT_FILE");
   const std::string saved_value = saved ? saved : "";
   unsetenv("SSL_CERT_FILE");
-  Attempts untrusted = query_with_causes(fast, ZIRKChainURL(secure.base_url, "c1"));
+  QueryOutcome untrusted = query_with_causes(fast, ZIRKChainURL(secure.base_url, "c1"));
   if (saved) setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
 
   const std::string host_and_path = plain.base_url.substr(std::string("http://").size());
-  Attempts with_password =
+  QueryOutcome with_password =
       query_with_causes(fast, "http://reader:s3cret@" + host_and_path + "chains?x=1");
-  Attempts ftp = query_with_causes(fast, "ftp://127.0.0.1:1/x");
-  Attempts no_scheme = query_with_causes(fast, "user:s3cret@127.0.0.1:1/x");
+  QueryOutcome ftp = query_with_causes(fast, "ftp://127.0.0.1:1/x");
+  QueryOutcome no_scheme = query_with_causes(fast, "user:s3cret@127.0.0.1:1/x");
   // A password with an unencoded "/": what libcurl reads as host and port is
   // the user name and the password's start, so the cause leaves them out.
-  Attempts mixed_up = query_with_causes(fast, "http://127.0.0.1:1/s3cret@h/x");
+  QueryOutcome mixed_up = query_with_causes(fast, "http://127.0.0.1:1/s3cret@h/x");
   // libcurl's words quote a proxy's URL as given; its credentials are left out.
-  std::vector<Attempts> proxied;
+  std::vector<QueryOutcome> proxied;
   {
     // The machine's own proxy settings are put aside for these two.
     std::vector<std::pair<std::string, std::string>> saved_proxy;
@@ -136,39 +115,39 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
     for (const auto& [name, value] : saved_proxy) setenv(name.c_str(), value.c_str(), 1);
   }
 
-  ASSERT_EQ(untrusted.causes.size(), 12u);
-  EXPECT_NE(untrusted.causes[0].find("certificate"), std::string::npos) << untrusted.causes[0];
-  EXPECT_NE(untrusted.causes[0].find("GET " + secure.base_url + "chains?"), std::string::npos);
+  ASSERT_EQ(untrusted.err.size(), 12u);
+  EXPECT_NE(untrusted.err[0].find("certificate"), std::string::npos) << untrusted.err[0];
+  EXPECT_NE(untrusted.err[0].find("GET " + secure.base_url + "chains?"), std::string::npos);
 
   // The stand-in refuses a query without format=JSON; the password never shows.
-  ASSERT_EQ(with_password.causes.size(), 12u);
-  EXPECT_NE(with_password.causes[0].find("GET http://" + host_and_path + "chains?x=1: HTTP 400 Bad Request"),
+  ASSERT_EQ(with_password.err.size(), 12u);
+  EXPECT_NE(with_password.err[0].find("GET http://" + host_and_path + "chains?x=1: HTTP 400 Bad Request"),
             std::string::npos)
-      << with_password.causes[0];
-  ASSERT_EQ(ftp.causes.size(), 12u);
-  EXPECT_EQ(ftp.causes[0],
+      << with_password.err[0];
+  ASSERT_EQ(ftp.err.size(), 12u);
+  EXPECT_EQ(ftp.err[0],
             "torve_client: ZIRK request failed (attempt 1 of 12): GET ftp://127.0.0.1:1/x: "
             "Unsupported protocol: scheme \"ftp\" is not http or https");
-  ASSERT_EQ(no_scheme.causes.size(), 12u);
-  EXPECT_EQ(no_scheme.causes[0],
+  ASSERT_EQ(no_scheme.err.size(), 12u);
+  EXPECT_EQ(no_scheme.err[0],
             "torve_client: ZIRK request failed (attempt 1 of 12): GET ***: Unsupported "
             "protocol: scheme *** is not http or https");
-  ASSERT_EQ(mixed_up.causes.size(), 12u);
-  EXPECT_EQ(mixed_up.causes[0],
+  ASSERT_EQ(mixed_up.err.size(), 12u);
+  EXPECT_EQ(mixed_up.err[0],
             "torve_client: ZIRK request failed (attempt 1 of 12): GET http://***: Couldn't "
             "connect to server");
-  ASSERT_EQ(proxied[0].causes.size(), 12u);
-  EXPECT_EQ(proxied[0].causes[0],
+  ASSERT_EQ(proxied[0].err.size(), 12u);
+  EXPECT_EQ(proxied[0].err[0],
             "torve_client: ZIRK request failed (attempt 1 of 12): GET http://127.0.0.1:1/x: "
             "Couldn't connect to server: Unsupported proxy scheme for 'bogus9://127.0.0.1:1'");
-  ASSERT_EQ(proxied[1].causes.size(), 12u);
-  EXPECT_EQ(proxied[1].causes[0],
+  ASSERT_EQ(proxied[1].err.size(), 12u);
+  EXPECT_EQ(proxied[1].err[0],
             "torve_client: ZIRK request failed (attempt 1 of 12): GET http://127.0.0.1:1/x: "
             "Couldn't resolve proxy name: Unsupported proxy syntax in 'http://***'");
   for (const auto* a :
        {&untrusted, &with_password, &ftp, &no_scheme, &mixed_up, &proxied[0], &proxied[1]}) {
     EXPECT_FALSE(a->ok);
     EXPECT_EQ(a->out.find("s3cret"), std::string::npos);
-    for (const std::string& line : a->causes) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+    for (const std::string& line : a->err) EXPECT_EQ(line.find("s3cret"), std::string::npos);
   }
 }

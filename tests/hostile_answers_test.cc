@@ -34,29 +34,16 @@ int64_t peak_memory() { return status_bytes("VmHWM"); }
 
 int64_t current_memory() { return status_bytes("VmRSS"); }
 
-/// One request through http_query: the body, the console lines and how far
-/// the process's resident size rose above where it started.
-struct Query {
-  std::string body;
-  std::string out;
-  std::string err;
-  std::string failure;
+/// One request through http_query, and how far the process's resident size
+/// rose above where it started.
+struct Query : QueryOutcome {
   int64_t memory_rise = 0;
 };
 
 Query query(const FastRetries& fast, const std::string& url) {
-  Query q;
   reset_peak_memory();
   const int64_t before = current_memory();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    q.body = fast.query("GET", url);
-  } catch (const torve::FatalError& e) {
-    q.failure = e.message;
-  }
-  q.out = testing::internal::GetCapturedStdout();
-  q.err = testing::internal::GetCapturedStderr();
+  Query q{captured_query([&] { return fast.query("GET", url); })};
   q.memory_rise = peak_memory() - before;
   return q;
 }
@@ -105,8 +92,9 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
     EXPECT_EQ(q.body, normal);
     EXPECT_EQ(q.out, "Retrying ZIRK request...\n");
     const std::string prefix = "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
-    ASSERT_EQ(q.err.rfind(prefix, 0), 0u) << q.err;
-    const std::string cause = q.err.substr(prefix.size(), q.err.size() - prefix.size() - 1);
+    ASSERT_EQ(q.err.size(), 1u);
+    ASSERT_EQ(q.err[0].rfind(prefix, 0), 0u) << q.err[0];
+    const std::string cause = q.err[0].substr(prefix.size());
     EXPECT_TRUE(std::regex_match(cause, std::regex(c.cause))) << cause;
     // The 64 MiB of the bomb or of the endless answer never reach memory.
     EXPECT_LT(q.memory_rise, 24 << 20) << q.memory_rise;

@@ -22,37 +22,15 @@ namespace {
 
 const std::string Url = "http://127.0.0.1:1/zirk/REST1.0/x";
 
-/// One http_query through a script: the answer or the failure, the console.
-struct Query {
-  bool ok = false;
-  std::string body;
-  std::string failure;
-  std::string out;
-  std::vector<std::string> err;  ///< standard error, line by line
-};
-
-Query query(ScriptedTransport& script, const std::string& method, const std::string& body,
-            const torve::HttpSettings& settings = {}, const torve::BodyWatch* watch = nullptr) {
+QueryOutcome query(ScriptedTransport& script, const std::string& method, const std::string& body,
+                   const torve::HttpSettings& settings = {},
+                   const torve::BodyWatch* watch = nullptr) {
   torve::HttpSettings fast = settings;
   fast.retry_pause = std::chrono::milliseconds(0);
-  Query q;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    q.body = torve::http_query(fast, script.transport(), method, Url,
-                               method == "POST" ? &body : nullptr, watch);
-    q.ok = true;
-  } catch (const torve::FatalError& e) {
-    q.failure = e.message;
-  }
-  q.out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  for (size_t pos = 0; pos < err.size();) {
-    const size_t end = err.find('\n', pos);
-    q.err.push_back(err.substr(pos, end - pos));
-    pos = end == std::string::npos ? err.size() : end + 1;
-  }
-  return q;
+  return captured_query([&] {
+    return torve::http_query(fast, script.transport(), method, Url,
+                             method == "POST" ? &body : nullptr, watch);
+  });
 }
 
 std::vector<Step> failures(size_t n, const std::string& cause = "HTTP 503 Service Unavailable") {
@@ -95,7 +73,7 @@ TEST(Retries, AttemptsCausesAndTheAnswer) {
       ScriptedTransport script;
       script.plan("other", c.steps);
       const std::string body = "d1_d2\nd1_d3\n";
-      const Query q = query(script, method, body);
+      const QueryOutcome q = query(script, method, body);
       EXPECT_EQ(q.ok, c.ok) << q.failure;
       if (c.ok) {
         EXPECT_EQ(q.body, answer);
@@ -110,7 +88,7 @@ TEST(Retries, AttemptsCausesAndTheAnswer) {
       }
       const size_t failed = c.ok ? c.attempts - 1 : c.attempts;
       EXPECT_EQ(q.out.size(), failed * std::string("Retrying ZIRK request...\n").size());
-      EXPECT_EQ(count_of(q.out, "Retrying ZIRK request...\n"), failed);
+      EXPECT_EQ(q.retry_lines, failed);
       ASSERT_EQ(q.err.size(), failed);
       for (size_t k = 0; k < failed; ++k) {
         const Step& step = c.steps[k];
@@ -143,7 +121,7 @@ TEST(Retries, AnswerCapAndTheCallersWatch) {
     ScriptedTransport script;
     script.plan("other", {ScriptedTransport::answer(std::string(101, 'a')),
                           ScriptedTransport::answer(std::string(100, 'b'))});
-    const Query q = query(script, "GET", "", capped);
+    const QueryOutcome q = query(script, "GET", "", capped);
     EXPECT_TRUE(q.ok) << q.failure;
     EXPECT_EQ(q.body, std::string(100, 'b'));
     ASSERT_EQ(q.err.size(), 1u);
@@ -160,7 +138,7 @@ TEST(Retries, AnswerCapAndTheCallersWatch) {
       if (starts_body) seen += "|";
       seen += piece;
     };
-    const Query q = query(script, "GET", "", {}, &watch);
+    const QueryOutcome q = query(script, "GET", "", {}, &watch);
     EXPECT_TRUE(q.ok) << q.failure;
     EXPECT_EQ(seen, "|l1\nl2\n|l1\nl2\nl3\n");
   }
@@ -170,7 +148,7 @@ TEST(Retries, AnswerCapAndTheCallersWatch) {
     const torve::BodyWatch refuse = [](std::string_view piece, bool) {
       if (piece.find("l2") != std::string_view::npos) torve::fatal("too many lines");
     };
-    const Query q = query(script, "GET", "", {}, &refuse);
+    const QueryOutcome q = query(script, "GET", "", {}, &refuse);
     EXPECT_FALSE(q.ok);
     EXPECT_EQ(q.failure, "too many lines");
     EXPECT_EQ(script.attempts().size(), 1u);

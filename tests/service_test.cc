@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fasta.h"
+#include "fault_fixtures.h"
 #include "service.h"
 #include "test_util.h"
 
@@ -20,27 +21,9 @@ namespace {
 
 const std::string SampleDir = sample_dir();
 
-/// The outcome of one http_query call: body or failure message, console lines.
-struct QueryOutcome {
-  bool ok = false;
-  std::string body;
-  std::string failure;
-  size_t retry_lines = 0;
-};
-
 QueryOutcome query(const FastRetries& fast, const std::string& method, const std::string& url,
                    const std::string* body = nullptr) {
-  QueryOutcome outcome;
-  testing::internal::CaptureStdout();
-  try {
-    outcome.body = fast.query(method, url, body);
-    outcome.ok = true;
-  } catch (const FatalError& error) {
-    outcome.failure = error.message;
-  }
-  outcome.retry_lines =
-      count_of(testing::internal::GetCapturedStdout(), "Retrying ZIRK request...\n");
-  return outcome;
+  return captured_query([&] { return fast.query(method, url, body); });
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Fixtures of the fault and bad-input tests (header only, on GoogleTest): ways
-// to run the client on a small dataset, the outcome of a run with its three
-// output files, and a generated dataset wide enough that the alignment
+// to run the client on a small dataset (in this process too), the outcome of a
+// run with its three output files, one request sent with its console captured,
+// and a generated dataset wide enough that the alignment
 // download needs two requests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,38 @@ inline std::string without_attempt_causes(const std::string& err, size_t& count)
     pos = end;
   }
   return kept;
+}
+
+/// One request sent in this process and what it printed.
+struct QueryOutcome {
+  bool ok = false;
+  std::string body;
+  std::string failure;           ///< the FatalError's message
+  std::string out;               ///< standard output
+  std::vector<std::string> err;  ///< standard error, line by line
+  size_t retry_lines = 0;        ///< "Retrying ZIRK request..." lines
+};
+
+/// Runs `send`, one request, with the console captured.
+inline QueryOutcome captured_query(const std::function<std::string()>& send) {
+  QueryOutcome q;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    q.body = send();
+    q.ok = true;
+  } catch (const torve::FatalError& e) {
+    q.failure = e.message;
+  }
+  q.out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (size_t pos = 0; pos < err.size();) {
+    const size_t end = err.find('\n', pos);
+    q.err.push_back(err.substr(pos, end - pos));
+    pos = end == std::string::npos ? err.size() : end + 1;
+  }
+  q.retry_lines = count_of(q.out, "Retrying ZIRK request...\n");
+  return q;
 }
 
 /// What the client is run on: a dataset for the stand-in, and the input file
