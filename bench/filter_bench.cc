@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "client_extras.h"
 #include "restraint_filter.h"
 #include "restraint_lines.h"
 #include "test_util.h"
@@ -81,7 +82,7 @@ void filter_bench(benchmark::State& state, bool drop_first) {
     if (link(data.master.c_str(), hat3.c_str()) != 0) state.SkipWithError("link failed");
     torve_test::write_file(sequences, data.sequences_text);
     state.ResumeTiming();
-    torve::filter_sequences_and_hat3(sequences, hat3, 22.5, counts);
+    torve_test::filter_files(sequences, hat3, 22.5, counts);
   }
   state.SetBytesProcessed(state.iterations() * data.bytes);
 }

@@ -316,14 +316,14 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
       {"-alignments", dir.file("file/a"),
        "Option -alignments names a path that cannot be used: " + dir.file("file/a") +
            ": Not a directory"},
-      // The restraint and sequence files are read back and replaced, so a device
-      // is refused before anything is sent.
+      // The restraint file is read back and both are replaced, so a device is
+      // refused before anything is sent.
       {"-hat3", "/dev/full",
        "Option -hat3 must name a regular file: /dev/full is not one (the file is read back and "
        "replaced at the end of the run)."},
       {"-sequences", "/dev/null",
-       "Option -sequences must name a regular file: /dev/null is not one (the file is read back "
-       "and replaced at the end of the run)."},
+       "Option -sequences must name a regular file: /dev/null is not one (the file is replaced at "
+       "the end of the run)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.path);

@@ -246,8 +246,6 @@ TEST(Filter, SmallFiles) {
        ">t0||3\nAAA\n>t1||2\nBBB\n>t2||1\nCCC\n", line(0, 1) + line(0, 2) + line(0, 1)},
       {"last header without sequence line", ">a\nAAA\n>b", line(0, 1), 0, ">a||1\nAAA\n>b||1\n\n",
        line(0, 1)},
-      {"lines taken two at a time, trimmed", "  >a  \r\n  AC D \r\n>b\n\n", line(0, 1), 0,
-       ">a||1\nAC D\n>b||1\n\n", line(0, 1)},
   };
   for (const Case& c : cases) {
     FilterFiles f(c.sequences, c.restraints);
@@ -276,8 +274,7 @@ TEST(Filter, LongLinesAndLargeFiles) {
 TEST(Filter, BadInputEndsTheRunAndLeavesFilesAlone) {
   // The restraint file is the writer's own: a line in another form, met while
   // the file is rewritten (template 0 has no restraints, so every line is
-  // renumbered), ends the run; so does a sequence file that is not the
-  // client's.
+  // renumbered), ends the run.
   struct Case {
     const char* name;
     std::string sequences, restraints;
@@ -291,8 +288,6 @@ TEST(Filter, BadInputEndsTheRunAndLeavesFilesAlone) {
       {"leading zero", records(3), line(1, 2) + "01 2 1 9.00000 0 0 0 0 k\n", "line 2"},
       {"blank line", records(3), line(1, 2) + "\n" + line(1, 2), "line 2"},
       {"index beyond the records", records(3), line(1, 2) + line(1, 3), "line 2"},
-      {"blank header line", ">a\nAAA\n\n>b\nBBB\n", line(0, 1), "line 3"},
-      {"header without '>'", ">a\nAAA\nb\nBBB\n", line(0, 1), "line 3: a record header"},
   };
   for (const Case& c : cases) {
     FilterFiles f(c.sequences, c.restraints);
@@ -375,7 +370,7 @@ TEST(Filter, CountsHandedOver) {
   FilterFiles given(records(6), restraints);
   torve::RestraintCounts counts{{3, 1, 3, 3, 1, 3}, 8};
   const torve::FilterOutcome outcome =
-      torve::filter_sequences_and_hat3(given.sequences, given.restraints, 40, counts);
+      torve_test::filter_files(given.sequences, given.restraints, 40, counts);
   EXPECT_EQ(read_file(given.restraints), line(0, 1) + line(0, 2) + line(0, 2, 4) + line(1, 2) +
                                              "1 3 1 7.00000 10 10 12 12 k\n" + line(2, 3));
   EXPECT_EQ(read_file(given.sequences), ">t0||3\nAAA\n>t2||3\nCCC\n>t3||3\nDDD\n>t5||3\nFFF\n");
@@ -386,8 +381,8 @@ TEST(Filter, CountsHandedOver) {
   // Counts for another number of templates than the sequence file holds.
   FilterFiles other(records(5), restraints);
   EXPECT_NE(fatal_message([&] {
-              torve::filter_sequences_and_hat3(other.sequences, other.restraints, 40, counts);
-            }).find("holds 5 records where 6 templates were written"),
+              torve_test::filter_files(other.sequences, other.restraints, 40, counts);
+            }).find("written for 6 templates where there are 5"),
             std::string::npos);
 }
 

@@ -47,27 +47,29 @@ bool same_file(const std::string& a, const std::string& b) {
 // The three output files are opened independently and each is emptied, so two
 // options naming one file would leave it holding a mixture (or, for the
 // restraint and sequence files, neither); an output that names an input would
-// replace it. The restraint and sequence files are also read back and replaced
-// by the filter, which only makes sense for regular files: a device such as
-// /dev/full would be read without end, and /dev/null would be replaced by a
-// regular file. The listing may go to a device or a pipe, written as it is.
+// replace it. The restraint file is also read back by the filter, and both it
+// and the sequence file are replaced at the end, which only makes sense for
+// regular files: a device such as /dev/full would be read without end, and
+// /dev/null would be replaced by a regular file. The listing may go to a
+// device or a pipe, written as it is.
 void check_output_paths(const Settings& s) {
   struct Output {
     const char* option;
     const std::string* path;
-    bool rewritten;
+    const char* regular_because;  ///< why it must be a regular file, or null
   };
-  const Output outputs[] = {{"-hat3", &s.hat3_output_path, true},
-                            {"-sequences", &s.sequences_output_path, true},
-                            {"-alignments", &s.alignments_output_path, false}};
+  const Output outputs[] = {
+      {"-hat3", &s.hat3_output_path, "the file is read back and replaced at the end of the run"},
+      {"-sequences", &s.sequences_output_path, "the file is replaced at the end of the run"},
+      {"-alignments", &s.alignments_output_path, nullptr}};
   // Refused before any request: a run whose files cannot be written would
   // otherwise fail only at its end, after all its work.
   for (const Output& o : outputs) {
     const std::string problem = output_path_problem(*o.path);
     if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
   }
-  const Output inputs[] = {{"-i", &s.input_path, false},
-                           {"-templates", &s.template_list_path, false}};
+  const Output inputs[] = {{"-i", &s.input_path, nullptr},
+                           {"-templates", &s.template_list_path, nullptr}};
   for (const Output& in : inputs) {
     if (in.path->empty()) continue;
     // Reading a device or a pipe twice does not destroy it: only files count.
@@ -94,10 +96,10 @@ void check_output_paths(const Settings& s) {
   for (const Output& o : outputs) {
     std::error_code ec;
     const auto status = std::filesystem::status(*o.path, ec);
-    if (o.rewritten && std::filesystem::exists(status) &&
+    if (o.regular_because && std::filesystem::exists(status) &&
         !std::filesystem::is_regular_file(status)) {
       fatal(std::string("Option ") + o.option + " must name a regular file: " + *o.path +
-            " is not one (the file is read back and replaced at the end of the run).");
+            " is not one (" + o.regular_because + ").");
     }
   }
   for (const Output& o : outputs) {
@@ -110,18 +112,19 @@ void check_output_paths(const Settings& s) {
 
 namespace {
 
-/// Writes each template's record of the sequence file and its self alignment's
-/// listing entry, in template order: the driver writes the files it owns.
-void write_template_entries(const std::vector<ZIRKInput>& zirk_inputs,
-                            const std::vector<RESTAlignment>& self_alignments,
-                            OutputFile& sequences_output_file, OutputFile& alignments_output_file) {
-  std::string record;
+/// Writes each template's self alignment as a listing entry, in template
+/// order, and returns the template records of the sequence file (the label
+/// "ZIRK_<FullID>" and the sequence), which the filter and the merge take on.
+std::vector<FASTASequence> write_template_entries(const std::vector<ZIRKInput>& zirk_inputs,
+                                                  const std::vector<RESTAlignment>& self_alignments,
+                                                  OutputFile& alignments_output_file) {
+  std::vector<FASTASequence> records;
+  records.reserve(zirk_inputs.size());
   for (size_t k = 0; k < zirk_inputs.size(); ++k) {
-    record.clear();
-    append_fasta_record(record, "ZIRK_" + zirk_inputs[k].FullID, zirk_inputs[k].Sequence);
-    write_output(sequences_output_file, record);
+    records.push_back({"ZIRK_" + zirk_inputs[k].FullID, zirk_inputs[k].Sequence});
     write_output(alignments_output_file, format_alignment_legacy(self_alignments[k]) + "\n");
   }
+  return records;
 }
 
 }  // namespace
@@ -346,15 +349,11 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   times.lap("domains");
 
   // Each file is written under a temporary name beside its path.
-  const OutputPaths paths{create_pending_output(s.sequences_output_path),
-                          create_pending_output(s.alignments_output_path),
-                          create_pending_output(s.hat3_output_path)};
-  OutputFile sequences_output_file = open_pending_output(paths.sequences);
-  OutputFile alignments_output_file = open_pending_output(paths.alignments);
-  OutputFile hat3_output_file = open_pending_output(paths.hat3);
+  RunOutputs outputs =
+      create_run_outputs(s.sequences_output_path, s.alignments_output_path, s.hat3_output_path);
 
-  write_template_entries(zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice),
-                         sequences_output_file, alignments_output_file);
+  std::vector<FASTASequence> template_records = write_template_entries(
+      zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.alignments);
   times.lap("sequences");
 
   // Residue counts of each domain, so that downloaded alignments that do not
@@ -373,47 +372,42 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
 
   const CombineOutcome combined =
       combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, s.restraints,
-                                hat3_output_file, alignments_output_file);
+                                outputs.hat3, outputs.alignments);
   times.lap("combining");
   note("time per phase: " + times.text);
-  close_output(alignments_output_file);
+  close_output(outputs.alignments);
 
-  const FilterOutcome filtered =
-      merge_sequences(sequences_output_file, hat3_output_file, paths, s.sequences_output_path,
-                      s.hat3_output_path, s.filter, combined.restraints, sequences);
+  const FilterOutcome filtered = merge_sequences(outputs, s.filter, combined.restraints,
+                                                 std::move(template_records), sequences);
   note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
   return 0;
 }
 
-FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
-                              const OutputPaths& paths, const std::string& sequences_output_path,
-                              const std::string& hat3_output_path, double filter,
-                              const RestraintCounts& counts,
+FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const RestraintCounts& counts,
+                              std::vector<FASTASequence> template_records,
                               const std::vector<FASTASequence>& sequences) {
   say("Filtering structural restraint(hat3) file...");
-  close_output(sequences_output_file);
-  close_output(hat3_output_file);
-  track_transient(paths.hat3 + "_cleaned", hat3_output_path + "_cleaned");
-  const FilterOutcome filtered =
-      filter_sequences_and_hat3(paths.sequences, paths.hat3, filter, counts);
+  close_output(outputs.hat3);
+  FilterOutcome filtered = filter_sequences_and_hat3(
+      std::move(template_records), outputs.hat3_written, outputs.hat3_cleaned, filter, counts);
+  if (filtered.rewritten) take_cleaned_restraints(outputs);
   say("Combining original sequences with ZIRK sequences...");
-  std::vector<FASTASequence> zirk_sequences = read_sequence_records(paths.sequences);
-  OutputFile merged = create_output(paths.sequences);
+  // The kept templates, then the user's sequences: the sequence file is
+  // written once, here.
   std::string record;
   auto write_record = [&](const FASTASequence& r) {
     record.clear();
     append_fasta_record(record, r.Label, r.Sequence);
-    write_output(merged, record);
+    write_output(outputs.sequences, record);
   };
-  for (const FASTASequence& r : zirk_sequences) write_record(r);
+  for (const FASTASequence& r : filtered.kept_records) write_record(r);
   for (const FASTASequence& r : sequences) write_record(r);
-  close_output(merged);
   // All three files are complete: they replace the user's files together.
-  commit_outputs();
+  commit_run_outputs(outputs);
   say(Separator);
   say("Ready to run TORVE:");
-  say("  torve --seedtable " + handoff_path(hat3_output_path) + " --localpair --maxiterate 100 " +
-      handoff_path(sequences_output_path));
+  say("  torve --seedtable " + handoff_path(outputs.hat3_path) + " --localpair --maxiterate 100 " +
+      handoff_path(outputs.sequences_path));
   return filtered;
 }
 

@@ -10,6 +10,7 @@
 
 #include "fasta.h"
 #include "output_file.h"
+#include "outputs.h"
 #include "report.h"
 #include "restraint_filter.h"
 #include "service.h"
@@ -25,21 +26,12 @@ int run(const std::vector<std::string>& args, ServiceLink link = {});
 /// Entry point body: runs, turns FatalError into status 1, flushes the console.
 int main_entry(int argc, char** argv);
 
-/// Where the run writes its three files until they replace the user's files.
-struct OutputPaths {
-  std::string sequences;
-  std::string alignments;
-  std::string hat3;
-};
-
-/// Closes both files, filters them (with the partner counts that the combining
-/// phase gathered), merges the kept templates with the user's sequences into
-/// the sequence file, moves the three files onto the user's paths, and prints
-/// the aligner command line, naming the user's paths.
-FilterOutcome merge_sequences(OutputFile& sequences_output_file, OutputFile& hat3_output_file,
-                              const OutputPaths& paths, const std::string& sequences_output_path,
-                              const std::string& hat3_output_path, double filter,
-                              const RestraintCounts& counts,
+/// Closes the restraint file and filters it (with the partner counts that the
+/// combining phase gathered), writes the sequence file once (the kept template
+/// records, then the user's sequences), moves the three files onto the user's
+/// paths, and prints the aligner command line, naming the user's paths.
+FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const RestraintCounts& counts,
+                              std::vector<FASTASequence> template_records,
                               const std::vector<FASTASequence>& sequences);
 
 }  // namespace torve

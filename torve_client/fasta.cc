@@ -62,29 +62,6 @@ std::string replace_non_standard_residues(std::string_view sequence) {
   return out;
 }
 
-std::vector<FASTASequence> read_sequence_records(const std::string& sequence_file_path) {
-  std::vector<FASTASequence> sequence_data;
-  const std::string text = read_whole_file(sequence_file_path);
-  int64_t line_number = 0;
-  bool want_header = true;
-  for_each_line(text, [&](std::string_view raw) {
-    ++line_number;
-    std::string_view line = trim_space(raw);
-    if (want_header) {
-      if (line.empty() || line[0] != '>') {
-        fatal(shown_path(sequence_file_path) + " line " + std::to_string(line_number) +
-              (line.empty() ? ": blank line where a record header is expected"
-                            : ": a record header must start with \">\""));
-      }
-      sequence_data.push_back({std::string(line.substr(1)), std::string()});
-    } else {
-      sequence_data.back().Sequence = std::string(line);
-    }
-    want_header = !want_header;
-  });
-  return sequence_data;
-}
-
 void append_fasta_record(std::string& out, std::string_view label, std::string_view sequence) {
   out += '>';
   out += label;

@@ -46,13 +46,6 @@ std::vector<FASTASequence> parse_fasta_text(std::string_view text,
 /// The warning for the file at `path` whose record at `at` has no label.
 std::string unlabelled_record_warning(const std::string& path, const UnlabelledRecord& at);
 
-/// Reads back a sequence file this client wrote (the template sequence file):
-/// two lines per record, a header line (">label") first, then the sequence;
-/// a last header without a following line gives an empty sequence. A line
-/// where a header belongs that is blank or does not start with '>' ends the
-/// run. The one reader of that file.
-std::vector<FASTASequence> read_sequence_records(const std::string& sequence_file_path);
-
 /// Appends one record as every sequence file of the client holds it:
 /// ">label", then the sequence on one line.
 void append_fasta_record(std::string& out, std::string_view label, std::string_view sequence);

@@ -729,6 +729,37 @@ void track_transient(const std::string& path, const std::string& shown) {
   show_path_as(path, shown);
 }
 
+RunOutputs create_run_outputs(const std::string& sequences_path, const std::string& alignments_path,
+                              const std::string& hat3_path) {
+  RunOutputs outputs;
+  outputs.sequences_path = sequences_path;
+  outputs.alignments_path = alignments_path;
+  outputs.hat3_path = hat3_path;
+  const std::string sequences = create_pending_output(sequences_path);
+  const std::string alignments = create_pending_output(alignments_path);
+  outputs.hat3_written = create_pending_output(hat3_path);
+  outputs.sequences = open_pending_output(sequences);
+  outputs.alignments = open_pending_output(alignments);
+  outputs.hat3 = open_pending_output(outputs.hat3_written);
+  outputs.hat3_cleaned = outputs.hat3_written + "_cleaned";
+  track_transient(outputs.hat3_cleaned, hat3_path + "_cleaned");
+  return outputs;
+}
+
+void take_cleaned_restraints(RunOutputs& outputs) {
+  if (std::rename(outputs.hat3_cleaned.c_str(), outputs.hat3_written.c_str()) != 0) {
+    fatal(system_error_text("rename " + shown_path(outputs.hat3_cleaned) + " to",
+                            outputs.hat3_written));
+  }
+}
+
+void commit_run_outputs(RunOutputs& outputs) {
+  close_output(outputs.sequences);
+  close_output(outputs.alignments);
+  close_output(outputs.hat3);
+  commit_outputs();
+}
+
 namespace {
 
 /// Forgets the files to remove (the caller holds the signals back).

@@ -58,6 +58,37 @@ OutputFile open_pending_output(const std::string& pending_path);
 /// messages use for it.
 void track_transient(const std::string& path, const std::string& shown);
 
+/// The run's three output files, owned here from their creation to their move
+/// onto the user's paths: the user's paths, the temporary files they are
+/// written under, and the open files. Each phase writes through the file it is
+/// handed; only these functions create, replace and move the files.
+struct RunOutputs {
+  std::string sequences_path;  ///< the user's paths, as given
+  std::string alignments_path;
+  std::string hat3_path;
+  OutputFile sequences;      ///< the merged sequence file, written once, at the end
+  OutputFile alignments;     ///< the debug listing: the sequence and combining phases
+  OutputFile hat3;           ///< the restraint file: the combining phase
+  std::string hat3_written;  ///< the restraint file as written, which the filter reads back
+  std::string hat3_cleaned;  ///< where the filter writes the renumbered restraint lines
+};
+
+/// Creates the three files (the template sequence file, the listing, the
+/// restraint file, in that order) under temporary names beside the user's
+/// paths (create_pending_output) and opens them; the file of renumbered
+/// restraint lines, named after the restraint file with "_cleaned" appended,
+/// goes too when the run fails.
+RunOutputs create_run_outputs(const std::string& sequences_path, const std::string& alignments_path,
+                              const std::string& hat3_path);
+
+/// The renumbered restraint lines that the filter wrote replace the restraint
+/// file as written; a failed rename ends the run.
+void take_cleaned_restraints(RunOutputs& outputs);
+
+/// Closes the three files and moves them onto the user's paths together
+/// (commit_outputs).
+void commit_run_outputs(RunOutputs& outputs);
+
 /// Moves every pending file onto its path, with signals held back so that the
 /// files change together. The pending files are flushed to the disk first, and
 /// a journal of the moves is written beside the first output (the lock file of

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "fasta.h"
 #include "output_file.h"
@@ -113,17 +114,17 @@ int64_t rewrite_restraints(const std::string& hat3_path, const std::string& clea
 
 }  // namespace
 
-FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
+                                        const std::string& cleaned_path,
                                         double minimum_alignment_percent,
                                         const RestraintCounts& counts) {
-  std::vector<FASTASequence> sequence_data = read_sequence_records(sequence_file_path);
-  if (counts.partners.size() != sequence_data.size()) {
-    fatal(shown_path(sequence_file_path) + " holds " + std::to_string(sequence_data.size()) +
-          " records where " + std::to_string(counts.partners.size()) + " templates were written");
+  const size_t record_count = template_records.size();
+  if (counts.partners.size() != record_count) {
+    fatal("the restraint file was written for " + std::to_string(counts.partners.size()) +
+          " templates where there are " + std::to_string(record_count));
   }
   FilterOutcome outcome;
-  const size_t record_count = sequence_data.size();
   const std::vector<int64_t>& partners = counts.partners;
 
   // Labels carry the partner count of the unfiltered file.
@@ -131,7 +132,7 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
   for (size_t k = 0; k < record_count; ++k) {
     if (partners[k] == 0) continue;
     ++with_restraints;
-    sequence_data[k].Label += "||" + std::to_string(partners[k]);
+    template_records[k].Label += "||" + std::to_string(partners[k]);
   }
 
   // The cutoff is compared as a truncated double, which equals the integer
@@ -139,45 +140,24 @@ FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
   const double cutoff =
       std::trunc((static_cast<double>(with_restraints) * minimum_alignment_percent) / 100);
   std::vector<int64_t> new_index(record_count, -1);
-  std::vector<size_t> survivors;
   bool renumbered = false;  // a template with restraints is dropped or moves
   for (size_t k = 0; k < record_count; ++k) {
     if (partners[k] > 0 && static_cast<double>(partners[k]) >= cutoff) {
-      new_index[k] = static_cast<int64_t>(survivors.size());
-      survivors.push_back(k);
+      new_index[k] = static_cast<int64_t>(outcome.kept_records.size());
+      outcome.kept_records.push_back(std::move(template_records[k]));
     } else {
       outcome.dropped.push_back(k);
     }
     if (partners[k] > 0 && new_index[k] != static_cast<int64_t>(k)) renumbered = true;
   }
 
-  // The restraint lines between survivors, renumbered, into the "_cleaned"
-  // file; when every line would stay as it is, the file is left alone.
-  const std::string cleaned_path = hat3_path + "_cleaned";
-  const bool rewrite = renumbered;
-  if (rewrite) {
-    outcome.restraint_lines = rewrite_restraints(hat3_path, cleaned_path, new_index);
-  } else {
-    outcome.restraint_lines = counts.lines;
-  }
-
-  // The surviving templates, in their new order. The file is complete and
-  // closed before the restraint file is replaced.
-  {
-    OutputFile sequences = create_output(sequence_file_path);
-    std::string buffer;
-    for (size_t k : survivors) {
-      append_fasta_record(buffer, sequence_data[k].Label, sequence_data[k].Sequence);
-    }
-    write_output(sequences, buffer);
-    close_output(sequences);
-  }
-
-  if (rewrite && std::rename(cleaned_path.c_str(), hat3_path.c_str()) != 0) {
-    fatal(system_error_text("rename " + shown_path(cleaned_path) + " to", hat3_path));
-  }
+  // The restraint lines between survivors, renumbered, into the cleaned file;
+  // when every line would stay as it is, the file is left alone.
+  outcome.rewritten = renumbered;
+  outcome.restraint_lines =
+      renumbered ? rewrite_restraints(hat3_path, cleaned_path, new_index) : counts.lines;
   outcome.templates = record_count;
-  outcome.kept = survivors.size();
+  outcome.kept = outcome.kept_records.size();
   return outcome;
 }
 

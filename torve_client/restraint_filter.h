@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The restraint filter: drops the templates tied to too few others, renumbers
-// the restraint file and rewrites the template sequence file, with the partner
-// counts that the combining phase gathered.
+// The restraint filter: drops the templates tied to too few others and
+// renumbers the restraint file, with the partner counts that the combining
+// phase gathered; it returns the template records it kept.
 #pragma once
 
 #include <cstddef>
@@ -9,30 +9,40 @@
 #include <string>
 #include <vector>
 
+#include "fasta.h"
 #include "restraint_lines.h"
 
 namespace torve {
 
-/// What the filter did: templates it read and kept, restraint lines it kept,
-/// and the record numbers of the templates it dropped, in file order.
+/// What the filter did: templates it was given and kept, restraint lines it
+/// kept, the record numbers of the templates it dropped (in template order),
+/// the kept template records themselves, and whether it wrote the renumbered
+/// restraint lines.
 struct FilterOutcome {
   size_t templates = 0;
   size_t kept = 0;
   int64_t restraint_lines = 0;
   std::vector<size_t> dropped;
+  /// The surviving templates in their new order, each label extended by
+  /// "||<partners>" (the count in the unfiltered restraint file).
+  std::vector<FASTASequence> kept_records;
+  /// The renumbered lines are in the cleaned file, which is to replace the
+  /// restraint file; false when no line changes and the file stays as it is.
+  bool rewritten = false;
 };
 
-/// Drops templates tied to fewer than the cutoff of others, renumbers the
-/// restraint lines, adds "||<partners>" to the labels, and rewrites both files,
-/// with the partner counts that the combining phase gathered while it wrote
-/// the restraint file (`counts.partners` has one entry per record of the
-/// sequence file). The renumbered lines go first to a file named after
-/// `hat3_path` with "_cleaned" appended, which then replaces it; when every
-/// template with restraints stays under its own number the restraint file is
-/// left as it is. The restraint file is read at most once, to rewrite it, and
-/// must be exactly as the restraint writer made it.
-FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
+/// Drops the templates tied to fewer than the cutoff of others and renumbers
+/// the restraint lines between the others, with the partner counts that the
+/// combining phase gathered while it wrote the restraint file
+/// (`counts.partners` has one entry per template record, in Hat3Index order).
+/// The renumbered lines go to a new file at `cleaned_path`; when every template
+/// with restraints stays under its own number nothing is written. The
+/// restraint file at `hat3_path` is read at most once, to rewrite it, and must
+/// be exactly as the restraint writer made it. The filter writes no sequence
+/// file: it returns the records it kept.
+FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
+                                        const std::string& cleaned_path,
                                         double minimum_alignment_percent,
                                         const RestraintCounts& counts);
 

@@ -197,7 +197,7 @@ void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id
 }
 
 void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
-  // The sequence becomes one line of the sequence file, which is read back.
+  // The sequence becomes one line of the sequence file.
   check_framing(pdb_id, "sequence", sequence, "", true);
 }
 

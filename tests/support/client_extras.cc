@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "client_extras.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "fasta.h"
@@ -48,12 +49,58 @@ torve::RestraintCounts count_restraints(const std::string& hat3_path, size_t rec
   return counts;
 }
 
+std::vector<torve::FASTASequence> read_sequence_records(const std::string& sequence_file_path) {
+  std::vector<torve::FASTASequence> sequence_data;
+  const std::string text = torve::read_whole_file(sequence_file_path);
+  int64_t line_number = 0;
+  bool want_header = true;
+  torve::for_each_line(text, [&](std::string_view raw) {
+    ++line_number;
+    std::string_view line = torve::trim_space(raw);
+    if (want_header) {
+      if (line.empty() || line[0] != '>') {
+        torve::fatal(torve::shown_path(sequence_file_path) + " line " +
+                     std::to_string(line_number) +
+                     (line.empty() ? ": blank line where a record header is expected"
+                                   : ": a record header must start with \">\""));
+      }
+      sequence_data.push_back({std::string(line.substr(1)), std::string()});
+    } else {
+      sequence_data.back().Sequence = std::string(line);
+    }
+    want_header = !want_header;
+  });
+  return sequence_data;
+}
+
+torve::FilterOutcome filter_files(const std::string& sequence_file_path,
+                                  const std::string& hat3_path, double minimum_alignment_percent,
+                                  const torve::RestraintCounts& counts) {
+  torve::FilterOutcome outcome =
+      torve::filter_sequences_and_hat3(read_sequence_records(sequence_file_path), hat3_path,
+                                       hat3_path + "_cleaned", minimum_alignment_percent, counts);
+  if (outcome.rewritten) {
+    const std::string cleaned = hat3_path + "_cleaned";
+    if (std::rename(cleaned.c_str(), hat3_path.c_str()) != 0) {
+      torve::fatal(torve::system_error_text("rename " + cleaned + " to", hat3_path));
+    }
+  }
+  torve::OutputFile sequences = torve::create_output(sequence_file_path);
+  std::string text;
+  for (const torve::FASTASequence& r : outcome.kept_records) {
+    torve::append_fasta_record(text, r.Label, r.Sequence);
+  }
+  torve::write_output(sequences, text);
+  torve::close_output(sequences);
+  return outcome;
+}
+
 torve::FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
                                                const std::string& hat3_path,
                                                double minimum_alignment_percent) {
-  const size_t records = torve::read_sequence_records(sequence_file_path).size();
-  return torve::filter_sequences_and_hat3(sequence_file_path, hat3_path, minimum_alignment_percent,
-                                          count_restraints(hat3_path, records));
+  const size_t records = read_sequence_records(sequence_file_path).size();
+  return filter_files(sequence_file_path, hat3_path, minimum_alignment_percent,
+                      count_restraints(hat3_path, records));
 }
 
 std::unordered_map<std::string, torve::StoredAlignment> alignments_by_key(

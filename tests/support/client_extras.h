@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Forms of the client's operations that only the tests and the benchmarks use:
-// the restraint lines of one pair written straight to a file, the filter with
-// the partner counts read from the restraint file instead of handed over, and
-// the downloaded alignments looked up by their key text.
+// the restraint lines of one pair written straight to a file, the reader of
+// the sequence file the client writes, the filter on files (with the partner
+// counts read from the restraint file instead of handed over), and the
+// downloaded alignments looked up by their key text.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "alignments.h"
+#include "fasta.h"
 #include "options.h"
 #include "output_file.h"
 #include "report.h"
@@ -29,7 +32,21 @@ void output_alignment_hat3(torve::OutputFile& hat3_file, int64_t query_index,
 /// `records` records.
 torve::RestraintCounts count_restraints(const std::string& hat3_path, size_t records);
 
-/// The filter with the partner counts taken from the restraint file.
+/// Reads back a sequence file in the form the client writes: two lines per
+/// record, a header line (">label") first, then the sequence; a last header
+/// without a following line gives an empty sequence. A line where a header
+/// belongs that is blank or does not start with '>' ends the run.
+std::vector<torve::FASTASequence> read_sequence_records(const std::string& sequence_file_path);
+
+/// The filter on files, as a run does it with its temporary files: the
+/// template records read from the sequence file, the renumbered restraint
+/// lines (written beside the restraint file with "_cleaned" appended) moved
+/// onto it, and the kept records written back to the sequence file.
+torve::FilterOutcome filter_files(const std::string& sequence_file_path,
+                                  const std::string& hat3_path, double minimum_alignment_percent,
+                                  const torve::RestraintCounts& counts);
+
+/// filter_files with the partner counts taken from the restraint file.
 torve::FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
                                                const std::string& hat3_path,
                                                double minimum_alignment_percent);
