@@ -354,22 +354,24 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
 void Service::request_pair_alignments(const PairRequest& request,
                                       const std::vector<std::string>& ids,
                                       const PairRecord& accept) {
-  const bool keep = keeps_answers();
   PairRequestAnswers answers;
+  const bool keep = keeps_answers();
   if (keep) {
     for (const auto& [x, y] : request.pairs) answers.add_pair(ids[x], ids[y]);
   }
-  const std::string response = query("POST", ZIRKDomainAlignmentURL(url_), &request.body);
-  for_each_line(response, [&](std::string_view line) {
-    RESTAlignment a = parse_domain_alignment(line);
-    if (keep) {
-      answers.take(a.ID1, a.ID2, a.StatusCode == StatusValid,
-                   a.StatusCode == StatusLowSimilarity, line);
-    }
-    if (a.StatusCode == StatusValid) accept(a);
-  });
-  // Reached only when the whole answer was accepted.
-  if (keep) answers.keep(store_);
+  fetched_then_kept(
+      [&] { return query("POST", ZIRKDomainAlignmentURL(url_), &request.body); },
+      [&](const std::string& response, bool) {
+        for_each_line(response, [&](std::string_view line) {
+          RESTAlignment a = parse_domain_alignment(line);
+          if (keep) {
+            answers.take(a.ID1, a.ID2, a.StatusCode == StatusValid,
+                         a.StatusCode == StatusLowSimilarity, line);
+          }
+          if (a.StatusCode == StatusValid) accept(a);
+        });
+      },
+      [&](const std::string&) { answers.keep(store_); });
 }
 
 void Service::note_download(int64_t from_store, int64_t downloaded) const {

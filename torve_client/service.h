@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,10 +87,8 @@ class Service {
         }
       }
     }
-    const std::string body = request();
-    auto result = read(body, false);
-    if (keeps_answers()) keep_answer(store_, kind, key, body);
-    return result;
+    return fetched_then_kept(std::forward<Request>(request), std::forward<Read>(read),
+                             [&](const std::string& body) { keep_answer(store_, kind, key, body); });
   }
 
   /// The chain search for the FASTA text `query_fasta`: `watch` sees the
@@ -127,6 +126,22 @@ class Service {
   void note_download(int64_t from_store, int64_t downloaded) const;
 
  private:
+  /// The second half of answer_of, shared with the pair download: `request`
+  /// fetches the answer, `read` accepts it or ends the run, and only then,
+  /// with the store on, `keep` keeps it.
+  template <class Request, class Read, class Keep>
+  auto fetched_then_kept(Request&& request, Read&& read, Keep&& keep) {
+    const std::string body = request();
+    if constexpr (std::is_void_v<decltype(read(body, false))>) {
+      read(body, false);
+      if (keeps_answers()) keep(body);
+    } else {
+      auto result = read(body, false);
+      if (keeps_answers()) keep(body);
+      return result;
+    }
+  }
+
   std::string url_;
   ServiceLink link_;
   RecordStore store_;
