@@ -105,7 +105,7 @@ done
 echo "Package files: as listed in tests/package_files/"
 
 echo "lintian $changes"
-lintian --display-info --fail-on error,warning "$changes"
+lintian --display-info --show-overrides --fail-on error,warning "$changes"
 echo "lintian: no error, no warning"
 
 if $autopkgtest; then
