@@ -104,8 +104,19 @@ done
 [ "$status" -eq 0 ] || exit 1
 echo "Package files: as listed in tests/package_files/"
 
+# Overridden tags are shown too (O:, with the override's reason); only errors
+# and warnings that no override covers fail the check.
 echo "lintian $changes"
-lintian --display-info --show-overrides --fail-on error,warning "$changes"
+if ! lintian --display-info --show-overrides --fail-on none "$changes" >"$scratch/lintian" 2>&1; then
+  cat "$scratch/lintian" >&2
+  echo "lintian failed" >&2
+  exit 1
+fi
+cat "$scratch/lintian"
+if grep -q '^[EW]: ' "$scratch/lintian"; then
+  echo "lintian: errors or warnings above" >&2
+  exit 1
+fi
 echo "lintian: no error, no warning"
 
 if $autopkgtest; then
