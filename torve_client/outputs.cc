@@ -707,6 +707,11 @@ std::string create_pending_output(const std::string& path) {
   return name;
 }
 
+namespace {
+
+// Opens the file that create_pending_output returned for writing: a pipe held
+// open by direct_output_problem through that descriptor, anything else as
+// create_output does.
 OutputFile open_pending_output(const std::string& pending_path) {
   for (auto it = held_pipes.begin(); it != held_pipes.end(); ++it) {
     if (it->first != pending_path) continue;
@@ -724,10 +729,15 @@ OutputFile open_pending_output(const std::string& pending_path) {
   return create_output(pending_path);
 }
 
+// Registers a further file (one that the run may create beside a pending one)
+// for removal when the run fails or is interrupted; `shown` is the name that
+// messages use for it.
 void track_transient(const std::string& path, const std::string& shown) {
   track_removable(path);
   show_path_as(path, shown);
 }
+
+}  // namespace
 
 RunOutputs create_run_outputs(const std::string& sequences_path, const std::string& alignments_path,
                               const std::string& hat3_path) {

@@ -48,16 +48,6 @@ std::string direct_output_problem(const std::string& path);
 /// and written directly. A failure ends the run with "open <path>: <reason>".
 std::string create_pending_output(const std::string& path);
 
-/// Opens the file that create_pending_output returned for writing: a pipe held
-/// open by direct_output_problem through that descriptor, anything else as
-/// create_output does.
-OutputFile open_pending_output(const std::string& pending_path);
-
-/// Registers a further file (one that the run may create beside a pending one)
-/// for removal when the run fails or is interrupted; `shown` is the name that
-/// messages use for it.
-void track_transient(const std::string& path, const std::string& shown);
-
 /// The run's three output files, owned here from their creation to their move
 /// onto the user's paths: the user's paths, the temporary files they are
 /// written under, and the open files. Each phase writes through the file it is

@@ -174,9 +174,9 @@ void check_framing(std::string_view chain, std::string_view what, std::string_vi
                    std::string_view forbidden, bool no_leading_marker) {
   const std::string problem = framing_problem(text, forbidden, no_leading_marker);
   if (problem.empty()) return;
-  fatal("Chain \"" + escaped_text(chain, true) + "\": its " + std::string(what) + " \"" +
-        escaped_text(text.substr(0, 200), true) + (text.size() > 200 ? "..." : "") + "\" holds " +
-        problem + ", which would corrupt the output files; nothing was written.");
+  fatal("Chain \"" + escaped_text(chain, true) + "\": its " + std::string(what) + " " +
+        quoted_text(text, 200) + " holds " + problem +
+        ", which would corrupt the output files; nothing was written.");
 }
 
 }  // namespace
