@@ -32,7 +32,7 @@ int64_t read_int16(const uint8_t* data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t Header = 8;
   if (size < Header) return 0;
-  torve::AnswerBounds& bounds = torve::answer_bounds();
+  torve::AnswerBounds bounds;
   bounds.chain_residues = 1 + data[0] * 4;  // 1 to 1021
   bounds.chain_domains = 1 + data[1] % 64;
   torve::ZIRKInput input;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data) + Header, size - Header);
   try {
     const std::vector<torve::RESTDomain> kept =
-        torve::read_chain_domains(body, input, downloaded);
+        torve::read_chain_domains(body, input, downloaded, bounds);
     if (static_cast<int64_t>(kept.size()) > bounds.chain_domains) abort();
     int64_t claimed = 0;
     for (const torve::RESTDomain& d : kept) {

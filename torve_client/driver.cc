@@ -321,7 +321,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   check_option_values(parsed);
   const std::string cap_problem = apply_answer_cap_from_environment(link.http);
   if (!cap_problem.empty()) fatal(cap_problem);
-  const std::string bounds_problem = apply_answer_bounds_from_environment();
+  AnswerBounds bounds;
+  const std::string bounds_problem = apply_answer_bounds_from_environment(bounds);
   if (!bounds_problem.empty()) fatal(bounds_problem);
   const std::string align_memory_problem = apply_align_memory_from_environment();
   if (!align_memory_problem.empty()) fatal(align_memory_problem);
@@ -340,7 +341,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     }
   }
 
-  Service service = open_service(s.zirk_url, std::move(link));
+  Service service = open_service(s.zirk_url, std::move(link), bounds);
   PhaseTimes times;
   std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");

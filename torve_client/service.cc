@@ -57,12 +57,7 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url) {
 // ---------------------------------------------------------------------------
 // Retrieval.
 
-AnswerBounds& answer_bounds() {
-  static AnswerBounds bounds;
-  return bounds;
-}
-
-std::string apply_answer_bounds_from_environment() {
+std::string apply_answer_bounds_from_environment(AnswerBounds& applied) {
   // Each run's bounds are the defaults and what its environment says.
   AnswerBounds bounds;
   for (auto [variable, bound] : {std::pair{MaxChainResiduesVariable, &bounds.chain_residues},
@@ -78,7 +73,7 @@ std::string apply_answer_bounds_from_environment() {
     }
     *bound = number;
   }
-  answer_bounds() = bounds;
+  applied = bounds;
   return "";
 }
 
@@ -95,8 +90,9 @@ std::string chain_named(std::string_view chain) {
 
 }  // namespace
 
-void check_hit_range(std::string_view chain, int64_t start, int64_t end) {
-  const int64_t bound = answer_bounds().chain_residues;
+void check_hit_range(std::string_view chain, int64_t start, int64_t end,
+                     const AnswerBounds& bounds) {
+  const int64_t bound = bounds.chain_residues;
   auto beyond = [bound](int64_t v) { return v > bound || v < -bound; };
   if (!beyond(start) && !beyond(end)) return;
   fatal(chain_named(chain) + "the hit range " + std::to_string(start) + " to " +
@@ -104,10 +100,11 @@ void check_hit_range(std::string_view chain, int64_t start, int64_t end) {
         " residues a chain may have" + raised_by(MaxChainResiduesVariable) + ".");
 }
 
-ResidueNumberList parse_residue_numbers(std::string_view residue_numbers) {
+ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
+                                        const AnswerBounds& bounds) {
   // No chain has anywhere near this many residues; the chain bound, checked
   // by the caller with the chain's name, may be set higher.
-  const int64_t longest = std::max<int64_t>(1'000'000, answer_bounds().chain_residues);
+  const int64_t longest = std::max<int64_t>(1'000'000, bounds.chain_residues);
   ResidueNumberList numbers;
   std::string error;
   for (std::string_view range : split_at(residue_numbers, "; ")) {
@@ -208,8 +205,7 @@ void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
 // The records are counted before each is decoded, so a flood of them ends
 // the run at the first record past the bound.
 std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
-                                           bool downloaded) {
-  const AnswerBounds& bounds = answer_bounds();
+                                           bool downloaded, const AnswerBounds& bounds) {
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
   int64_t records = 0;
@@ -226,7 +222,7 @@ std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInpu
       fatal(domain);
     }
     check_domain_identifier(zirk_input.PDBID, domain.DomainID);
-    domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers);
+    domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers, bounds);
     claimed += domain.ResidueNumberInts.total;
     check(claimed <= bounds.chain_residues, [&] {
       return chain_named(zirk_input.PDBID) + "its domains claim more than " +
@@ -250,10 +246,11 @@ std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInpu
 
 namespace {
 
-RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
+RESTChain read_chain(const std::string& body, const std::string& pdb_id,
+                     const AnswerBounds& bounds) {
   RESTChain chain = decode_or_fail<RESTChain>(body);
   if (chain.StatusCode != StatusValid) fatal(chain);
-  const int64_t bound = answer_bounds().chain_residues;
+  const int64_t bound = bounds.chain_residues;
   if (static_cast<int64_t>(chain.Sequence.size()) > bound) {
     fatal(chain_named(pdb_id) + "its sequence has " + std::to_string(chain.Sequence.size()) +
           " residues, more than the " + std::to_string(bound) + " a chain may have" +
@@ -268,8 +265,11 @@ RESTChain read_chain(const std::string& body, const std::string& pdb_id) {
 // ---------------------------------------------------------------------------
 // The service.
 
-Service::Service(std::string base_url, ServiceLink link, RecordStore store)
-    : url_(std::move(base_url)), link_(std::move(link)), store_(std::move(store)) {
+Service::Service(std::string base_url, ServiceLink link, RecordStore store, AnswerBounds bounds)
+    : url_(std::move(base_url)),
+      link_(std::move(link)),
+      store_(std::move(store)),
+      bounds_(bounds) {
   if (!link_.transport) link_.transport = curl_transport();
 }
 
@@ -278,7 +278,7 @@ std::string Service::query(std::string_view method, const std::string& url,
   return http_query(link_.http, link_.transport, method, url, body, watch);
 }
 
-Service open_service(const std::string& zirk_url, ServiceLink link) {
+Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds) {
   std::vector<std::string> warnings;
   RecordStoreSettings settings = record_store_settings_from_environment(warnings);
   for (const std::string& w : warnings) note(w);
@@ -287,7 +287,7 @@ Service open_service(const std::string& zirk_url, ServiceLink link) {
   RecordStore store =
       open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
   if (record_store_on(store)) note(record_store_start_message(store));
-  return Service(zirk_url, std::move(link), std::move(store));
+  return Service(zirk_url, std::move(link), std::move(store), bounds);
 }
 
 namespace {
@@ -386,7 +386,7 @@ std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zir
       AnswerKind::DomainList, zirk_input.PDBID,
       [&] { return service.query("GET", ZIRKChainDomainsURL(service.url(), zirk_input.PDBID)); },
       [&](const std::string& body, bool from_store) {
-        return read_chain_domains(body, zirk_input, !from_store);
+        return read_chain_domains(body, zirk_input, !from_store, service.bounds());
       });
 }
 
@@ -394,7 +394,7 @@ RESTChain get_chain(Service& service, const std::string& pdb_id) {
   return service.answer_of(
       AnswerKind::Chain, pdb_id,
       [&] { return service.query("GET", ZIRKChainURL(service.url(), pdb_id)); },
-      [&](const std::string& body, bool) { return read_chain(body, pdb_id); });
+      [&](const std::string& body, bool) { return read_chain(body, pdb_id, service.bounds()); });
 }
 
 RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id) {

@@ -50,16 +50,39 @@ struct PairRequest {
   }
 };
 
+/// What the service's answers may make one run hold. The request sizes the
+/// run, not the service: each bound lies far above any real protein or run,
+/// so that only a broken or hostile service meets one, and it is met while
+/// the answers are decoded, before the download and the combining phases.
+/// Every received number that later arithmetic uses is checked against them
+/// at decoding, so no sum or difference of received values can overflow.
+struct AnswerBounds {
+  /// Residues of one chain: the length of its sequence, its largest residue
+  /// number, the residue numbers its domains claim together (over every record
+  /// of its domain answer), and the size of a hit's Start and End. Titin, the
+  /// longest known protein, has 34,350 residues.
+  int64_t chain_residues = 200'000;
+  /// Domain records in one chain's domain answer. Titin, the protein with the
+  /// most domains, has about 300; one chain's domains multiply the download.
+  int64_t chain_domains = 2'000;
+  /// Pairs of distinct domains in one run, n(n-1)/2 of n domains: 50 million
+  /// pairs are 5,000 download requests of AlignmentLimit pairs, from about
+  /// 10,000 distinct domains, the number the domain list is made with.
+  int64_t domain_pairs = 50'000'000;
+};
+
 /// The one seam to the outside: the service at one base URL, reached through
-/// its link, with the answer store, which is off unless the user named one.
-/// Every request of a run goes through it; phases receive it by reference.
+/// its link, with the answer store, which is off unless the user named one,
+/// and the bounds its answers are held to. Every request of a run goes through
+/// it; phases receive it by reference.
 class Service {
  public:
   /// The service at `base_url` through `link`, keeping answers in `store`.
-  explicit Service(std::string base_url = "", ServiceLink link = {}, RecordStore store = {});
+  explicit Service(std::string base_url = "", ServiceLink link = {}, RecordStore store = {},
+                   AnswerBounds bounds = {});
 
   const std::string& url() const { return url_; }
-  const HttpSettings& http() const { return link_.http; }
+  const AnswerBounds& bounds() const { return bounds_; }
   bool keeps_answers() const { return record_store_on(store_); }
 
   /// One request, with the retries of http_query, through this service's link.
@@ -145,12 +168,15 @@ class Service {
   std::string url_;
   ServiceLink link_;
   RecordStore store_;
+  AnswerBounds bounds_;
 };
 
-/// The service at `zirk_url` through `link`, with the answer store that
-/// TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name: the one place that reads
-/// the store's setting. Its warnings and its start line go to standard error.
-Service open_service(const std::string& zirk_url, ServiceLink link = {});
+/// The service at `zirk_url` through `link`, held to `bounds`, with the
+/// answer store that TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name: the
+/// one place that reads the store's setting. Its warnings and its start line
+/// go to standard error.
+Service open_service(const std::string& zirk_url, ServiceLink link = {},
+                     AnswerBounds bounds = {});
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -168,32 +194,12 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);
 /// Reads "a-b; c-d" as the residue numbers a..b, c..d (kept as ranges); a bad
 /// number, or more numbers than a million (or than the chain bound, when that
 /// is higher), ends the run.
-ResidueNumberList parse_residue_numbers(std::string_view residue_numbers);
+ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
+                                        const AnswerBounds& bounds = {});
 
 /// The hits per query sequence that the chain search is asked for.
 inline constexpr int64_t HitsPerQuery = 5;
 
-/// What the service's answers may make one run hold. The request sizes the
-/// run, not the service: each bound lies far above any real protein or run,
-/// so that only a broken or hostile service meets one, and it is met while
-/// the answers are decoded, before the download and the combining phases.
-/// Every received number that later arithmetic uses is checked against them
-/// at decoding, so no sum or difference of received values can overflow.
-struct AnswerBounds {
-  /// Residues of one chain: the length of its sequence, its largest residue
-  /// number, the residue numbers its domains claim together (over every record
-  /// of its domain answer), and the size of a hit's Start and End. Titin, the
-  /// longest known protein, has 34,350 residues.
-  int64_t chain_residues = 200'000;
-  /// Domain records in one chain's domain answer. Titin, the protein with the
-  /// most domains, has about 300; one chain's domains multiply the download.
-  int64_t chain_domains = 2'000;
-  /// Pairs of distinct domains in one run, n(n-1)/2 of n domains: 50 million
-  /// pairs are 5,000 download requests of AlignmentLimit pairs, from about
-  /// 10,000 distinct domains, the number the domain list is made with.
-  int64_t domain_pairs = 50'000'000;
-};
-AnswerBounds& answer_bounds();
 
 /// The environment variables that set the bounds, for unusual services.
 inline constexpr const char* MaxChainResiduesVariable = "TORVE_ZIRK_MAX_CHAIN_RESIDUES";
@@ -203,14 +209,15 @@ inline constexpr const char* MaxDomainPairsVariable = "TORVE_ZIRK_MAX_DOMAIN_PAI
 /// bits and every count and product of counts within 64.
 inline constexpr int64_t MaxAnswerBound = 1'000'000'000;
 
-/// Sets the bounds to their defaults and to what the three variables name, if
+/// Sets `bounds` to their defaults and to what the three variables name, if
 /// set. Returns a message naming the first value that is not a whole number
 /// from 1 to MaxAnswerBound, and then leaves every bound as it was.
-std::string apply_answer_bounds_from_environment();
+std::string apply_answer_bounds_from_environment(AnswerBounds& bounds);
 
-/// Ends the run when a hit's Start or End lies beyond any chain: `chain`
-/// names the chain in the message.
-void check_hit_range(std::string_view chain, int64_t start, int64_t end);
+/// Ends the run when a hit's Start or End lies beyond any chain of `bounds`:
+/// `chain` names the chain in the message.
+void check_hit_range(std::string_view chain, int64_t start, int64_t end,
+                     const AnswerBounds& bounds);
 
 /// End the run, before any file is written, when service text could change
 /// the framing of the files written from it or what the user reads of it:
@@ -231,7 +238,7 @@ std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zir
 /// line, within the bounds) and returns the domains that get_chain_domains
 /// keeps; `downloaded` prints the "Query:" line before an error record.
 std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
-                                           bool downloaded);
+                                           bool downloaded, const AnswerBounds& bounds = {});
 
 /// The chain record; a record with an error status ends the run.
 RESTChain get_chain(Service& service, const std::string& pdb_id);

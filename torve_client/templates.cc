@@ -21,12 +21,13 @@ std::string full_id(const std::string& id, int64_t start, int64_t end) {
 
 // Collects distinct templates in first-seen order, then sorts them by FullID.
 struct TemplateCollector {
+  const AnswerBounds& bounds;
   std::vector<ZIRKInput> templates;
   std::unordered_set<std::string> seen;
 
   void add(const RESTSearch& hit) {
     check_chain_identifier(hit.ID);
-    check_hit_range(hit.ID, hit.Start, hit.End);
+    check_hit_range(hit.ID, hit.Start, hit.End, bounds);
     std::string id = full_id(hit.ID, hit.Start, hit.End);
     if (!seen.insert(id).second) return;
     ZIRKInput t;
@@ -46,10 +47,11 @@ struct TemplateCollector {
 
 // Reads the local template list: "ID||start||end" per line, blank lines skipped
 // but counted for the line numbers of messages.
-std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserve) {
+std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserve,
+                                          const AnswerBounds& bounds) {
   say("Using local template list from " + path);
   std::string text = read_whole_file(path);
-  TemplateCollector collector;
+  TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
   int64_t line_number = 0;
   for_each_line(text, [&](std::string_view raw) {
@@ -108,7 +110,7 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
       service.chain_search(body, count_lines, [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10, max_hits);
+        return read_search_results(answer, sequences.size() * 10, max_hits, service.bounds());
       });
   live_phase_end();
   return found;
@@ -117,8 +119,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
 }  // namespace
 
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t max_hits) {
-  TemplateCollector collector;
+                                           int64_t max_hits, const AnswerBounds& bounds) {
+  TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
   int64_t hits = 0;
   for_each_line(stream, [&](std::string_view line) {
@@ -136,7 +138,7 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
                                         const std::string& template_list_path,
                                         Service& service) {
   if (!template_list_path.empty()) {
-    return read_template_list(template_list_path, sequences.size() * 10);
+    return read_template_list(template_list_path, sequences.size() * 10, service.bounds());
   }
   return search_templates(sequences, service);
 }
@@ -170,10 +172,10 @@ std::vector<std::string> collect_template_domains(Service& service,
     // stay below 2^31 (a chain's domains are bounded), so the product fits.
     const auto distinct = static_cast<int64_t>(ids.size());
     const int64_t pairs = distinct * (distinct - 1) / 2;
-    if (pairs > answer_bounds().domain_pairs) {
+    if (pairs > service.bounds().domain_pairs) {
       fatal("Chain \"" + escaped_text(t.PDBID, true) + "\": with its domains the templates have " +
             std::to_string(distinct) + " distinct domains, whose " + std::to_string(pairs) +
-            " pairs pass the " + std::to_string(answer_bounds().domain_pairs) +
+            " pairs pass the " + std::to_string(service.bounds().domain_pairs) +
             " domain pairs a run may have (" + MaxDomainPairsVariable + " can raise the bound).");
     }
     live_done(static_cast<int64_t>(k + 1));

@@ -28,13 +28,15 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
 
 /// Reads search records, one JSON object per line, into sorted distinct templates.
 /// With `max_hits` at 0 or more, a stream of more lines ends the run at the
-/// first line past it, before that line is decoded.
+/// first line past it, before that line is decoded. Hit ranges are held to
+/// `bounds`.
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t max_hits = -1);
+                                           int64_t max_hits = -1,
+                                           const AnswerBounds& bounds = {});
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
 /// order. Ends the run at the template whose domains bring the pairs of
-/// distinct domains past answer_bounds().domain_pairs.
+/// distinct domains past the service's bounds().domain_pairs.
 std::vector<std::string> collect_template_domains(Service& service,
                                                   std::vector<ZIRKInput>& zirk_inputs);
 
