@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The text helpers: line iteration, splitting and the integer reader.
+// The text helpers: line iteration (of text and of files read in blocks),
+// splitting and the integer reader.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_util.h"
 #include "text.h"
 
 TEST(Text, LinesFieldsAndIntegers) {
@@ -16,6 +18,29 @@ TEST(Text, LinesFieldsAndIntegers) {
   lines.clear();
   torve::for_each_line("x\n", [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_EQ(lines, (std::vector<std::string>{"x"}));
+
+  // A file read in blocks gives the lines the text gives: lines across the
+  // 1 MiB blocks, one longer than a block, a carriage return before a line
+  // feed on either side of a block's end, and a last line without a line feed.
+  torve_test::TempDir dir;
+  std::string text;
+  for (int k = 0; text.size() < (size_t{5} << 20); ++k) {
+    text += std::string(static_cast<size_t>(k % 977), 'a' + k % 26) + (k % 3 ? "\n" : "\r\n");
+    if (k == 500) text += std::string(size_t{3} << 20, 'L') + "\r\n";
+  }
+  text += "last\r";
+  const std::string path = dir.file("lines");
+  torve_test::write_file(path, text);
+  std::vector<std::string> from_text;
+  std::vector<std::string> from_file;
+  torve::for_each_line(text, [&](std::string_view l) { from_text.emplace_back(l); });
+  torve::for_each_file_line(path, [&](std::string_view l) { from_file.emplace_back(l); });
+  EXPECT_EQ(from_file, from_text);
+  EXPECT_EQ(from_file.back(), "last");
+  from_file.clear();
+  torve_test::write_file(path, "");
+  torve::for_each_file_line(path, [&](std::string_view l) { from_file.emplace_back(l); });
+  EXPECT_TRUE(from_file.empty());
 
   auto parts = torve::split_at("a||b||||c||", "||");
   EXPECT_EQ(parts.size(), 5u);
