@@ -63,8 +63,8 @@ TEST(CombinePhase, DomainPairsFoundAsTheirJoinedIdentifiers) {
   EXPECT_EQ(torve_test::read_file(dir.file("hat3")),
             block(0, 1, 9) + block(0, 3, 7) + block(2, 3, 9));
   EXPECT_EQ(outcome.joined_pairs, 3);
-  EXPECT_EQ(outcome.restraints.partners, (std::vector<int64_t>{2, 1, 1, 2}));
-  EXPECT_EQ(outcome.restraints.lines, 15);
+  EXPECT_EQ(outcome.partner_counts.partners, (std::vector<int64_t>{2, 1, 1, 2}));
+  EXPECT_EQ(outcome.partner_counts.lines, 15);
 }
 
 // A pair of a 3,000-residue and a 100,000-residue template joined by a

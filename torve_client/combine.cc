@@ -410,7 +410,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
                                          OutputFile& hat3_output_file,
                                          OutputFile& alignments_output_file) {
   CombineOutcome outcome;
-  std::vector<int64_t>& partners = outcome.restraints.partners;
+  std::vector<int64_t>& partners = outcome.partner_counts.partners;
   partners.assign(zirk_inputs.size(), 0);
   const int64_t templates = static_cast<int64_t>(zirk_inputs.size());
   live_phase("combining", "template pairs", templates * (templates > 0 ? templates - 1 : 0) / 2);
@@ -465,7 +465,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   live_phase_end();
   say(progress_line("Combining domain alignments", 100));
   outcome.pairs = number_of_pairs;
-  outcome.restraints.lines = outcome.restraint_lines;
+  outcome.partner_counts.lines = outcome.restraint_lines;
   return outcome;
 }
 

@@ -24,7 +24,7 @@ struct CombineOutcome {
   int64_t pairs = 0;
   int64_t joined_pairs = 0;
   int64_t restraint_lines = 0;
-  RestraintCounts restraints;  ///< by Hat3Index
+  RestraintCounts partner_counts;  ///< by Hat3Index, for the filter
 };
 
 /// Builds and aligns the equivalence matrix of every pair of templates and writes

@@ -378,7 +378,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   note("time per phase: " + times.text);
   close_output(outputs.alignments);
 
-  const FilterOutcome filtered = merge_sequences(outputs, s.filter, combined.restraints,
+  const FilterOutcome filtered = merge_sequences(outputs, s.filter, combined.partner_counts,
                                                  std::move(template_records), sequences);
   note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
   return 0;

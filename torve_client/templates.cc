@@ -226,11 +226,11 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
 namespace {
 
 // Encodes what combining needs of a downloaded alignment (its paired columns)
-// into `stored` and checks that it fits its domains, or explains why it cannot
+// into `encoded` and checks that it fits its domains, or explains why it cannot
 // be used.
 bool encode_alignment_columns(const RESTAlignment& a,
                               const std::unordered_map<std::string, size_t>& residue_counts,
-                              AlignmentEncoder& stored, std::string& problem) {
+                              AlignmentEncoder& encoded, std::string& problem) {
   const size_t columns = a.PRIMS1.size();
   if (a.PRIMS2.size() != columns || a.EQUIVALENCE.size() != columns) {
     problem = "its column texts differ in length (PRIMS1 " + std::to_string(columns) + ", PRIMS2 " +
@@ -238,14 +238,14 @@ bool encode_alignment_columns(const RESTAlignment& a,
               std::to_string(a.EQUIVALENCE.size()) + ")";
     return false;
   }
-  stored.clear();
+  encoded.clear();
   uint32_t index_a = 0;
   uint32_t index_b = 0;
   for (size_t i = 0; i < columns; ++i) {
     const bool residue_a = a.PRIMS1[i] != '-';
     const bool residue_b = a.PRIMS2[i] != '-';
     if (residue_a && residue_b) {
-      stored.add(index_a, index_b, static_cast<unsigned char>(a.EQUIVALENCE[i]));
+      encoded.add(index_a, index_b, static_cast<unsigned char>(a.EQUIVALENCE[i]));
     }
     index_a += residue_a;
     index_b += residue_b;
@@ -266,14 +266,14 @@ void accept_alignment(const RESTAlignment& a,
                       const std::unordered_map<std::string, size_t>& residue_counts,
                       DomainAlignments& alignments) {
   if (a.StatusCode != StatusValid) return;
-  thread_local AlignmentEncoder stored;
+  thread_local AlignmentEncoder encoded;
   std::string problem;
-  if (!encode_alignment_columns(a, residue_counts, stored, problem)) {
+  if (!encode_alignment_columns(a, residue_counts, encoded, problem)) {
     non_fatal("Skipping the alignment of " + escaped_text(a.ID1) + " and " + escaped_text(a.ID2) +
               ": " + problem + ".");
     return;
   }
-  alignments.insert_or_assign(a.ID1 + "_" + a.ID2, stored);
+  alignments.insert_or_assign(a.ID1 + "_" + a.ID2, encoded);
 }
 
 }  // namespace
