@@ -165,13 +165,16 @@ bool read_pragma(RecordStore& store, const char* sql, int64_t& value) {
 }
 
 // Creates the layout in a new file, or checks the one found. Another run may be
-// creating it at the same moment, so the decision is made under the write lock.
+// creating it at the same moment, and the two header fields are read one after
+// the other, so a commit of that run can fall between them (a version of 0
+// beside this client's application id): whatever is not the finished layout is
+// read again, and decided, under the write lock.
 bool prepare_layout(RecordStore& store) {
   int64_t version = 0;
   int64_t application = 0;
   if (!read_pragma(store, "PRAGMA user_version", version)) return false;
   if (!read_pragma(store, "PRAGMA application_id", application)) return false;
-  if (version == 0 && application == 0) {
+  if (version != LayoutVersion || application != ApplicationId) {
     if (!run_sql(store, "BEGIN IMMEDIATE")) return false;
     int64_t objects = 0;
     if (!read_pragma(store, "PRAGMA user_version", version) ||
