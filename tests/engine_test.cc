@@ -546,10 +546,7 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
                                {97, 1},  {33, 129}, {2000, 3},  {1500, 9}};
   for (size_t M = 1; M <= 70; ++M) shapes.push_back({M, 5});
   const size_t budgets[] = {1, 3000, 20000, 100000};
-  struct Forced {
-    size_t band_strips, checkpoints;
-  };
-  const Forced forced_plans[] = {{1, 1}, {1, 2}, {1, 8}, {2, 1}, {2, 3}, {3, 2}, {5, 64}};
+  const torve::BandPlan forced_plans[] = {{1, 1}, {1, 2}, {1, 8}, {2, 1}, {2, 3}, {3, 2}, {5, 64}};
   std::mt19937_64 rng(27);
   size_t most_reps = 0;
   size_t most_slots = 0;
@@ -586,11 +583,9 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
         }
         // (The tall shapes are there for the budgets: with one checkpoint,
         // bands of one strip take time quadratic in their number.)
-        for (const Forced& plan : forced_plans) {
+        for (const torve::BandPlan& plan : forced_plans) {
           if (s.M > 1000) break;
-          small.forced_band_strips = plan.band_strips;
-          small.forced_checkpoints = plan.checkpoints;
-          torve::align_scores(small, s.M, s.N, s, got);
+          torve::align_scores(small, s.M, s.N, s, got, plan);
           ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want)))
               << "bands of " << plan.band_strips << ", " << plan.checkpoints << " checkpoints";
           if (s.N > 0) {
@@ -598,17 +593,13 @@ TEST(AlignMatrix, CheckpointedTracebackMatchesDirect) {
             most_slots = std::max(most_slots, small.checkpoint_slots);
           }
         }
-        small.forced_band_strips = 0;
-        small.forced_band_strips = 1;
-        small.forced_checkpoints = 2;
         LentScores lent(s);
-        torve::align_scores(small, s.M, s.N, lent, got);
+        torve::align_scores(small, s.M, s.N, lent, got, {1, 2});
         ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want))) << "(lent rows)";
         PatchedScores patched(s);
-        torve::align_scores(small, s.M, s.N, patched, got);
+        torve::align_scores(small, s.M, s.N, patched, got, {1, 2});
         ASSERT_TRUE(same_result(as_matrix_result(got), as_matrix_result(want)))
             << "(lent rows with patches)";
-        small.forced_band_strips = 0;
       }
     }
     // The cases reach what they are meant to: budgets that make the plan

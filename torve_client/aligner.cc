@@ -323,7 +323,7 @@ TracebackPlan plan_traceback(size_t strips, size_t stride, size_t N, size_t budg
 
 }  // namespace
 
-void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
+void align_prepare(AlignWorkspace& ws, size_t M, size_t N, BandPlan forced) {
   constexpr size_t IndexLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   if (M > IndexLimit || N > IndexLimit) {
     fatal("cannot align a score matrix of " + std::to_string(M) + " x " + std::to_string(N) +
@@ -359,12 +359,11 @@ void align_prepare(AlignWorkspace& ws, size_t M, size_t N) {
   ws.first_column = 0;
   const size_t strips = (M + ws.lanes - 1) / ws.lanes;
   TracebackPlan plan = plan_traceback(strips, ws.trace_stride, N, ws.memory_budget);
-  if (ws.forced_band_strips > 0 && strips > 0 && N > 0) {
-    const size_t bands = (strips + ws.forced_band_strips - 1) / ws.forced_band_strips;
-    plan = {ws.forced_band_strips, std::min(std::max<size_t>(ws.forced_checkpoints, 1), bands - 1),
-            0, 0};
+  if (forced.band_strips > 0 && strips > 0 && N > 0) {
+    const size_t bands = (strips + forced.band_strips - 1) / forced.band_strips;
+    plan = {forced.band_strips, std::min(std::max<size_t>(forced.checkpoints, 1), bands - 1), 0, 0};
     while (reversible_bands(plan.slots, plan.reps) < bands) ++plan.reps;
-    plan.bytes = ws.forced_band_strips * ws.trace_stride + 4 + plan.slots * 2 * N * sizeof(double);
+    plan.bytes = forced.band_strips * ws.trace_stride + 4 + plan.slots * 2 * N * sizeof(double);
   }
   ws.band_strips = plan.band_strips;
   ws.checkpoint_slots = plan.slots;

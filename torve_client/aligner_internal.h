@@ -42,11 +42,6 @@ struct AlignWorkspace {
   /// small budgets to force the checkpointed traceback). Rows too long for one
   /// strip of bits and eight checkpoint rows in it get that much instead.
   size_t memory_budget = align_memory_budget();
-  /// Tests only: when not 0, every matrix gets the checkpointed traceback with
-  /// bands of this many strips and at most `forced_checkpoints` (at least 1)
-  /// checkpoint rows, whatever the budget.
-  size_t forced_band_strips = 0;
-  size_t forced_checkpoints = 0;
 
   // Set by align_prepare for the current matrix.
   AlignKernel active = AlignKernel::Scalar;
@@ -126,10 +121,25 @@ inline constexpr size_t AlignRowPadding = 32;
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result);
 
+/// A traceback chosen by the caller instead of the one the budget gives:
+/// bands of `band_strips` strips (0: the plan the budget gives) and at most
+/// `checkpoints` (at least 1) checkpoint rows. The cells and so the result
+/// are the same whatever the plan; only the work and the memory differ.
+struct BandPlan {
+  size_t band_strips = 0;
+  size_t checkpoints = 0;
+};
+
+/// align_scores with the traceback as `plan` says.
+template <class Scores>
+void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result,
+                  BandPlan plan);
+
 // Implementation details of align_scores, shared with the template below.
 /// Chooses the kernel and the traceback (direct, or checkpointed when the bits
-/// of the whole matrix exceed ws.memory_budget) and sizes the buffers.
-void align_prepare(AlignWorkspace& ws, size_t M, size_t N);
+/// of the whole matrix exceed ws.memory_budget, or as `plan` says) and sizes
+/// the buffers.
+void align_prepare(AlignWorkspace& ws, size_t M, size_t N, BandPlan plan);
 /// Fills the strip of rows [top - lanes, top) (cut at row 0) once its scores
 /// are in place, from the D and E rows below it; its bits go to `trace`.
 void align_fill_strip(AlignWorkspace& ws, size_t N, size_t top, uint8_t* trace);
@@ -149,7 +159,13 @@ void align_checkpointed(AlignWorkspace& ws, size_t M, size_t N, StripFiller fill
 
 template <class Scores>
 void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result) {
-  align_prepare(ws, M, N);
+  align_scores(ws, M, N, scores, result, BandPlan{});
+}
+
+template <class Scores>
+void align_scores(AlignWorkspace& ws, size_t M, size_t N, Scores& scores, AlignResult& result,
+                  BandPlan plan) {
+  align_prepare(ws, M, N, plan);
   const size_t lanes = ws.lanes;
   // The rows of one strip, from its last row up, then its fill.
   auto fill = [&](size_t top, uint8_t* trace) {
