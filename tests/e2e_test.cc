@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -151,7 +152,7 @@ TEST(EndToEnd, DownloadIsChunkedAtTenThousandPairs) {
   EXPECT_EQ(bodies[1], expected_second);
   EXPECT_EQ(lines_starting(r.err, "torve_client: this run has"),
             "torve_client: this run has 142 templates, 142 domains, 10011 domain pairs (2 download "
-            "requests) and 10011 template pairs\n");
+            "requests) and 10011 template pairs; its output files will take 1.5 MB to 3.3 MB\n");
 
   auto position = [&](const std::string& line) { return r.out.find(line + "\n"); };
   const size_t d0 = position("Downloading alignments - [0%]");
@@ -261,7 +262,26 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   const std::string size_line =
       "torve_client: this run has " + std::to_string(templates) + " templates, " +
       std::to_string(domains) + " domains, " + std::to_string(domains * (domains - 1) / 2) +
-      " domain pairs (1 download request) and " + std::to_string(pairs) + " template pairs\n";
+      " domain pairs (1 download request) and " + std::to_string(pairs) + " template pairs" +
+      "; its output files will take # to #\n";
+  // The disk space named there holds the files the run wrote: at least its
+  // first figure, at most its second (both rounded to a tenth of their unit).
+  std::smatch space;
+  ASSERT_TRUE(std::regex_search(
+      r.err, space,
+      std::regex("; its output files will take ([0-9.]+) (kB|MB) to ([0-9.]+) (kB|MB)\n")))
+      << r.err;
+  auto bytes = [](const std::string& number, const std::string& unit) {
+    return std::stod(number) * (unit == "kB" ? 1e3 : 1e6);
+  };
+  double written = 0;
+  for (const std::string& f : OutputFiles) {
+    written += static_cast<double>(std::filesystem::file_size(dir.file("client/" + f)));
+  }
+  EXPECT_LE(bytes(space[1], space[2]) * 0.999, written);
+  EXPECT_GE(bytes(space[3], space[4]) * 1.001, written);
+  r.err = std::regex_replace(r.err, std::regex("(output files will take )[0-9.]+ (kB|MB) to [0-9.]+ (kB|MB)"),
+                             "$1# to #");
   const std::string times_line =
       "torve_client: time per phase: template search # s, domains # s, sequences # s, download # "
       "s, combining # s\n";

@@ -232,7 +232,8 @@ TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err,
             "torve_client: this run has 3 templates, 3 domains, 3 domain pairs (1 download "
-            "request) and 3 template pairs\n----\nout of memory\n");
+            "request) and 3 template pairs; its output files will take 1.5 MB to 8.4 MB\n----\nout "
+            "of memory\n");
   EXPECT_EQ(r.out.find("Ready to run TORVE:"), std::string::npos);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(out.path)) {
@@ -511,6 +512,17 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
   write_file(files.file("edge_hit.jsonl"),
              hit_line("c1", "9223372036854775807", "9223372036854775807"));
   write_file(files.file("c1.txt"), "c1||1||20\n");
+  std::string copies;
+  for (int k = 0; k < 11'001; ++k) copies += hit_line("c1", "1", "20");
+  write_file(files.file("copies.jsonl"), copies);
+  // 20 ranges of 20,000 residues, each one residue after the one before.
+  std::string shifted;
+  for (int k = 10; k < 30; ++k) {
+    shifted += "c1||" + std::to_string(k) + "||" + std::to_string(k + 19'999) + "\n";
+  }
+  write_file(files.file("shifted.txt"), shifted);
+  std::string long_chain;
+  for (int k = 0; k < 20'029; ++k) long_chain += "ACDEFGHIKLMNPQRSTVWY"[(k * 7) % 20];
   write_file(files.file("c1_50.txt"), "c1||1||50\n");
   write_file(files.file("low_start.txt"), "c1||-9223372036854775808||20\n");
 
@@ -525,12 +537,40 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
   const std::vector<Case> cases = {
       {"3,000 hits for one query", "", "", {"search: file:" + files.file("hits3000.jsonl")},
        {"-i", files.file("one.fa")}, {},
-       "The chain search answered with more than 5 hits, although 1 query sequence asked for at "
-       "most 5 hits each; the answer is not used."},
+       "The chain search answered with more than 1000 distinct templates, although 1 query "
+       "sequence asked for at most 5 hits each; the answer is not used."},
+      {"11,001 copies of one hit for one query", "", "",
+       {"search: file:" + files.file("copies.jsonl")}, {"-i", files.file("one.fa")}, {},
+       "The chain search answered with more than 11000 lines, although 1 query sequence asked "
+       "for at most 5 hits each; the answer is not used."},
+      {"20 hits on a 20,000-residue chain, each shifted by one residue, with the cell bound "
+       "lowered", chain_line("c1", long_chain), domain_line("d1", "c1", "1-20029"), {},
+       {"-templates", files.file("shifted.txt")}, {"TORVE_ZIRK_MAX_MATRIX_CELLS=10000000000"},
+       "The 20 templates make 190 template pairs, whose equivalence matrices hold 76000000000 "
+       "cells together, more than the 10000000000 matrix cells a run may combine "
+       "(TORVE_ZIRK_MAX_MATRIX_CELLS can raise the bound); nothing was combined."},
+      {"the same 20 hits with the listing bound lowered", chain_line("c1", long_chain),
+       domain_line("d1", "c1", "1-20029"), {}, {"-templates", files.file("shifted.txt")},
+       {"TORVE_ZIRK_MAX_LISTING_BYTES=20000000"},
+       "The 20 templates make 190 template pairs, whose alignment listing would take at least "
+       "21027090 bytes, more than the 20000000 bytes a run may write to it "
+       "(TORVE_ZIRK_MAX_LISTING_BYTES can raise the bound); nothing was combined."},
+      {"an ordinary run with both work bounds lowered", "", "", {},
+       {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000", "TORVE_ZIRK_MAX_LISTING_BYTES=3000"}, ""},
+      {"a work bound that is no whole number", "", "", {}, {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_MAX_LISTING_BYTES=1e9"},
+       "TORVE_ZIRK_MAX_LISTING_BYTES is not a whole number from 1 to 1000000000000000: \"1e9\""},
+      {"a day limit of the store that is no whole number", "", "", {},
+       {"-templates", Tiny + "/templates.txt"}, {"TORVE_ZIRK_CACHE_DAYS=abc"},
+       "TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to 1000000: \"abc\""},
+      {"a negative day limit, shown escaped", "", "", {}, {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_CACHE_DAYS=-1\x1b[2J"},
+       "TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to 1000000: \"-1\\x1b[2J\""},
       {"1.2 million hits, gzip-compressed, for two queries", "", "",
        {"search: file:" + files.file("hits.jsonl.gz")}, {"-i", files.file("two.fa")}, {},
-       "The chain search answered with more than 10 hits, although 2 query sequences asked for "
-       "at most 5 hits each; the answer is not used."},
+       "The chain search answered with more than 1000 distinct templates, although 2 query "
+       "sequences asked for at most 5 hits each; the answer is not used."},
       {"20,000 one-residue domains", chain_line("c1", std::string(50, 'A')), flood, {},
        {"-templates", files.file("c1_50.txt")}, {},
        "Chain \"c1\": its domain answer holds more than 2000 domains, more than any chain has "

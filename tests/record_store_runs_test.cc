@@ -181,7 +181,8 @@ TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
   EXPECT_EQ(lines_with(cold.err, "torve_client: "),
             (std::vector<std::string>{reusing,
                                       "torve_client: this run has 38 templates, 32 domains, 496 "
-                                      "domain pairs (1 download request) and 703 template pairs",
+                                      "domain pairs (1 download request) and 703 template pairs; its output files will "
+                                      "take 786.8 kB to 4.4 MB",
                                       download_line(0, 496), times}));
 
   const std::string warm_dir = scratch.fresh();
@@ -195,7 +196,8 @@ TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
             (std::vector<std::string>{
                 reusing,
                 "torve_client: this run has 38 templates, 32 domains, 496 domain pairs (all of "
-                "them from the answer store, no download request) and 703 template pairs",
+                "them from the answer store, no download request) and 703 template pairs; its "
+                "output files will take 786.8 kB to 4.4 MB",
                 download_line(496, 0), times}));
 }
 
@@ -249,7 +251,7 @@ TEST(StoreRuns, InterruptedDownloadResumesWithTheMissingPairs) {
             std::vector<std::string>{
                 "torve_client: this run has 142 templates, 142 domains, 10011 domain pairs (10000 "
                 "of them from the answer store, the other 11 in 1 download request) and 10011 "
-                "template pairs"});
+                "template pairs; its output files will take 1.7 MB to 4.4 MB"});
   EXPECT_EQ(lines_with(resumed.err, "torve_client: alignments of"),
             std::vector<std::string>{download_line(10000, 11)});
 }

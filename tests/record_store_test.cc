@@ -226,19 +226,21 @@ TEST(RecordStore, EntriesOlderThanTheDayLimitAreMissesUntilRefreshed) {
   EXPECT_EQ(torve::find_answer(late.store, AnswerKind::Chain, "c"), "refreshed");
 }
 
+// The days are read like every setting: a bad value is refused, with a store
+// or without one, in the message every setting has, and leaves 30.
 TEST(RecordStoreSettings, ReadFromTheEnvironmentValues) {
   struct Case {
     const char* directory;
     const char* days;
     std::string want_directory;
     int64_t want_days;
-    bool warned;
+    bool refused;
   };
   const Case cases[] = {
       {nullptr, nullptr, "", 30, false},
       {"", "", "", 30, false},
-      {"", "abc", "", 30, false},  // no store: the limit is not even read
-      {nullptr, "-5", "", 30, false},
+      {"", "abc", "", 30, true},  // no store: still a mistake
+      {nullptr, "-5", "", 30, true},
       {"/tmp/s", nullptr, "/tmp/s", 30, false},
       {"/tmp/s", "7", "/tmp/s", 7, false},
       {"/tmp/s", "0", "/tmp/s", 0, false},
@@ -249,19 +251,32 @@ TEST(RecordStoreSettings, ReadFromTheEnvironmentValues) {
       {"/tmp/s", " 7", "/tmp/s", 30, true},
       {"/tmp/s", "7d", "/tmp/s", 30, true},
       {"/tmp/s", "99999999999999999999999", "/tmp/s", 30, true},
+      {"/tmp/s", "\x1b[2J", "/tmp/s", 30, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("days ") + (c.days ? c.days : "(unset)"));
-    std::vector<std::string> warnings;
-    RecordStoreSettings s = torve::record_store_settings(c.directory, c.days, warnings);
+    auto set = [](const char* name, const char* value) {
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    set(torve::CacheVariable, c.directory);
+    set(torve::CacheDaysVariable, c.days);
+    RecordStoreSettings s;
+    const std::string problem = torve::record_store_settings_from_environment(s);
     EXPECT_EQ(s.directory, c.want_directory);
     EXPECT_EQ(s.max_age_days, c.want_days);
-    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
-    if (c.warned) {
-      EXPECT_NE(warnings[0].find("TORVE_ZIRK_CACHE_DAYS"), std::string::npos);
-      EXPECT_NE(warnings[0].find(std::string("'") + c.days + "'"), std::string::npos);
+    if (c.refused) {
+      EXPECT_EQ(problem, "TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to 1000000: " +
+                             torve::quoted_text(c.days, 200));
+    } else {
+      EXPECT_EQ(problem, "");
     }
   }
+  unsetenv(torve::CacheVariable);
+  unsetenv(torve::CacheDaysVariable);
 }
 
 TEST(RecordStore, DirectoryIsCreatedLikeMkdirP) {

@@ -234,7 +234,7 @@ TEST(TerminalRuns, SizeLineComesBeforeTheDownload) {
   const size_t sequences = t.terminal.find("Querying ZIRK for sequences - [100%]");
   const size_t size = t.terminal.find(
       "torve_client: this run has 3 templates, 3 domains, 3 domain pairs (1 download request) and "
-      "3 template pairs\r\n");
+      "3 template pairs; its output files will take 1.2 kB to 2.5 kB\r\n");
   const size_t download = t.terminal.find("Downloading alignments - [0%]");
   ASSERT_NE(size, std::string::npos) << t.terminal;
   EXPECT_LT(sequences, size);

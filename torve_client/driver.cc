@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "records.h"
 #include "report.h"
 #include "restraint_filter.h"
+#include "run_size.h"
 #include "service.h"
 #include "templates.h"
 
@@ -235,8 +237,10 @@ void note_summary(const ParsedOptions& parsed, const std::vector<ZIRKInput>& zir
 }
 
 /// The run's size, once the download knows what the store holds: templates,
-/// domains, domain pairs (with the requests they take) and template pairs.
-std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan& plan) {
+/// domains, domain pairs (with the requests they take), template pairs, and
+/// the disk space its output files will take.
+std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan& plan,
+                          const RunSize& size) {
   std::string line = "this run has " + counted(templates, "template", "templates") + ", " +
                      counted(domains, "domain", "domains") + ", " +
                      counted(plan.domain_pairs, "domain pair", "domain pairs") + " (";
@@ -252,6 +256,11 @@ std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan
   line += ") and " +
           counted(templates * (templates > 0 ? templates - 1 : 0) / 2, "template pair",
                   "template pairs");
+  // The restraint lines and the alignments' lengths are known only once the
+  // pairs are combined: the least and the most the layouts allow.
+  const std::string least = disk_space(size.output_bytes_least());
+  const std::string most = disk_space(size.output_bytes_most());
+  line += "; its output files will take " + (least == most ? least : least + " to " + most);
   return line;
 }
 
@@ -319,13 +328,18 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   // a run that is then refused for one of its values.
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
   check_option_values(parsed);
-  const std::string cap_problem = apply_answer_cap_from_environment(link.http);
-  if (!cap_problem.empty()) fatal(cap_problem);
+  // Every setting of the environment is read and checked here, before any
+  // request: a bad value ends the run with the same message form for all.
   AnswerBounds bounds;
-  const std::string bounds_problem = apply_answer_bounds_from_environment(bounds);
-  if (!bounds_problem.empty()) fatal(bounds_problem);
-  const std::string align_memory_problem = apply_align_memory_from_environment();
-  if (!align_memory_problem.empty()) fatal(align_memory_problem);
+  WorkBounds work_bounds;
+  RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store
+  for (const std::string& problem : {apply_answer_cap_from_environment(link.http),
+                                     apply_answer_bounds_from_environment(bounds),
+                                     apply_work_bounds_from_environment(work_bounds),
+                                     apply_align_memory_from_environment(),
+                                     record_store_settings_from_environment(store_settings)}) {
+    if (!problem.empty()) fatal(problem);
+  }
 
   live_progress_setup();
   say("Querying from " + url_without_credentials(s.zirk_url));
@@ -357,6 +371,16 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
       zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.alignments);
   times.lap("sequences");
 
+  // The combining work and the listing are bounded before the download, from
+  // the templates' lengths alone.
+  std::vector<int64_t> user_record_bytes;
+  user_record_bytes.reserve(sequences.size());
+  for (const FASTASequence& r : sequences) {
+    user_record_bytes.push_back(fasta_record_bytes(r.Label, r.Sequence));
+  }
+  const RunSize size = run_size(zirk_inputs, user_record_bytes, s.restraints);
+  check_work_bounds(size, static_cast<int64_t>(zirk_inputs.size()), work_bounds);
+
   // Residue counts of each domain, so that downloaded alignments that do not
   // fit their domains can be set aside at once.
   std::unordered_map<std::string, size_t> residue_counts;
@@ -367,7 +391,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   DomainAlignments domain_alignments = download_domain_alignments(
       service, zirk_domain_id_map, residue_counts, [&](const DownloadPlan& plan) {
         note(run_size_line(static_cast<int64_t>(zirk_inputs.size()),
-                           static_cast<int64_t>(zirk_domain_id_map.size()), plan));
+                           static_cast<int64_t>(zirk_domain_id_map.size()), plan, size));
       });
   times.lap("download");
 

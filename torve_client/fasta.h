@@ -50,6 +50,11 @@ std::string unlabelled_record_warning(const std::string& path, const UnlabelledR
 /// ">label", then the sequence on one line.
 void append_fasta_record(std::string& out, std::string_view label, std::string_view sequence);
 
+/// The bytes of the record that append_fasta_record makes.
+inline int64_t fasta_record_bytes(std::string_view label, std::string_view sequence) {
+  return static_cast<int64_t>(label.size() + sequence.size()) + 3;
+}
+
 /// Upper case, then U, J and O turned into X; nothing else changes.
 std::string replace_non_standard_residues(std::string_view sequence);
 

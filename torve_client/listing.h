@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,12 @@ struct ListingEntryLines {
 ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
                                              std::string_view id2, bool low_similarity,
                                              size_t columns);
+
+/// The bytes that the entry of an alignment of `columns` columns between
+/// structures named by `id1_bytes` and `id2_bytes` takes in the listing file,
+/// with the empty line that follows it there: the one measure of the layout,
+/// for the size of a run before it writes.
+int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool low_similarity,
+                            int64_t columns);
 
 }  // namespace torve

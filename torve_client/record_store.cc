@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "report.h"
+#include "text.h"
 
 namespace torve {
 
@@ -37,7 +38,6 @@ constexpr int BusyTimeoutMs = 60000;
 constexpr size_t LookupsPerReadTransaction = 10000;
 
 constexpr int64_t SecondsPerDay = 86400;
-constexpr int64_t MaxAgeDaysLimit = 1000000;
 
 // Body forms.
 constexpr int BodyPlain = 0;
@@ -95,7 +95,7 @@ void switch_off(RecordStore& store, const std::string& reason) {
   store.db.reset();
   // One warning per store, however many calls fail afterwards.
   if (RecordStoreWarning warn = std::exchange(store.warn, nullptr)) {
-    warn("answer store " + store.path + ": " + reason + "; going on without it");
+    warn("answer store " + escaped_text(store.path) + ": " + reason + "; going on without it");
   }
 }
 
@@ -319,7 +319,7 @@ std::string stranger_access(const struct stat& st, const std::string& what,
   const char* const Risk = ", so others could change the stored answers";
   if (st.st_mode & S_IWOTH) {
     return what + " is writable by every user" + Risk +
-           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w " + path + ")";
+           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w " + escaped_text(path) + ")";
   }
   const bool own = st.st_uid == ::geteuid() || st.st_uid == 0;
   const bool our_group = in_my_groups(st.st_gid);
@@ -331,7 +331,7 @@ std::string stranger_access(const struct stat& st, const std::string& what,
   }
   if ((st.st_mode & S_IWGRP) && !our_group) {
     return what + " is writable by group " + group_name(st.st_gid) + ", which you are not in" +
-           Risk + " (fix: chmod g-w " + path + ")";
+           Risk + " (fix: chmod g-w " + escaped_text(path) + ")";
   }
   return "";
 }
@@ -345,14 +345,15 @@ std::string make_private_directories(const std::string& directory) {
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
     if (::mkdir(so_far.c_str(), 0700) == 0) {
       if (::chmod(so_far.c_str(), 0700) != 0) {
-        return "cannot create the directory " + directory + ": " + std::strerror(errno);
+        return "cannot create the directory " + escaped_text(directory) + ": " +
+               std::strerror(errno);
       }
       continue;
     }
     const int error = errno;
     struct stat st {};
     if (error == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return "cannot create the directory " + directory + ": " +
+    return "cannot create the directory " + escaped_text(directory) + ": " +
            std::strerror(error == EEXIST ? ENOTDIR : error);
   }
   return "";
@@ -546,31 +547,16 @@ void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 void SqliteFinalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,
-                                          std::vector<std::string>& warnings) {
-  RecordStoreSettings settings;
-  if (cache_directory) settings.directory = cache_directory;
-  // Without a store the day limit means nothing, and a run without one prints
-  // nothing of the store's.
-  if (!settings.directory.empty() && cache_days && *cache_days) {
-    const std::string_view text(cache_days);
-    int64_t days = -1;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
-    if (error == std::errc() && end == text.data() + text.size() && days >= 0 &&
-        days <= MaxAgeDaysLimit) {
-      settings.max_age_days = days;
-    } else {
-      warnings.push_back("TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to " +
-                         std::to_string(MaxAgeDaysLimit) + ": '" + std::string(text) + "'; using " +
-                         std::to_string(settings.max_age_days));
-    }
-  }
-  return settings;
-}
-
-RecordStoreSettings record_store_settings_from_environment(std::vector<std::string>& warnings) {
-  return record_store_settings(std::getenv("TORVE_ZIRK_CACHE"),
-                               std::getenv("TORVE_ZIRK_CACHE_DAYS"), warnings);
+std::string record_store_settings_from_environment(RecordStoreSettings& settings) {
+  settings = RecordStoreSettings{};
+  if (const char* directory = std::getenv(CacheVariable)) settings.directory = directory;
+  // A bad value is refused like every setting's, also without a store: it is
+  // a mistake either way, and it would mislead once a store is named.
+  int64_t days = settings.max_age_days;
+  std::string problem =
+      whole_number_from_environment(CacheDaysVariable, 0, MaxAgeDaysLimit, days, "days");
+  settings.max_age_days = days;
+  return problem;
 }
 
 RecordStore open_record_store(const RecordStoreSettings& settings, const std::string& base_url,
@@ -588,11 +574,12 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   }
   struct stat directory {};
   if (::stat(settings.directory.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
-    switch_off(store, settings.directory + " is not a directory");
+    switch_off(store, escaped_text(settings.directory) + " is not a directory");
     return store;
   }
   // Whoever can write the directory can put any file in it.
-  problem = stranger_access(directory, "the directory " + settings.directory, settings.directory);
+  problem = stranger_access(directory, "the directory " + escaped_text(settings.directory),
+                            settings.directory);
   if (!problem.empty()) {
     switch_off(store, problem);
     return store;
@@ -600,7 +587,7 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   // The rollback journal is made beside the file, so the directory must be writable.
   if (access(settings.directory.c_str(), W_OK) != 0) {
     switch_off(store,
-               "the directory " + settings.directory + " is not writable: " + std::strerror(errno));
+               "the directory " + escaped_text(settings.directory) + " is not writable: " + std::strerror(errno));
     return store;
   }
   problem = make_private_file(store.path);
@@ -662,12 +649,12 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
 
 void record_store_damaged_entry(RecordStore& store, AnswerKind kind) {
   if (std::exchange(store.damage_reported, true) || !store.warn) return;
-  store.warn("answer store " + store.path + ": a stored " + kind_words(kind) +
+  store.warn("answer store " + escaped_text(store.path) + ": a stored " + kind_words(kind) +
              " is damaged; damaged entries are asked for again and replaced");
 }
 
 std::string record_store_start_message(const RecordStore& store) {
-  return "reusing service answers from " + store.path + " (entries up to " +
+  return "reusing service answers from " + escaped_text(store.path) + " (entries up to " +
          std::to_string(store.settings.max_age_days) + " days old)";
 }
 

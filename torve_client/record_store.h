@@ -37,14 +37,18 @@ struct RecordStoreSettings {
   int64_t max_answer_bytes = int64_t{1} << 30;
 };
 
-/// The settings from the values of TORVE_ZIRK_CACHE and TORVE_ZIRK_CACHE_DAYS
-/// (null when unset). With a directory, a days value that is not a whole
-/// number from 0 to 1000000 adds a warning to `warnings` and leaves 30.
-RecordStoreSettings record_store_settings(const char* cache_directory, const char* cache_days,
-                                          std::vector<std::string>& warnings);
+/// The variables that name the store's directory and the age, in days, of
+/// the entries it still answers with.
+inline constexpr const char* CacheVariable = "TORVE_ZIRK_CACHE";
+inline constexpr const char* CacheDaysVariable = "TORVE_ZIRK_CACHE_DAYS";
+/// The largest value of TORVE_ZIRK_CACHE_DAYS.
+inline constexpr int64_t MaxAgeDaysLimit = 1000000;
 
-/// The same, read from the process environment.
-RecordStoreSettings record_store_settings_from_environment(std::vector<std::string>& warnings);
+/// Sets `settings` from TORVE_ZIRK_CACHE (unset or empty: no store) and
+/// TORVE_ZIRK_CACHE_DAYS, read like every setting (whole_number_from_environment).
+/// Returns the message of a days value that is not a whole number from 0 to
+/// MaxAgeDaysLimit, set or not a store, and then leaves the days at 30; else "".
+std::string record_store_settings_from_environment(RecordStoreSettings& settings);
 
 /// Receives the store's one warning (a single line, without any program prefix).
 using RecordStoreWarning = std::function<void(const std::string& message)>;

@@ -90,6 +90,21 @@ char* put_position(char* p, int64_t value) {
 
 }  // namespace
 
+int64_t longest_restraint_line(int64_t sequences, int64_t longest, const Hat3Settings& settings) {
+  // Values are a digit's share of 9 times the scale: none above 0 without a
+  // positive scale, and none larger than 9 times it.
+  if (!(settings.equivalence_scale > 0) || sequences < 2 || longest < 1) return 0;
+  auto digits = [](int64_t v) { return static_cast<int64_t>(std::to_string(v).size()); };
+  char value[512];
+  const auto value_bytes = static_cast<int64_t>(
+      std::to_chars(value, value + sizeof value, 9 * settings.equivalence_scale,
+                    std::chars_format::fixed, 5)
+          .ptr -
+      value);
+  // "%d %d 1 %0.5f %d %d %d %d k\n"
+  return 2 * digits(sequences - 1) + 4 + value_bytes + 4 * (1 + digits(longest - 1)) + 3;
+}
+
 int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t template_index,
                               std::string_view query, std::string_view templ,
                               std::string_view equivalence_string, const Hat3Settings& settings) {

@@ -20,6 +20,12 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
                               std::string_view query, std::string_view templ,
                               std::string_view equivalence_string, const Hat3Settings& settings);
 
+/// The most bytes that one restraint line can take in a run of `sequences`
+/// templates whose longest sequence has `longest` residues, with `settings`
+/// (0 when no line can be written: a scale of 0 or less): the one measure of
+/// the line's layout, for the size of a run before it writes.
+int64_t longest_restraint_line(int64_t sequences, int64_t longest, const Hat3Settings& settings);
+
 /// Average of the values above 0 in the window index-lookaround..index+lookaround
 /// (cut at both ends); the value itself when lookaround is 0.
 double average_over_window(const std::vector<double>& equivalences, size_t index,

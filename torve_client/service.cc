@@ -63,18 +63,15 @@ std::string apply_answer_bounds_from_environment(AnswerBounds& applied) {
   for (auto [variable, bound] : {std::pair{MaxChainResiduesVariable, &bounds.chain_residues},
                                  std::pair{MaxChainDomainsVariable, &bounds.chain_domains},
                                  std::pair{MaxDomainPairsVariable, &bounds.domain_pairs}}) {
-    const char* value = std::getenv(variable);
-    if (!value || !*value) continue;
-    int64_t number = 0;
-    std::string error;
-    if (!parse_int64(value, number, error) || number < 1 || number > MaxAnswerBound) {
-      return std::string(variable) + " is not a whole number from 1 to " +
-             std::to_string(MaxAnswerBound) + ": \"" + escaped_text(value, true) + "\"";
-    }
-    *bound = number;
+    std::string problem = whole_number_from_environment(variable, 1, MaxAnswerBound, *bound);
+    if (!problem.empty()) return problem;
   }
   applied = bounds;
   return "";
+}
+
+SearchBounds search_bounds(int64_t queries) {
+  return {std::max<int64_t>(1000, 50 * queries), 10'000 + 1000 * queries};
 }
 
 namespace {
@@ -279,9 +276,9 @@ std::string Service::query(std::string_view method, const std::string& url,
 }
 
 Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds) {
-  std::vector<std::string> warnings;
-  RecordStoreSettings settings = record_store_settings_from_environment(warnings);
-  for (const std::string& w : warnings) note(w);
+  RecordStoreSettings settings;
+  const std::string problem = record_store_settings_from_environment(settings);
+  if (!problem.empty()) fatal(problem);
   // A stored answer is bounded like one that arrives.
   settings.max_answer_bytes = link.http.max_answer_bytes;
   RecordStore store =

@@ -173,8 +173,9 @@ class Service {
 
 /// The service at `zirk_url` through `link`, held to `bounds`, with the
 /// answer store that TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name: the
-/// one place that reads the store's setting. Its warnings and its start line
-/// go to standard error.
+/// one place that opens the store. A bad TORVE_ZIRK_CACHE_DAYS ends the run
+/// (the driver refuses it earlier, with the other settings). The store's
+/// warnings and its start line go to standard error.
 Service open_service(const std::string& zirk_url, ServiceLink link = {},
                      AnswerBounds bounds = {});
 
@@ -199,6 +200,23 @@ ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
 
 /// The hits per query sequence that the chain search is asked for.
 inline constexpr int64_t HitsPerQuery = 5;
+
+/// What one chain search answer may hold, for the number of query sequences
+/// it was asked about. The service's limit of HitsPerQuery is not policed: an
+/// honest answer may hold one chain in several ranges (each its own template),
+/// the same hit for several queries, and hits under labels that were not sent.
+/// The bounds stop floods orders of magnitude above the request.
+struct SearchBounds {
+  /// Distinct templates (hits distinct by FullID): 50 per query sequence, five
+  /// times the ten per sequence that the template list is made with, and at
+  /// least 1000, so that small requests have room for several ranges of many
+  /// chains.
+  int64_t templates = 0;
+  /// Lines, duplicates included: a guard against floods of duplicates only,
+  /// 1000 per query sequence and 10000 more.
+  int64_t lines = 0;
+};
+SearchBounds search_bounds(int64_t queries);
 
 
 /// The environment variables that set the bounds, for unusual services.

@@ -73,14 +73,70 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
   return std::move(collector).sorted();
 }
 
-// Ends the run for a search answer with more than `max_hits` lines.
-[[noreturn]] void refuse_hit_flood(int64_t max_hits) {
-  const int64_t queries = max_hits / HitsPerQuery;
-  fatal("The chain search answered with more than " + std::to_string(max_hits) +
-        " hits, although " + std::to_string(queries) +
+// Ends the run for a search answer of `queries` query sequences that holds
+// more than `bound` of `what` ("distinct templates", "lines").
+[[noreturn]] void refuse_search_flood(int64_t queries, int64_t bound, const char* what) {
+  fatal("The chain search answered with more than " + std::to_string(bound) + " " + what +
+        ", although " + std::to_string(queries) +
         (queries == 1 ? " query sequence" : " query sequences") + " asked for at most " +
         std::to_string(HitsPerQuery) + " hits each; the answer is not used.");
 }
+
+// Counts the lines and the distinct templates of a search answer as its
+// pieces arrive, so that a flood ends the request once it passes a bound:
+// memory follows what was asked for, not the answer size cap. Each complete
+// line is decoded for its FullID; a line that does not decode, or is longer
+// than any search line may be, counts as a line only (reading the whole
+// answer reports it).
+struct ArrivingSearchCount {
+  int64_t queries;
+  SearchBounds bounds;
+  int64_t lines = 0;
+  std::string pending;  // the line that the last piece began
+  bool overlong = false;
+  std::unordered_set<std::string> templates;
+
+  void start() {
+    lines = 0;
+    pending.clear();
+    overlong = false;
+    templates.clear();
+  }
+
+  void complete_line(std::string_view line) {
+    if (++lines > bounds.lines) refuse_search_flood(queries, bounds.lines, "lines");
+    RESTSearch hit;
+    std::string error;
+    if (!decode_record(line, hit, error) || hit.StatusCode != StatusValid) return;
+    templates.insert(full_id(hit.ID, hit.Start, hit.End));
+    if (static_cast<int64_t>(templates.size()) > bounds.templates) {
+      refuse_search_flood(queries, bounds.templates, "distinct templates");
+    }
+  }
+
+  void add(std::string_view piece) {
+    constexpr size_t LongestLine = 65536;
+    for (;;) {
+      const size_t end = piece.find('\n');
+      const std::string_view part = piece.substr(0, end);
+      if (!overlong && pending.size() + part.size() <= LongestLine) {
+        pending.append(part);
+      } else {
+        overlong = true;
+        pending.clear();
+      }
+      if (end == std::string_view::npos) return;
+      if (overlong) {
+        if (++lines > bounds.lines) refuse_search_flood(queries, bounds.lines, "lines");
+      } else {
+        complete_line(pending);
+      }
+      pending.clear();
+      overlong = false;
+      piece.remove_prefix(end + 1);
+    }
+  }
+};
 
 std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequences,
                                         Service& service) {
@@ -96,21 +152,18 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
   say("Sending query for template selection...");
   // The wait is announced once, when the first answer is there to be read.
   bool announced = false;
-  const int64_t max_hits = HitsPerQuery * static_cast<int64_t>(sequences.size());
-  // The lines are counted as they arrive, so a flood of hits ends the request
-  // once it passes the bound: memory follows what was asked for, not the cap.
-  int64_t lines = 0;
+  const auto queries = static_cast<int64_t>(sequences.size());
+  ArrivingSearchCount arriving{queries, search_bounds(queries), 0, {}, false, {}};
   const BodyWatch count_lines = [&](std::string_view piece, bool starts_body) {
-    if (starts_body) lines = 0;
-    lines += std::count(piece.begin(), piece.end(), '\n');
-    if (lines > max_hits) refuse_hit_flood(max_hits);
+    if (starts_body) arriving.start();
+    arriving.add(piece);
   };
   live_phase("template search", "", 0);
   std::vector<ZIRKInput> found =
       service.chain_search(body, count_lines, [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10, max_hits, service.bounds());
+        return read_search_results(answer, sequences.size() * 10, queries, service.bounds());
       });
   live_phase_end();
   return found;
@@ -119,17 +172,23 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
 }  // namespace
 
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t max_hits, const AnswerBounds& bounds) {
+                                           int64_t queries, const AnswerBounds& bounds) {
   TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
-  int64_t hits = 0;
+  const SearchBounds search = search_bounds(queries);
+  int64_t lines = 0;
   for_each_line(stream, [&](std::string_view line) {
-    // Each query asked for at most HitsPerQuery hits: a longer answer would
-    // multiply every later phase, so it is refused before it is decoded.
-    if (max_hits >= 0 && ++hits > max_hits) refuse_hit_flood(max_hits);
+    // Lines past the bound are refused before they are decoded: a longer
+    // answer is a flood, and its templates would multiply every later phase.
+    if (queries >= 0 && ++lines > search.lines) {
+      refuse_search_flood(queries, search.lines, "lines");
+    }
     RESTSearch hit = decode_or_fail<RESTSearch>(line);
     if (hit.StatusCode != StatusValid) fatal(hit);
     collector.add(hit);
+    if (queries >= 0 && static_cast<int64_t>(collector.templates.size()) > search.templates) {
+      refuse_search_flood(queries, search.templates, "distinct templates");
+    }
   });
   return std::move(collector).sorted();
 }

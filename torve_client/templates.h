@@ -27,11 +27,11 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
                                         const std::string& template_list_path, Service& service);
 
 /// Reads search records, one JSON object per line, into sorted distinct templates.
-/// With `max_hits` at 0 or more, a stream of more lines ends the run at the
-/// first line past it, before that line is decoded. Hit ranges are held to
-/// `bounds`.
+/// With `queries` at 0 or more, the answer is held to search_bounds(queries):
+/// the run ends at the first line past either bound (a line past the line
+/// bound before it is decoded). Hit ranges are held to `bounds`.
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t max_hits = -1,
+                                           int64_t queries = -1,
                                            const AnswerBounds& bounds = {});
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen

@@ -158,18 +158,28 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
   return true;
 }
 
+std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,
+                                          int64_t& value, std::string_view unit) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return "";
+  int64_t number = 0;
+  std::string error;
+  if (!parse_int64(text, number, error) || number < lowest || number > highest) {
+    std::string message = std::string(name) + " is not a whole number";
+    if (!unit.empty()) message += " of " + std::string(unit);
+    return message + " from " + std::to_string(lowest) + " to " + std::to_string(highest) +
+           ": " + quoted_text(text, 200);
+  }
+  value = number;
+  return "";
+}
+
 std::string mib_from_environment(const char* name, int64_t& bytes) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return "";
   constexpr int64_t LargestMiB = int64_t{1} << 20;  // 1 TiB
   int64_t mib = 0;
-  std::string error;
-  if (!parse_int64(value, mib, error) || mib < 1 || mib > LargestMiB) {
-    return std::string(name) + " is not a whole number of MiB from 1 to " +
-           std::to_string(LargestMiB) + ": " + quoted_text(value);
-  }
-  bytes = mib << 20;
-  return "";
+  std::string problem = whole_number_from_environment(name, 1, LargestMiB, mib, "MiB");
+  if (mib > 0) bytes = mib << 20;
+  return problem;
 }
 
 void fatal_non_digit(char c, const std::string& where) {

@@ -88,10 +88,18 @@ std::vector<std::string_view> split_fields(std::string_view text);
 /// On failure returns false and sets `error` to a message quoting the text.
 bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 
+/// The one reader of a numeric setting of the environment: reads the variable
+/// `name` as a whole number from `lowest` to `highest` and sets `value` to it.
+/// Unset or empty: `value` stays as it is. For any other value it returns
+/// "<name> is not a whole number[ of <unit>] from <lowest> to <highest>:
+/// "<value>"" (the value quoted by quoted_text) and leaves `value` alone;
+/// otherwise "". Every setting of the program is read through it, so all are
+/// refused alike and none reaches the terminal unescaped.
+std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,
+                                          int64_t& value, std::string_view unit = "");
+
 /// Reads the environment variable `name` as a size in whole MiB from 1 to
-/// 1048576 (1 TiB) and sets `bytes` to it. Unset or empty: `bytes` stays as
-/// it is. Returns a message naming the variable for any other value (and
-/// leaves `bytes` alone), or "".
+/// 1048576 (1 TiB) and sets `bytes` to it (whole_number_from_environment).
 std::string mib_from_environment(const char* name, int64_t& bytes);
 
 /// Ends the run for a character `c` that should have been one decimal digit:
