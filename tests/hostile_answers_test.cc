@@ -505,6 +505,16 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
     flood += domain_line("d" + std::to_string(k), "c1", std::to_string(k % 50 + 1) + "-" +
                                                             std::to_string(k % 50 + 1));
   }
+  std::string domain_copies;
+  for (int k = 0; k < 20'001; ++k) domain_copies += domain_line("d1", "c1", "1-50");
+  std::string repeated_domains;  // a domain per residue, each record thrice
+  for (int copy = 0; copy < 3; ++copy) {
+    for (int k = 1; k <= 300; ++k) {
+      repeated_domains += domain_line("d" + std::to_string(k), "c1",
+                                      std::to_string(k) + "-" + std::to_string(k));
+    }
+  }
+  write_file(files.file("c1_300.txt"), "c1||1||300\n");
   auto numbers_file = [&](const std::string& name, const std::string& residues) {
     write_file(files.file(name), domain_line("d1", "c1", residues));
     return "domains: file:" + files.file(name);
@@ -575,6 +585,13 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
        {"-templates", files.file("c1_50.txt")}, {},
        "Chain \"c1\": its domain answer holds more than 2000 domains, more than any chain has "
        "(TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
+      {"20,001 copies of one domain record", chain_line("c1", std::string(50, 'A')),
+       domain_copies, {}, {"-templates", files.file("c1_50.txt")}, {},
+       "Chain \"c1\": its domain answer holds more than 20000 domain records, 10 times the 2000 "
+       "domains a chain may have (TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
+      {"300 domains in three records each, claiming the chain three times", 
+       chain_line("c1", std::string(300, 'A')), repeated_domains, {},
+       {"-templates", files.file("c1_300.txt")}, {"TORVE_ZIRK_MAX_CHAIN_RESIDUES=500"}, ""},
       {"a residue number of 2^63 - 1", "", "",
        {numbers_file("max.jsonl", "9223372036854775807")}, {"-templates", files.file("c1.txt")},
        {},

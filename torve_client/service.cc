@@ -199,18 +199,25 @@ void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
 // line is checked, whatever the range, so one kept answer serves every
 // template of the chain. A record with another status ends the run, after
 // the "Query:" line for a downloaded answer (a stored one was accepted once).
-// The records are counted before each is decoded, so a flood of them ends
-// the run at the first record past the bound.
+// A later record of a DomainID already seen is a normal answer and dropped;
+// the distinct domains are held to the bound, the records only to ten times
+// it (counted before each is decoded, so a flood of copies ends the run at the
+// first record past it), and the residues claimed are those of the distinct
+// domains.
 std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
                                            bool downloaded, const AnswerBounds& bounds) {
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
+  std::unordered_set<std::string> seen_ids;
+  const int64_t most_records = DomainRecordsPerDomain * bounds.chain_domains;
   int64_t records = 0;
-  int64_t claimed = 0;  // residue numbers of every record so far
+  int64_t claimed = 0;  // residue numbers of the distinct domains so far
   for_each_line(body, [&](std::string_view line) {
-    if (++records > bounds.chain_domains) {
+    if (++records > most_records) {
       fatal(chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
-            std::to_string(bounds.chain_domains) + " domains, more than any chain has" +
+            std::to_string(most_records) + " domain records, " +
+            std::to_string(DomainRecordsPerDomain) + " times the " +
+            std::to_string(bounds.chain_domains) + " domains a chain may have" +
             raised_by(MaxChainDomainsVariable) + ".");
     }
     RESTDomain domain = decode_or_fail<RESTDomain>(line);
@@ -219,8 +226,14 @@ std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInpu
       fatal(domain);
     }
     check_domain_identifier(zirk_input.PDBID, domain.DomainID);
+    const bool first_record = seen_ids.insert(domain.DomainID).second;
+    if (static_cast<int64_t>(seen_ids.size()) > bounds.chain_domains) {
+      fatal(chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
+            std::to_string(bounds.chain_domains) + " domains, more than any chain has" +
+            raised_by(MaxChainDomainsVariable) + ".");
+    }
     domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers, bounds);
-    claimed += domain.ResidueNumberInts.total;
+    if (first_record) claimed += domain.ResidueNumberInts.total;
     check(claimed <= bounds.chain_residues, [&] {
       return chain_named(zirk_input.PDBID) + "its domains claim more than " +
              std::to_string(bounds.chain_residues) + " residues together, more than any chain has" +

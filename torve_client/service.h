@@ -62,14 +62,22 @@ struct AnswerBounds {
   /// of its domain answer), and the size of a hit's Start and End. Titin, the
   /// longest known protein, has 34,350 residues.
   int64_t chain_residues = 200'000;
-  /// Domain records in one chain's domain answer. Titin, the protein with the
-  /// most domains, has about 300; one chain's domains multiply the download.
+  /// Distinct domains (by DomainID) in one chain's domain answer. Titin, the
+  /// protein with the most domains, has about 300; one chain's domains
+  /// multiply the download. Records that repeat a DomainID are normal and
+  /// dropped; they are held only to DomainRecordsPerDomain times the bound.
   int64_t chain_domains = 2'000;
-  /// Pairs of distinct domains in one run, n(n-1)/2 of n domains: 50 million
-  /// pairs are 5,000 download requests of AlignmentLimit pairs, from about
-  /// 10,000 distinct domains, the number the domain list is made with.
-  int64_t domain_pairs = 50'000'000;
+  /// Pairs of distinct domains in one run, n(n-1)/2 of n domains: 500 million
+  /// pairs are 50,000 download requests of AlignmentLimit pairs, from about
+  /// 31,600 distinct domains: three times the 10,000 the domain list is made
+  /// with, and four times the 11,250 of a run of 750 queries whose 3,750
+  /// templates have three domains each (a typical one has fewer than two).
+  int64_t domain_pairs = 500'000'000;
 };
+
+/// Records in a chain's domain answer, repeats of a DomainID included, per
+/// domain it may hold: a guard against floods of copies only.
+inline constexpr int64_t DomainRecordsPerDomain = 10;
 
 /// The one seam to the outside: the service at one base URL, reached through
 /// its link, with the answer store, which is off unless the user named one,
