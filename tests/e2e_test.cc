@@ -259,11 +259,11 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
             2)
       << ref.out;
   ASSERT_EQ(reference_templates, templates);
-  const std::string size_line =
-      "torve_client: this run has " + std::to_string(templates) + " templates, " +
-      std::to_string(domains) + " domains, " + std::to_string(domains * (domains - 1) / 2) +
-      " domain pairs (1 download request) and " + std::to_string(pairs) + " template pairs" +
-      "; its output files will take # to #\n";
+  const std::string size_line = "torve_client: this run has " + std::to_string(templates) +
+                                " templates, " + std::to_string(domains) + " domains, " +
+                                std::to_string(domains * (domains - 1) / 2) +
+                                " domain pairs (1 download request) and " + std::to_string(pairs) +
+                                " template pairs" + "; its output files will take # to #\n";
   // The disk space named there holds the files the run wrote: at least its
   // first figure, at most its second (both rounded to a tenth of their unit).
   std::smatch space;
@@ -280,8 +280,8 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   }
   EXPECT_LE(bytes(space[1], space[2]) * 0.999, written);
   EXPECT_GE(bytes(space[3], space[4]) * 1.001, written);
-  r.err = std::regex_replace(r.err, std::regex("(output files will take )[0-9.]+ (kB|MB) to [0-9.]+ (kB|MB)"),
-                             "$1# to #");
+  r.err = std::regex_replace(
+      r.err, std::regex("(output files will take )[0-9.]+ (kB|MB) to [0-9.]+ (kB|MB)"), "$1# to #");
   const std::string times_line =
       "torve_client: time per phase: template search # s, domains # s, sequences # s, download # "
       "s, combining # s\n";

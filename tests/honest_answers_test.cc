@@ -86,15 +86,15 @@ class Generator {
     for (int64_t d = 0; d < count; ++d) {
       const int64_t first = d * step + 1;
       const int64_t last = d + 1 == count ? length : (d + 1) * step;
-      std::string residues = std::to_string(first + (chance(0.3) ? 1 : 0)) + "-" +
-                             std::to_string(last);
+      std::string residues =
+          std::to_string(first + (chance(0.3) ? 1 : 0)) + "-" + std::to_string(last);
       if (chance(0.1) && last - first > 20) {
         const int64_t cut = first + (last - first) / 2;
         residues = std::to_string(first) + "-" + std::to_string(cut - 3) + "; " +
                    std::to_string(cut) + "-" + std::to_string(last);
       }
-      std::string line = "{" + key("StatusCode") + "-1," + key("DomainID") + "\"" + chain +
-                         "_d" + std::to_string(d) + "\"," + key("PDBID") + "\"" + chain + "\"," +
+      std::string line = "{" + key("StatusCode") + "-1," + key("DomainID") + "\"" + chain + "_d" +
+                         std::to_string(d) + "\"," + key("PDBID") + "\"" + chain + "\"," +
                          key("ResidueNumbers") + "\"" + residues + "\"," + key("Length") +
                          std::to_string(last - first + 1) + ",\"CATHClass\":\"3.40.50\"}";
       lines.push_back(line);
@@ -172,7 +172,8 @@ class Generator {
     for (const torve::FASTASequence& q : s.queries) hits_for(q.Label);
     // Hits under labels that were not sent.
     if (chance(0.1)) {
-      for (int64_t extra = between(1, 3); extra > 0; --extra) hits_for("other" + std::to_string(extra));
+      for (int64_t extra = between(1, 3); extra > 0; --extra)
+        hits_for("other" + std::to_string(extra));
     }
     std::shuffle(lines.begin(), lines.end(), random_);
     for (size_t k = 0; k < lines.size(); ++k) {
@@ -262,9 +263,10 @@ TEST(HonestAnswers, PassEveryBound) {
   std::printf(
       "most per query: %lld templates, %lld lines; most domains %lld, domain pairs %lld; most "
       "cells %lld, listing %lld bytes\n",
-      static_cast<long long>(most_templates_per_query), static_cast<long long>(most_lines_per_query),
-      static_cast<long long>(most_domains), static_cast<long long>(most_domain_pairs),
-      static_cast<long long>(most_cells), static_cast<long long>(most_listing));
+      static_cast<long long>(most_templates_per_query),
+      static_cast<long long>(most_lines_per_query), static_cast<long long>(most_domains),
+      static_cast<long long>(most_domain_pairs), static_cast<long long>(most_cells),
+      static_cast<long long>(most_listing));
   EXPECT_LT(most_domain_pairs, bounds.domain_pairs);
   EXPECT_LT(most_cells, work.matrix_cells);
 }

@@ -333,11 +333,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   AnswerBounds bounds;
   WorkBounds work_bounds;
   RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store
-  for (const std::string& problem : {apply_answer_cap_from_environment(link.http),
-                                     apply_answer_bounds_from_environment(bounds),
-                                     apply_work_bounds_from_environment(work_bounds),
-                                     apply_align_memory_from_environment(),
-                                     record_store_settings_from_environment(store_settings)}) {
+  for (const std::string& problem :
+       {apply_answer_cap_from_environment(link.http), apply_answer_bounds_from_environment(bounds),
+        apply_work_bounds_from_environment(work_bounds), apply_align_memory_from_environment(),
+        record_store_settings_from_environment(store_settings)}) {
     if (!problem.empty()) fatal(problem);
   }
 

@@ -75,9 +75,9 @@ ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view 
 int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool low_similarity,
                             int64_t columns) {
   const auto label = static_cast<int64_t>(PrimaryQueryLabel.size());
-  const auto first_line = static_cast<int64_t>(QueryLabel.size() + id1_bytes +
-                                               TemplateLabel.size() + id2_bytes) +
-                          (low_similarity ? static_cast<int64_t>(LowSimilarityMark.size()) : 0);
+  const auto first_line =
+      static_cast<int64_t>(QueryLabel.size() + id1_bytes + TemplateLabel.size() + id2_bytes) +
+      (low_similarity ? static_cast<int64_t>(LowSimilarityMark.size()) : 0);
   // The first line, five laid-out lines after their line breaks, the entry's
   // last line break and the empty line after it.
   return first_line + 5 * (label + columns) + 2;

@@ -319,7 +319,8 @@ std::string stranger_access(const struct stat& st, const std::string& what,
   const char* const Risk = ", so others could change the stored answers";
   if (st.st_mode & S_IWOTH) {
     return what + " is writable by every user" + Risk +
-           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w " + escaped_text(path) + ")";
+           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w " +
+           escaped_text(path) + ")";
   }
   const bool own = st.st_uid == ::geteuid() || st.st_uid == 0;
   const bool our_group = in_my_groups(st.st_gid);
@@ -586,8 +587,8 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   }
   // The rollback journal is made beside the file, so the directory must be writable.
   if (access(settings.directory.c_str(), W_OK) != 0) {
-    switch_off(store,
-               "the directory " + escaped_text(settings.directory) + " is not writable: " + std::strerror(errno));
+    switch_off(store, "the directory " + escaped_text(settings.directory) +
+                          " is not writable: " + std::strerror(errno));
     return store;
   }
   problem = make_private_file(store.path);

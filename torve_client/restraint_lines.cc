@@ -96,11 +96,11 @@ int64_t longest_restraint_line(int64_t sequences, int64_t longest, const Hat3Set
   if (!(settings.equivalence_scale > 0) || sequences < 2 || longest < 1) return 0;
   auto digits = [](int64_t v) { return static_cast<int64_t>(std::to_string(v).size()); };
   char value[512];
-  const auto value_bytes = static_cast<int64_t>(
-      std::to_chars(value, value + sizeof value, 9 * settings.equivalence_scale,
-                    std::chars_format::fixed, 5)
-          .ptr -
-      value);
+  const auto value_bytes = static_cast<int64_t>(std::to_chars(value, value + sizeof value,
+                                                              9 * settings.equivalence_scale,
+                                                              std::chars_format::fixed, 5)
+                                                    .ptr -
+                                                value);
   // "%d %d 1 %0.5f %d %d %d %d k\n"
   return 2 * digits(sequences - 1) + 4 + value_bytes + 4 * (1 + digits(longest - 1)) + 3;
 }

@@ -54,8 +54,8 @@ RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
     id_bytes += t.FullID.size();
     template_records += static_cast<Wide>(fasta_record_bytes("ZIRK_" + t.FullID, t.Sequence));
     // A template's own entry: its self alignment, as long as its sequence.
-    template_entries += static_cast<Wide>(
-        listing_entry_bytes(t.FullID.size(), t.FullID.size(), false, length));
+    template_entries +=
+        static_cast<Wide>(listing_entry_bytes(t.FullID.size(), t.FullID.size(), false, length));
   }
   for (int64_t bytes : user_record_bytes) user_records += static_cast<Wide>(bytes);
   // Sorted by length, the k-th template is the longer one of its pairs with
@@ -91,8 +91,8 @@ RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
                                             : saturated((sum * sum - sum_of_squares) / 2);
   size.listing_bytes_least = saturated(template_entries + pair_entries_least);
   size.listing_bytes_most = saturated(template_entries + pair_entries_most);
-  size.restraint_bytes_most = saturated(
-      sum_of_shorter * static_cast<Wide>(longest_restraint_line(n, longest, settings)));
+  size.restraint_bytes_most =
+      saturated(sum_of_shorter * static_cast<Wide>(longest_restraint_line(n, longest, settings)));
   size.sequence_bytes_least = saturated(user_records);
   size.sequence_bytes_most = saturated(user_records + template_records);
   return size;

@@ -226,7 +226,6 @@ struct SearchBounds {
 };
 SearchBounds search_bounds(int64_t queries);
 
-
 /// The environment variables that set the bounds, for unusual services.
 inline constexpr const char* MaxChainResiduesVariable = "TORVE_ZIRK_MAX_CHAIN_RESIDUES";
 inline constexpr const char* MaxChainDomainsVariable = "TORVE_ZIRK_MAX_CHAIN_DOMAINS";

@@ -171,8 +171,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
 
 }  // namespace
 
-std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t queries, const AnswerBounds& bounds) {
+std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve, int64_t queries,
+                                           const AnswerBounds& bounds) {
   TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
   const SearchBounds search = search_bounds(queries);

@@ -31,8 +31,7 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
 /// the run ends at the first line past either bound (a line past the line
 /// bound before it is decoded). Hit ranges are held to `bounds`.
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t queries = -1,
-                                           const AnswerBounds& bounds = {});
+                                           int64_t queries = -1, const AnswerBounds& bounds = {});
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
 /// order. Ends the run at the template whose domains bring the pairs of

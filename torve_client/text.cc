@@ -167,8 +167,8 @@ std::string whole_number_from_environment(const char* name, int64_t lowest, int6
   if (!parse_int64(text, number, error) || number < lowest || number > highest) {
     std::string message = std::string(name) + " is not a whole number";
     if (!unit.empty()) message += " of " + std::string(unit);
-    return message + " from " + std::to_string(lowest) + " to " + std::to_string(highest) +
-           ": " + quoted_text(text, 200);
+    return message + " from " + std::to_string(lowest) + " to " + std::to_string(highest) + ": " +
+           quoted_text(text, 200);
   }
   value = number;
   return "";
