@@ -222,7 +222,7 @@ torve::Transport scenario_service(const Scenario& s) {
 TEST(HonestAnswers, PassEveryBound) {
   constexpr int Scenarios = 300;
   int64_t most_templates_per_query = 0, most_lines_per_query = 0, most_domains = 0;
-  int64_t most_domain_pairs = 0, most_cells = 0, most_listing = 0;
+  int64_t most_domain_pairs = 0, most_cells = 0, most_lookups = 0, most_listing = 0;
   const torve::WorkBounds work;
   const torve::AnswerBounds bounds;
   for (int k = 0; k < Scenarios; ++k) {
@@ -252,6 +252,7 @@ TEST(HonestAnswers, PassEveryBound) {
       most_domains = std::max(most_domains, n);
       most_domain_pairs = std::max(most_domain_pairs, n * (n - 1) / 2);
       most_cells = std::max(most_cells, size.matrix_cells);
+      most_lookups = std::max(most_lookups, size.domain_lookups);
       most_listing = std::max(most_listing, size.listing_bytes_least);
     } catch (const torve::FatalError& error) {
       failure = error.message;
@@ -262,11 +263,11 @@ TEST(HonestAnswers, PassEveryBound) {
   // How far below the bounds the scenarios stayed.
   std::printf(
       "most per query: %lld templates, %lld lines; most domains %lld, domain pairs %lld; most "
-      "cells %lld, listing %lld bytes\n",
+      "cells %lld, domain lookups %lld, listing %lld bytes\n",
       static_cast<long long>(most_templates_per_query),
       static_cast<long long>(most_lines_per_query), static_cast<long long>(most_domains),
       static_cast<long long>(most_domain_pairs), static_cast<long long>(most_cells),
-      static_cast<long long>(most_listing));
+      static_cast<long long>(most_lookups), static_cast<long long>(most_listing));
   EXPECT_LT(most_domain_pairs, bounds.domain_pairs);
   EXPECT_LT(most_cells, work.matrix_cells);
 }

@@ -531,6 +531,14 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
     shifted += "c1||" + std::to_string(k) + "||" + std::to_string(k + 19'999) + "\n";
   }
   write_file(files.file("shifted.txt"), shifted);
+  std::string many_domains;  // 2,000 one-residue domains within residues 1 to 50
+  for (int k = 0; k < 2'000; ++k) {
+    many_domains += domain_line("d" + std::to_string(k), "c1",
+                                std::to_string(k % 50 + 1) + "-" + std::to_string(k % 50 + 1));
+  }
+  std::string ranges;  // 50 ranges of one chain, each holding every domain
+  for (int k = 0; k < 50; ++k) ranges += "c1||1||" + std::to_string(50 + k) + "\n";
+  write_file(files.file("ranges.txt"), ranges);
   std::string long_chain;
   for (int k = 0; k < 20'029; ++k) long_chain += "ACDEFGHIKLMNPQRSTVWY"[(k * 7) % 20];
   write_file(files.file("c1_50.txt"), "c1||1||50\n");
@@ -565,6 +573,12 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
        "The 20 templates make 190 template pairs, whose alignment listing would take at least "
        "21027090 bytes, more than the 20000000 bytes a run may write to it "
        "(TORVE_ZIRK_MAX_LISTING_BYTES can raise the bound); nothing was combined."},
+      {"50 ranges of one chain with 2,000 domains each, with the cell bound lowered",
+       chain_line("c1", std::string(100, 'A')), many_domains, {},
+       {"-templates", files.file("ranges.txt")}, {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000000000"},
+       "The 50 templates make 1225 template pairs, whose domains make 4900000000 domain pairs "
+       "to look up, more than the 1000000000 matrix cells a run may combine "
+       "(TORVE_ZIRK_MAX_MATRIX_CELLS can raise the bound); nothing was combined."},
       {"an ordinary run with both work bounds lowered", "", "", {},
        {"-templates", Tiny + "/templates.txt"},
        {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000", "TORVE_ZIRK_MAX_LISTING_BYTES=3000"}, ""},

@@ -48,7 +48,11 @@ RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
   Wide template_records = 0;
   Wide user_records = 0;
   Wide template_entries = 0;
+  Wide domains = 0, domains_squared = 0;
   for (const ZIRKInput& t : zirk_inputs) {
+    const auto d = static_cast<Wide>(t.Domains.size());
+    domains += d;
+    domains_squared += d * d;
     const auto length = static_cast<int64_t>(t.Sequence.size());
     lengths.push_back(length);
     id_bytes += t.FullID.size();
@@ -89,6 +93,7 @@ RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
   // 2^64 residues; such a list is refused by the bound either way.
   size.matrix_cells = sum > (Wide{1} << 63) ? std::numeric_limits<int64_t>::max()
                                             : saturated((sum * sum - sum_of_squares) / 2);
+  size.domain_lookups = saturated((domains * domains - domains_squared) / 2);
   size.listing_bytes_least = saturated(template_entries + pair_entries_least);
   size.listing_bytes_most = saturated(template_entries + pair_entries_most);
   size.restraint_bytes_most =
@@ -116,6 +121,12 @@ void check_work_bounds(const RunSize& size, int64_t templates, const WorkBounds&
   if (size.matrix_cells > bounds.matrix_cells) {
     fatal(run + ", whose equivalence matrices hold " + std::to_string(size.matrix_cells) +
           " cells together, more than the " + std::to_string(bounds.matrix_cells) +
+          " matrix cells a run may combine (" + MaxMatrixCellsVariable +
+          " can raise the bound); nothing was combined.");
+  }
+  if (size.domain_lookups > bounds.matrix_cells) {
+    fatal(run + ", whose domains make " + std::to_string(size.domain_lookups) +
+          " domain pairs to look up, more than the " + std::to_string(bounds.matrix_cells) +
           " matrix cells a run may combine (" + MaxMatrixCellsVariable +
           " can raise the bound); nothing was combined.");
   }

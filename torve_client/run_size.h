@@ -21,6 +21,10 @@ struct RunSize {
   /// len_a x len_b summed over the template pairs: the cells of their
   /// equivalence matrices, which the combining phase fills and aligns.
   int64_t matrix_cells = 0;
+  /// |domains_a| x |domains_b| summed over the template pairs: the domain
+  /// pairs the combining phase looks up, each costing about as much as a few
+  /// cells; they count against the cell bound too.
+  int64_t domain_lookups = 0;
   /// The listing's bytes at least and at most: a pair's alignment has as many
   /// columns as its longer template at least and as both together at most,
   /// and is flagged low-similarity or not.
