@@ -328,8 +328,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   // a run that is then refused for one of its values.
   lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
   check_option_values(parsed);
-  // Every setting of the environment is read and checked here, before any
-  // request: a bad value ends the run with the same message form for all.
+  // Every numeric setting of the environment is read and checked here, before
+  // any request: a bad value ends the run with the same message form for all.
   AnswerBounds bounds;
   WorkBounds work_bounds;
   RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store

@@ -93,8 +93,10 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 /// Unset or empty: `value` stays as it is. For any other value it returns
 /// "<name> is not a whole number[ of <unit>] from <lowest> to <highest>:
 /// "<value>"" (the value quoted by quoted_text) and leaves `value` alone;
-/// otherwise "". Every setting of the program is read through it, so all are
-/// refused alike and none reaches the terminal unescaped.
+/// otherwise "". Every numeric setting of the program is read through it, so
+/// all are refused alike and none reaches the terminal unescaped. (The other
+/// two, TORVE_ZIRK_CACHE, a directory, and TORVE_ZIRK_PROGRESS, a switch that
+/// only "0" turns off, take any text.)
 std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,
                                           int64_t& value, std::string_view unit = "");
 
