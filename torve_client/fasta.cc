@@ -62,6 +62,12 @@ std::string replace_non_standard_residues(std::string_view sequence) {
   return out;
 }
 
+std::string template_record_label(std::string_view full_id) {
+  std::string label(TemplateLabelPrefix);
+  label += full_id;
+  return label;
+}
+
 void append_fasta_record(std::string& out, std::string_view label, std::string_view sequence) {
   out += '>';
   out += label;

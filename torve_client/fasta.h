@@ -55,6 +55,11 @@ inline int64_t fasta_record_bytes(std::string_view label, std::string_view seque
   return static_cast<int64_t>(label.size() + sequence.size()) + 3;
 }
 
+/// The label of a template's record in the sequence file: "ZIRK_" and its
+/// `FullID`; the filter appends its partner count to the kept ones.
+inline constexpr std::string_view TemplateLabelPrefix = "ZIRK_";
+std::string template_record_label(std::string_view full_id);
+
 /// Upper case, then U, J and O turned into X; nothing else changes.
 std::string replace_non_standard_residues(std::string_view sequence);
 

@@ -26,7 +26,36 @@ void append_first_line(std::string& out, std::string_view id1, std::string_view 
   if (low_similarity) out += LowSimilarityMark;
 }
 
+// The labels of the five laid-out lines, as each begins.
+constexpr std::string_view LaidOutLabels[ListingLaidOutLines] = {
+    PrimaryQueryLabel.substr(1), SecondaryQueryLabel.substr(1), PrimaryTemplateLabel.substr(1),
+    SecondaryTemplateLabel.substr(1), EquivalenceLabel.substr(1)};
+
 }  // namespace
+
+bool parse_listing_header(std::string_view line, ListingHeader& out) {
+  if (line.substr(0, QueryLabel.size()) != QueryLabel) return false;
+  std::string_view rest = line.substr(QueryLabel.size());
+  out.low_similarity = rest.size() >= LowSimilarityMark.size() &&
+                       rest.substr(rest.size() - LowSimilarityMark.size()) == LowSimilarityMark;
+  if (out.low_similarity) rest.remove_suffix(LowSimilarityMark.size());
+  // Identifiers hold no space (the service's chain identifiers are checked
+  // for that), so the separator is the one " Template " in the line.
+  const size_t at = rest.find(TemplateLabel);
+  if (at == std::string_view::npos || at == 0) return false;
+  out.id1 = rest.substr(0, at);
+  out.id2 = rest.substr(at + TemplateLabel.size());
+  return !out.id2.empty() && out.id1.find(' ') == std::string_view::npos &&
+         out.id2.find(' ') == std::string_view::npos;
+}
+
+bool listing_line_text(std::string_view line, size_t k, std::string_view& text) {
+  if (k >= ListingLaidOutLines) return false;
+  const std::string_view label = LaidOutLabels[k];
+  if (line.substr(0, label.size()) != label) return false;
+  text = line.substr(label.size());
+  return true;
+}
 
 std::string format_alignment_legacy(const RESTAlignment& alignment) {
   std::string text;

@@ -15,6 +15,21 @@ namespace torve {
 /// The six-line listing entry of an alignment, each line ended by '\n'.
 std::string format_alignment_legacy(const RESTAlignment& alignment);
 
+/// The first line of an entry, read back: "Query <id1> Template <id2>",
+/// optionally followed by " lowsimilarity". False for any other line.
+struct ListingHeader {
+  std::string_view id1, id2;
+  bool low_similarity = false;
+};
+bool parse_listing_header(std::string_view line, ListingHeader& out);
+
+/// The five laid-out lines of an entry after its first, in order: the query's
+/// residues and secondary structure, the template's, the equivalence digits.
+inline constexpr size_t ListingLaidOutLines = 5;
+/// The text of laid-out line `k` (0 to 4) of an entry: what follows its
+/// 16-character label. False when the line does not begin with that label.
+bool listing_line_text(std::string_view line, size_t k, std::string_view& text);
+
 /// Where append_blank_listing_entry put the three laid-out lines that carry
 /// the alignment: offsets in the string, each line `columns` long.
 struct ListingEntryLines {

@@ -235,4 +235,30 @@ bool decode_record(std::string_view json, RESTAlignment& out, std::string& error
   return decode_into(json, out, "RESTAlignment", error);
 }
 
+std::string template_full_id(std::string_view chain, int64_t start, int64_t end) {
+  std::string id(chain);
+  id += "||" + std::to_string(start) + "||" + std::to_string(end);
+  return id;
+}
+
+bool parse_template_full_id(std::string_view id, std::string_view& chain, int64_t& start,
+                            int64_t& end) {
+  const size_t second = id.rfind("||");
+  if (second == std::string_view::npos || second < 2) return false;
+  const size_t first = id.rfind("||", second - 2);
+  if (first == std::string_view::npos) return false;
+  auto number = [](std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 18 || text[0] == '0') return false;
+    value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    return true;
+  };
+  chain = id.substr(0, first);
+  return number(id.substr(first + 2, second - first - 2), start) &&
+         number(id.substr(second + 2), end) && start <= end;
+}
+
 }  // namespace torve

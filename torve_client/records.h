@@ -198,6 +198,14 @@ struct ZIRKInput {
   bool operator==(const ZIRKInput&) const = default;
 };
 
+/// A template's `FullID`: "<chain>||<start>||<end>", its chain identifier and
+/// hit range; every file of the run names templates by it.
+std::string template_full_id(std::string_view chain, int64_t start, int64_t end);
+/// Reads a `FullID` back; false unless it has that form with a range of whole
+/// numbers from 1, start at most end.
+bool parse_template_full_id(std::string_view id, std::string_view& chain, int64_t& start,
+                            int64_t& end);
+
 // ---------------------------------------------------------------------------
 // JSON decoding of one record per line.
 

@@ -114,6 +114,29 @@ int64_t rewrite_restraints(const std::string& hat3_path, const std::string& clea
 
 }  // namespace
 
+double partner_cutoff(int64_t with_restraints, double percent) {
+  return std::trunc((static_cast<double>(with_restraints) * percent) / 100);
+}
+
+void append_partner_count(std::string& label, int64_t partners) {
+  label += "||";
+  label += std::to_string(partners);
+}
+
+bool split_partner_count(std::string_view label, std::string_view& record_label,
+                         int64_t& partners) {
+  const size_t at = label.rfind("||");
+  if (at == std::string_view::npos) return false;
+  const std::string_view count = label.substr(at + 2);
+  std::string error;
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string_view::npos ||
+      !parse_int64(count, partners, error)) {
+    return false;
+  }
+  record_label = label.substr(0, at);
+  return true;
+}
+
 FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
                                         const std::string& cleaned_path,
@@ -132,13 +155,10 @@ FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_reco
   for (size_t k = 0; k < record_count; ++k) {
     if (partners[k] == 0) continue;
     ++with_restraints;
-    template_records[k].Label += "||" + std::to_string(partners[k]);
+    append_partner_count(template_records[k].Label, partners[k]);
   }
 
-  // The cutoff is compared as a truncated double, which equals the integer
-  // comparison for every representable cutoff and stays defined for any percent.
-  const double cutoff =
-      std::trunc((static_cast<double>(with_restraints) * minimum_alignment_percent) / 100);
+  const double cutoff = partner_cutoff(with_restraints, minimum_alignment_percent);
   std::vector<int64_t> new_index(record_count, -1);
   bool renumbered = false;  // a template with restraints is dropped or moves
   for (size_t k = 0; k < record_count; ++k) {

@@ -31,6 +31,20 @@ struct FilterOutcome {
   bool rewritten = false;
 };
 
+/// The fewest partners a template needs to be kept: `percent` of the
+/// templates with restraints, `with_restraints`, truncated toward zero. Kept
+/// as a double, which compares with a count as the integer would for every
+/// representable cutoff and stays defined for any percent.
+double partner_cutoff(int64_t with_restraints, double percent);
+
+/// A kept template's label: its record's label, "||" and its partner count
+/// in the unfiltered restraint file.
+void append_partner_count(std::string& label, int64_t partners);
+/// Splits a kept template's label into its record's label and its partner
+/// count; false when it does not end with "||" and a whole number from 0.
+bool split_partner_count(std::string_view label, std::string_view& record_label,
+                         int64_t& partners);
+
 /// Drops the templates tied to fewer than the cutoff of others and renumbers
 /// the restraint lines between the others, with the partner counts that the
 /// combining phase gathered while it wrote the restraint file

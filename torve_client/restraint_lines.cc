@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "report.h"
@@ -216,6 +217,76 @@ int64_t format_alignment_hat3(std::string& out, int64_t query_index, int64_t tem
   }
   out.append(block, static_cast<size_t>(w - block));
   return lines;
+}
+
+namespace {
+
+// A whole number from 0 in decimal digits, as the writer prints indexes and positions.
+bool non_negative_integer(std::string_view text, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+bool parse_restraint_line(std::string_view line, RestraintLine& out, std::string& why) {
+  std::string_view f[9];
+  size_t count = 0;
+  for (size_t pos = 0;;) {
+    const size_t space = line.find(' ', pos);
+    if (count == 9) {
+      why = "more than nine fields";
+      return false;
+    }
+    f[count++] = line.substr(pos, space == std::string_view::npos ? space : space - pos);
+    if (space == std::string_view::npos) break;
+    pos = space + 1;
+  }
+  if (count != 9) {
+    why = "not nine fields separated by single spaces";
+    return false;
+  }
+  if (f[2] != "1" || f[8] != "k") {
+    why = "the third field is not 1 or the last not k";
+    return false;
+  }
+  int64_t positions[4];
+  if (!non_negative_integer(f[0], out.first) || !non_negative_integer(f[1], out.second) ||
+      !non_negative_integer(f[4], positions[0]) || !non_negative_integer(f[5], positions[1]) ||
+      !non_negative_integer(f[6], positions[2]) || !non_negative_integer(f[7], positions[3])) {
+    why = "a sequence index or residue position that is not a whole number from 0";
+    return false;
+  }
+  // The score as %0.5f prints a value: digits, a point and five decimals.
+  const std::string_view score = f[3];
+  const size_t point = score.find('.');
+  bool digits = point != std::string_view::npos && point > 0 && score.size() - point == 6;
+  for (size_t k = 0; digits && k < score.size(); ++k) {
+    digits = k == point || (score[k] >= '0' && score[k] <= '9');
+  }
+  if (!digits) {
+    why = "a score that is not a number from 0 with five decimals";
+    return false;
+  }
+  const auto result = std::from_chars(score.data(), score.data() + score.size(), out.score);
+  if (result.ec != std::errc() || !std::isfinite(out.score)) {
+    why = "a score that is not a finite number";
+    return false;
+  }
+  if (out.first == out.second) {
+    why = "a sequence restrained with itself";
+    return false;
+  }
+  if (positions[0] != positions[1] || positions[2] != positions[3]) {
+    why = "residue fields that differ (a line holds one residue of each sequence)";
+    return false;
+  }
+  out.first_residue = positions[0];
+  out.second_residue = positions[2];
+  return true;
 }
 
 }  // namespace torve

@@ -15,10 +15,6 @@ namespace torve {
 
 namespace {
 
-std::string full_id(const std::string& id, int64_t start, int64_t end) {
-  return id + "||" + std::to_string(start) + "||" + std::to_string(end);
-}
-
 // Collects distinct templates in first-seen order, then sorts them by FullID.
 struct TemplateCollector {
   const AnswerBounds& bounds;
@@ -28,7 +24,7 @@ struct TemplateCollector {
   void add(const RESTSearch& hit) {
     check_chain_identifier(hit.ID);
     check_hit_range(hit.ID, hit.Start, hit.End, bounds);
-    std::string id = full_id(hit.ID, hit.Start, hit.End);
+    std::string id = template_full_id(hit.ID, hit.Start, hit.End);
     if (!seen.insert(id).second) return;
     ZIRKInput t;
     t.PDBID = hit.ID;

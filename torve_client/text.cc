@@ -189,4 +189,9 @@ void fatal_non_digit(char c, const std::string& where) {
   fatal(where + ": " + error);
 }
 
+void fatal_line_too_long(const std::string& path, int64_t line_number, size_t max_line) {
+  fatal(shown_path(path) + " line " + std::to_string(line_number) + ": longer than " +
+        std::to_string(max_line) + " bytes");
+}
+
 }  // namespace torve

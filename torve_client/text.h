@@ -47,16 +47,29 @@ int open_for_reading(const std::string& path);
 size_t read_some(int fd, char* to, size_t size, const std::string& path);
 void close_reading(int fd);
 
+/// Ends the run for a line of the file at `path` longer than `max_line`
+/// bytes: "<path> line <number>: longer than <max_line> bytes".
+[[noreturn]] void fatal_line_too_long(const std::string& path, int64_t line_number,
+                                      size_t max_line);
+
 /// The lines of the file at `path`, as for_each_line gives them, read in
 /// blocks of 1 MiB so that a large file is never held whole; lines may be of
-/// any length. Open and read failures end the run.
+/// any length up to `max_line` bytes (line end excluded), a longer one ends
+/// the run. Open and read failures end the run.
 template <class Fn>
-void for_each_file_line(const std::string& path, Fn&& fn) {
+void for_each_file_line(const std::string& path, Fn&& fn, size_t max_line = SIZE_MAX) {
   const int fd = open_for_reading(path);
   std::vector<char> buffer(size_t{1} << 20);
   size_t end = 0;  // end of the bytes read; the bytes before it hold no '\n'
+  int64_t lines = 0;
+  auto counted = [&](std::string_view line) {
+    ++lines;
+    if (line.size() > max_line) fatal_line_too_long(path, lines, max_line);
+    fn(line);
+  };
   try {
     for (;;) {
+      if (max_line != SIZE_MAX && end > max_line + 1) fatal_line_too_long(path, lines + 1, max_line);
       if (end == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
       const size_t got = read_some(fd, buffer.data() + end, buffer.size() - end, path);
       if (got == 0) break;
@@ -65,12 +78,12 @@ void for_each_file_line(const std::string& path, Fn&& fn) {
       const size_t last = fresh.rfind('\n');
       if (last == std::string_view::npos) continue;
       const size_t whole = end - got + last + 1;  // bytes up to the last '\n'
-      for_each_line(std::string_view(buffer.data(), whole), fn);
+      for_each_line(std::string_view(buffer.data(), whole), counted);
       std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
                 buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
       end -= whole;
     }
-    for_each_line(std::string_view(buffer.data(), end), fn);
+    for_each_line(std::string_view(buffer.data(), end), counted);
   } catch (...) {
     close_reading(fd);
     throw;
