@@ -92,6 +92,7 @@ QueryCoverage cover_query(const std::string& query, const EncodedTemplates& temp
   QueryProfile profile(encode_residues(query));
   LocalHit local;
   for (size_t k = 0; k < templates.residues.size(); ++k) {
+    if (!run.templates[k].sequence_known) continue;
     if (profile.align(templates.residues[k], min_score, local)) {
       if (local.path.empty()) {
         ++c.untraced;
@@ -135,7 +136,7 @@ std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& 
   auto work = [&] {
     try {
       for (size_t k = next++; k < result.size(); k = next++) {
-        result[k] = cover_query(run.queries[k].Sequence, templates, run, threshold, residues);
+        result[k] = cover_query(run.queries[k].residues, templates, run, threshold, residues);
       }
     } catch (...) {
       std::lock_guard<std::mutex> hold(failure_lock);
@@ -150,6 +151,51 @@ std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& 
   for (std::thread& w : workers) w.join();
   if (failure) std::rethrow_exception(failure);
   return result;
+}
+
+std::vector<ChainRow> chain_rows(const Run& run, const QueryCoverage& c) {
+  std::vector<ChainRow> rows;
+  std::vector<size_t> row_of_hit(c.hits.size());
+  for (size_t k = 0; k < c.hits.size(); ++k) {
+    const TemplateHit& h = c.hits[k];
+    const RunTemplate& t = run.templates[static_cast<size_t>(h.template_index)];
+    size_t r = 0;
+    while (r < rows.size() && rows[r].chain != t.chain) ++r;
+    if (r == rows.size()) {
+      rows.emplace_back();
+      rows.back().chain = t.chain;
+      rows.back().state.assign(c.depth.size(), 0);
+    }
+    ChainRow& row = rows[r];
+    row.hits.push_back(k);
+    row.best_identity_permille = std::max(row.best_identity_permille, h.identity_permille());
+    row.any_kept = row.any_kept || t.kept;
+    // The query residues this slice pairs, and those it guides.
+    auto q = static_cast<size_t>(h.query_start - 1);
+    auto p = static_cast<size_t>(h.template_start - 1);
+    for (uint32_t op : h.path) {
+      const uint32_t length = op >> 4;
+      switch (op & 0xf) {
+        case 0:
+          for (uint32_t i = 0; i < length && q < row.state.size() && p < t.sequence.size();
+               ++i, ++q, ++p) {
+            const uint8_t state = t.kept && t.restrained[p] ? 2 : 1;
+            row.state[q] = std::max(row.state[q], state);
+          }
+          break;
+        case 1: q += length; break;
+        case 2: p += length; break;
+        default: break;
+      }
+    }
+  }
+  for (ChainRow& row : rows) {
+    for (uint8_t s : row.state) {
+      row.covered += s > 0 ? 1 : 0;
+      row.guided += s == 2 ? 1 : 0;
+    }
+  }
+  return rows;
 }
 
 }  // namespace torve_coverage

@@ -71,4 +71,19 @@ int64_t template_residues(const Run& run);
 std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& threshold,
                                             unsigned threads);
 
+/// The hits of one chain on a query, its slices (templates of several hit
+/// ranges on that chain) merged into one row.
+struct ChainRow {
+  std::string chain;
+  std::vector<size_t> hits;  ///< into QueryCoverage::hits, best first
+  int32_t best_identity_permille = 0;
+  bool any_kept = false;
+  /// Per query residue: 0 not paired by this chain, 1 covered, 2 guided.
+  std::vector<uint8_t> state;
+  int64_t covered = 0, guided = 0;
+};
+
+/// The query's hits by chain, in the order of each chain's best hit.
+std::vector<ChainRow> chain_rows(const Run& run, const QueryCoverage& c);
+
 }  // namespace torve_coverage

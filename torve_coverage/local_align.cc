@@ -8,52 +8,44 @@
 #include <cmath>
 #include <string_view>
 
+#include "blosum.h"
+
 namespace torve_coverage {
 
 namespace {
 
-// BLOSUM62 as the NCBI publishes it, with B, J, Z, X and the stop '*'.
-constexpr std::string_view Letters = "ARNDCQEGHILKMFPSTWYVBJZX*";
-// clang-format off
-constexpr int8_t Blosum62[25 * 25] = {
-//  A   R   N   D   C   Q   E   G   H   I   L   K   M   F   P   S   T   W   Y   V   B   J   Z   X   *
-     4, -1, -2, -2,  0, -1, -1,  0, -2, -1, -1, -1, -1, -2, -1,  1,  0, -3, -2,  0, -2, -1, -1, -1, -4,  // A
-    -1,  5,  0, -2, -3,  1,  0, -2,  0, -3, -2,  2, -1, -3, -2, -1, -1, -3, -2, -3, -1, -2,  0, -1, -4,  // R
-    -2,  0,  6,  1, -3,  0,  0,  0,  1, -3, -3,  0, -2, -3, -2,  1,  0, -4, -2, -3,  4, -3,  0, -1, -4,  // N
-    -2, -2,  1,  6, -3,  0,  2, -1, -1, -3, -4, -1, -3, -3, -1,  0, -1, -4, -3, -3,  4, -3,  1, -1, -4,  // D
-     0, -3, -3, -3,  9, -3, -4, -3, -3, -1, -1, -3, -1, -2, -3, -1, -1, -2, -2, -1, -3, -1, -3, -1, -4,  // C
-    -1,  1,  0,  0, -3,  5,  2, -2,  0, -3, -2,  1,  0, -3, -1,  0, -1, -2, -1, -2,  0, -2,  4, -1, -4,  // Q
-    -1,  0,  0,  2, -4,  2,  5, -2,  0, -3, -3,  1, -2, -3, -1,  0, -1, -3, -2, -2,  1, -3,  4, -1, -4,  // E
-     0, -2,  0, -1, -3, -2, -2,  6, -2, -4, -4, -2, -3, -3, -2,  0, -2, -2, -3, -3, -1, -4, -2, -1, -4,  // G
-    -2,  0,  1, -1, -3,  0,  0, -2,  8, -3, -3, -1, -2, -1, -2, -1, -2, -2,  2, -3,  0, -3,  0, -1, -4,  // H
-    -1, -3, -3, -3, -1, -3, -3, -4, -3,  4,  2, -3,  1,  0, -3, -2, -1, -3, -1,  3, -3,  3, -3, -1, -4,  // I
-    -1, -2, -3, -4, -1, -2, -3, -4, -3,  2,  4, -2,  2,  0, -3, -2, -1, -2, -1,  1, -4,  3, -3, -1, -4,  // L
-    -1,  2,  0, -1, -3,  1,  1, -2, -1, -3, -2,  5, -1, -3, -1,  0, -1, -3, -2, -2,  0, -3,  1, -1, -4,  // K
-    -1, -1, -2, -3, -1,  0, -2, -3, -2,  1,  2, -1,  5,  0, -2, -1, -1, -1, -1,  1, -3,  2, -1, -1, -4,  // M
-    -2, -3, -3, -3, -2, -3, -3, -3, -1,  0,  0, -3,  0,  6, -4, -2, -2,  1,  3, -1, -3,  0, -3, -1, -4,  // F
-    -1, -2, -2, -1, -3, -1, -1, -2, -2, -3, -3, -1, -2, -4,  7, -1, -1, -4, -3, -2, -2, -3, -1, -1, -4,  // P
-     1, -1,  1,  0, -1,  0,  0,  0, -1, -2, -2,  0, -1, -2, -1,  4,  1, -3, -2, -2,  0, -2,  0, -1, -4,  // S
-     0, -1,  0, -1, -1, -1, -1, -2, -2, -1, -1, -1, -1, -2, -1,  1,  5, -2, -2,  0, -1, -1, -1, -1, -4,  // T
-    -3, -3, -4, -4, -2, -2, -3, -2, -2, -3, -2, -3, -1,  1, -4, -3, -2, 11,  2, -3, -4, -2, -2, -1, -4,  // W
-    -2, -2, -2, -3, -2, -1, -2, -3,  2, -1, -1, -2, -1,  3, -3, -2, -2,  2,  7, -1, -3, -1, -2, -1, -4,  // Y
-     0, -3, -3, -3, -1, -2, -2, -3, -3,  3,  1, -2,  1, -1, -2, -2,  0, -3, -1,  4, -3,  2, -2, -1, -4,  // V
-    -2, -1,  4,  4, -3,  0,  1, -1,  0, -3, -4,  0, -3, -3, -2,  0, -1, -4, -3, -3,  4, -3,  0, -1, -4,  // B
-    -1, -2, -3, -3, -1, -2, -3, -4, -3,  3,  3, -3,  2,  0, -3, -2, -1, -2, -1,  2, -3,  3, -3, -1, -4,  // J
-    -1,  0,  0,  1, -3,  4,  4, -2,  0, -3, -3,  1, -1, -3, -1,  0, -1, -2, -2, -2,  0, -3,  4, -1, -4,  // Z
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -4,  // X
-    -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4,  1,  // *
-};
-// clang-format on
+// The client's BLOSUM62 table as libssw takes it: its 22 letters, then one
+// code for any other character, which scores 0 against everything there.
+constexpr std::string_view Letters = "ARNDCQEGHILKMFPSTWYVBZ";
+constexpr auto LetterCount = static_cast<int32_t>(Letters.size()) + 1;
+constexpr int8_t OtherCode = static_cast<int8_t>(Letters.size());
 
-constexpr auto LetterCount = static_cast<int32_t>(Letters.size());
+std::array<int8_t, LetterCount * LetterCount> make_scores() {
+  std::array<int8_t, LetterCount * LetterCount> scores{};
+  for (int32_t a = 0; a < LetterCount; ++a) {
+    for (int32_t b = 0; b < LetterCount; ++b) {
+      const auto x = static_cast<unsigned char>(a < OtherCode ? Letters[a] : '?');
+      const auto y = static_cast<unsigned char>(b < OtherCode ? Letters[b] : '?');
+      scores[a * LetterCount + b] = static_cast<int8_t>(torve::blosum62(x, y));
+    }
+  }
+  return scores;
+}
+
+// Made on first use, not at start-up: the client's table is itself built at
+// start-up, in an order between the two files that nothing fixes.
+const std::array<int8_t, LetterCount * LetterCount>& blosum62_scores() {
+  static const std::array<int8_t, LetterCount * LetterCount> scores = make_scores();
+  return scores;
+}
 
 std::array<int8_t, 256> make_codes() {
   std::array<int8_t, 256> codes{};
-  codes.fill(static_cast<int8_t>(Letters.find('X')));
+  codes.fill(OtherCode);
   for (size_t i = 0; i < Letters.size(); ++i) {
     auto upper = static_cast<unsigned char>(Letters[i]);
     codes[upper] = static_cast<int8_t>(i);
-    if (upper >= 'A' && upper <= 'Z') codes[upper - 'A' + 'a'] = static_cast<int8_t>(i);
+    codes[upper - 'A' + 'a'] = static_cast<int8_t>(i);
   }
   return codes;
 }
@@ -70,7 +62,6 @@ constexpr int32_t SuboptimalMask = 15;
 constexpr size_t MaxTracedCells = size_t{1} << 26;
 constexpr int32_t SaturatedScore = 32767;
 
-int score_of(int8_t a, int8_t b) { return Blosum62[a * LetterCount + b]; }
 
 // Trace directions, one byte per cell: where the best pair, query-gap and
 // template-gap scores of the cell come from.
@@ -87,6 +78,7 @@ std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, co
                                  int32_t tb, int32_t te) {
   const size_t m = static_cast<size_t>(qe - qb) + 1, n = static_cast<size_t>(te - tb) + 1;
   constexpr int NegInf = -(1 << 28);
+  const int8_t* const scores = blosum62_scores().data();
   std::vector<uint8_t> trace((m + 1) * (n + 1), 0);
   // Row j of: H best ending in a pair, Q best ending with a query residue
   // against a gap (down a column), T best ending with a template residue
@@ -114,7 +106,7 @@ std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, co
       const int t_open = h_cur[j - 1] - GapOpen, t_extend = t_gap - GapExtend;
       if (t_extend > t_open) bits |= TemplateGapExtended;
       t_gap = std::max(t_open, t_extend);
-      int best = h_prev[j - 1] + score_of(a, templ[tb + static_cast<int32_t>(j) - 1]);
+      int best = h_prev[j - 1] + scores[a * LetterCount + templ[tb + static_cast<int32_t>(j) - 1]];
       uint8_t from = PairFromPair;
       if (q_gap[j] > best) best = q_gap[j], from = PairFromQueryGap;
       if (t_gap > best) best = t_gap, from = PairFromTemplateGap;
@@ -182,7 +174,7 @@ QueryProfile::QueryProfile(const std::vector<int8_t>& query)
     : query_(query), length_(static_cast<int32_t>(query.size())) {
   // Score size 2: bytes first, words when a score passes 255. The profile
   // keeps a pointer to the residues it was made from: our own copy.
-  if (length_ > 0) profile_ = ssw_init(query_.data(), length_, Blosum62, LetterCount, 2);
+  if (length_ > 0) profile_ = ssw_init(query_.data(), length_, blosum62_scores().data(), LetterCount, 2);
 }
 
 QueryProfile::~QueryProfile() {

@@ -2,14 +2,20 @@
 // torve_coverage: reads a finished torve_client run and says, for each of the
 // user's sequences, which residues its templates cover and which of them the
 // structural restraints guide (coverage.tsv, templates.tsv, hits.tsv,
-// coverage.features, coverage.html in the output folder).
+// coverage.features, coverage.html in the output folder). The run's record
+// (hat3.run.json beside the restraint file hat3) gives its settings and what
+// the filter made of every template.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -18,10 +24,12 @@
 #include <vector>
 
 #include "coverage.h"
+#include "options.h"
 #include "output_file.h"
 #include "page.h"
 #include "report.h"
 #include "run_files.h"
+#include "run_record.h"
 #include "tables.h"
 #include "text.h"
 
@@ -39,32 +47,42 @@ constexpr unsigned MaxThreads = 64;
 
 struct Options {
   RunPaths paths;
-  bool alignments_given = false;
+  bool queries_given = false, sequences_given = false, alignments_given = false;
+  /// The run's restraint and filter settings given for a run without a record.
+  std::vector<std::string> run_settings_given;
   std::string output_dir;
   double evalue = DefaultEvalue;
   int64_t min_score = 0;
   int64_t bars = DefaultBars;
   int64_t threads = 0;
-  bool help = false;
+  std::string structure_url = DefaultStructureUrl;
+  bool help = false, version = false;
 };
 
 const char* const Usage =
-    "usage: torve_coverage -i queries.fa [options]\n"
+    "usage: torve_coverage [-hat3 path] [options]\n"
     "Reads a finished torve_client run and writes, for each query, which residues its templates\n"
-    "cover and which the structural restraints guide.\n"
-    "  -i path           the FASTA file the run was made on (required)\n"
-    "  -sequences path   the run's sequence file (default ./zirk_sequences.fa)\n"
+    "cover and which the structural restraints guide. The run's record (the restraint file's\n"
+    "path with .run.json appended) gives its files and settings.\n"
     "  -hat3 path        the run's restraint file (default ./hat3)\n"
-    "  -alignments path  the run's alignment listing (default ./zirk_alignments; when that is\n"
-    "                    missing the dropped templates are not known)\n"
+    "  -i path           the FASTA file the run was made on (default: as its record says;\n"
+    "                    required for a run without a record)\n"
+    "  -sequences path   the run's sequence file (default: as its record says, else\n"
+    "                    ./zirk_sequences.fa)\n"
+    "  -alignments path  the run's alignment listing, for the dropped templates' sequences\n"
+    "                    (default: as its record says, else ./zirk_alignments)\n"
     "  -o dir            where the outputs go (default: the folder of the restraint file)\n"
-    "  -threshold real   the run's -threshold (default 1), for the dropped templates' partners\n"
-    "  -length int       the run's -length (default 5), the same\n"
-    "  -filter real      the run's -filter (default 22.5), the same\n"
+    "  -threshold real, -scale real, -length int, -lookaround int, -filter real\n"
+    "                    for a run without a record only: its own settings (defaults 1, 1, 5,\n"
+    "                    0, 22.5), with which the listing tells the dropped templates' partners\n"
     "  -evalue real      the most chance hits a hit may be expected to have (default 0.001)\n"
     "  -min-score int    a fixed lowest score for a hit instead of -evalue\n"
-    "  -bars int         templates drawn per query in the page (default 10)\n"
+    "  -bars int         template chains drawn per query in the page (default 10)\n"
+    "  -structure-url pattern\n"
+    "                    the address of a chain's structure entry, {pdb} and {chain} standing\n"
+    "                    for its parts (default https://www.rcsb.org/structure/{pdb}; \"\": none)\n"
     "  -threads int      alignment threads (default: one per processor)\n"
+    "  -version          print the version\n"
     "  -help             print this summary\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -118,9 +136,14 @@ Options parse(int argc, char** argv) {
       o.help = true;
       continue;
     }
-    static const char* const Valued[] = {"i",         "sequences", "hat3",    "alignments",
-                                         "o",         "threshold", "length",  "filter",
-                                         "min-score", "bars",      "threads", "evalue"};
+    if (name == "version") {
+      o.version = true;
+      continue;
+    }
+    static const char* const Valued[] = {
+        "i",      "sequences", "hat3",    "alignments", "o",       "threshold",     "scale",
+        "length", "lookaround", "filter", "min-score",  "bars",    "threads",       "evalue",
+        "structure-url"};
     bool known = false;
     for (const char* v : Valued) known = known || name == v;
     if (!known) usage_error("unknown option -" + torve::escaped_text(name));
@@ -128,14 +151,21 @@ Options parse(int argc, char** argv) {
       if (k + 1 >= argc) usage_error("-" + name + " needs a value");
       value = argv[++k];
     }
-    if (name == "i") o.paths.queries = value;
-    if (name == "sequences") o.paths.sequences = value;
+    torve::Hat3Settings& h = o.paths.restraint;
+    if (name == "i") o.paths.queries = value, o.queries_given = true;
+    if (name == "sequences") o.paths.sequences = value, o.sequences_given = true;
     if (name == "hat3") o.paths.hat3 = value;
     if (name == "alignments") o.paths.alignments = value, o.alignments_given = true;
     if (name == "o") o.output_dir = value;
-    if (name == "threshold") o.paths.digit_threshold = real_value(name, value);
-    if (name == "length") o.paths.minimum_segment_length = integer_value(name, value, 0, 1000000);
+    if (name == "threshold") h.equivalence_threshold = real_value(name, value);
+    if (name == "scale") h.equivalence_scale = real_value(name, value);
+    if (name == "length") h.minimum_segment_length = integer_value(name, value, 0, 1000000);
+    if (name == "lookaround") h.equivalence_lookaround = integer_value(name, value, 0, 1000000);
     if (name == "filter") o.paths.filter_percent = real_value(name, value);
+    if (name == "threshold" || name == "scale" || name == "length" || name == "lookaround" ||
+        name == "filter") {
+      o.run_settings_given.push_back("-" + name + " " + value);
+    }
     if (name == "evalue") {
       o.evalue = real_value(name, value);
       if (!(o.evalue > 0))
@@ -144,17 +174,130 @@ Options parse(int argc, char** argv) {
     if (name == "min-score") o.min_score = integer_value(name, value, 1, 65535);
     if (name == "bars") o.bars = integer_value(name, value, 0, 100000);
     if (name == "threads") o.threads = integer_value(name, value, 1, MaxThreads);
+    if (name == "structure-url") {
+      if (!value.empty() && value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
+        usage_error("-structure-url takes an address beginning https:// or http:// (got \"" +
+                    torve::escaped_text(value) + "\")");
+      }
+      if (torve::find_control_or_space(value) != std::string::npos)
+        usage_error("-structure-url holds a space or control character");
+      o.structure_url = value;
+    }
   }
   return o;
 }
 
 void note(const std::string& text) { std::fprintf(stderr, "torve_coverage: %s\n", text.c_str()); }
 
-void write_file(const std::string& dir, const std::string& name, const std::string& text) {
-  const std::string path = (std::filesystem::path(dir) / name).string();
-  torve::OutputFile out = torve::create_output(path);
-  torve::write_output(out, text);
-  torve::close_output(out);
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Outputs all or nothing: each written under a temporary name in the output
+// folder, made before the aligning starts (so a folder that cannot be written
+// is found at once), and moved over its own name only when all are complete.
+
+constexpr const char* OutputNames[] = {"coverage.tsv", "templates.tsv", "hits.tsv",
+                                       "coverage.features", "coverage.html"};
+constexpr size_t OutputCount = std::size(OutputNames);
+
+// The temporary files, for the signal handler to remove: fixed buffers, so
+// that it needs no allocation.
+char g_temporary[OutputCount][PATH_MAX];
+volatile std::sig_atomic_t g_temporary_count = 0;
+
+extern "C" void remove_temporaries_and_die(int sig) {
+  for (std::sig_atomic_t k = 0; k < g_temporary_count; ++k) ::unlink(g_temporary[k]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+struct PendingOutputs {
+  std::vector<std::string> final_paths, temporary_paths;
+  std::vector<torve::OutputFile> files;
+
+  void remove_all() {
+    files.clear();
+    for (const std::string& t : temporary_paths) ::unlink(t.c_str());
+    temporary_paths.clear();
+    g_temporary_count = 0;
+  }
+  ~PendingOutputs() { remove_all(); }
+};
+
+void create_outputs(const std::string& dir, PendingOutputs& p) {
+  for (const char* name : OutputNames) {
+    const std::string final_path = (std::filesystem::path(dir) / name).string();
+    std::string pattern = (std::filesystem::path(dir) / ("." + std::string(name) + ".tmp-XXXXXX")).string();
+    if (pattern.size() >= PATH_MAX) torve::fatal("the output folder's path is too long: " + dir);
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      torve::fatal("cannot write in the output folder " + dir + ": " + std::strerror(errno) +
+                   " (nothing was aligned; give a folder you can write with -o)");
+    }
+    std::strcpy(g_temporary[p.temporary_paths.size()], pattern.c_str());
+    p.temporary_paths.push_back(pattern);
+    g_temporary_count = static_cast<std::sig_atomic_t>(p.temporary_paths.size());
+    ::fchmod(fd, 0644 & ~[] {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      return mask;
+    }());
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+      ::close(fd);
+      torve::fatal(torve::system_error_text("open", pattern));
+    }
+    p.final_paths.push_back(final_path);
+    p.files.push_back(torve::output_on_stream(file, final_path));
+  }
+}
+
+/// Writes every output, then moves them into place; a failed write leaves
+/// the earlier outputs as they were.
+void commit_outputs(PendingOutputs& p, const std::vector<std::string>& texts) {
+  try {
+    for (size_t k = 0; k < OutputCount; ++k) {
+      torve::write_output(p.files[k], texts[k]);
+      if (std::fflush(p.files[k].file) != 0 || ::fsync(::fileno(p.files[k].file)) != 0) {
+        torve::fatal(torve::system_error_text("write", p.final_paths[k]));
+      }
+      torve::close_output(p.files[k]);
+    }
+  } catch (const torve::FatalError& e) {
+    p.remove_all();
+    torve::fatal(e.message + "; no output was replaced, the earlier ones (if any) are as they were");
+  }
+  for (size_t k = 0; k < OutputCount; ++k) {
+    if (std::rename(p.temporary_paths[k].c_str(), p.final_paths[k].c_str()) != 0) {
+      const std::string why = torve::system_error_text("rename", p.final_paths[k]);
+      p.remove_all();
+      torve::fatal(why);
+    }
+    p.temporary_paths[k].clear();
+  }
+  p.temporary_paths.clear();
+  g_temporary_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+/// Where a file the record names lies now; `given` wins when the option was given.
+std::string from_record(const std::string& recorded, const RunRecord& record,
+                        const std::string& hat3) {
+  return recorded_path_now(recorded, record.hat3.path, hat3);
+}
+
+void check_size(const std::string& path, const RecordFile& recorded, const RunRecord& record) {
+  struct stat st {};
+  if (recorded.bytes < 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_size != recorded.bytes) {
+    torve::fatal(path + " has " + std::to_string(st.st_size) + " bytes where the run's record " +
+                 record.path + " says " + std::to_string(recorded.bytes) +
+                 ": it is not the file that run wrote (was it changed, or made by another run?)");
+  }
 }
 
 int run(int argc, char** argv) {
@@ -163,17 +306,67 @@ int run(int argc, char** argv) {
     std::fputs(Usage, stdout);
     return 0;
   }
-  if (o.paths.queries.empty()) usage_error("-i names the FASTA file the run was made on");
-  for (const std::string* path : {&o.paths.queries, &o.paths.sequences, &o.paths.hat3}) {
-    if (path->empty()) usage_error("a path option is empty");
+  if (o.version) {
+    std::printf("%s\n", torve::shortest_decimal(torve::VersionNumber).c_str());
+    return 0;
   }
-  if (!o.alignments_given) {
-    struct stat st {};
-    if (::stat(o.paths.alignments.c_str(), &st) != 0) {
+  // A file-size limit must not kill the program half-way through a file: a
+  // short write is reported instead, and the earlier outputs stay.
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_temporaries_and_die);
+  if (o.paths.hat3.empty()) usage_error("-hat3 is empty");
+
+  RunRecord record;
+  const std::string record_path = record_path_for(o.paths.hat3);
+  const bool has_record = exists(record_path);
+  if (has_record) {
+    record = read_run_record(record_path);
+    if (!o.run_settings_given.empty()) {
+      std::string given;
+      for (const std::string& s : o.run_settings_given) given += (given.empty() ? "" : " ") + s;
+      note("the run's record " + record_path + " gives its settings; " + given + " is not used");
+    }
+    if (record.input_kind == "templates") {
+      torve::fatal("the run was made on a template list (-templates), so it has no sequences of "
+                   "yours to show");
+    }
+    if (!o.queries_given) {
+      if (record.input.path.empty()) torve::fatal(record_path + " names no input file; give it with -i");
+      o.paths.queries = from_record(record.input.path, record, o.paths.hat3);
+    }
+    if (!o.sequences_given) o.paths.sequences = from_record(record.sequences.path, record, o.paths.hat3);
+    if (!o.alignments_given) {
+      o.paths.alignments =
+          record.alignments.path.empty() ? "" : from_record(record.alignments.path, record, o.paths.hat3);
+      struct stat st {};
+      if (!o.paths.alignments.empty() &&
+          (::stat(o.paths.alignments.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        note("no alignment listing at " + o.paths.alignments +
+             ", so the dropped templates' sequences are not known and they cover nothing here");
+        o.paths.alignments.clear();
+      }
+    }
+    o.paths.restraint.equivalence_threshold = record.threshold;
+    o.paths.restraint.equivalence_scale = record.scale;
+    o.paths.restraint.minimum_segment_length = record.length;
+    o.paths.restraint.equivalence_lookaround = record.lookaround;
+    o.paths.filter_percent = record.filter;
+    check_size(o.paths.hat3, record.hat3, record);
+    check_size(o.paths.sequences, record.sequences, record);
+  } else {
+    note("no run record at " + record_path +
+         ": the run was made by an older torve_client; the dropped templates and their partners "
+         "are counted again from the listing with the settings given here (or the client's "
+         "defaults)");
+    if (!o.queries_given) usage_error("-i names the FASTA file the run was made on (the run has no record)");
+    if (!o.alignments_given && !exists(o.paths.alignments)) {
       note("no alignment listing at " + o.paths.alignments +
            ", so the templates the filter dropped are not known (give it with -alignments)");
       o.paths.alignments.clear();
     }
+  }
+  for (const std::string* path : {&o.paths.queries, &o.paths.sequences}) {
+    if (path->empty()) usage_error("a path option is empty");
   }
   if (o.output_dir.empty()) {
     o.output_dir = std::filesystem::path(o.paths.hat3).parent_path().string();
@@ -185,9 +378,25 @@ int run(int argc, char** argv) {
     torve::fatal("cannot make the output folder " + o.output_dir + ": " +
                  (error ? error.message() : std::string("a file of that name is in the way")));
   }
+  PendingOutputs outputs;
+  create_outputs(o.output_dir, outputs);
 
-  Run run = read_run(o.paths);
+  Run run = read_run(o.paths, has_record ? &record : nullptr);
   for (const std::string& w : run.warnings) note(w);
+  std::vector<std::string> with_non_residues;
+  for (const Query& q : run.queries) {
+    if (q.left_out > 0) with_non_residues.push_back(q.label);
+  }
+  if (!with_non_residues.empty()) {
+    std::string names;
+    for (size_t k = 0; k < with_non_residues.size() && k < 3; ++k) {
+      names += (k ? ", \"" : "\"") + torve::escaped_text(with_non_residues[k]) + "\"";
+    }
+    if (with_non_residues.size() > 3) names += " and " + std::to_string(with_non_residues.size() - 3) + " more";
+    note(std::to_string(with_non_residues.size()) +
+         " queries hold characters that are not residues (gaps, stop signs, digits, spaces): " +
+         names + "; residues are counted and numbered without them, as the aligner reads them");
+  }
   unsigned threads =
       o.threads > 0 ? static_cast<unsigned>(o.threads) : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, MaxThreads);
@@ -199,19 +408,26 @@ int run(int argc, char** argv) {
   PageSettings page;
   page.queries_path = o.paths.queries;
   page.threshold = threshold;
-  page.filter_percent = o.paths.filter_percent;
   page.bars_per_query = static_cast<size_t>(o.bars);
-  write_file(o.output_dir, "coverage.tsv", coverage_tsv(run, coverage));
-  write_file(o.output_dir, "templates.tsv", templates_tsv(run));
-  write_file(o.output_dir, "hits.tsv", hits_tsv(run, coverage));
-  write_file(o.output_dir, "coverage.features", features_file(run, coverage));
-  write_file(o.output_dir, "coverage.html", coverage_page(run, coverage, page));
+  page.structure_url = o.structure_url;
+  page.record_path = record_path;
+  if (!has_record) {
+    const torve::Hat3Settings& h = o.paths.restraint;
+    page.counted_with = " with -threshold " + torve::shortest_decimal(h.equivalence_threshold) +
+                        " -scale " + torve::shortest_decimal(h.equivalence_scale) + " -length " +
+                        std::to_string(h.minimum_segment_length) + " -lookaround " +
+                        std::to_string(h.equivalence_lookaround) + " -filter " +
+                        torve::shortest_decimal(o.paths.filter_percent) +
+                        (o.run_settings_given.empty() ? " (the client's defaults)" : "");
+  }
+  commit_outputs(outputs, {coverage_tsv(run, coverage), templates_tsv(run), hits_tsv(run, coverage),
+                           features_file(run, coverage), coverage_page(run, coverage, page)});
 
   int64_t with_guidance = 0, guided = 0, residues = 0, untraced = 0;
   for (size_t q = 0; q < coverage.size(); ++q) {
     untraced += coverage[q].untraced;
     if (coverage[q].hits.empty()) {
-      const std::string& label = run.queries[q].Label;
+      const std::string& label = run.queries[q].label;
       note("no template covers " + (label.empty()
                                         ? "record " + std::to_string(q + 1) + " (no label)"
                                         : "\"" + torve::escaped_text(label) + "\""));

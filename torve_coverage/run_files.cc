@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "run_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
+#include "fasta.h"
+#include "listing.h"
+#include "records.h"
 #include "report.h"
+#include "restraint_filter.h"
+#include "restraint_lines.h"
 #include "text.h"
 
 namespace torve_coverage {
@@ -23,85 +24,11 @@ using torve::fatal;
 // The largest FASTA file read whole: far above 750 sequences of the longest
 // proteins, far below what would strain memory.
 constexpr int64_t MaxFastaBytes = int64_t{1} << 30;
-// The longest line of the restraint file (nine short fields) and of the
-// listing (a laid-out pair of the longest chains the client accepts).
+// The longest line of the restraint file (nine short fields; a score of the
+// largest scale has some 310 digits) and of the listing (a laid-out pair of
+// the longest chains the client accepts).
 constexpr size_t MaxRestraintLine = 4096;
 constexpr size_t MaxListingLine = size_t{8} << 20;
-
-/// Reads a file line by line through a fixed buffer, so that memory does not
-/// grow with the file; a line longer than the limit ends the program.
-class LineReader {
- public:
-  LineReader(const std::string& path, size_t max_line) : path_(path), max_line_(max_line) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fatal(torve::system_error_text("open", path));
-    buffer_.resize(std::max<size_t>(size_t{1} << 20, max_line + 1));
-  }
-  ~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  /// The next line without its line end ('\r' before '\n' dropped); false at the end.
-  bool next(std::string_view& line) {
-    for (;;) {
-      const char* start = buffer_.data() + begin_;
-      const void* nl = std::memchr(start, '\n', end_ - begin_);
-      if (nl) {
-        size_t len = static_cast<const char*>(nl) - start;
-        begin_ += len + 1;
-        ++number_;
-        if (len > max_line_) too_long();
-        if (len > 0 && start[len - 1] == '\r') --len;
-        line = std::string_view(start, len);
-        return true;
-      }
-      if (end_ - begin_ > max_line_) too_long();
-      if (eof_) {
-        if (begin_ == end_) return false;
-        size_t len = end_ - begin_;
-        begin_ = end_;
-        ++number_;
-        if (start[len - 1] == '\r') --len;
-        line = std::string_view(start, len);
-        return true;
-      }
-      fill();
-    }
-  }
-  int64_t number() const { return number_; }
-  const std::string& path() const { return path_; }
-
- private:
-  void fill() {
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fatal(torve::system_error_text("read", path_));
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
-      return;
-    }
-  }
-  [[noreturn]] void too_long() {
-    fatal(path_ + " line " + std::to_string(number_ + (begin_ == end_ ? 0 : 1)) + ": longer than " +
-          std::to_string(max_line_) + " bytes; this is not a file of a torve_client run");
-  }
-
-  std::string path_;
-  size_t max_line_;
-  int fd_ = -1;
-  std::vector<char> buffer_;
-  size_t begin_ = 0, end_ = 0;
-  bool eof_ = false;
-  int64_t number_ = 0;
-};
 
 std::vector<torve::FASTASequence> read_fasta(const std::string& path) {
   struct stat st {};
@@ -114,17 +41,25 @@ std::vector<torve::FASTASequence> read_fasta(const std::string& path) {
   return torve::ParseFASTA(path);
 }
 
-/// The hit range at the end of a template id chain||start||end; 0, 0 if it has none.
-void parse_hit_range(RunTemplate& t) {
-  std::vector<std::string_view> parts = torve::split_at(t.id, "||");
-  if (parts.size() != 3) return;
+RunTemplate make_template(std::string id) {
+  RunTemplate t;
+  t.id = std::move(id);
+  std::string_view chain;
   int64_t start = 0, end = 0;
-  std::string error;
-  if (torve::parse_int64(parts[1], start, error) && torve::parse_int64(parts[2], end, error) &&
-      start >= 1 && end >= start) {
+  if (torve::parse_template_full_id(t.id, chain, start, end)) {
+    t.chain = std::string(chain);
     t.hit_start = start;
     t.hit_end = end;
+  } else {
+    t.chain = t.id;
   }
+  return t;
+}
+
+void set_sequence(RunTemplate& t, std::string sequence) {
+  t.sequence = std::move(sequence);
+  t.sequence_known = true;
+  t.restrained.assign(t.sequence.size(), 0);
 }
 
 std::string without_gaps(std::string_view laid_out) {
@@ -135,131 +70,121 @@ std::string without_gaps(std::string_view laid_out) {
   return out;
 }
 
-/// The next field of a restraint line, split at single spaces.
-std::string_view next_field(std::string_view& rest) {
-  size_t space = rest.find(' ');
-  std::string_view field = rest.substr(0, space);
-  rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  return field;
-}
-
 void read_restraints(const std::string& path, Run& run) {
-  LineReader reader(path, MaxRestraintLine);
-  std::string_view line;
-  std::string error;
-  auto bad = [&](const std::string& why) {
-    fatal(path + " line " + std::to_string(reader.number()) + ": " + why + ": \"" +
-          torve::escaped_text(line) + "\"");
-  };
-  while (reader.next(line)) {
-    std::string_view rest = torve::trim_space(line);
-    if (rest.empty()) continue;
-    std::string_view f[9];
-    for (auto& field : f) field = next_field(rest);
-    if (!rest.empty() || f[8] != "k" || f[2] != "1")
-      bad("not a restraint line (nine fields, the third 1, the last k)");
-    int64_t a = 0, b = 0, ra = 0, rb = 0;
-    if (!torve::parse_int64(f[0], a, error) || !torve::parse_int64(f[1], b, error) ||
-        !torve::parse_int64(f[4], ra, error) || !torve::parse_int64(f[6], rb, error)) {
-      bad(error);
-    }
-    if (a < 0 || b < 0 || a >= run.kept || b >= run.kept) {
-      bad("names a sequence that is not among the " + std::to_string(run.kept) +
-          " templates at the head of the sequence file");
-    }
-    RunTemplate& ta = run.templates[static_cast<size_t>(a)];
-    RunTemplate& tb = run.templates[static_cast<size_t>(b)];
-    if (ra < 0 || rb < 0 || ra >= static_cast<int64_t>(ta.sequence.size()) ||
-        rb >= static_cast<int64_t>(tb.sequence.size())) {
-      bad("a residue position lies outside its template's sequence");
-    }
-    ta.restrained[static_cast<size_t>(ra)] = 1;
-    tb.restrained[static_cast<size_t>(rb)] = 1;
-    ++ta.restraint_lines;
-    ++tb.restraint_lines;
-  }
+  int64_t number = 0;
+  torve::RestraintLine r;
+  std::string why;
+  torve::for_each_file_line(
+      path,
+      [&](std::string_view line) {
+        ++number;
+        auto bad = [&](const std::string& what) {
+          fatal(path + " line " + std::to_string(number) + ": " + what + ": \"" +
+                torve::escaped_text(line.substr(0, 200)) + "\"");
+        };
+        if (torve::trim_space(line).empty()) return;
+        if (!torve::parse_restraint_line(line, r, why)) bad("not a restraint line a run writes, " + why);
+        if (r.first >= run.kept || r.second >= run.kept) {
+          bad("names a sequence that is not among the " + std::to_string(run.kept) +
+              " templates at the head of the sequence file");
+        }
+        RunTemplate& ta = run.templates[static_cast<size_t>(r.first)];
+        RunTemplate& tb = run.templates[static_cast<size_t>(r.second)];
+        if (r.first_residue >= static_cast<int64_t>(ta.sequence.size()) ||
+            r.second_residue >= static_cast<int64_t>(tb.sequence.size())) {
+          bad("a residue position lies outside its template's sequence");
+        }
+        ta.restrained[static_cast<size_t>(r.first_residue)] = 1;
+        tb.restrained[static_cast<size_t>(r.second_residue)] = 1;
+        ++ta.restraint_lines;
+        ++tb.restraint_lines;
+        ++run.restraint_lines;
+      },
+      MaxRestraintLine);
 }
 
-/// Whether the equivalence digits of a pair give restraint lines the way the
-/// client writes them: a run of at least `length` columns whose digit reaches
-/// `threshold`.
-bool digits_give_restraints(std::string_view digits, double threshold, int64_t length) {
-  int64_t run = 0;
-  for (char c : digits) {
-    if (c >= '0' && c <= '9' && static_cast<double>(c - '0') >= threshold) {
-      if (++run >= std::max<int64_t>(length, 1)) return true;
-    } else {
-      run = 0;
-    }
-  }
-  return false;
-}
-
-void read_listing(const RunPaths& paths, Run& run) {
+/// Reads the listing: every template's sequence from its own entry and, for
+/// a run without a record (`count_partners`), the partners each template
+/// had, by writing each pair's restraint lines again with the client's own
+/// rule and the settings given.
+void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
   const std::string& path = paths.alignments;
-  LineReader reader(path, MaxListingLine);
-  static constexpr std::string_view Labels[5] = {"QUERY           ", "QUERY           ",
-                                                 "TEMPL           ", "TEMPL           ",
-                                                 "Equivalence     "};
   std::unordered_map<std::string, size_t> by_id;
   for (size_t k = 0; k < run.templates.size(); ++k) by_id.emplace(run.templates[k].id, k);
   std::vector<uint8_t> listed(run.templates.size(), 0);
-  std::vector<std::vector<size_t>> partners(run.templates.size());
-  std::string_view line;
+  std::vector<int64_t> partners(run.templates.size(), 0);
+  int64_t number = 0;
+  size_t in_entry = 0;  // laid-out lines of the entry under way still to come
+  torve::ListingHeader header;
+  std::string id1, id2, primary, templ, lines;
   auto bad = [&](const std::string& why) {
-    fatal(path + " line " + std::to_string(reader.number()) + ": " + why +
+    fatal(path + " line " + std::to_string(number) + ": " + why +
           " (is it the alignment listing of this run?)");
   };
-  std::string first, primary;
-  while (reader.next(line)) {
-    if (line.empty()) continue;
-    if (line.substr(0, 6) != "Query ")
-      bad("expected an entry's first line \"Query <id> Template <id>\"");
-    std::vector<std::string_view> words = torve::split_fields(line);
-    const bool low = words.size() == 5 && words[4] == "lowsimilarity";
-    if (!(words.size() == 4 || low) || words[2] != "Template") {
-      bad("expected \"Query <id> Template <id>\", optionally followed by \"lowsimilarity\"");
-    }
-    const std::string id1(words[1]), id2(words[3]);
-    std::string_view equivalence;
-    for (int k = 0; k < 5; ++k) {
-      if (!reader.next(line)) bad("the file ends inside an entry");
-      if (line.substr(0, 16) != Labels[k])
-        bad("expected a line beginning \"" + std::string(torve::trim_space(Labels[k])) + "\"");
-      if (k == 0) primary.assign(line.substr(16));
-      if (k == 4) equivalence = line.substr(16);
-    }
+  auto entry_done = [&](std::string_view equivalence) {
     if (id1 == id2) {
       auto it = by_id.find(id1);
       std::string sequence = without_gaps(primary);
       if (it == by_id.end()) {
-        RunTemplate t;
-        t.id = id1;
-        t.sequence = std::move(sequence);
-        t.restrained.assign(t.sequence.size(), 0);
-        parse_hit_range(t);
+        if (run.has_record) bad("template " + torve::escaped_text(id1) + " is not in the run's record");
+        RunTemplate t = make_template(id1);
+        set_sequence(t, std::move(sequence));
         by_id.emplace(id1, run.templates.size());
         run.templates.push_back(std::move(t));
         listed.push_back(1);
-        partners.emplace_back();
+        partners.push_back(0);
       } else {
         RunTemplate& t = run.templates[it->second];
-        if (t.sequence != sequence) {
+        if (t.sequence_known && t.sequence != sequence) {
           bad("the sequence of template " + torve::escaped_text(id1) +
               " differs from its record in " + paths.sequences);
         }
+        if (!t.sequence_known) set_sequence(t, std::move(sequence));
         listed[it->second] = 1;
       }
-      continue;
+      return;
     }
+    if (!count_partners) return;
     auto a = by_id.find(id1), b = by_id.find(id2);
-    if (a == by_id.end() || b == by_id.end())
-      bad("a pair of templates without their own entries before it");
-    if (!low &&
-        digits_give_restraints(equivalence, paths.digit_threshold, paths.minimum_segment_length)) {
-      partners[a->second].push_back(b->second);
-      partners[b->second].push_back(a->second);
+    if (a == by_id.end() || b == by_id.end()) bad("a pair of templates without their own entries before it");
+    if (header.low_similarity) return;
+    lines.clear();
+    int64_t written = 0;
+    try {
+      written = torve::format_alignment_hat3(lines, 0, 1, primary, templ, equivalence, paths.restraint);
+    } catch (const torve::FatalError& e) {
+      bad("an entry that is not a pair alignment of the client: " + e.message);
     }
+    if (written > 0) {
+      ++partners[a->second];
+      ++partners[b->second];
+    }
+  };
+  torve::for_each_file_line(
+      path,
+      [&](std::string_view line) {
+        ++number;
+        if (in_entry == 0) {
+          if (line.empty()) return;
+          if (!torve::parse_listing_header(line, header))
+            bad("expected an entry's first line \"Query <id> Template <id>\"");
+          id1.assign(header.id1);
+          id2.assign(header.id2);
+          in_entry = torve::ListingLaidOutLines;
+          return;
+        }
+        const size_t k = torve::ListingLaidOutLines - in_entry;
+        std::string_view text;
+        if (!torve::listing_line_text(line, k, text))
+          bad("expected the entry's laid-out line " + std::to_string(k + 1));
+        if (k == 0) primary.assign(text);
+        if (k == 2) templ.assign(text);
+        if (--in_entry == 0) entry_done(text);
+      },
+      MaxListingLine);
+  if (in_entry > 0) {
+    ++number;
+    bad("the file ends inside an entry");
   }
   for (size_t k = 0; k < static_cast<size_t>(run.kept); ++k) {
     if (!listed[k]) {
@@ -267,71 +192,152 @@ void read_listing(const RunPaths& paths, Run& run) {
             " of " + paths.sequences + " (is it the alignment listing of this run?)");
     }
   }
+  run.listing_read = true;
+  if (!count_partners) return;
   int64_t with_restraints = 0;
   int64_t mismatched = 0;
   for (size_t k = 0; k < run.templates.size(); ++k) {
-    const auto count = static_cast<int64_t>(partners[k].size());
-    if (count > 0) ++with_restraints;
+    if (partners[k] > 0) ++with_restraints;
     RunTemplate& t = run.templates[k];
-    if (t.kept && t.partners != count) ++mismatched;
-    if (!t.kept) t.partners = count;
+    if (t.kept && t.partners != partners[k]) ++mismatched;
+    if (!t.kept) t.partners = partners[k];
   }
-  run.listing_read = true;
   run.templates_with_restraints = with_restraints;
-  run.partner_cutoff =
-      static_cast<int64_t>(static_cast<double>(with_restraints) * paths.filter_percent / 100.0);
+  const double cutoff = torve::partner_cutoff(with_restraints, paths.filter_percent);
+  run.partner_cutoff = static_cast<int64_t>(cutoff);
+  for (RunTemplate& t : run.templates) {
+    if (with_restraints > 0) t.share = 100.0 * static_cast<double>(t.partners) / static_cast<double>(with_restraints);
+    if (!t.kept) t.dropped = t.partners == 0 ? "no_restraints" : "filter";
+  }
   if (mismatched > 0) {
     run.warnings.push_back(
         "the partner counts of " + std::to_string(mismatched) + " kept templates in " +
         paths.sequences + " differ from those the listing gives with -threshold " +
-        torve::shortest_decimal(paths.digit_threshold) + " -length " +
-        std::to_string(paths.minimum_segment_length) +
+        torve::shortest_decimal(paths.restraint.equivalence_threshold) + " -length " +
+        std::to_string(paths.restraint.minimum_segment_length) +
         "; give the options the run was made with (the counts of dropped templates may be off)");
   }
 }
 
+/// The kept templates of the sequence file, checked against the record when
+/// there is one, and the record's dropped templates after them.
+void take_templates(const std::vector<torve::FASTASequence>& merged, const RunPaths& paths,
+                    const RunRecord* record, Run& run) {
+  for (size_t k = 0; k < static_cast<size_t>(run.kept); ++k) {
+    const std::string& label = merged[k].Label;
+    std::string_view record_label;
+    int64_t partners = -1;
+    const std::string_view prefix = torve::TemplateLabelPrefix;
+    if (!torve::split_partner_count(label, record_label, partners) ||
+        record_label.substr(0, prefix.size()) != prefix || record_label.size() == prefix.size()) {
+      fatal(paths.sequences + " record " + std::to_string(k + 1) + ": \"" +
+            torve::escaped_text(label) + "\" is not a kept template's label " +
+            std::string(prefix) + "<chain>||<start>||<end>||<partners>");
+    }
+    RunTemplate t = make_template(std::string(record_label.substr(prefix.size())));
+    set_sequence(t, merged[k].Sequence);
+    t.kept = true;
+    t.partners = partners;
+    run.templates.push_back(std::move(t));
+  }
+  if (!record) return;
+  std::vector<const RecordTemplate*> kept_in_order(static_cast<size_t>(run.kept), nullptr);
+  int64_t kept = 0;
+  for (const RecordTemplate& rt : record->templates) {
+    if (rt.final_index < 0) continue;
+    ++kept;
+    if (rt.final_index >= run.kept || kept_in_order[static_cast<size_t>(rt.final_index)]) {
+      fatal(record->path + " keeps template " + torve::escaped_text(rt.label) + " as number " +
+            std::to_string(rt.final_index) + ", which " + paths.sequences +
+            " does not have: the record is not that of these files");
+    }
+    kept_in_order[static_cast<size_t>(rt.final_index)] = &rt;
+  }
+  if (kept != run.kept) {
+    fatal(record->path + " keeps " + std::to_string(kept) + " templates where " + paths.sequences +
+          " holds " + std::to_string(run.kept) + ": the record is not that of these files");
+  }
+  for (size_t k = 0; k < kept_in_order.size(); ++k) {
+    RunTemplate& t = run.templates[k];
+    const RecordTemplate& rt = *kept_in_order[k];
+    if (rt.label != t.id) {
+      fatal(record->path + " names template " + std::to_string(k + 1) + " " +
+            torve::escaped_text(rt.label) + " where " + paths.sequences + " holds " +
+            torve::escaped_text(t.id) + ": the record is not that of these files");
+    }
+    if (!rt.chain.empty()) t.chain = rt.chain;
+    t.share = rt.share;
+  }
+  for (const RecordTemplate& rt : record->templates) {
+    if (rt.final_index >= 0) continue;
+    RunTemplate t = make_template(rt.label);
+    if (!rt.chain.empty()) t.chain = rt.chain;
+    t.partners = rt.partners;
+    t.share = rt.share;
+    t.dropped = rt.dropped;
+    run.templates.push_back(std::move(t));
+  }
+  run.filter_percent = record->filter;
+  int64_t with_restraints = 0;
+  for (const RecordTemplate& rt : record->templates) with_restraints += rt.partners > 0 ? 1 : 0;
+  run.templates_with_restraints =
+      record->templates_with_restraints >= 0 ? record->templates_with_restraints : with_restraints;
+  run.partner_cutoff = record->filter_cutoff >= 0
+                           ? record->filter_cutoff
+                           : static_cast<int64_t>(torve::partner_cutoff(
+                                 run.templates_with_restraints, record->filter));
+}
+
 }  // namespace
 
-Run read_run(const RunPaths& paths) {
+std::string residues_of(std::string_view sequence, int64_t& left_out) {
+  std::string out;
+  out.reserve(sequence.size());
+  left_out = 0;
+  for (char c : sequence) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      out += c;
+    } else {
+      ++left_out;
+    }
+  }
+  return out;
+}
+
+Run read_run(const RunPaths& paths, const RunRecord* record) {
   Run run;
-  run.queries = read_fasta(paths.queries);
-  if (run.queries.empty()) fatal(paths.queries + " holds no sequence");
+  run.has_record = record != nullptr;
+  if (record) run.record = *record;
+  run.filter_percent = paths.filter_percent;
+  const std::vector<torve::FASTASequence> queries = read_fasta(paths.queries);
+  if (queries.empty()) fatal(paths.queries + " holds no sequence");
   std::vector<torve::FASTASequence> merged = read_fasta(paths.sequences);
-  const size_t q = run.queries.size();
+  const size_t q = queries.size();
   bool tail_matches = merged.size() >= q;
   for (size_t k = 0; tail_matches && k < q; ++k) {
-    tail_matches = merged[merged.size() - q + k] == run.queries[k];
+    tail_matches = merged[merged.size() - q + k] == queries[k];
   }
   if (!tail_matches) {
     fatal(paths.sequences + " does not end with the " + std::to_string(q) + " sequences of " +
           paths.queries +
           "; give the sequence file of a finished torve_client run on that file (-sequences)");
   }
-  run.kept = static_cast<int64_t>(merged.size() - q);
-  for (size_t k = 0; k < static_cast<size_t>(run.kept); ++k) {
-    const std::string& label = merged[k].Label;
-    // Labels are ZIRK_<chain>||<start>||<end>||<partners>.
-    size_t last = label.rfind("||");
-    int64_t partners = -1;
-    std::string error;
-    if (label.rfind("ZIRK_", 0) != 0 || last == std::string::npos || last < 5 ||
-        !torve::parse_int64(std::string_view(label).substr(last + 2), partners, error) ||
-        partners < 0) {
-      fatal(paths.sequences + " record " + std::to_string(k + 1) + ": \"" +
-            torve::escaped_text(label) +
-            "\" is not a kept template's label ZIRK_<chain>||<start>||<end>||<partners>");
-    }
-    RunTemplate t;
-    t.id = label.substr(5, last - 5);
-    t.sequence = std::move(merged[k].Sequence);
-    t.kept = true;
-    t.partners = partners;
-    parse_hit_range(t);
-    t.restrained.assign(t.sequence.size(), 0);
-    run.templates.push_back(std::move(t));
+  for (const torve::FASTASequence& s : queries) {
+    Query query;
+    query.label = s.Label;
+    query.residues = residues_of(s.Sequence, query.left_out);
+    run.queries.push_back(std::move(query));
   }
+  run.kept = static_cast<int64_t>(merged.size() - q);
+  take_templates(merged, paths, record, run);
+  merged.clear();
   read_restraints(paths.hat3, run);
-  if (!paths.alignments.empty()) read_listing(paths, run);
+  if (record && record->restraint_lines >= 0 && record->restraint_lines != run.restraint_lines) {
+    fatal(paths.hat3 + " holds " + std::to_string(run.restraint_lines) +
+          " restraint lines where its record " + record->path + " says " +
+          std::to_string(record->restraint_lines) + ": the record is not that of these files");
+  }
+  if (!paths.alignments.empty()) read_listing(paths, run, record == nullptr);
   return run;
 }
 

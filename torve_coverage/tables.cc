@@ -34,8 +34,14 @@ std::string permille_text(int64_t permille) {
 }
 
 int64_t partner_share_permille(const Run& run, const RunTemplate& t) {
-  if (t.partners < 0 || run.templates_with_restraints <= 0) return -1;
-  return (t.partners * 2000 + run.templates_with_restraints) / (2 * run.templates_with_restraints);
+  (void)run;
+  if (t.share < 0) return -1;
+  return static_cast<int64_t>(t.share * 10 + 0.5);
+}
+
+std::string dropped_why(const RunTemplate& t) {
+  if (t.kept) return "-";
+  return t.dropped.empty() ? "unknown" : t.dropped;
 }
 
 std::string hit_range_text(const RunTemplate& t) {
@@ -60,7 +66,7 @@ std::string coverage_tsv(const Run& run, const std::vector<QueryCoverage>& cover
   std::string out = "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\n";
   for (size_t q = 0; q < coverage.size(); ++q) {
     const QueryCoverage& c = coverage[q];
-    out += cell(run.queries[q].Label);
+    out += cell(run.queries[q].label);
     out += '\t';
     out += std::to_string(c.depth.size());
     out += '\t';
@@ -77,13 +83,15 @@ std::string coverage_tsv(const Run& run, const std::vector<QueryCoverage>& cover
 }
 
 std::string templates_tsv(const Run& run) {
-  std::string out = "template\tlength\thit_range\tstatus\tpartners\tshare\trestraints\n";
+  std::string out =
+      "template\tchain\tlength\thit_range\tstatus\tdropped_why\tpartners\tshare\trestraints\n";
   for (size_t k : templates_by_id(run)) {
     const RunTemplate& t = run.templates[k];
     const int64_t share = partner_share_permille(run, t);
-    out += cell(t.id) + '\t' + std::to_string(t.sequence.size()) + '\t' + hit_range_text(t) + '\t' +
-           (t.kept ? "kept" : "dropped") + '\t' +
-           (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
+    out += cell(t.id) + '\t' + cell(t.chain) + '\t' +
+           (t.sequence_known ? std::to_string(t.sequence.size()) : "-") + '\t' +
+           hit_range_text(t) + '\t' + (t.kept ? "kept" : "dropped") + '\t' + dropped_why(t) +
+           '\t' + (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
            (share >= 0 ? permille_text(share) : "-") + '\t' + std::to_string(t.restraint_lines) +
            '\n';
   }
@@ -95,7 +103,7 @@ std::string hits_tsv(const Run& run, const std::vector<QueryCoverage>& coverage)
       "query\ttemplate\tscore\tevalue\tidentity\tquery_range\ttemplate_range\tchain_"
       "range\taligned\tguided\tstatus\n";
   for (size_t q = 0; q < coverage.size(); ++q) {
-    const std::string label = cell(run.queries[q].Label);
+    const std::string label = cell(run.queries[q].label);
     for (const TemplateHit& h : coverage[q].hits) {
       const RunTemplate& t = run.templates[static_cast<size_t>(h.template_index)];
       const int64_t offset = chain_offset(t);
@@ -114,9 +122,10 @@ std::string hits_tsv(const Run& run, const std::vector<QueryCoverage>& coverage)
 
 std::string features_file(const Run& run, const std::vector<QueryCoverage>& coverage) {
   // Colours as the page draws them.
-  std::string out = "guided\t1b7837\ncovered\ta6dba0\nSTARTGROUP\ttorve_coverage\n";
+  std::string out = "guided\t" + std::string(GuidedColour) + "\ncovered\t" +
+                    std::string(CoveredColour) + "\nSTARTGROUP\ttorve_coverage\n";
   for (size_t q = 0; q < coverage.size(); ++q) {
-    const std::string name = cell(viewer_name(run.queries[q].Label));
+    const std::string name = cell(viewer_name(run.queries[q].label));
     for (const Segment& s : coverage[q].segments) {
       if (s.state == Segment::Uncovered) continue;
       const bool guided = s.state == Segment::Guided;

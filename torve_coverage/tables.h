@@ -15,11 +15,20 @@
 
 namespace torve_coverage {
 
+/// The colours (RRGGBB) of guided and merely covered residues, in the page
+/// and the feature file: dark and light, so that they differ in greyscale.
+inline constexpr std::string_view GuidedColour = "253494";
+inline constexpr std::string_view CoveredColour = "9ecae1";
+
+/// Why the filter dropped a template: "filter", "no_restraints", "unknown";
+/// "-" for a kept one.
+std::string dropped_why(const RunTemplate& t);
+
 /// A percentage with one decimal from tenths of a percent ("87.3").
 std::string permille_text(int64_t permille);
 
-/// The share of the templates with restraints that `partners` makes, in
-/// tenths of a percent rounded half up; -1 when either is unknown.
+/// The template's partner share in tenths of a percent, rounded half up; -1
+/// when unknown.
 int64_t partner_share_permille(const Run& run, const RunTemplate& t);
 
 /// A template's hit range on its chain as "start-end", or "-".
