@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -99,19 +101,113 @@ void write_run(const TempDir& dir) {
   write_file(dir.file("zirk_alignments"), listing);
 }
 
-std::string fixture_page_summary() {
-  return "1 g1-20 c21-40 u41-70 g71-95 c96-110 "
-         "tA||1||60:1-40 tB||1||60:71-110\n"
-         "2 u1-40 \n"
-         "3 c1-50 tC||1||50:1-50\n"
-         "4 c1-50 tF||1||50:1-50\n";
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
 }
 
-TEST(Coverage, PiecesOrphanDroppedAndUnrestrainedTemplates) {
-  TempDir dir;
+/// The run's record, as torve_client writes it beside hat3 (fields the
+/// program reads; the times and checksums are left out or null). `scale` 0
+/// makes a run that wrote no restraint line: every template dropped.
+std::string record_json(const TempDir& dir, double scale = 1) {
+  struct T {
+    const char* id;
+    int end, partners, final_index;
+    const char* dropped;
+    double share;
+  };
+  std::vector<T> all = {{"tA", 60, 2, 0, "", 40},         {"tB", 60, 2, 1, "", 40},
+                        {"tC", 50, 1, -1, "filter", 20},  {"tD", 50, 1, -1, "filter", 20},
+                        {"tE", 50, 2, 2, "", 40},         {"tF", 50, 0, -1, "no_restraints", 0}};
+  if (scale == 0) {
+    for (T& t : all) t = {t.id, t.end, 0, -1, "no_restraints", 0};
+  }
+  auto bytes = [&](const char* name) { return std::to_string(read_file(dir.file(name)).size()); };
+  std::string j = "{\n  \"record\": \"torve-run-record\",\n  \"record_version\": 1,\n"
+                  "  \"program\": {\"name\": \"torve_client\", \"version\": \"1.2\"},\n"
+                  "  \"started\": \"2027-01-04T10:00:00Z\", \"finished\": \"2027-01-04T10:00:03Z\",\n"
+                  "  \"service\": {\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"offline\": false},\n"
+                  "  \"settings\": {\"i\": \"queries.fa\", \"templates\": \"\", \"slice\": true, "
+                  "\"filter\": 40, \"threshold\": 1, \"scale\": " +
+                  number_text(scale) +
+                  ", \"length\": 5, \"lookaround\": 0, \"alpha\": 0.75, \"structure_only\": false, "
+                  "\"hat3\": \"./hat3\", \"sequences\": \"./zirk_sequences.fa\", \"alignments\": "
+                  "\"./zirk_alignments\"},\n  \"environment\": {},\n"
+                  "  \"input\": {\"path\": \"queries.fa\", \"kind\": \"fasta\", \"bytes\": " +
+                  bytes("queries.fa") +
+                  ", \"sha256\": null, \"sequences\": 4},\n  \"outputs\": {\n"
+                  "    \"hat3\": {\"path\": \"./hat3\", \"bytes\": " +
+                  bytes("hat3") +
+                  ", \"sha256\": null},\n    \"sequences\": {\"path\": \"./zirk_sequences.fa\", "
+                  "\"bytes\": " +
+                  bytes("zirk_sequences.fa") +
+                  ", \"sha256\": null},\n    \"alignments\": {\"path\": \"./zirk_alignments\", "
+                  "\"bytes\": 0, \"sha256\": null}\n  },\n  \"counts\": {\"queries\": 4, "
+                  "\"restraint_lines\": " +
+                  std::to_string(scale == 0 ? 0 : 50) + ", \"unknown_count\": 7},\n  \"templates\": [";
+  for (size_t k = 0; k < all.size(); ++k) {
+    const T& t = all[k];
+    const std::string id = std::string(t.id) + "||1||" + std::to_string(t.end);
+    j += std::string(k ? "," : "") + "\n    {\"label\": \"" + id + "\", \"chain\": \"" + t.id +
+         "\", \"start\": 1, \"end\": " + std::to_string(t.end) + ", \"index\": " +
+         std::to_string(k) + ", \"domains\": [], \"partners\": " + std::to_string(t.partners) +
+         ", \"kept\": " + (t.final_index >= 0 ? "true" : "false") + ", \"final_index\": " +
+         (t.final_index >= 0 ? std::to_string(t.final_index) : "null") + ", \"dropped\": " +
+         (*t.dropped ? "\"" + std::string(t.dropped) + "\"" : "null") +
+         ", \"share\": " + number_text(t.share) + "}";
+  }
+  j += "\n  ],\n  \"requests\": {},\n  \"answers\": {}\n}\n";
+  return j;
+}
+
+/// The run with its record, as a run of today's client leaves it.
+void write_recorded_run(const TempDir& dir) {
   write_run(dir);
-  RunResult r =
-      run_program(Coverage, {"-i", "queries.fa", "-filter", "40", "-threads", "3"}, dir.path);
+  write_file(dir.file("hat3.run.json"), record_json(dir));
+}
+
+std::string fixture_page_summary() {
+  return "1 g1-20 c21-40 u41-70 g71-95 c96-110 tA:g1-20,c21-40 tB:g71-95,c96-110\n"
+         "2 u1-40 \n"
+         "3 c1-50 tC:c1-50\n"
+         "4 c1-50 tF:c1-50\n"
+         "top no-template: 2\n"
+         "top no-guided: 3 4\n"
+         "overview: 2 3 4 1\n";
+}
+
+const std::string ExpectedCoverage =
+    "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\n"
+    "two_pieces first query\t110\ttA||1||60,tB||1||60\t80\t45\t21-70\n"
+    "orphan\t40\t-\t0\t0\t1-40\n"
+    "dropped\t50\ttC||1||50\t50\t0\t1-50\n"
+    "norestraint\t50\ttF||1||50\t50\t0\t1-50\n";
+
+const std::string ExpectedTemplates =
+    "template\tchain\tlength\thit_range\tstatus\tdropped_why\tpartners\tshare\trestraints\n"
+    "tA||1||60\ttA\t60\t1-60\tkept\t-\t2\t40.0\t40\n"
+    "tB||1||60\ttB\t60\t1-60\tkept\t-\t2\t40.0\t40\n"
+    "tC||1||50\ttC\t50\t1-50\tdropped\tfilter\t1\t20.0\t0\n"
+    "tD||1||50\ttD\t50\t1-50\tdropped\tfilter\t1\t20.0\t0\n"
+    "tE||1||50\ttE\t50\t1-50\tkept\t-\t2\t40.0\t20\n"
+    "tF||1||50\ttF\t50\t1-50\tdropped\tno_restraints\t0\t0.0\t0\n";
+
+const std::vector<std::string> OutputNames = {"coverage.tsv", "templates.tsv", "hits.tsv",
+                                              "coverage.features", "coverage.html"};
+
+RunResult check_page(const TempDir& dir, const std::string& sub = "") {
+  return run_program("/usr/bin/env",
+                     {"python3", std::string(TORVE_SOURCE_DIR) + "/tests/coverage/check_page.py",
+                      dir.file(sub + "coverage.html"), dir.file(sub + "hits.tsv")});
+}
+
+// With its record the run needs no option at all: the queries, the files and
+// the filter's settings and reasons all come from it.
+TEST(Coverage, ARecordedRunNeedsNoOption) {
+  TempDir dir;
+  write_recorded_run(dir);
+  RunResult r = run_program(Coverage, {"-threads", "3"}, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -120,24 +216,12 @@ TEST(Coverage, PiecesOrphanDroppedAndUnrestrainedTemplates) {
             "in all; "
             "coverage.html, coverage.tsv, templates.tsv, hits.tsv and coverage.features are in the "
             "current folder\n");
-  EXPECT_EQ(read_file(dir.file("coverage.tsv")),
-            "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\n"
-            "two_pieces first query\t110\ttA||1||60,tB||1||60\t80\t45\t21-70\n"
-            "orphan\t40\t-\t0\t0\t1-40\n"
-            "dropped\t50\ttC||1||50\t50\t0\t1-50\n"
-            "norestraint\t50\ttF||1||50\t50\t0\t1-50\n");
-  EXPECT_EQ(read_file(dir.file("templates.tsv")),
-            "template\tlength\thit_range\tstatus\tpartners\tshare\trestraints\n"
-            "tA||1||60\t60\t1-60\tkept\t2\t40.0\t40\n"
-            "tB||1||60\t60\t1-60\tkept\t2\t40.0\t40\n"
-            "tC||1||50\t50\t1-50\tdropped\t1\t20.0\t0\n"
-            "tD||1||50\t50\t1-50\tdropped\t1\t20.0\t0\n"
-            "tE||1||50\t50\t1-50\tkept\t2\t40.0\t20\n"
-            "tF||1||50\t50\t1-50\tdropped\t0\t0.0\t0\n");
+  EXPECT_EQ(read_file(dir.file("coverage.tsv")), ExpectedCoverage);
+  EXPECT_EQ(read_file(dir.file("templates.tsv")), ExpectedTemplates);
   const std::string guided = "structure-guided: aligned to template residues with restraints\t";
   const std::string covered = "covered by a template, without restraints\t";
   EXPECT_EQ(read_file(dir.file("coverage.features")),
-            "guided\t1b7837\ncovered\ta6dba0\nSTARTGROUP\ttorve_coverage\n" + guided +
+            "guided\t253494\ncovered\t9ecae1\nSTARTGROUP\ttorve_coverage\n" + guided +
                 "two_pieces\t-1\t1\t20\tguided\n" + covered + "two_pieces\t-1\t21\t40\tcovered\n" +
                 guided + "two_pieces\t-1\t71\t95\tguided\n" + covered +
                 "two_pieces\t-1\t96\t110\tcovered\n" + covered + "dropped\t-1\t1\t50\tcovered\n" +
@@ -149,44 +233,136 @@ TEST(Coverage, PiecesOrphanDroppedAndUnrestrainedTemplates) {
   EXPECT_NE(hits.find("\t1-40\t11-50\t11-50\t40\t20\tkept\n"), std::string::npos) << hits;
   EXPECT_NE(hits.find("\t71-110\t6-45\t6-45\t40\t25\tkept\n"), std::string::npos) << hits;
 
-  RunResult page = run_program(
-      "/usr/bin/env", {"python3", std::string(TORVE_SOURCE_DIR) + "/tests/coverage/check_page.py",
-                       dir.file("coverage.html"), dir.file("hits.tsv")});
+  RunResult page = check_page(dir);
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.out, fixture_page_summary());
   const std::string html = read_file(dir.file("coverage.html"));
-  EXPECT_NE(html.find("<li><a href=\"#q2\">orphan</a></li>"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
-  EXPECT_EQ(html.find("http"), std::string::npos) << "the page names no outside file";
+  EXPECT_EQ(html.find("no-record"), std::string::npos);
+  EXPECT_NE(html.find("<code>-filter 40</code>"), std::string::npos) << "the run's settings shown";
+  EXPECT_NE(html.find("dropped: no restraint line with any template"), std::string::npos);
+  for (const char* name : {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features"}) {
+    EXPECT_NE(html.find("href=\"" + std::string(name) + "\""), std::string::npos) << name;
+  }
+  // Chains named like structure entries link there; -structure-url changes the address.
+  EXPECT_EQ(html.find("https://"), std::string::npos) << "no chain here is named like an entry";
 
-  // The same run gives the same bytes, on one thread too; -o puts them elsewhere.
-  RunResult again = run_program(
-      Coverage, {"-i", "queries.fa", "-filter", "40", "-threads", "1", "-o", "again"}, dir.path);
+  // The same run gives the same bytes, on one thread too; -o puts them
+  // elsewhere; options the record holds are not used.
+  RunResult again =
+      run_program(Coverage, {"-threads", "1", "-o", "again", "-filter", "10"}, dir.path);
   ASSERT_EQ(again.status, 0) << again.err;
-  for (const char* name :
-       {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features", "coverage.html"}) {
-    EXPECT_EQ(read_file(dir.file(std::string("again/") + name)), read_file(dir.file(name))) << name;
+  EXPECT_NE(again.err.find("torve_coverage: the run's record ./hat3.run.json gives its settings; "
+                           "-filter 10 is not used\n"),
+            std::string::npos)
+      << again.err;
+  for (const std::string& name : OutputNames) {
+    EXPECT_EQ(read_file(dir.file("again/" + name)), read_file(dir.file(name))) << name;
   }
 }
 
-TEST(Coverage, WithoutListingTheDroppedTemplatesAreUnknown) {
+// A run without a record (an older client's) says so, and the listing's
+// pairs are counted again with the client's own rules and the settings given.
+TEST(Coverage, ARunWithoutRecordIsSaidAndCountedAgain) {
   TempDir dir;
   write_run(dir);
-  ::unlink(dir.file("zirk_alignments").c_str());
-  RunResult r = run_program(Coverage, {"-i", "queries.fa"}, dir.path);
+  RunResult none = run_program(Coverage, {}, dir.path);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("torve_coverage: -i names the FASTA file the run was made on (the run "
+                          "has no record)"),
+            std::string::npos)
+      << none.err;
+  RunResult r = run_program(Coverage, {"-i", "queries.fa", "-filter", "40"}, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(
-      r.err.find(
-          "torve_coverage: no alignment listing at ./zirk_alignments, so the templates the filter "
-          "dropped are not known"),
-      std::string::npos)
+  EXPECT_EQ(r.err.rfind("torve_coverage: no run record at ./hat3.run.json: the run was made by an "
+                        "older torve_client;",
+                        0),
+            0u)
       << r.err;
+  EXPECT_EQ(read_file(dir.file("coverage.tsv")), ExpectedCoverage);
+  EXPECT_EQ(read_file(dir.file("templates.tsv")), ExpectedTemplates);
+  const std::string html = read_file(dir.file("coverage.html"));
+  EXPECT_NE(html.find("<p class=\"note\" id=\"no-record\">This run has no record"), std::string::npos);
+  EXPECT_NE(html.find("-filter 40"), std::string::npos);
+  RunResult page = check_page(dir);
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out, fixture_page_summary());
+
+  // Without the listing as well, the dropped templates are not known.
+  ::unlink(dir.file("zirk_alignments").c_str());
+  RunResult bare = run_program(Coverage, {"-i", "queries.fa"}, dir.path);
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_NE(bare.err.find("torve_coverage: no alignment listing at ./zirk_alignments, so the "
+                          "templates the filter dropped are not known"),
+            std::string::npos)
+      << bare.err;
   EXPECT_EQ(read_file(dir.file("templates.tsv")),
-            "template\tlength\thit_range\tstatus\tpartners\tshare\trestraints\n"
-            "tA||1||60\t60\t1-60\tkept\t2\t-\t40\n"
-            "tB||1||60\t60\t1-60\tkept\t2\t-\t40\n"
-            "tE||1||50\t50\t1-50\tkept\t2\t-\t20\n");
+            "template\tchain\tlength\thit_range\tstatus\tdropped_why\tpartners\tshare\trestraints\n"
+            "tA||1||60\ttA\t60\t1-60\tkept\t-\t2\t-\t40\n"
+            "tB||1||60\ttB\t60\t1-60\tkept\t-\t2\t-\t40\n"
+            "tE||1||50\ttE\t50\t1-50\tkept\t-\t2\t-\t20\n");
   EXPECT_NE(read_file(dir.file("coverage.tsv")).find("dropped\t50\t-\t0\t0\t1-50\n"),
+            std::string::npos);
+}
+
+// A run with -scale 0 writes no restraint line and drops every template:
+// its queries may be covered, but nothing is guided, and the page says why.
+TEST(Coverage, WithScaleZeroNothingIsGuided) {
+  TempDir dir;
+  write_run(dir);
+  write_file(dir.file("zirk_sequences.fa"), read_file(dir.file("queries.fa")));
+  write_file(dir.file("hat3"), "");
+  write_file(dir.file("hat3.run.json"), record_json(dir, 0));
+  RunResult r = run_program(Coverage, {}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("torve_coverage: 0 of 4 queries have residues guided by structure, 0 of "
+                       "250 residues in all"),
+            std::string::npos)
+      << r.err;
+  const std::string table = read_file(dir.file("coverage.tsv"));
+  EXPECT_NE(table.find("two_pieces first query\t110\ttA||1||60,tB||1||60\t80\t0\t1-110\n"),
+            std::string::npos)
+      << table;
+  const std::string templates = read_file(dir.file("templates.tsv"));
+  EXPECT_NE(templates.find("tA||1||60\ttA\t60\t1-60\tdropped\tno_restraints\t0\t0.0\t0\n"),
+            std::string::npos)
+      << templates;
+  RunResult page = check_page(dir);
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("top no-guided: 1 3 4\n"), std::string::npos) << page.out;
+  EXPECT_NE(read_file(dir.file("coverage.html")).find("With <code>-scale 0</code> the run writes no "
+                                                      "restraint line at all."),
+            std::string::npos);
+}
+
+// Gaps, stop signs, digits and spaces in the user's sequences are no
+// residues: every output numbers the residues without them, as the aligner
+// and a viewer do.
+TEST(Coverage, GappedInputGivesUngappedNumbers) {
+  TempDir plain, gapped;
+  write_recorded_run(plain);
+  ASSERT_EQ(run_program(Coverage, {}, plain.path).status, 0);
+  write_run(gapped);
+  std::string with_gaps = "   1 " + TwoPieces.substr(0, 15) + "--" + TwoPieces.substr(15, 30) +
+                          "...\n  46 " + TwoPieces.substr(45) + "*";
+  std::string queries = ">two_pieces first query\n" + with_gaps + "\n>orphan\n" + linker(40) +
+                        "\n>dropped\n" + C + "\n>norestraint\n" + F + "\n";
+  write_file(gapped.file("queries.fa"), queries);
+  std::string sequences = read_file(gapped.file("zirk_sequences.fa"));
+  sequences = sequences.substr(0, sequences.find(">two_pieces")) + queries;
+  write_file(gapped.file("zirk_sequences.fa"), sequences);
+  write_file(gapped.file("hat3.run.json"), record_json(gapped));
+  RunResult r = run_program(Coverage, {}, gapped.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("torve_coverage: 1 queries hold characters that are not residues (gaps, "
+                       "stop signs, digits, spaces): \"two_pieces first query\"; residues are "
+                       "counted and numbered without them"),
+            std::string::npos)
+      << r.err;
+  for (const char* name : {"coverage.tsv", "hits.tsv", "coverage.features"}) {
+    EXPECT_EQ(read_file(gapped.file(name)), read_file(plain.file(name))) << name;
+  }
+  EXPECT_NE(read_file(gapped.file("coverage.html")).find("characters of its sequence that are no residue"),
             std::string::npos);
 }
 
@@ -210,93 +386,158 @@ TEST(Coverage, HitsTooLongToPlaceAreLeftOutAndSaid) {
       "query\tlength\ttemplates\tcovered\tguided\tlongest_unguided\nlong\t8400\t-\t0\t0\t1-8400\n");
 }
 
+/// The names in `dir` that begin with a dot: temporary files left behind.
+std::vector<std::string> hidden_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.') names.push_back(name);
+  }
+  return names;
+}
+
 TEST(Coverage, BadInputIsNamedWithANonZeroStatus) {
   struct Case {
     const char* what;
+    bool recorded;
     std::vector<std::string> args;
     std::string file, content;  // written over the run's file before the run
     int status;
     std::string message;
   };
+  const std::string hat3 = "./hat3 line 1: not a restraint line a run writes, ";
   const std::vector<Case> cases = {
-      {"no -i",
-       {},
-       "",
-       "",
-       2,
-       "torve_coverage: -i names the FASTA file the run was made on\nusage:"},
-      {"unknown option",
-       {"-i", "queries.fa", "-nope"},
-       "",
-       "",
-       2,
+      {"unknown option", false, {"-i", "queries.fa", "-nope"}, "", "", 2,
        "torve_coverage: unknown option -nope\n"},
-      {"bad number",
-       {"-i", "queries.fa", "-min-score", "0"},
-       "",
-       "",
-       2,
+      {"bad number", false, {"-i", "queries.fa", "-min-score", "0"}, "", "", 2,
        "torve_coverage: -min-score takes a whole number from 1 to 65535 (got \"0\")\n"},
-      {"missing query file",
-       {"-i", "none.fa"},
-       "",
-       "",
-       1,
+      {"structure address not of the web", false,
+       {"-i", "queries.fa", "-structure-url", "javascript:alert({pdb})"}, "", "", 2,
+       "torve_coverage: -structure-url takes an address beginning https:// or http://"},
+      {"missing query file", false, {"-i", "none.fa"}, "", "", 1,
        "torve_coverage: open none.fa: No such file or directory\n"},
-      {"sequence file of another run",
-       {"-i", "queries.fa"},
-       "zirk_sequences.fa",
-       ">ZIRK_tA||1||60||2\n" + A + "\n",
-       1,
+      {"sequence file of another run", false, {"-i", "queries.fa"}, "zirk_sequences.fa",
+       ">ZIRK_tA||1||60||2\n" + A + "\n", 1,
        "torve_coverage: ./zirk_sequences.fa does not end with the 4 sequences of queries.fa; give "
-       "the sequence file "
-       "of a finished torve_client run on that file (-sequences)\n"},
-      {"restraint line of another format",
-       {"-i", "queries.fa"},
-       "hat3",
-       "0 1 1 9.00000 3 3 4 4 k\n0 1 2\n",
-       1,
-       "torve_coverage: ./hat3 line 2: not a restraint line (nine fields, the third 1, the last "
-       "k): \"0 1 2\"\n"},
-      {"restraint of a template not kept",
-       {"-i", "queries.fa"},
-       "hat3",
-       "0 3 1 9.00000 3 3 4 4 k\n",
-       1,
+       "the sequence file of a finished torve_client run on that file (-sequences)\n"},
+      {"too few fields", false, {"-i", "queries.fa"}, "hat3", "0 1 1 9.00000 3 3 4 4 k\n0 1 2\n", 1,
+       "torve_coverage: ./hat3 line 2: not a restraint line a run writes, not nine fields "
+       "separated by single spaces: \"0 1 2\"\n"},
+      {"not a number", false, {"-i", "queries.fa"}, "hat3", "0 1 1 nan 3 3 4 4 k\n", 1,
+       "torve_coverage: " + hat3 + "a score that is not a number from 0 with five decimals"},
+      {"infinite", false, {"-i", "queries.fa"}, "hat3", "0 1 1 inf 3 3 4 4 k\n", 1,
+       "torve_coverage: " + hat3 + "a score that is not a number from 0 with five decimals"},
+      {"negative", false, {"-i", "queries.fa"}, "hat3", "0 1 1 -9.00000 3 3 4 4 k\n", 1,
+       "torve_coverage: " + hat3 + "a score that is not a number from 0 with five decimals"},
+      {"self-pair", false, {"-i", "queries.fa"}, "hat3", "1 1 1 9.00000 3 3 4 4 k\n", 1,
+       "torve_coverage: " + hat3 + "a sequence restrained with itself: \"1 1 1 9.00000 3 3 4 4 k\"\n"},
+      {"unequal residue fields", false, {"-i", "queries.fa"}, "hat3", "0 1 1 9.00000 3 4 4 4 k\n", 1,
+       "torve_coverage: " + hat3 + "residue fields that differ"},
+      {"restraint of a template not kept", false, {"-i", "queries.fa"}, "hat3",
+       "0 3 1 9.00000 3 3 4 4 k\n", 1,
        "torve_coverage: ./hat3 line 1: names a sequence that is not among the 3 templates at the "
-       "head of the "
-       "sequence file: \"0 3 1 9.00000 3 3 4 4 k\"\n"},
-      {"restraint past a template's end",
-       {"-i", "queries.fa"},
-       "hat3",
-       "1 2 1 9.00000 3 3 50 50 k\n",
-       1,
+       "head of the sequence file: \"0 3 1 9.00000 3 3 4 4 k\"\n"},
+      {"restraint past a template's end", false, {"-i", "queries.fa"}, "hat3",
+       "1 2 1 9.00000 3 3 50 50 k\n", 1,
        "torve_coverage: ./hat3 line 1: a residue position lies outside its template's sequence: "
        "\"1 2 1 9.00000 3 3 50 50 k\"\n"},
-      {"listing cut short",
-       {"-i", "queries.fa", "-alignments", "zirk_alignments"},
-       "zirk_alignments",
-       "Query tA||1||60 Template tA||1||60\nQUERY           " + A + "\n",
-       1,
-       "torve_coverage: zirk_alignments line 2: the file ends inside an entry (is it the alignment "
-       "listing of this "
-       "run?)\n"},
-      {"listing given but missing",
-       {"-i", "queries.fa", "-alignments", "gone"},
-       "",
-       "",
-       1,
+      {"listing cut short", false, {"-i", "queries.fa", "-alignments", "zirk_alignments"},
+       "zirk_alignments", "Query tA||1||60 Template tA||1||60\nQUERY           " + A + "\n", 1,
+       "torve_coverage: zirk_alignments line 3: the file ends inside an entry (is it the alignment "
+       "listing of this run?)\n"},
+      {"listing given but missing", false, {"-i", "queries.fa", "-alignments", "gone"}, "", "", 1,
        "torve_coverage: open gone: No such file or directory\n"},
+      {"restraint file changed after the run", true, {}, "hat3",
+       std::string(1000, ' ') + "\n", 1,
+       "torve_coverage: ./hat3 has 1001 bytes where the run's record ./hat3.run.json says"},
+      {"not a run record", true, {}, "hat3.run.json", "{\"record\": \"other\"}", 1,
+       "torve_coverage: ./hat3.run.json: \"record\" is not \"torve-run-record\""},
+      {"a later record", true, {}, "hat3.run.json",
+       "{\"record\": \"torve-run-record\", \"record_version\": 2}", 1,
+       "torve_coverage: ./hat3.run.json is a run record of version 2, later than this "
+       "torve_coverage reads (1)"},
+      {"output folder in the way", false, {"-i", "queries.fa", "-o", "queries.fa"}, "", "", 1,
+       "torve_coverage: cannot make the output folder queries.fa"},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write_run(dir);
+    if (c.recorded) {
+      write_recorded_run(dir);
+    } else {
+      write_run(dir);
+    }
     if (!c.file.empty()) write_file(dir.file(c.file), c.content);
     RunResult r = run_program(Coverage, c.args, dir.path);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << c.what;
+    const size_t at = r.err.find(c.message);
+    EXPECT_TRUE(at == 0 || (at != std::string::npos && r.err[at - 1] == '\n'))
+        << c.what << "\n" << r.err;
     EXPECT_FALSE(file_exists(dir.file("coverage.html"))) << c.what;
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << c.what;
   }
+}
+
+TEST(Coverage, VersionAlone) {
+  RunResult r = run_program(Coverage, {"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.2\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_program(Coverage, {"--version"}).out, "1.2\n");
+}
+
+// Under a file-size limit the page cannot be written whole: the program says
+// so with status 1 and the earlier outputs stay as they were, with no
+// temporary file left.
+TEST(Coverage, AShortWriteKeepsTheEarlierOutputs) {
+  TempDir dir;
+  write_recorded_run(dir);
+  ASSERT_EQ(run_program(Coverage, {}, dir.path).status, 0);
+  const std::string page = read_file(dir.file("coverage.html"));
+  ASSERT_GT(page.size(), 12u * 1024);
+  write_file(dir.file("hat3.run.json"), read_file(dir.file("hat3.run.json")));  // same run again
+  RunResult r = run_program("/bin/sh", {"-c", "ulimit -f 10; exec \"$0\"", Coverage}, dir.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("torve_coverage: write ./coverage.html: File too large; no output was "
+                       "replaced, the earlier ones (if any) are as they were\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("coverage.html")), page);
+  EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+}
+
+// A full disk: a small file system of its own (root only; skipped elsewhere).
+// The program finds an output folder it cannot write before it aligns, and a
+// disk that fills while it writes leaves the earlier outputs.
+TEST(Coverage, AFullDiskKeepsTheEarlierOutputs) {
+  TempDir dir;
+  write_recorded_run(dir);
+  const std::string disk = dir.file("disk");
+  std::filesystem::create_directory(disk);
+  if (::geteuid() != 0 ||
+      run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=48k", "tmpfs", disk}).status != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { run_program("/bin/umount", {path}); }
+  } unmount{disk};
+  ASSERT_EQ(run_program(Coverage, {"-o", "disk", "-bars", "0"}, dir.path).status, 0);
+  const std::string page = read_file(dir.file("disk/coverage.html"));
+  // Fill the rest of the disk, then try again with the full page.
+  run_program("/bin/dd", {"if=/dev/zero", "of=" + dir.file("disk/filler"), "bs=1024"});
+  RunResult r = run_program(Coverage, {"-o", "disk"}, dir.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("disk/coverage.html")), page);
+  EXPECT_EQ(hidden_files(disk), std::vector<std::string>{});
+  // A folder that cannot be written is found before any aligning.
+  ASSERT_EQ(run_program("/bin/mount", {"-o", "remount,ro", disk}).status, 0);
+  RunResult ro = run_program(Coverage, {"-o", "disk"}, dir.path);
+  EXPECT_EQ(ro.status, 1);
+  EXPECT_NE(ro.err.find("torve_coverage: cannot write in the output folder disk: Read-only file "
+                        "system (nothing was aligned"),
+            std::string::npos)
+      << ro.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -405,26 +646,59 @@ bool near_colour(const uint8_t* p, uint32_t rgb) {
 }
 
 // The page's colours of guided, covered-only and uncovered residues.
-constexpr uint32_t GuidedColour = 0x1b7837, CoveredColour = 0xa6dba0, UncoveredColour = 0xe4e4e4;
+constexpr uint32_t GuidedColour = 0x253494, CoveredColour = 0x9ecae1, UncoveredColour = 0xeeeeee;
 
-TEST(CoverageBrowser, SampleFirstQueryShowsItsStripWhereTheTableSays) {
-  const std::string browser = find_browser();
-  if (browser.empty()) {
-    GTEST_SKIP() << "no Chromium found (looked for $TORVE_CHROMIUM, chromium and chromium-browser "
-                    "on the PATH); "
-                    "scripts/setup.sh installs Debian's chromium";
-  }
+/// Headless Chromium with the given further arguments; its own profile.
+RunResult browse(const std::string& browser, const TempDir& dir, std::vector<std::string> more) {
+  static int profiles = 0;
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--hide-scrollbars",
+                                   "--user-data-dir=" + dir.file("profile" + std::to_string(++profiles))};
+  if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
+  args.insert(args.end(), more.begin(), more.end());
+  return run_program(browser, args, dir.path, {}, 120);
+}
+
+/// The sample run and its page, made once for the browser tests.
+struct SamplePage {
   TempDir dir;
-  const std::string sample = std::string(TORVE_SOURCE_DIR) + "/examples/sample";
-  {
+  std::string error;
+  SamplePage() {
+    const std::string sample = std::string(TORVE_SOURCE_DIR) + "/examples/sample";
     Standin standin({"--data", sample});
-    RunResult client =
-        run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"}, dir.path);
-    ASSERT_EQ(client.status, 0) << client.err;
+    RunResult client = run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"}, dir.path);
+    if (client.status != 0) error = "client: " + client.err;
+    RunResult r = run_program(Coverage, {"-i", sample + "/queries.fa"}, dir.path);
+    if (error.empty() && r.status != 0) error = "coverage: " + r.err;
   }
-  RunResult r = run_program(Coverage, {"-i", sample + "/queries.fa"}, dir.path);
-  ASSERT_EQ(r.status, 0) << r.err;
-  // The first query's row of the table: length, covered, guided.
+};
+
+SamplePage& sample_page() {
+  static SamplePage page;
+  return page;
+}
+
+std::string browser_or_skip_reason(std::string& browser) {
+  browser = find_browser();
+  if (!browser.empty()) return "";
+  return "no Chromium found (looked for $TORVE_CHROMIUM, chromium and chromium-browser on the "
+         "PATH); scripts/setup.sh installs Debian's chromium";
+}
+
+// The first query's strip in a screenshot at 1400 pixels: as wide as its
+// track, guided and covered where the table says.
+TEST(CoverageBrowser, SampleFirstQueryShowsItsStripWhereTheTableSays) {
+  std::string browser;
+  if (std::string why = browser_or_skip_reason(browser); !why.empty()) GTEST_SKIP() << why;
+  SamplePage& sample = sample_page();
+  ASSERT_EQ(sample.error, "");
+  const TempDir& dir = sample.dir;
   const std::string table = read_file(dir.file("coverage.tsv"));
   const std::string row = table.substr(
       table.find('\n') + 1, table.find('\n', table.find('\n') + 1) - table.find('\n') - 1);
@@ -438,67 +712,151 @@ TEST(CoverageBrowser, SampleFirstQueryShowsItsStripWhereTheTableSays) {
   ASSERT_EQ(cells.size(), 6u) << row;
   const double length = std::stod(cells[1]), covered = std::stod(cells[3]),
                guided = std::stod(cells[4]);
-
-  // A window 1020 pixels wide gives the page's 1000-pixel column (10 pixels of
-  // padding each side), so the drawings' 980 units are 1000 pixels.
-  std::vector<std::string> args = {"--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + dir.file("profile"),
-                                   "--hide-scrollbars",
-                                   "--window-size=1020,1600",
-                                   "--screenshot=" + dir.file("page.png"),
-                                   "file://" + dir.file("coverage.html")};
-  if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
-  RunResult shot = run_program(browser, args, dir.path, {}, 120);
+  RunResult shot = browse(browser, dir,
+                          {"--window-size=1400,3000", "--screenshot=" + dir.file("page1400.png"),
+                           "file://" + dir.file("coverage.html")});
   ASSERT_EQ(shot.status, 0) << shot.err;
   if (const char* keep = std::getenv("TORVE_KEEP_SCREENSHOT"); keep && *keep) {
-    write_file(keep, read_file(dir.file("page.png")));
+    write_file(keep, read_file(dir.file("page1400.png")));
   }
   Image image;
   std::string why;
-  ASSERT_TRUE(decode_png(read_file(dir.file("page.png")), image, why)) << why;
-  ASSERT_EQ(image.width, 1020u);
-
-  // The first pixel row with a long run of the guided or covered colour is
-  // the first query's strip (the legend's swatches are 16 pixels wide; table
-  // borders are grey like uncovered residues).
-  const double scale = 1000.0 / 980.0;
-  const auto track_left = static_cast<uint32_t>(10 + 170 * scale),
-             track_right = static_cast<uint32_t>(10 + 960 * scale);
-  int64_t strip_y = -1;
-  for (uint32_t y = 0; y < image.height && strip_y < 0; ++y) {
+  ASSERT_TRUE(decode_png(read_file(dir.file("page1400.png")), image, why)) << why;
+  ASSERT_EQ(image.width, 1400u);
+  // The strip is the first band of the state colours 14 pixels high and more
+  // than 400 wide (the overview's rows above it are 9 high).
+  auto state_pixel = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = image.at(x, y);
+    return near_colour(p, GuidedColour) || near_colour(p, CoveredColour) ||
+           near_colour(p, UncoveredColour);
+  };
+  int64_t strip_y = -1, strip_x = -1;
+  for (uint32_t y = 0; y + 12 < image.height && strip_y < 0; ++y) {
     uint32_t run = 0;
-    for (uint32_t x = track_left; x < track_right; ++x) {
-      const uint8_t* p = image.at(x, y);
-      run = near_colour(p, GuidedColour) || near_colour(p, CoveredColour) ? run + 1 : 0;
-      if (run > 200) strip_y = y + 2;
+    for (uint32_t x = 0; x < image.width && strip_y < 0; ++x) {
+      bool band = near_colour(image.at(x, y), GuidedColour);
+      for (uint32_t dy = 1; band && dy <= 12; ++dy) band = state_pixel(x, y + dy);
+      run = band ? run + 1 : 0;
+      if (run > 400) strip_y = y + 6, strip_x = x;
     }
   }
   ASSERT_GE(strip_y, 0) << "no strip drawn in the screenshot";
-  int64_t guided_px = 0, covered_px = 0, first = -1, last = -1;
-  // Along that row, from just left of the track (its label ends 6 units
-  // before it) to the page's edge.
-  for (uint32_t x = track_left - 5; x < image.width; ++x) {
-    const uint8_t* p = image.at(x, static_cast<uint32_t>(strip_y));
-    const bool g = near_colour(p, GuidedColour), c = near_colour(p, CoveredColour),
-               u = near_colour(p, UncoveredColour);
-    guided_px += g;
-    covered_px += c;
-    if (g || c || u) {
-      if (first < 0) first = x;
-      last = x;
-    }
+  // The track: the unbroken run of state colours through the band found.
+  const auto y = static_cast<uint32_t>(strip_y);
+  int64_t first = strip_x, last = strip_x;
+  while (first > 0 && state_pixel(static_cast<uint32_t>(first - 1), y)) --first;
+  while (last + 1 < image.width && state_pixel(static_cast<uint32_t>(last + 1), y)) ++last;
+  int64_t guided_px = 0, covered_px = 0;
+  for (int64_t x = first; x <= last; ++x) {
+    const uint8_t* p = image.at(static_cast<uint32_t>(x), y);
+    guided_px += near_colour(p, GuidedColour);
+    covered_px += near_colour(p, CoveredColour);
   }
-  const double width = 790 * scale;
-  EXPECT_NEAR(first, 10 + 170 * scale, 2);
-  EXPECT_NEAR(last, 10 + 960 * scale, 2);
+  const double width = static_cast<double>(last - first + 1);
+  EXPECT_GT(width, 1000) << "the track fills the column beside its labels";
+  EXPECT_LE(last, 1400 - 12) << "the track ends inside the page's margin";
   EXPECT_NEAR(guided_px, guided / length * width, 3);
   EXPECT_NEAR(covered_px, (covered - guided) / length * width, 3);
+}
+
+/// Loads the page in an iframe `width` pixels wide and measures it (a
+/// wrapper page's script; the page itself has none): its width against the
+/// frame's, boxes that scroll sideways, and the smallest text.
+std::string measure(const std::string& browser, const TempDir& dir, int width) {
+  const std::string wrapper = dir.file("measure" + std::to_string(width) + ".html");
+  write_file(wrapper,
+             "<!DOCTYPE html><html><body style=\"margin:0\"><iframe id=\"f\" src=\"file://" +
+                 dir.file("coverage.html") + "\" style=\"width:" + std::to_string(width) +
+                 "px;height:900px;border:0\"></iframe><pre id=\"out\">pending</pre><script>\n"
+                 "document.getElementById('f').onload = function () {\n"
+                 "  var d = this.contentDocument, w = this.contentWindow, smallest = 1000, wide = 0;\n"
+                 "  var all = d.body.getElementsByTagName('*');\n"
+                 "  for (var i = 0; i < all.length; i++) {\n"
+                 "    var e = all[i], own = false;\n"
+                 "    for (var n = e.firstChild; n; n = n.nextSibling)\n"
+                 "      if (n.nodeType == 3 && n.textContent.trim()) own = true;\n"
+                 "    var r = e.getBoundingClientRect();\n"
+                 "    if (r.right > d.documentElement.clientWidth + 1) wide++;\n"
+                 "    if (!own || (r.width == 0 && r.height == 0)) continue;\n"
+                 "    smallest = Math.min(smallest, parseFloat(w.getComputedStyle(e).fontSize));\n"
+                 "  }\n"
+                 "  document.getElementById('out').textContent = 'overflow ' +\n"
+                 "    (d.documentElement.scrollWidth - d.documentElement.clientWidth) +\n"
+                 "    ' wide ' + wide + ' smallest ' + smallest;\n"
+                 "};\n</script></body></html>\n");
+  RunResult r = browse(browser, dir,
+                       {"--allow-file-access-from-files", "--virtual-time-budget=10000",
+                        "--window-size=" + std::to_string(std::max(width + 20, 500)) + ",1000",
+                        "--dump-dom", "file://" + wrapper});
+  const size_t at = r.out.find("<pre id=\"out\">");
+  if (r.status != 0 || at == std::string::npos) return "browser failed: " + r.err;
+  return r.out.substr(at + 14, r.out.find('<', at + 14) - at - 14);
+}
+
+// Readable at 400 and 1400 pixels: nothing wider than the frame, no box
+// that scrolls sideways, no text below 11 pixels. Screenshots of both are
+// kept where TORVE_KEEP_SCREENSHOTS names a folder.
+TEST(CoverageBrowser, ReadableAt400And1400Pixels) {
+  std::string browser;
+  if (std::string why = browser_or_skip_reason(browser); !why.empty()) GTEST_SKIP() << why;
+  SamplePage& sample = sample_page();
+  ASSERT_EQ(sample.error, "");
+  for (int width : {400, 1400}) {
+    EXPECT_EQ(measure(browser, sample.dir, width), "overflow 0 wide 0 smallest 11") << width;
+  }
+  if (const char* keep = std::getenv("TORVE_KEEP_SCREENSHOTS"); keep && *keep) {
+    const std::string wrapper = sample.dir.file("narrow.html");
+    write_file(wrapper, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" +
+                            sample.dir.file("coverage.html") +
+                            "\" style=\"width:400px;height:6000px;border:0\"></iframe></body></html>\n");
+    browse(browser, sample.dir, {"--window-size=500,6000", "--screenshot=" + std::string(keep) + "/coverage_400.png",
+                                 "file://" + wrapper});
+    browse(browser, sample.dir, {"--window-size=1400,6000", "--screenshot=" + std::string(keep) + "/coverage_1400.png",
+                                 "file://" + sample.dir.file("coverage.html")});
+  }
+}
+
+// In print no query heading is left at a page's foot without its chart: every
+// page of the print preview that names a query also shows its chart's words.
+TEST(CoverageBrowser, PrintKeepsEachHeadingWithItsChart) {
+  std::string browser;
+  if (std::string why = browser_or_skip_reason(browser); !why.empty()) GTEST_SKIP() << why;
+  SamplePage& sample = sample_page();
+  ASSERT_EQ(sample.error, "");
+  const std::string pdf = sample.dir.file("page.pdf");
+  RunResult printed = browse(browser, sample.dir,
+                             {"--no-pdf-header-footer", "--print-to-pdf=" + pdf,
+                              "file://" + sample.dir.file("coverage.html")});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  ASSERT_GT(read_file(pdf).size(), 10000u);
+  if (const char* keep = std::getenv("TORVE_KEEP_SCREENSHOTS"); keep && *keep) {
+    write_file(std::string(keep) + "/coverage_print.pdf", read_file(pdf));
+  }
+  if (::access("/usr/bin/pdftotext", X_OK) != 0) {
+    GTEST_SKIP() << "the print preview was made; pdftotext (poppler-utils) is not installed to "
+                    "read its pages";
+  }
+  RunResult text = run_program("/usr/bin/pdftotext", {"-layout", pdf, "-"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // Pages are separated by form feeds; a query's heading "N. <label>" must
+  // be followed on its page by its chart's "guided / covered" line.
+  size_t page_start = 0;
+  int headings = 0;
+  while (page_start < text.out.size()) {
+    size_t page_end = text.out.find('\f', page_start);
+    if (page_end == std::string::npos) page_end = text.out.size();
+    const std::string page = text.out.substr(page_start, page_end - page_start);
+    for (int q = 1; q <= 16; ++q) {
+      const std::string heading = "\n" + std::to_string(q) + ". ";
+      const size_t at = page.find(heading);
+      if (at == std::string::npos || page.find("residues; guided", at) == std::string::npos) continue;
+      ++headings;
+      EXPECT_NE(page.find("guided / covered", at), std::string::npos)
+          << "query " << q << "'s heading without its chart on its page";
+    }
+    page_start = page_end + 1;
+  }
+  EXPECT_GE(headings, 16);
 }
 
 }  // namespace

@@ -27,21 +27,24 @@ struct Reader {
   [[noreturn]] void bad(const std::string& why) const {
     fatal(path + ": " + why + " (is it the record of a torve_client run?)");
   }
-  element member(element object, const char* key, bool required = true) const {
+  /// The value at `key`, or false when the object has none.
+  bool find(element object, const char* key, element& value) const {
+    return object.is_object() && object[key].get(value) == simdjson::SUCCESS;
+  }
+  element member(element object, const char* key) const {
     element value;
-    if (object.is_object() && object[key].get(value) == simdjson::SUCCESS) return value;
-    if (required) bad(std::string("no \"") + key + "\"");
-    return element();
+    if (!find(object, key, value)) bad(std::string("no \"") + key + "\"");
+    return value;
   }
   std::string text(element value, const char* what) const {
     std::string_view s;
     if (value.get(s) != simdjson::SUCCESS) bad(std::string("\"") + what + "\" is not a text");
     return std::string(s);
   }
-  /// A text that may be null (or absent): "" then.
+  /// A text that may be null or absent: "" then.
   std::string text_or_empty(element object, const char* key) const {
-    element value = member(object, key, false);
-    if (value.is_null() || !object.is_object() || object[key].error()) return "";
+    element value;
+    if (!find(object, key, value) || value.is_null()) return "";
     return text(value, key);
   }
   int64_t integer(element value, const char* what) const {
@@ -56,13 +59,10 @@ struct Reader {
   }
   RecordFile file(element object, const char* key) const {
     RecordFile f;
-    element value;
-    if (!object.is_object() || object[key].get(value) != simdjson::SUCCESS || value.is_null())
-      return f;
+    element value, bytes;
+    if (!find(object, key, value) || value.is_null()) return f;
     f.path = text(member(value, "path"), "path");
-    element bytes;
-    if (value["bytes"].get(bytes) == simdjson::SUCCESS && !bytes.is_null())
-      f.bytes = integer(bytes, "bytes");
+    if (find(value, "bytes", bytes) && !bytes.is_null()) f.bytes = integer(bytes, "bytes");
     return f;
   }
 };
@@ -114,11 +114,10 @@ RunRecord read_run_record(const std::string& path) {
   rec.version = r.text(r.member(program, "version"), "version");
   rec.started = r.text_or_empty(root, "started");
   rec.finished = r.text_or_empty(root, "finished");
-  element service = r.member(root, "service", false);
-  if (service.is_object()) {
+  element service, offline;
+  if (r.find(root, "service", service) && service.is_object()) {
     rec.service_url = r.text_or_empty(service, "url");
-    element offline = r.member(service, "offline", false);
-    rec.offline = offline.is_bool() && offline.get_bool().value();
+    rec.offline = r.find(service, "offline", offline) && offline.is_bool() && offline.get_bool().value();
   }
   element settings = r.member(root, "settings");
   if (!settings.is_object()) r.bad("\"settings\" is not an object");
@@ -131,12 +130,11 @@ RunRecord read_run_record(const std::string& path) {
   rec.length = r.integer(r.member(settings, "length"), "length");
   rec.lookaround = r.integer(r.member(settings, "lookaround"), "lookaround");
 
-  element input = r.member(root, "input", false);
-  if (input.is_object()) {
+  element input, bytes;
+  if (r.find(root, "input", input) && input.is_object()) {
     rec.input_kind = r.text_or_empty(input, "kind");
     rec.input.path = r.text_or_empty(input, "path");
-    element bytes = r.member(input, "bytes", false);
-    if (bytes.is_int64()) rec.input.bytes = bytes.get_int64().value();
+    if (r.find(input, "bytes", bytes) && bytes.is_int64()) rec.input.bytes = bytes.get_int64().value();
   }
   element outputs = r.member(root, "outputs");
   rec.hat3 = r.file(outputs, "hat3");
@@ -146,10 +144,11 @@ RunRecord read_run_record(const std::string& path) {
 
   element counts = r.member(root, "counts");
   rec.restraint_lines = r.integer(r.member(counts, "restraint_lines"), "restraint_lines");
-  if (element m = r.member(counts, "templates_with_restraints", false); m.is_int64())
-    rec.templates_with_restraints = m.get_int64().value();
-  if (element c = r.member(counts, "filter_cutoff", false); c.is_int64())
-    rec.filter_cutoff = c.get_int64().value();
+  element count;
+  if (r.find(counts, "templates_with_restraints", count) && count.is_int64())
+    rec.templates_with_restraints = count.get_int64().value();
+  if (r.find(counts, "filter_cutoff", count) && count.is_int64())
+    rec.filter_cutoff = count.get_int64().value();
 
   element templates = r.member(root, "templates");
   if (!templates.is_array()) r.bad("\"templates\" is not a list");
@@ -164,8 +163,8 @@ RunRecord read_run_record(const std::string& path) {
     element final_index = r.member(t, "final_index");
     rt.final_index = final_index.is_null() ? -1 : r.integer(final_index, "final_index");
     rt.dropped = r.text_or_empty(t, "dropped");
-    element share = r.member(t, "share", false);
-    if (share.is_number()) rt.share = r.real(share, "share");
+    element share;
+    if (r.find(t, "share", share) && share.is_number()) rt.share = r.real(share, "share");
     element kept = r.member(t, "kept");
     if (!kept.is_bool() || kept.get_bool().value() != (rt.final_index >= 0))
       r.bad("template " + torve::escaped_text(rt.label) + ": \"kept\" and \"final_index\" disagree");
