@@ -845,7 +845,16 @@ TEST(CoverageBrowser, PrintKeepsEachHeadingWithItsChart) {
   while (page_start < text.out.size()) {
     size_t page_end = text.out.find('\f', page_start);
     if (page_end == std::string::npos) page_end = text.out.size();
-    const std::string page = text.out.substr(page_start, page_end - page_start);
+    // The page's lines without their layout indentation.
+    std::string page = "\n";
+    for (size_t at = page_start; at < page_end;) {
+      size_t eol = text.out.find('\n', at);
+      if (eol == std::string::npos || eol > page_end) eol = page_end;
+      size_t begin = text.out.find_first_not_of(' ', at);
+      if (begin > eol) begin = eol;
+      page += text.out.substr(begin, eol - begin) + "\n";
+      at = eol + 1;
+    }
     for (int q = 1; q <= 16; ++q) {
       const std::string heading = "\n" + std::to_string(q) + ". ";
       const size_t at = page.find(heading);

@@ -57,7 +57,7 @@ svg.st{height:14px;background:#eeeeee}
 .depth{display:flex;justify-content:flex-end;gap:6px;align-items:stretch}.depth .ax{display:flex;flex-direction:column;justify-content:space-between;font-size:11px;line-height:1;white-space:nowrap;min-width:2em;text-align:right}
 svg.dp{height:40px;background:#f7f7f7;border-bottom:1px solid #888}
 .dg{fill:#253494}.dc{fill:#9ecae1}
-svg.ch{height:12px}
+svg.ch{height:12px}svg.ch rect{stroke:#1a1a1a;stroke-width:1px;vector-effect:non-scaling-stroke}
 .iv{display:inline-block;min-width:3.3em;padding:0 3px;margin-left:4px;border-radius:2px;font-size:11px;text-align:center}
 .dropped{font-size:11px;color:#7a1f00}
 @media (max-width:600px){body{font-size:14px}.row{grid-template-columns:minmax(0,1fr);gap:1px}.lab{text-align:left}.depth{justify-content:space-between}
@@ -170,9 +170,9 @@ void chain_row(std::string& out, const Run& run, const QueryCoverage& c, const C
          (dark ? "#ffffff" : "#1a1a1a") + "\">" +
          permille_text(row.best_identity_permille) + "%</span>";
   if (!row.any_kept) out += " <span class=\"dropped\">dropped</span>";
-  out += "</div><div class=\"trk\"><svg class=\"ch\" viewBox=\"0 0 " + std::to_string(n) +
-         " 10\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" + xml_text(row.chain) +
-         "\">";
+  out += "</div><div class=\"trk\"><svg class=\"ch\" style=\"fill:#" + colour + "\" viewBox=\"0 0 " +
+         std::to_string(n) + " 10\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" +
+         xml_text(row.chain) + "\">";
   // Runs of one state: thick where guided, thin where covered only.
   size_t i = 0;
   while (i < n) {
@@ -180,11 +180,10 @@ void chain_row(std::string& out, const Run& run, const QueryCoverage& c, const C
     while (j < n && row.state[j] == row.state[i]) ++j;
     if (row.state[i] > 0) {
       const bool guided = row.state[i] == 2;
-      out += std::string("<rect fill=\"#") + colour + "\" stroke=\"#1a1a1a\" stroke-width=\"1\" "
-             "vector-effect=\"non-scaling-stroke\" x=\"" + std::to_string(i) + "\" y=\"" +
-             (guided ? "0.5" : "3.5") + "\" width=\"" + std::to_string(j - i) + "\" height=\"" +
-             (guided ? "9" : "3") + "\" data-" + (guided ? "guided" : "covered") + "=\"" +
-             std::to_string(i + 1) + "-" + std::to_string(j) + "\"/>";
+      out += "<rect x=\"" + std::to_string(i) + "\" y=\"" + (guided ? "0.5" : "3.5") +
+             "\" width=\"" + std::to_string(j - i) + "\" height=\"" + (guided ? "9" : "3") +
+             "\" data-" + (guided ? "g" : "c") + "=\"" + std::to_string(i + 1) + "-" +
+             std::to_string(j) + "\"/>";
     }
     i = j;
   }

@@ -97,11 +97,11 @@ def main():
                     continue
                 parts = []
                 for rect in row.iter():
-                    for state in ("guided", "covered"):
+                    for state in ("g", "c"):  # guided, covered only
                         if tag(rect) == "rect" and rect.get("data-" + state):
                             start, stop = map(int, rect.get("data-" + state).split("-"))
                             check_span(rect, start, stop, f"query {number} chain {row.get('data-chain')}")
-                            parts.append(state[0] + rect.get("data-" + state))
+                            parts.append(state + rect.get("data-" + state))
                 rows.append(row.get("data-chain") + ":" + ",".join(parts))
         chains = []
         for h in hits.get(label, []):
