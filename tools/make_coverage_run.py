@@ -10,12 +10,15 @@ deletions), one of each family dropped by the filter; the merged sequence file
 every pair of kept templates of a family, and a listing with every template's
 self entry and the pairs within each family (a real listing also holds every
 other pair, millions of them, which the program streams through).
-Run torve_coverage on it with -filter 0.1 (the partners then match the cutoff).
+It also writes the run's record, hat3.run.json (with the run's -filter 0.1,
+with which the partners match the cutoff), so `torve_coverage` needs no
+option there; --no-record leaves it out, as an older client's run.
 
 Usage: tools/make_coverage_run.py OUT_DIR [--queries 750] [--length 400]
-       [--family 5] [--seed 1]
+       [--family 5] [--seed 1] [--no-record]
 """
 import argparse
+import json
 import os
 import random
 
@@ -45,6 +48,38 @@ def mutate(rng, seq, rate):
     return "".join(out)
 
 
+def write_record(out, templates, index, family_kept, restraint_lines):
+    """The run's record, with the fields torve_coverage reads (no times or checksums)."""
+    with_restraints = sum(len(m) - 1 > 0 for m in family_kept.values() for _ in m)
+    records = []
+    for k, t in enumerate(templates):
+        chain, start, end = t[0].split("||")
+        partners = 0 if t[3] else len(family_kept[t[2]]) - 1
+        records.append({"label": t[0], "chain": chain, "start": int(start), "end": int(end), "index": k,
+                        "domains": [], "partners": partners, "kept": not t[3],
+                        "final_index": None if t[3] else index[t[0]],
+                        "dropped": "no_restraints" if t[3] else None,
+                        "share": 100 * partners / with_restraints if with_restraints else None})
+    size = lambda name: os.path.getsize(os.path.join(out, name))
+    record = {
+        "record": "torve-run-record", "record_version": 1,
+        "program": {"name": "torve_client", "version": "1.2"},
+        "settings": {"i": "queries.fa", "templates": "", "slice": True, "filter": 0.1, "threshold": 1,
+                     "scale": 1, "length": 5, "lookaround": 0, "alpha": 0.75, "structure_only": False,
+                     "hat3": "./hat3", "sequences": "./zirk_sequences.fa", "alignments": "./zirk_alignments"},
+        "environment": {},
+        "input": {"path": "queries.fa", "kind": "fasta", "bytes": size("queries.fa"), "sha256": None},
+        "outputs": {name: {"path": "./" + file, "bytes": size(file), "sha256": None}
+                    for name, file in (("hat3", "hat3"), ("sequences", "zirk_sequences.fa"),
+                                       ("alignments", "zirk_alignments"))},
+        "counts": {"restraint_lines": restraint_lines},
+        "templates": records,
+    }
+    with open(os.path.join(out, "hat3.run.json"), "w") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -52,6 +87,7 @@ def main():
     parser.add_argument("--length", type=int, default=400)
     parser.add_argument("--family", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--no-record", action="store_true")
     a = parser.parse_args()
     rng = random.Random(a.seed)
     os.makedirs(a.out, exist_ok=True)
@@ -77,6 +113,7 @@ def main():
             f.write(f">ZIRK_{t[0]}||{len(family_kept[t[2]]) - 1}\n{t[1]}\n")
         for q, query in enumerate(queries):
             f.write(f">query{q:04d} synthetic\n{query}\n")
+    restraint_lines = 0
     with open(os.path.join(a.out, "hat3"), "w") as f:
         lines = []
         for members in family_kept.values():
@@ -90,8 +127,10 @@ def main():
                     for r in (r for r in range(n) if r % 32 < 24):
                         lines.append(f"{i} {j} 1 {rng.randint(1, 9)}.00000 {r} {r} {r} {r} k\n")
             if len(lines) > 100000:
+                restraint_lines += len(lines)
                 f.write("".join(lines))
                 lines = []
+        restraint_lines += len(lines)
         f.write("".join(lines))
     with open(os.path.join(a.out, "zirk_alignments"), "w") as f:
         for t in templates:
@@ -112,6 +151,8 @@ def main():
                             f"QUERY           {s[1].ljust(n, '-')}\nQUERY           {' ' * n}\n"
                             f"TEMPL           {u[1].ljust(n, '-')}\nTEMPL           {' ' * n}\n"
                             f"Equivalence     {digits}\n\n")
+    if not a.no_record:
+        write_record(a.out, templates, index, family_kept, restraint_lines)
     print(f"{len(queries)} queries, {len(templates)} templates ({len(kept)} kept) in {a.out}")
 
 
