@@ -149,8 +149,9 @@ std::string template_state(const Run& run, const RunTemplate& t) {
   }
   if (t.dropped == "no_restraints") return "dropped: no restraint line with any template";
   if (t.dropped == "filter" && run.partner_cutoff >= 0) {
-    return "dropped by the filter: restraints with " + std::to_string(t.partners) + " of the " +
-           std::to_string(run.partner_cutoff) + " templates it needed";
+    return "dropped by the filter: restraints with " +
+           counted(static_cast<size_t>(t.partners), "template", "templates") +
+           ", fewer than the " + std::to_string(run.partner_cutoff) + " it needed";
   }
   return "dropped by the filter";
 }
