@@ -84,7 +84,7 @@ if(COVERAGE)
   installed_as_in_source("${prefix}/share/man/man1/torve_coverage.1" man/torve_coverage.1)
   execute_process(COMMAND ${emulator} "${coverage}" -help WORKING_DIRECTORY "${SCRATCH}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0 OR NOT out MATCHES "^usage: torve_coverage -i queries.fa")
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^usage: torve_coverage \\[-hat3 path\\]")
     message(FATAL_ERROR "installed torve_coverage -help: status ${status}\n${out}${err}")
   endif()
 endif()
