@@ -259,6 +259,20 @@ TEST(Coverage, ARecordedRunNeedsNoOption) {
   for (const std::string& name : OutputNames) {
     EXPECT_EQ(read_file(dir.file("again/" + name)), read_file(dir.file(name))) << name;
   }
+
+  // The record's paths are the run's own, relative to where it ran: named
+  // from elsewhere, the files are found beside the restraint file.
+  std::filesystem::create_directory(dir.file("moved"));
+  for (const char* name :
+       {"queries.fa", "zirk_sequences.fa", "hat3", "zirk_alignments", "hat3.run.json"}) {
+    write_file(dir.file(std::string("moved/") + name), read_file(dir.file(name)));
+  }
+  RunResult moved = run_program(Coverage, {"-hat3", "moved/hat3"}, dir.path);
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.err.find("are in moved\n"), std::string::npos) << moved.err;
+  for (const char* name : {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features"}) {
+    EXPECT_EQ(read_file(dir.file(std::string("moved/") + name)), read_file(dir.file(name))) << name;
+  }
 }
 
 // A run without a record (an older client's) says so, and the listing's
@@ -689,6 +703,27 @@ std::string browser_or_skip_reason(std::string& browser) {
   if (!browser.empty()) return "";
   return "no Chromium found (looked for $TORVE_CHROMIUM, chromium and chromium-browser on the "
          "PATH); scripts/setup.sh installs Debian's chromium";
+}
+
+// The sample's chains are named like structure entries: each chain row links
+// to its entry, by the default address or the one -structure-url gives.
+TEST(Coverage, SampleChainsLinkToTheirStructureEntries) {
+  SamplePage& sample = sample_page();
+  ASSERT_EQ(sample.error, "");
+  const std::string html = read_file(sample.dir.file("coverage.html"));
+  EXPECT_NE(html.find("<a href=\"https://www.rcsb.org/structure/1a6m\">1a6mA</a>"), std::string::npos);
+  const std::string sample_queries = std::string(TORVE_SOURCE_DIR) + "/examples/sample/queries.fa";
+  RunResult r = run_program(Coverage,
+                            {"-i", sample_queries, "-o", "own", "-structure-url",
+                             "https://example.org/entry/{pdb}/chain/{chain}"},
+                            sample.dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string own = read_file(sample.dir.file("own/coverage.html"));
+  EXPECT_NE(own.find("<a href=\"https://example.org/entry/1a6m/chain/A\">1a6mA</a>"), std::string::npos);
+  RunResult none = run_program(Coverage, {"-i", sample_queries, "-o", "none", "-structure-url", ""},
+                               sample.dir.path);
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(read_file(sample.dir.file("none/coverage.html")).find("https://"), std::string::npos);
 }
 
 // The first query's strip in a screenshot at 1400 pixels: as wide as its
