@@ -2,17 +2,25 @@
 // torve_coverage as a whole program: a small run made for the purpose (a
 // query made of two templates' pieces joined by an unrelated stretch, a query
 // without template, templates dropped by the filter and one without any
-// restraint), its tables and feature file checked exactly, its page parsed as
-// XML with every bar and strip stretch where its residue range says; bad input;
-// and the sample's page looked at in a real headless browser.
+// restraint), with its record and as an older run without one, its tables
+// and feature file checked exactly, its page parsed as XML (top lists,
+// overview, every strip and chain stretch where its residue range says);
+// -scale 0, gapped input, bad input, short writes, a full disk and a signal;
+// and the sample's page in a real headless browser at 400 and 1400 pixels
+// and in print.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -517,6 +525,33 @@ TEST(Coverage, AShortWriteKeepsTheEarlierOutputs) {
       << r.err;
   EXPECT_EQ(read_file(dir.file("coverage.html")), page);
   EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+}
+
+// Ended by a signal while it works, the program leaves no temporary file:
+// the queries come from a pipe that it waits on after making them.
+TEST(Coverage, ASignalLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_run(dir);
+  const std::string fifo = dir.file("pipe.fa");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StartedProgram program(Coverage, {"-i", "pipe.fa"}, dir.path);
+  // Opening the pipe for writing returns once the program opened it to read.
+  auto opened = std::async(std::launch::async, [&] { return ::open(fifo.c_str(), O_WRONLY); });
+  if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    opened.wait();
+    ::close(unblock);
+    FAIL() << "the program never read its queries";
+  }
+  const int writer = opened.get();
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(hidden_files(dir.path).size(), 5u) << "its temporary outputs, made before it reads";
+  program.signal(SIGTERM);
+  RunResult r = program.finish(60);
+  ::close(writer);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+  EXPECT_FALSE(file_exists(dir.file("coverage.html")));
 }
 
 // A full disk: a small file system of its own (root only; skipped elsewhere).
