@@ -104,7 +104,7 @@ struct ArrivingSearchCount {
     RESTSearch hit;
     std::string error;
     if (!decode_record(line, hit, error) || hit.StatusCode != StatusValid) return;
-    templates.insert(full_id(hit.ID, hit.Start, hit.End));
+    templates.insert(template_full_id(hit.ID, hit.Start, hit.End));
     if (static_cast<int64_t>(templates.size()) > bounds.templates) {
       refuse_search_flood(queries, bounds.templates, "distinct templates");
     }
