@@ -229,7 +229,7 @@ TEST(Coverage, ARecordedRunNeedsNoOption) {
   const std::string guided = "structure-guided: aligned to template residues with restraints\t";
   const std::string covered = "covered by a template, without restraints\t";
   EXPECT_EQ(read_file(dir.file("coverage.features")),
-            "guided\t253494\ncovered\t9ecae1\nSTARTGROUP\ttorve_coverage\n" + guided +
+            "guided\t253494\ncovered\t74a9cf\nSTARTGROUP\ttorve_coverage\n" + guided +
                 "two_pieces\t-1\t1\t20\tguided\n" + covered + "two_pieces\t-1\t21\t40\tcovered\n" +
                 guided + "two_pieces\t-1\t71\t95\tguided\n" + covered +
                 "two_pieces\t-1\t96\t110\tcovered\n" + covered + "dropped\t-1\t1\t50\tcovered\n" +
@@ -695,7 +695,7 @@ bool near_colour(const uint8_t* p, uint32_t rgb) {
 }
 
 // The page's colours of guided, covered-only and uncovered residues.
-constexpr uint32_t GuidedColour = 0x253494, CoveredColour = 0x9ecae1, UncoveredColour = 0xeeeeee;
+constexpr uint32_t GuidedColour = 0x253494, CoveredColour = 0x74a9cf, UncoveredColour = 0xeeeeee;
 
 /// Headless Chromium with the given further arguments; its own profile.
 RunResult browse(const std::string& browser, const TempDir& dir, std::vector<std::string> more) {

@@ -32,7 +32,7 @@ ul.names{list-style:none;padding:0;margin:2px 0 8px;display:flex;flex-wrap:wrap;
 .files,.facts,.small{font-size:13px;color:#333}
 .key{display:flex;flex-wrap:wrap;gap:4px 18px;font-size:13px;margin:6px 0;align-items:center}
 .sw{display:inline-block;width:22px;height:12px;vertical-align:middle;margin-right:5px;border:1px solid #555}
-.g{fill:#253494;background:#253494}.c{fill:#9ecae1;background:#9ecae1}.u{fill:#eeeeee;background:#eeeeee}
+.g{fill:#253494;background:#253494}.c{fill:#74a9cf;background:#74a9cf}.u{fill:#eeeeee;background:#eeeeee}
 .thick{display:inline-block;width:26px;height:12px;vertical-align:middle;margin-right:5px;background:#21918c;border:1px solid #222}
 .thin{display:inline-block;width:26px;height:4px;vertical-align:middle;margin-right:5px;background:#21918c;border:1px solid #222}
 .grad{display:inline-block;width:120px;height:12px;vertical-align:middle;margin:0 5px;border:1px solid #555;background:linear-gradient(90deg,#440154,#3b528b,#21918c,#5ec962,#fde725)}
@@ -53,10 +53,10 @@ section.q{margin:26px 0 0;padding-top:6px;border-top:1px solid #ddd;break-inside
 .trk{position:relative}
 .ruler{height:18px;font-size:11px}.ruler span{position:absolute;top:0;transform:translateX(-50%);white-space:nowrap}
 .ruler svg{position:absolute;bottom:0;height:5px}
-svg.st{height:14px;background:#eeeeee}
+svg.st{height:14px;background:#eeeeee;margin:2px 0}
 .depth{display:flex;justify-content:flex-end;gap:6px;align-items:stretch}.depth .ax{display:flex;flex-direction:column;justify-content:space-between;font-size:11px;line-height:1;white-space:nowrap;min-width:2em;text-align:right}
 svg.dp{height:40px;background:#f7f7f7;border-bottom:1px solid #888}
-.dg{fill:#253494}.dc{fill:#9ecae1}
+.dg{fill:#253494}.dc{fill:#74a9cf}
 svg.ch{height:12px}svg.ch rect{stroke:#1a1a1a;stroke-width:1px;vector-effect:non-scaling-stroke}
 .iv{display:inline-block;min-width:3.3em;padding:0 3px;margin-left:4px;border-radius:2px;font-size:11px;text-align:center}
 .dropped{font-size:11px;color:#7a1f00}
@@ -71,6 +71,19 @@ std::string hex_colour(uint32_t rgb) {
   char text[8];
   std::snprintf(text, sizeof text, "%06x", rgb & 0xffffff);
   return text;
+}
+
+/// Whether white text contrasts more than black with the colour (RRGGBB),
+/// by their relative luminance: white on the dark end of the scale, black on
+/// the light end, each at least 4.5:1 where the other is not.
+bool white_text_on(const std::string& rgb) {
+  double luminance = 0;
+  const double weights[3] = {0.2126, 0.7152, 0.0722};
+  for (int k = 0; k < 3; ++k) {
+    const double c = std::stoi(rgb.substr(static_cast<size_t>(2 * k), 2), nullptr, 16) / 255.0;
+    luminance += weights[k] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return (1.05 / (luminance + 0.05)) > ((luminance + 0.05) / 0.05);
 }
 
 /// A percentage with one decimal of `part` in `whole`, rounded half up.
@@ -161,7 +174,7 @@ void chain_row(std::string& out, const Run& run, const QueryCoverage& c, const C
                const PageSettings& settings) {
   const size_t n = c.depth.size();
   const std::string colour = identity_colour(row.best_identity_permille);
-  const bool dark = row.best_identity_permille < 550;
+  const bool dark = white_text_on(colour);
   const std::string link = structure_link(settings.structure_url, row.chain);
   out += "<div class=\"row\" data-chain=\"" + xml_text(row.chain) + "\"><div class=\"lab\">";
   out += link.empty() ? xml_text(row.chain)

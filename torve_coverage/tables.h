@@ -18,7 +18,7 @@ namespace torve_coverage {
 /// The colours (RRGGBB) of guided and merely covered residues, in the page
 /// and the feature file: dark and light, so that they differ in greyscale.
 inline constexpr std::string_view GuidedColour = "253494";
-inline constexpr std::string_view CoveredColour = "9ecae1";
+inline constexpr std::string_view CoveredColour = "74a9cf";
 
 /// Why the filter dropped a template: "filter", "no_restraints", "unknown";
 /// "-" for a kept one.
