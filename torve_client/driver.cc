@@ -70,6 +70,11 @@ void check_output_paths(const Settings& s) {
     const std::string problem = output_path_problem(*o.path);
     if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
   }
+  for (const Output& o : outputs) {
+    const std::string problem = bookkeeping_name_problem(
+        *o.path, {s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
+  }
   const Output inputs[] = {{"-i", &s.input_path, nullptr},
                            {"-templates", &s.template_list_path, nullptr}};
   for (const Output& in : inputs) {

@@ -3,10 +3,11 @@
 // name in its own directory and moved onto the user's path only when the run
 // succeeds; a failed or interrupted run leaves every path as it was. A lock per
 // output path keeps two runs from writing the same file at once. Before the
-// first move a journal beside the outputs records the moves, so that the next
-// run on any of those outputs finishes or undoes the moves of a run that was
-// killed part-way; the earlier files stay kept aside until one complete set is
-// in place.
+// first move a journal beside the outputs records the moves and what each new
+// file holds, so that the next run on any of those outputs finishes or undoes
+// the moves of a run that was killed part-way, touching only files it can
+// prove that run's; once every move is done the moves only go forward. Lock
+// and journal files of another user are never followed.
 #pragma once
 
 #include <string>
@@ -23,14 +24,25 @@ namespace torve {
 /// run, naming the lock file, why and what to do. With the locks held, the
 /// moves of a run that was killed while it moved its outputs into place (one
 /// that wrote to any of these paths) are finished or undone first, and said on
-/// standard error; then the temporary files that killed runs left beside these
-/// outputs are removed. Files kept aside by a move are never removed here.
+/// standard error; then the temporary files that killed runs listed in these
+/// lock files are removed (never a file that merely has such a name). Files
+/// kept aside by a move are removed only as their journal says. A lock or
+/// journal file that is not the user's own, that others can write or that is
+/// not a regular file ends the run, naming it, its owner and the fix.
 void lock_outputs(const std::vector<std::string>& paths);
+
+/// What makes `path` unusable because it names a file that the run keeps for
+/// itself beside one of `outputs` (its lock file, its journal, or a temporary
+/// or kept file), as the rest of a sentence that starts with the option's
+/// name; empty otherwise.
+std::string bookkeeping_name_problem(const std::string& path,
+                                     const std::vector<std::string>& outputs);
 
 /// What makes `path` unusable as an output, as the rest of a sentence that
 /// starts with the option's name ("is empty; ...", "names a directory: ...",
-/// "names a file in a folder that does not exist: ...: <reason>"); empty when
-/// the file can be written and moved into place.
+/// "names a file in a folder that does not exist: ...: <reason>", a symbolic
+/// link of another user in a folder that others can write); empty when the
+/// file can be written and moved into place.
 std::string output_path_problem(const std::string& path);
 
 /// What keeps an output that is not a regular file from being written as it
@@ -42,7 +54,8 @@ std::string output_path_problem(const std::string& path);
 std::string direct_output_problem(const std::string& path);
 
 /// Creates an empty temporary file in the directory of `path` (of the file it
-/// links to, for a symbolic link) and returns its name; the file replaces
+/// links to, for a symbolic link), its name listed in the output's lock file
+/// (taken here when it is not held yet) before it is made, and returns it; the file replaces
 /// `path` at commit_outputs; messages name it as `path`. A path that is not a
 /// regular file (a device, a pipe) cannot be replaced: it is returned as it is
 /// and written directly. A failure ends the run with "open <path>: <reason>".
@@ -80,10 +93,12 @@ void take_cleaned_restraints(RunOutputs& outputs);
 void commit_run_outputs(RunOutputs& outputs);
 
 /// Moves every pending file onto its path, with signals held back so that the
-/// files change together. The pending files are flushed to the disk first, and
-/// a journal of the moves is written beside the first output (the lock file of
-/// each output names it); the earlier files at the paths are kept aside (hard
-/// links beside them) before the first move and removed after the last. When a
+/// files change together. The pending files, however many, are flushed to the
+/// disk and their checksums taken first, and a journal of the moves is written
+/// beside the first output (the lock file of each output names it); the
+/// earlier files at the paths are kept aside (hard links beside them, or
+/// copies written to the disk) before the first move, the journal is marked
+/// once every move is done, and the kept files go after that. When a
 /// move fails, the files already moved are put back and the run ends, naming
 /// the path and the reason; a file that cannot be put back is named together
 /// with the place of its kept copy, and the journal stays for the next run.
