@@ -75,23 +75,39 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
   }
 }
 
-// Once the lock of an output is held, what killed runs left of that output
-// goes; names that only look alike, other outputs' files, and an earlier file
-// kept aside by a move (which only a journal may remove) stay.
-TEST(Outputs, StaleTemporariesGoOnceTheLockIsHeld) {
+// Once the lock of an output is held, the temporaries that the killed run
+// which held it before listed there go, with their "_cleaned" and journal
+// files; a user's file that only looks alike (unlisted, or listed without the
+// form of a temporary, or in another folder), other outputs' files, and an
+// earlier file kept aside by a move (which only a journal may remove) stay.
+TEST(Outputs, StaleTemporariesGoOnlyWhenTheirLockListsThem) {
   TempDir dir;
-  const std::vector<std::string> stale = {".hat3.tmp-Ab3dE9", ".hat3.tmp-Ab3dE9_cleaned",
-                                          ".hat3.tmp-Ab3dE9.journal"};
-  const std::vector<std::string> kept = {".hat3.tmp-short",   ".hat3.tmp-Ab3dE9.old",
-                                         ".other.tmp-Ab3dE9", "hat3.tmp-Ab3dE9",
-                                         "hat3",              ".hat3.tmp-zz09QQ.keep"};
-  for (const std::string& name : stale) write_file(dir.file(name), "left over");
-  for (const std::string& name : kept) write_file(dir.file(name), "mine");
-  std::filesystem::create_directory(dir.file(".hat3.tmp-Dir123"));
+  TempDir elsewhere;
+  const std::string temporary = dir.file(".hat3.tmp-Ab3dE9Xy12");
+  const std::vector<std::string> stale = {temporary, temporary + "_cleaned", temporary + ".journal"};
+  const std::vector<std::string> kept = {
+      dir.file(".hat3.tmp-backup"),       dir.file(".hat3.tmp-Zz9yX8wV76"),
+      dir.file(".hat3.tmp-Ab3dE9Xy12.keep"), dir.file(".other.tmp-Ab3dE9Xy12"),
+      dir.file(".zirk_alignments.tmp-notes1.journal"), dir.file("hat3"),
+      elsewhere.file(".hat3.tmp-Ab3dE9Xy12")};
+  for (const std::string& name : stale) write_file(name, "left over");
+  for (const std::string& name : kept) write_file(name, "mine");
+  std::filesystem::create_directory(dir.file(".hat3.tmp-Dir1234567"));
+  auto listed = [](const std::string& path) {
+    return "temporary " + std::to_string(path.size()) + ":" + path + "\n";
+  };
+  write_file(dir.file(".hat3.torve-lock"),
+             listed(temporary) + listed(dir.file(".hat3.tmp-backup")) +
+                 listed(dir.file(".other.tmp-Ab3dE9Xy12")) +
+                 listed(elsewhere.file(".hat3.tmp-Ab3dE9Xy12")) +
+                 listed(dir.file(".hat3.tmp-Dir1234567")) + "temporary 99:cut sh");
+  ASSERT_EQ(chmod(dir.file(".hat3.torve-lock").c_str(), 0644), 0);
   torve::lock_outputs({dir.file("hat3")});
-  for (const std::string& name : stale) EXPECT_FALSE(file_exists(dir.file(name))) << name;
-  for (const std::string& name : kept) EXPECT_TRUE(file_exists(dir.file(name))) << name;
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file(".hat3.tmp-Dir123")));
+  for (const std::string& name : stale) EXPECT_FALSE(file_exists(name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(file_exists(name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(".hat3.tmp-Dir1234567")));
+  // The list is this run's from now on.
+  EXPECT_EQ(read_file(dir.file(".hat3.torve-lock")), "");
   torve::discard_outputs();
 }
 

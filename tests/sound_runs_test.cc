@@ -714,8 +714,7 @@ TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
   const std::string lock = run.dir.path + "/.hat3.torve-lock";
   EXPECT_EQ(r.err, "----\nCannot take the lock " + lock + " of ./hat3: Is a directory. No run "
                    "writes ./hat3 without it. If no other run is writing there, remove " + lock +
-                   " (a lock file of another user needs them or an administrator to remove it); "
-                   "or give this run other output files.\n");
+                   "; or give this run other output files.\n");
   EXPECT_EQ(requests(), 0u);
   EXPECT_TRUE(directory_files(run.dir.path) == before);
 
@@ -732,11 +731,12 @@ TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
   }
   RunResult foreign = run_program("/usr/bin/setpriv", as_nobody, shared.dir.path, {}, 60);
   EXPECT_EQ(foreign.status, 1);
-  EXPECT_EQ(foreign.err.rfind("----\nCannot take the lock " + shared.dir.path +
-                                  "/.hat3.torve-lock of ./hat3: Permission denied.",
-                              0),
-            0u)
-      << foreign.err;
+  EXPECT_EQ(foreign.err, "----\nThe lock file " + shared.dir.path +
+                             "/.hat3.torve-lock of ./hat3 belongs to user \"root\" (uid 0), not "
+                             "to you, so this run does not use it: it names files that a run "
+                             "removes, and no run writes ./hat3 without its own lock. If no run of "
+                             "theirs is writing there, they or an administrator can remove it; or "
+                             "give this run other output files.\n");
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(litter(shared.dir.path), ".hat3.torve-lock ");
 }
@@ -784,55 +784,68 @@ TEST(SoundRuns, ListingToAPipe) {
   EXPECT_EQ(discarded.status, 0) << discarded.err;
 }
 
-// A journal that others could have written, or that is damaged, is not
-// followed: the run ends before any request, naming it, and no file changes.
-// (Followed, this one would remove hat3: it records hat3 as a moved new file
-// that had no earlier one, beside a new file that is gone.)
+// A journal that others could have written, that is damaged, that names files
+// a run does not name so, or that is not a regular file (a FIFO, which must
+// not block the run) is not followed: the run ends before any request, naming
+// it, and no file changes. (Followed, the first would remove hat3: it records
+// hat3 as a moved new file that had no earlier one.)
 TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
   RunDir run;
-  write_file(run.dir.file("hat3"), "the user's restraints\n");
-  struct stat hat3 {};
-  ASSERT_EQ(stat(run.dir.file("hat3").c_str(), &hat3), 0);
+  const std::string user_file = "the user's restraints\n";
+  write_file(run.dir.file("hat3"), user_file);
   const std::string dir = run.dir.path;
-  auto entry = [](const std::string& temporary, const std::string& target, dev_t device,
-                  ino_t inode) {
-    return std::to_string(device) + " " + std::to_string(inode) + " 0 " +
-           std::to_string(temporary.size()) + ":" + temporary + " " +
-           std::to_string(target.size()) + ":" + target + "\n";
+  auto entry = [](const std::string& temporary, const std::string& target) {
+    return "22 0123456789abcdef 0 0 0 " + std::to_string(temporary.size()) + ":" + temporary +
+           " " + std::to_string(target.size()) + ":" + target + "\n";
   };
-  const std::string journal =
-      "torve-client journal 1\n" +
-      entry(dir + "/.zirk_sequences.fa.tmp-AAAAAA", dir + "/zirk_sequences.fa", hat3.st_dev, 1) +
-      entry(dir + "/.hat3.tmp-BBBBBB", dir + "/hat3", hat3.st_dev, hat3.st_ino) + "end\n";
+  const std::string sequences = dir + "/zirk_sequences.fa";
+  const std::string journal = "torve-client journal 2\n" +
+                              entry(dir + "/.zirk_sequences.fa.tmp-AAAAAAAAAA", sequences) +
+                              entry(dir + "/.hat3.tmp-BBBBBBBBBB", dir + "/hat3") + "end\n";
   struct Case {
-    std::string content;
+    std::string what;
+    std::string content;  // empty: a FIFO
     mode_t mode;
     std::string message;
   };
   const std::string name = dir + "/.zirk_sequences.fa.torve-journal";
+  const std::string lead = "The journal " + name + " of a run that was stopped while it moved its "
+                           "output files into place ";
+  const std::string damaged = lead + "is damaged. Check its output files and the files kept "
+                              "beside them (\".keep\"), then remove it.";
   const std::vector<Case> cases = {
-      {journal, 0666,
-       "The journal " + name + " of a run that was stopped while it moved its output files into "
-       "place belongs to another user or can be written by others, so this run does not follow "
-       "it. If that run is no longer wanted, its owner can remove it; or give this run other "
-       "output files."},
-      {"torve-client journal 1\n12 x\nend\n", 0644,
-       "The journal " + name + " of a run that was stopped while it moved its output files into "
-       "place is damaged. Check its output files and the files kept beside them (\".keep\"), "
-       "then remove it."},
+      {"writable by others", journal, 0666,
+       lead + "can be written by other users, so this run does not follow it. If that run is no "
+              "longer wanted, remove it; or give this run other output files."},
+      {"damaged", "torve-client journal 2\n12 x\nend\n", 0644, damaged},
+      {"earlier form", replace_all(journal, "journal 2", "journal 1"), 0644, damaged},
+      {"a file that is not a temporary",
+       "torve-client journal 2\n" + entry(dir + "/notes.txt", sequences) + "end\n", 0644, damaged},
+      {"named after another output",
+       "torve-client journal 2\n" + entry(dir + "/.hat3.tmp-BBBBBBBBBB", dir + "/hat3") + "end\n",
+       0644, damaged},
+      {"a FIFO", "", 0644,
+       lead + "is not a regular file, so this run does not follow it. Remove it (it is not a "
+              "journal of this program); or give this run other output files."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
-    write_file(name, c.content);
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(name);
+    if (c.content.empty()) {
+      ASSERT_EQ(mkfifo(name.c_str(), c.mode), 0);
+    } else {
+      write_file(name, c.content);
+    }
     ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
     const auto before = directory_files(dir);
-    RunResult r = run.run(standin, {"-templates", "templates.txt"});
+    RunResult r = run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir, {}, 60);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "----\n" + c.message + "\n");
     EXPECT_EQ(read_request_log(logs.file("requests.log")).size(), 0u);
     EXPECT_TRUE(directory_files(dir) == before);
+    EXPECT_EQ(read_file(run.dir.file("hat3")), user_file);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "page.h"
+#include "path_safety.h"
 #include "report.h"
 #include "run_files.h"
 #include "run_record.h"
@@ -377,6 +378,14 @@ int run(int argc, char** argv) {
   if (error || !std::filesystem::is_directory(o.output_dir)) {
     torve::fatal("cannot make the output folder " + o.output_dir + ": " +
                  (error ? error.message() : std::string("a file of that name is in the way")));
+  }
+  // A stranger's link planted at an output would make the run write over a
+  // file of the user's.
+  for (const char* name :
+       {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features", "coverage.html"}) {
+    const std::string path = (std::filesystem::path(o.output_dir) / name).string();
+    const std::string planted = torve::planted_symlink_problem(path);
+    if (!planted.empty()) torve::fatal("The output " + path + " " + planted);
   }
   PendingOutputs outputs;
   create_outputs(o.output_dir, outputs);
