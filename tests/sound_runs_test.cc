@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -907,4 +908,208 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
       EXPECT_EQ(litter(run->dir.path), "");
     }
   }
+}
+
+namespace {
+
+/// The number of the first traced call whose line contains `piece` after the
+/// call `after`, or 0.
+size_t first_call_after(const std::vector<std::string>& calls, size_t after, const std::string& piece) {
+  for (size_t k = after; k < calls.size(); ++k) {
+    if (calls[k].find(piece) != std::string::npos) return k + 1;
+  }
+  return 0;
+}
+
+/// Replaces the file at `path` by a copy of itself (a new inode), as editors
+/// and `cp` + `mv` do.
+void replace_by_copy(const std::string& path) {
+  std::filesystem::copy_file(path, path + ".copy");
+  std::filesystem::rename(path + ".copy", path);
+}
+
+}  // namespace
+
+// A run killed while it moved its outputs into place, and then the user
+// changed one of them. The next run (one that fails at once) acts only on
+// files it can prove to be that run's, by their contents: once every move
+// was done it only removes the kept earlier files, whatever was done to the
+// outputs since; between moves it finishes them when every file is as that
+// run left it (a file replaced by a copy of itself still is), undoes them when
+// a file not yet moved was edited (the edit stays), and stops without touching
+// anything when a moved file was changed, naming the files and what to do.
+TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", Tiny});
+  const std::vector<std::string> args = {"-templates", "templates.txt"};
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(reference.dir.path);
+  ASSERT_EQ(reference.run(standin, args).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  const std::vector<std::string> calls = calls_of_run(standin, args, earlier);
+  const std::vector<size_t> moves = move_calls(calls);
+  ASSERT_EQ(moves.size(), 3u);
+  // Killed as the first kept earlier file is removed: every move is done.
+  const size_t after_moves = first_call_after(calls, moves[2], ".keep");
+  ASSERT_GT(after_moves, moves[2]);
+  const std::string edit = ">edited by the user\nMKV\n";
+  auto with = [](std::map<std::string, std::string> set, const std::string& name,
+                 const std::string& content) {
+    set[name] = content;
+    return set;
+  };
+  struct Case {
+    std::string name;
+    size_t kill;
+    std::string changed;  ///< the output the user changes after the kill
+    bool copy;            ///< replaced by a copy of itself, else edited
+    std::map<std::string, std::string> settled;  ///< empty: nothing is touched
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"after every move, a file edited", after_moves, "zirk_sequences.fa", false,
+       with(fresh, "zirk_sequences.fa", edit),
+       std::string(Settled) + "; it had moved them all, so only the earlier files it kept aside "
+                              "were removed now"},
+      {"between moves, the moved file replaced by a copy", moves[1], "zirk_sequences.fa", true,
+       fresh, std::string(Settled) + "; its moves were finished"},
+      {"between moves, a file not moved yet replaced by a copy", moves[1], "hat3", true, fresh,
+       std::string(Settled) + "; its moves were finished"},
+      {"between moves, a file not moved yet edited", moves[1], "hat3", false,
+       with(earlier, "hat3", edit),
+       std::string(Settled) + "; its moves could not be finished (some of its outputs were "
+                              "changed since) and were undone"},
+      {"between moves, the moved file edited", moves[1], "zirk_sequences.fa", false, {},
+       "----\nA run was stopped while it moved its output files into place, and "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir run;
+    for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
+    RunResult killed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
+                                  run.dir.path, fs_faults(std::to_string(c.kill) + ":kill"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    if (c.copy) {
+      replace_by_copy(run.dir.file(c.changed));
+    } else {
+      write_file(run.dir.file(c.changed), edit);
+    }
+    const auto before = directory_files(run.dir.path);
+    RunResult next = run.run(standin, {"-i", "missing.fa"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_NE(next.err.find(c.said), std::string::npos) << next.err;
+    if (c.settled.empty()) {
+      EXPECT_TRUE(directory_files(run.dir.path) == before) << "a file was touched";
+      EXPECT_NE(next.err.find(run.dir.path + "/zirk_sequences.fa hold"), std::string::npos)
+          << next.err;
+      EXPECT_NE(next.err.find("Put the files you want at "), std::string::npos) << next.err;
+      // It stays so until the user acts.
+      EXPECT_EQ(run.run(standin, {"-i", "missing.fa"}).err, next.err);
+      continue;
+    }
+    EXPECT_TRUE(output_set(run.dir.path) == c.settled);
+    if (c.settled == fresh || c.changed == "zirk_sequences.fa") {
+      EXPECT_EQ(litter(run.dir.path), "");
+    } else {
+      // The kept copy of the edited file stays, and is named.
+      EXPECT_NE(next.err.find("/hat3 (its earlier file is kept as "), std::string::npos) << next.err;
+    }
+  }
+}
+
+namespace {
+
+/// An ext4 file system in an image attached to two loop devices, mounted
+/// through the first; `remount` mounts it through the second, which gives the
+/// same files another device number, as a reboot can. Needs root and loop
+/// devices (`available` tells why not).
+struct LoopMount {
+  TempDir dir;
+  std::string image = dir.file("fs.img");
+  std::string mount_point = dir.file("mnt");
+  std::vector<std::string> devices;
+  bool mounted = false;
+  std::string why_not;
+
+  LoopMount() {
+    if (geteuid() != 0) {
+      why_not = "not root";
+      return;
+    }
+    std::filesystem::create_directory(mount_point);
+    { std::ofstream(image).close(); }
+    std::filesystem::resize_file(image, 16 << 20);
+    if (!step("/usr/sbin/mkfs.ext4", {"-q", "-F", image})) return;
+    for (int k = 0; k < 2; ++k) {
+      RunResult r = run_program("/usr/sbin/losetup", {"-f", "--show", image}, "", {}, 30);
+      if (r.status != 0) {
+        why_not = "losetup: " + r.err;
+        return;
+      }
+      devices.push_back(r.out.substr(0, r.out.find('\n')));
+    }
+    mounted = step("/usr/bin/mount", {devices[0], mount_point});
+  }
+  bool step(const std::string& program, const std::vector<std::string>& args) {
+    RunResult r = run_program(program, args, "", {}, 30);
+    if (r.status != 0) why_not = program + ": " + r.err;
+    return r.status == 0;
+  }
+  bool remount() {
+    mounted = !step("/usr/bin/umount", {mount_point});
+    if (mounted) return false;
+    mounted = step("/usr/bin/mount", {devices[1], mount_point});
+    return mounted;
+  }
+  ~LoopMount() {
+    if (mounted) run_program("/usr/bin/umount", {mount_point}, "", {}, 30);
+    for (const std::string& device : devices) run_program("/usr/sbin/losetup", {"-d", device}, "", {}, 30);
+  }
+};
+
+dev_t device_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+}  // namespace
+
+// Killed between two moves, then the file system comes back under another
+// device number: the next run still knows the moved file by its content and
+// finishes the moves, leaving the whole new set (it used to see the moved
+// file as gone and leave a mixed set).
+TEST(SoundRuns, RecoveryAfterTheDeviceNumberChanged) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  LoopMount loop;
+  if (!loop.mounted) GTEST_SKIP() << "no loop device to mount a file system on: " << loop.why_not;
+  Standin standin({"--data", Tiny});
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(reference.dir.path);
+  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  const std::vector<size_t> moves =
+      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
+  ASSERT_EQ(moves.size(), 3u);
+  const std::string dir = loop.mount_point + "/run";
+  std::filesystem::create_directory(dir);
+  std::filesystem::copy_file(reference.dir.file("templates.txt"), dir + "/templates.txt");
+  for (const auto& [name, content] : earlier) write_file(dir + "/" + name, content);
+  RunResult killed = run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir,
+                                fs_faults(std::to_string(moves[1]) + ":kill"));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  const dev_t first = device_of(dir);
+  ASSERT_TRUE(loop.remount()) << loop.why_not;
+  ASSERT_NE(device_of(dir), first);
+  RunResult next = run_client({"-url", standin.base_url, "-i", "missing.fa"}, dir);
+  EXPECT_EQ(next.status, 1);
+  EXPECT_NE(next.err.find(std::string(Settled) + "; its moves were finished"), std::string::npos)
+      << next.err;
+  EXPECT_TRUE(output_set(dir) == fresh);
+  EXPECT_EQ(litter(dir), "");
 }
