@@ -939,3 +939,31 @@ TEST(CoverageBrowser, PrintKeepsEachHeadingWithItsChart) {
 }
 
 }  // namespace
+
+// Another user's symbolic link planted at an output in a shared folder (sticky,
+// writable by all) is not followed: the run ends before its work, saying why,
+// and the file it points to stays as it was (it used to be replaced by the
+// page). Needs root, to plant the link as nobody.
+TEST(Coverage, StrangersSymlinkAtAnOutputIsNotFollowed) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to plant a link as nobody";
+  }
+  TempDir home;
+  write_file(home.file("notes.txt"), "the user's notes\n");
+  TempDir shared;
+  write_run(shared);
+  ASSERT_EQ(chmod(shared.path.c_str(), 01777), 0);
+  const RunResult planted = run_program(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln", "-s",
+                           home.file("notes.txt"), shared.file("coverage.html")});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  const RunResult r = run_program(Coverage, {"-i", "queries.fa"}, shared.path, {}, 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("torve_coverage: the output ./coverage.html is a symbolic link of user \"nobody\" "
+                        "(uid 65534) in a shared folder with the sticky bit, so it is not followed",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(read_file(home.file("notes.txt")), "the user's notes\n");
+  EXPECT_FALSE(file_exists(shared.file("coverage.tsv")));
+}

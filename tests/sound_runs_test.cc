@@ -464,12 +464,20 @@ TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
 }
 
 // A run killed outright leaves its temporary files; the next run on the same
-// outputs removes them once it holds their locks.
+// outputs removes them once it holds their locks, since the killed run listed
+// them there. Files of the user's that only have such names stay, through a
+// run that fails at once and a good one.
 TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
   TempDir logs;
   Standin stalling({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("log")});
   Standin standin({"--data", Tiny});
   RunDir run;
+  const std::vector<std::string> users = {".hat3.tmp-backup", ".zirk_alignments.tmp-notes1.journal",
+                                          ".hat3.tmp-Ab3dE9Xy12", ".hat3.tmp-Ab3dE9Xy12_cleaned"};
+  for (const std::string& name : users) write_file(run.dir.file(name), "the user's " + name);
+  RunResult failing = run.run(standin, {"-i", "missing.fa"});
+  ASSERT_EQ(failing.status, 1);
+  for (const std::string& name : users) EXPECT_EQ(read_file(run.dir.file(name)), "the user's " + name);
   std::unique_ptr<StartedProgram> killed;
   start_until_stalled(killed, {"-url", stalling.base_url, "-templates", "templates.txt"},
                       run.dir.path, logs.file("log"));
@@ -478,6 +486,10 @@ TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
   ASSERT_NE(litter(run.dir.path).find(".hat3.tmp-"), std::string::npos) << litter(run.dir.path);
   RunResult next = run.run(standin, {"-templates", "templates.txt"});
   ASSERT_EQ(next.status, 0) << next.err;
+  for (const std::string& name : users) {
+    EXPECT_EQ(read_file(run.dir.file(name)), "the user's " + name);
+    std::filesystem::remove(run.dir.file(name));
+  }
   EXPECT_EQ(litter(run.dir.path), "");
   for (const std::string& name : OutputNames) EXPECT_TRUE(file_exists(run.dir.file(name))) << name;
 }
@@ -1112,4 +1124,150 @@ TEST(SoundRuns, RecoveryAfterTheDeviceNumberChanged) {
       << next.err;
   EXPECT_TRUE(output_set(dir) == fresh);
   EXPECT_EQ(litter(dir), "");
+}
+
+namespace {
+
+/// Runs `script` with /bin/sh as the user nobody in `cwd`; false when the test
+/// cannot (not root, or no setpriv).
+bool as_nobody(const std::string& script, const std::string& cwd) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+  return run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                          "/bin/sh", "-c", script},
+                     cwd, {}, 30)
+             .status == 0;
+}
+
+std::string pointer_line(const std::string& journal) {
+  return "journal " + std::to_string(journal.size()) + ":" + journal + "\n";
+}
+
+}  // namespace
+
+// A shared folder (sticky, writable by all) where another user planted files
+// for the user's run: nothing of theirs is followed. A lock file of theirs
+// (naming a FIFO as the journal, which used to hang the run for good, or a
+// file of the user's, which the run then told the user to remove) and a
+// journal of theirs are refused, naming the owner; their symbolic link at an
+// output (which used to make the run replace the file it points to) is
+// refused, saying why. The user's own lock naming a FIFO as the journal ends
+// the run at once too, and one naming a file that is not a journal is not
+// followed. No case sends a request or changes a file.
+TEST(SoundRuns, NothingOfAStrangersIsTrustedInASharedFolder) {
+  {
+    TempDir probe;
+    ASSERT_EQ(chmod(probe.path.c_str(), 01777), 0);
+    if (!as_nobody("true", probe.path)) GTEST_SKIP() << "needs root and setpriv to act as nobody";
+  }
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  TempDir home;
+  const std::string victim = home.file("notes.txt");
+  const std::string notes = "the user's notes\n";
+  const std::string nobody_lock =
+      "The lock file %/.hat3.torve-lock of ./hat3 belongs to user \"nobody\" (uid 65534), not to "
+      "you, so this run does not use it: it names files that a run removes, and no run writes "
+      "./hat3 without its own lock. If no run of theirs is writing there, they or an "
+      "administrator can remove it; or give this run other output files.";
+  struct Case {
+    std::string name;
+    std::string planted_by_nobody;  ///< a shell script run in the folder as nobody
+    std::string planted_by_user;    ///< a lock file's content written by the user ("" none)
+    std::string message;            ///< with % for the folder; empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a stranger's lock naming a FIFO", "mkfifo .x.torve-journal && printf 'journal %s\\n' "
+       "\"$(printf %s \"$PWD/.x.torve-journal\" | wc -c):$PWD/.x.torve-journal\" > "
+       ".hat3.torve-lock && chmod 666 .hat3.torve-lock", "", nobody_lock},
+      {"a stranger's lock naming the user's file", "printf 'journal " +
+       std::to_string(victim.size()) + ":" + victim + "\\n' > .hat3.torve-lock", "", nobody_lock},
+      {"a stranger's journal", "printf 'torve-client journal 2\\n' > .hat3.torve-journal", "",
+       "The journal %/.hat3.torve-journal of a run that was stopped while it moved its output "
+       "files into place belongs to user \"nobody\" (uid 65534), not to you, so this run does not "
+       "follow it. If that run is no longer wanted, its owner or an administrator can remove it; "
+       "or give this run other output files."},
+      {"a stranger's symlink at an output", "ln -s " + victim + " hat3", "",
+       "Option -hat3 names ./hat3, which is a symbolic link of user \"nobody\" (uid 65534) in a "
+       "shared folder with the sticky bit, so it is not followed: a link there may have been "
+       "planted to make this run write over a file of yours (the kernel refuses such links too "
+       "where it protects symlinks: one in a sticky folder that others can write is followed "
+       "only by its owner or the folder's owner). Remove the link, or give another path."},
+      {"the user's lock naming a FIFO", "mkfifo .x.torve-journal", "%/.x.torve-journal",
+       "The journal %/.x.torve-journal of a run that was stopped while it moved its output files "
+       "into place is not a regular file, so this run does not follow it. Remove it (it is not a "
+       "journal of this program); or give this run other output files."},
+      {"the user's lock naming a file that is no journal", "true", victim, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, notes);
+    RunDir shared;
+    ASSERT_EQ(chmod(shared.dir.path.c_str(), 01777), 0);
+    ASSERT_TRUE(as_nobody(c.planted_by_nobody, shared.dir.path));
+    if (!c.planted_by_user.empty()) {
+      write_file(shared.dir.file(".hat3.torve-lock"),
+                 pointer_line(replace_all(c.planted_by_user, "%", shared.dir.path)));
+    }
+    std::filesystem::remove(logs.file("requests.log"));
+    auto before = directory_files(shared.dir.path);
+    // The user's own lock goes at the end of the run, as every lock does.
+    if (!c.planted_by_user.empty()) before.erase(".hat3.torve-lock");
+    RunResult r = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
+                             shared.dir.path, {}, 60);
+    EXPECT_EQ(read_file(victim), notes);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "----\n" + replace_all(c.message, "%", shared.dir.path) + "\n");
+    EXPECT_FALSE(file_exists(logs.file("requests.log")));
+    EXPECT_TRUE(directory_files(shared.dir.path) == before);
+  }
+}
+
+// An output path that names a lock, journal, temporary or kept file of the
+// run's own outputs is refused at once (the run used to remove it as its own
+// and end with status 0 and no listing); a name that only resembles one runs.
+TEST(SoundRuns, BookkeepingNamesAreTheRunsAlone) {
+  TempDir logs;
+  Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
+  const std::string tail = "; that name is the run's own, and the run removes or replaces it. "
+                           "Give another path.";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: the run goes on
+  };
+  const std::vector<Case> cases = {
+      {{"-alignments", ".hat3.torve-lock"},
+       "Option -alignments names the lock file that the run keeps beside ./hat3: .hat3.torve-lock"},
+      {{"-alignments", ".zirk_sequences.fa.torve-journal"},
+       "Option -alignments names the journal that the run keeps beside ./zirk_sequences.fa: "
+       ".zirk_sequences.fa.torve-journal"},
+      {{"-sequences", ".hat3.tmp-backup"},
+       "Option -sequences names a temporary file that the run keeps beside ./hat3: "
+       ".hat3.tmp-backup"},
+      {{"-hat3", "out.hat3", "-alignments", "./.out.hat3.tmp-AAAAAAAAAA.keep"},
+       "Option -alignments names a temporary file that the run keeps beside out.hat3: "
+       "./.out.hat3.tmp-AAAAAAAAAA.keep"},
+      {{"-alignments", ".hat3.notes"}, ""},
+      {{"-alignments", ".other.torve-lock"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunDir run;
+    std::vector<std::string> args = {"-templates", "templates.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::filesystem::remove(logs.file("requests.log"));
+    RunResult r = run.run(standin, args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(read_file(run.dir.file(c.args.back())), "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner);
+    EXPECT_EQ(r.err, "----\n" + c.message + tail + "\n");
+    EXPECT_FALSE(file_exists(logs.file("requests.log")));
+  }
 }

@@ -385,7 +385,7 @@ int run(int argc, char** argv) {
        {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features", "coverage.html"}) {
     const std::string path = (std::filesystem::path(o.output_dir) / name).string();
     const std::string planted = torve::planted_symlink_problem(path);
-    if (!planted.empty()) torve::fatal("The output " + path + " " + planted);
+    if (!planted.empty()) torve::fatal("the output " + path + " " + planted);
   }
   PendingOutputs outputs;
   create_outputs(o.output_dir, outputs);
