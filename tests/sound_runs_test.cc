@@ -1271,3 +1271,58 @@ TEST(SoundRuns, BookkeepingNamesAreTheRunsAlone) {
     EXPECT_FALSE(file_exists(logs.file("requests.log")));
   }
 }
+
+// Where the file system has no hard links, the earlier files are kept as
+// copies, each written to the disk before the first move (a power loss
+// could otherwise leave an undo an incomplete earlier file), with the
+// earlier file's times. A run killed between moves is then finished, or
+// undone from the copies when a file not moved yet was edited since.
+TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", Tiny});
+  RunDir reference;
+  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(reference.dir.path);
+  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  const std::vector<std::string> args = {"-url", standin.base_url, "-templates", "templates.txt"};
+  auto no_links = [](std::vector<std::string> env) {
+    env.push_back("TORVE_FS_NO_LINKS=1");
+    return env;
+  };
+  TempDir logs;
+  RunDir traced;
+  for (const auto& [name, content] : earlier) write_file(traced.dir.file(name), content);
+  ASSERT_EQ(run_client(args, traced.dir.path, no_links(fs_faults("", logs.file("trace")))).status, 0);
+  EXPECT_TRUE(output_set(traced.dir.path) == fresh);
+  EXPECT_EQ(litter(traced.dir.path), "");
+  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
+  const std::vector<size_t> moves = move_calls(calls);
+  ASSERT_EQ(moves.size(), 3u);
+  size_t synced_copies = 0;
+  for (size_t k = 0; k + 1 < moves[0]; ++k) {
+    synced_copies += calls[k].find(" fsync ") != std::string::npos &&
+                     calls[k].size() > 5 && calls[k].compare(calls[k].size() - 5, 5, ".keep") == 0;
+  }
+  EXPECT_EQ(synced_copies, 3u);
+
+  const std::string edit = ">edited by the user\nMKV\n";
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "hat3 edited after the kill" : "nothing changed after the kill");
+    RunDir run;
+    for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
+    ASSERT_EQ(run_client(args, run.dir.path, no_links(fs_faults(std::to_string(moves[1]) + ":kill")))
+                  .status,
+              128 + SIGKILL);
+    if (edited) write_file(run.dir.file("hat3"), edit);
+    RunResult next = run_client({"-url", standin.base_url, "-i", "missing.fa"}, run.dir.path,
+                                no_links({}));
+    EXPECT_EQ(next.status, 1);
+    auto expected = edited ? earlier : fresh;
+    if (edited) expected["hat3"] = edit;
+    EXPECT_TRUE(output_set(run.dir.path) == expected) << next.err;
+    EXPECT_NE(next.err.find(Settled), std::string::npos) << next.err;
+  }
+}

@@ -9,6 +9,8 @@
 //          "$TORVE_FS_PAUSE.go" exists (at most 120 s), then makes the call.
 // With TORVE_FS_TRACE set, every call is appended to that file as one line,
 // "N NAME PATH" (rename and link: "N NAME FROM TO"; fsync: the file's path).
+// With TORVE_FS_NO_LINKS set, every link fails with EPERM, as on a file system
+// without hard links (the call is still counted).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -109,6 +111,11 @@ int rename(const char* from, const char* to) {
 
 int link(const char* from, const char* to) noexcept {
   if (before_call("link", from, to)) return -1;
+  const char* no_links = std::getenv("TORVE_FS_NO_LINKS");
+  if (no_links && *no_links) {
+    errno = EPERM;
+    return -1;
+  }
   return next_function<int (*)(const char*, const char*)>("link")(from, to);
 }
 
