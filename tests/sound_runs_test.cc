@@ -731,6 +731,20 @@ TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
   EXPECT_EQ(requests(), 0u);
   EXPECT_TRUE(directory_files(run.dir.path) == before);
 
+  // The user's own lock file, but one that others can write: what it lists
+  // could be anyone's.
+  RunDir open;
+  write_file(open.dir.file(".hat3.torve-lock"), "");
+  ASSERT_EQ(chmod(open.dir.file(".hat3.torve-lock").c_str(), 0666), 0);
+  RunResult writable = open.run(standin, {"-templates", "templates.txt"});
+  EXPECT_EQ(writable.status, 1);
+  EXPECT_EQ(writable.err, "----\nThe lock file " + open.dir.path + "/.hat3.torve-lock of ./hat3 can "
+                          "be written by other users, so this run does not use it: it names files "
+                          "that a run removes, and no run writes ./hat3 without its own lock. If no "
+                          "other run is writing there, remove it; or give this run other output "
+                          "files.\n");
+  EXPECT_EQ(requests(), 0u);
+
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return;
   // A shared folder (sticky, writable by all) holding root's lock file, mode 0644.
   RunDir shared;
