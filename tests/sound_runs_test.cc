@@ -898,9 +898,14 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
     return run_client(args, run->dir.path, fs_faults(plan)).status;
   };
   TempDir logs;
-  const std::vector<size_t> moves =
-      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
+  const std::vector<std::string> calls = calls_of_run(standin, {"-templates", "templates.txt"}, earlier);
+  const std::vector<size_t> moves = move_calls(calls);
   ASSERT_EQ(moves.size(), 3u);
+  size_t after_moves = moves[2];
+  while (after_moves < calls.size() && calls[after_moves].find(".keep") == std::string::npos) {
+    ++after_moves;
+  }
+  ASSERT_LT(after_moves, calls.size());
   struct Case {
     std::string name;
     std::string plan;
@@ -909,6 +914,7 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
   const std::vector<Case> cases = {
       {"killed between the first and second move", std::to_string(moves[1]) + ":kill",
        128 + SIGKILL},
+      {"killed after every move", std::to_string(after_moves + 1) + ":kill", 128 + SIGKILL},
       {"third move and first put-back failed",
        std::to_string(moves[2]) + ":fail," + std::to_string(moves[2] + 1) + ":fail", 1},
   };
@@ -920,7 +926,7 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
     std::filesystem::remove(logs.file("settle"));
     ASSERT_EQ(run_client({"-i", "missing.fa"}, run->dir.path, fs_faults("", logs.file("settle"))).status, 1);
     const std::vector<std::string> settle_calls = traced_calls(logs.file("settle"));
-    ASSERT_GE(settle_calls.size(), 3u);
+    ASSERT_GE(settle_calls.size(), 2u);
     for (size_t k = 1; k <= settle_calls.size(); ++k) {
       SCOPED_TRACE("settling run killed before " + settle_calls[k - 1]);
       ASSERT_EQ(prepared(c.plan, run), c.status);

@@ -886,15 +886,16 @@ std::string move_back(const std::vector<JournalEntry>& entries,
 }
 
 /// After one complete set is in place: the moves reach the disk, the journal
-/// is marked, and the kept earlier files and the journal go.
+/// is marked (unless `marked` already), and the kept earlier files and the
+/// journal go.
 void finish_moves(const std::vector<JournalEntry>& entries, const std::string& journal,
-                  bool forward) {
+                  bool forward, bool marked = false) {
   // The moves reach the disk before the journal that would redo them changes.
   for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder);
   if (forward) {
     // Once marked, no later run puts an earlier file back; without the mark
     // (the journal cannot be written) the files alone still prove the moves.
-    mark_moved(journal);
+    if (!marked) mark_moved(journal);
     for (const JournalEntry& e : entries) {
       const std::string keep = keep_path_for(e.temporary);
       if (present(keep)) ::unlink(keep.c_str());
@@ -961,7 +962,7 @@ void settle_journal(const std::string& journal, const std::string& member) {
   }
   const std::string lead = "a run was stopped while it moved its output files into place";
   if (j.moved) {
-    finish_moves(entries, journal, true);
+    finish_moves(entries, journal, true, true);
     note(lead + "; it had moved them all, so only the earlier files it kept aside were removed "
                 "now, and " + listed(shown) + " stay as they are");
     return;
