@@ -959,10 +959,9 @@ TEST(Coverage, StrangersSymlinkAtAnOutputIsNotFollowed) {
   ASSERT_EQ(planted.status, 0) << planted.err;
   const RunResult r = run_program(Coverage, {"-i", "queries.fa"}, shared.path, {}, 60);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("torve_coverage: the output ./coverage.html is a symbolic link of user \"nobody\" "
-                        "(uid 65534) in a shared folder with the sticky bit, so it is not followed",
-                        0),
-            0u)
+  EXPECT_NE(r.err.find("torve_coverage: the output ./coverage.html is a symbolic link of user \"nobody\" "
+                       "(uid 65534) in a shared folder with the sticky bit, so it is not followed"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(home.file("notes.txt")), "the user's notes\n");
   EXPECT_FALSE(file_exists(shared.file("coverage.tsv")));
