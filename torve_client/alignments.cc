@@ -84,7 +84,8 @@ void AlignmentEncoder::add(uint32_t index_a, uint32_t index_b, unsigned char cha
   next_b = index_b + 1;
 }
 
-void DomainAlignments::insert_or_assign(std::string_view key, const AlignmentEncoder& columns) {
+StoredAlignment DomainAlignments::insert_or_assign(std::string_view key,
+                                                   const AlignmentEncoder& columns) {
   // Encode the record.
   thread_local std::vector<uint8_t> record;
   record.clear();
@@ -137,6 +138,7 @@ void DomainAlignments::insert_or_assign(std::string_view key, const AlignmentEnc
   slot.hash = hash;
   slot.record = place;
   column_total += columns.count;
+  return StoredAlignment{record_columns(place)};
 }
 
 size_t DomainAlignments::memory_bytes() const {

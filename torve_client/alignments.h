@@ -45,12 +45,20 @@ struct StoredAlignment {
   void for_each_column(F&& f) const;
 };
 
+/// One alignment as the download kept it, under its key "ID1_ID2".
+struct KeptAlignment {
+  std::string key;
+  StoredAlignment alignment;
+};
+
 /// The alignments keyed by the text "ID1_ID2" of each record. A later record
 /// with the same text replaces the earlier one.
 struct DomainAlignments {
   /// Keeps the collected columns under `key`, replacing an alignment kept under
-  /// the same text before.
-  void insert_or_assign(std::string_view key, const AlignmentEncoder& columns);
+  /// the same text before, and returns the kept record. A record stays where it
+  /// is (also once replaced) for as long as the alignments live, so that a
+  /// reader on another thread can hold it while later ones are kept.
+  StoredAlignment insert_or_assign(std::string_view key, const AlignmentEncoder& columns);
   /// Calls f(key, alignment) for every alignment kept (not those replaced).
   template <class F>
   void for_each(F&& f) const;

@@ -3,7 +3,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -158,16 +167,10 @@ struct PairWorkspace {
   LetterRows letter_rows;
 };
 
-// The stored alignments by pairs of domain numbers instead of text keys,
-// resolved once before the pairs are combined. Every distinct domain
-// identifier of the templates gets a number; the alignment stored under the
-// text "ID1_ID2" is found under the numbers of ID1 and ID2. (A key with more
-// than one "_" may be read as several such pairs; each is entered, so a lookup
-// by numbers finds exactly what the lookup of the joined text would.)
-struct DomainPairs {
-  std::vector<uint32_t> first_domain;  // template t: numbers domains[first_domain[t] ..]
-  std::vector<uint32_t> domains;       // domain numbers, template by template, in list order
-  std::vector<uint64_t> keys;          // open addressing: (number of ID1) << 32 | ID2
+// Alignments by pairs of domain numbers: open addressing on (number of ID1)
+// << 32 | (number of ID2); made once and only read afterwards.
+struct PairTable {
+  std::vector<uint64_t> keys;
   std::vector<const uint8_t*> values;  // null: empty slot
   uint64_t mask = 0;
 
@@ -176,16 +179,76 @@ struct DomainPairs {
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
   }
 
-  StoredAlignment find(uint32_t a, uint32_t b) const {
-    const uint64_t key = key_of(a, b);
+  StoredAlignment find(uint64_t key) const {
+    if (values.empty()) return {};
     for (size_t i = slot_of(key);; i = (i + 1) & mask) {
       if (!values[i]) return {};
       if (keys[i] == key) return {values[i]};
     }
   }
 
+  /// The table of `found`, in which a later entry of a key replaces an earlier one.
+  explicit PairTable(const std::vector<std::pair<uint64_t, const uint8_t*>>& found = {}) {
+    size_t capacity = 16;
+    while (capacity * 3 < found.size() * 4) capacity *= 2;
+    mask = capacity - 1;
+    keys.assign(capacity, 0);
+    values.assign(capacity, nullptr);
+    for (const auto& [key, record] : found) {
+      size_t i = slot_of(key);
+      while (values[i] && keys[i] != key) i = (i + 1) & mask;
+      keys[i] = key;
+      values[i] = record;
+    }
+  }
+};
+
+// The stored alignments by pairs of domain numbers instead of text keys,
+// resolved before the pairs are combined. Every distinct domain identifier of
+// the templates gets a number, in first-seen order (templates in order, each
+// one's domains in list order); the alignment stored under the text "ID1_ID2"
+// is found under the numbers of ID1 and ID2. (A key with more than one "_" may
+// be read as several such pairs; each is entered, so a lookup by numbers finds
+// exactly what the lookup of the joined text would.) While the download runs,
+// each request's alignments have a table of their own, and a pair of domains
+// is looked up in the table of the request that asked for it (`table_of`).
+struct DomainPairs {
+  std::vector<uint32_t> first_domain;  // template t: numbers domains[first_domain[t] ..]
+  std::vector<uint32_t> domains;       // domain numbers, template by template, in list order
+  std::unordered_map<std::string_view, uint32_t> number;
+  PairTable all;  // every alignment; under the download, those kept before it
+  std::function<const PairTable*(uint32_t a, uint32_t b)> table_of;  // null: `all`
+
+  StoredAlignment find(uint32_t a, uint32_t b) const {
+    const PairTable* table = table_of ? table_of(a, b) : &all;
+    return table->find(PairTable::key_of(a, b));
+  }
+
+  /// Calls f(a, b) for every reading of `key` as "ID1_ID2" of two numbered domains.
+  template <class F>
+  void for_each_reading(std::string_view key, F&& f) const {
+    for (size_t cut = key.find('_'); cut != std::string_view::npos; cut = key.find('_', cut + 1)) {
+      const auto a = number.find(key.substr(0, cut));
+      if (a == number.end()) continue;
+      const auto b = number.find(key.substr(cut + 1));
+      if (b == number.end()) continue;
+      f(a->second, b->second);
+    }
+  }
+
+  /// The entries of `alignments`, by numbers.
+  std::vector<std::pair<uint64_t, const uint8_t*>> entries_of(
+      const DomainAlignments& alignments) const {
+    std::vector<std::pair<uint64_t, const uint8_t*>> found;
+    alignments.for_each([&](std::string_view key, StoredAlignment stored) {
+      for_each_reading(key, [&](uint32_t a, uint32_t b) {
+        found.emplace_back(PairTable::key_of(a, b), stored.data);
+      });
+    });
+    return found;
+  }
+
   DomainPairs(const std::vector<ZIRKInput>& templates, const DomainAlignments& alignments) {
-    std::unordered_map<std::string_view, uint32_t> number;
     first_domain.reserve(templates.size() + 1);
     for (const ZIRKInput& t : templates) {
       first_domain.push_back(static_cast<uint32_t>(domains.size()));
@@ -195,29 +258,7 @@ struct DomainPairs {
       }
     }
     first_domain.push_back(static_cast<uint32_t>(domains.size()));
-
-    std::vector<std::pair<uint64_t, const uint8_t*>> found;
-    alignments.for_each([&](std::string_view key, StoredAlignment stored) {
-      for (size_t cut = key.find('_'); cut != std::string_view::npos;
-           cut = key.find('_', cut + 1)) {
-        const auto a = number.find(key.substr(0, cut));
-        if (a == number.end()) continue;
-        const auto b = number.find(key.substr(cut + 1));
-        if (b == number.end()) continue;
-        found.emplace_back(key_of(a->second, b->second), stored.data);
-      }
-    });
-    size_t capacity = 16;
-    while (capacity * 3 < found.size() * 4) capacity *= 2;
-    mask = capacity - 1;
-    keys.assign(capacity, 0);
-    values.assign(capacity, nullptr);
-    for (const auto& [key, record] : found) {
-      size_t i = slot_of(key);
-      while (values[i]) i = (i + 1) & mask;
-      keys[i] = key;
-      values[i] = record;
-    }
+    all = PairTable(entries_of(alignments));
   }
 };
 
@@ -402,6 +443,64 @@ struct PairCursor {
   }
 };
 
+// Writes the pairs' outputs in pair order and counts what they hold.
+struct PairWriter {
+  OutputFile* hat3;
+  OutputFile* listing;
+  int64_t number_of_pairs;
+  CombineOutcome outcome;
+
+  PairWriter(OutputFile& hat3_file, OutputFile& listing_file, size_t templates)
+      : hat3(&hat3_file), listing(&listing_file) {
+    number_of_pairs = static_cast<int64_t>(templates * (templates > 0 ? templates - 1 : 0) / 2);
+    outcome.partner_counts.partners.assign(templates, 0);
+  }
+
+  /// The progress line printed before pair k, or "" when none is.
+  std::string progress_before(int64_t k) const {
+    if (k % AlignmentLimit != 0) return "";
+    return progress_line("Combining domain alignments", k * 100 / number_of_pairs);
+  }
+
+  // Writes pair k's output; a failed pair ends the run here, so the files hold
+  // exactly the pairs before it, whatever the thread count.
+  void write(PairOutput& out) {
+    if (out.failed) throw out.error;
+    write_output(*listing, out.listing);
+    write_output(*hat3, out.hat3);
+    outcome.joined_pairs += out.joined ? 1 : 0;
+    outcome.restraint_lines += out.restraint_lines;
+    if (out.restraint_lines > 0) {
+      // The pair's lines are one block: each of the two templates gains a partner.
+      std::vector<int64_t>& partners = outcome.partner_counts.partners;
+      for (int64_t index : {out.first_index, out.second_index}) {
+        if (index >= 0 && static_cast<uint64_t>(index) < partners.size()) {
+          ++partners[static_cast<size_t>(index)];
+        }
+      }
+    }
+  }
+
+  CombineOutcome finished() {
+    outcome.pairs = number_of_pairs;
+    outcome.partner_counts.lines = outcome.restraint_lines;
+    return std::move(outcome);
+  }
+};
+
+// Each worker reuses its buffers from pair to pair; a pair that fails keeps
+// its error, which the writer raises in pair order.
+void compute_kept(const CombineContext& ctx, PairWorkspace& ws, const PairCursor& pair,
+                  PairOutput& out) {
+  out.failed = false;
+  try {
+    compute_pair(ctx, pair.x, pair.y, ws, out);
+  } catch (const FatalError& error) {
+    out.failed = true;
+    out.error = error;
+  }
+}
+
 }  // namespace
 
 CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
@@ -409,49 +508,22 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
                                          double blosum_alpha, const Hat3Settings& hat3_settings,
                                          OutputFile& hat3_output_file,
                                          OutputFile& alignments_output_file) {
-  CombineOutcome outcome;
-  std::vector<int64_t>& partners = outcome.partner_counts.partners;
-  partners.assign(zirk_inputs.size(), 0);
-  const int64_t templates = static_cast<int64_t>(zirk_inputs.size());
-  live_phase("combining", "template pairs", templates * (templates > 0 ? templates - 1 : 0) / 2);
+  PairWriter writer(hat3_output_file, alignments_output_file, zirk_inputs.size());
+  const int64_t number_of_pairs = writer.number_of_pairs;
+  live_phase("combining", "template pairs", number_of_pairs);
   const Background background(blosum_alpha);
   const DomainPairs domain_pairs(zirk_inputs, domain_alignments);
   const CombineContext ctx{&zirk_inputs, &domain_pairs, &background, hat3_settings};
   const size_t n = zirk_inputs.size();
-  const int64_t number_of_pairs = static_cast<int64_t>(n * (n > 0 ? n - 1 : 0) / 2);
 
-  // Writes pair k's output in pair order; a failed pair ends the run here, so
-  // the files hold exactly the pairs before it, whatever the thread count.
   auto emit = [&](int64_t k, PairOutput& out) {
-    if (k % AlignmentLimit == 0) {
-      say(progress_line("Combining domain alignments", k * 100 / number_of_pairs));
-    }
-    if (out.failed) throw out.error;
-    write_output(alignments_output_file, out.listing);
-    write_output(hat3_output_file, out.hat3);
+    const std::string line = writer.progress_before(k);
+    if (!line.empty()) say(line);
+    writer.write(out);
     live_done(k + 1);
-    outcome.joined_pairs += out.joined ? 1 : 0;
-    outcome.restraint_lines += out.restraint_lines;
-    if (out.restraint_lines > 0) {
-      // The pair's lines are one block: each of the two templates gains a partner.
-      for (int64_t index : {out.first_index, out.second_index}) {
-        if (index >= 0 && static_cast<uint64_t>(index) < partners.size()) {
-          ++partners[static_cast<size_t>(index)];
-        }
-      }
-    }
   };
-
-  // Each worker reuses its buffers from pair to pair; a pair that fails keeps
-  // its error, which emit raises in pair order.
   auto compute = [&](PairWorkspace& ws, const PairCursor& pair, PairOutput& out) {
-    out.failed = false;
-    try {
-      compute_pair(ctx, pair.x, pair.y, ws, out);
-    } catch (const FatalError& error) {
-      out.failed = true;
-      out.error = error;
-    }
+    compute_kept(ctx, ws, pair, out);
   };
   PairCursor cursor;
   auto take = [&] {
@@ -464,9 +536,305 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   run_ordered<PairWorkspace, PairOutput>(threads, number_of_pairs, take, compute, emit);
   live_phase_end();
   say(progress_line("Combining domain alignments", 100));
-  outcome.pairs = number_of_pairs;
-  outcome.partner_counts.lines = outcome.restraint_lines;
-  return outcome;
+  return writer.finished();
+}
+
+// ---------------------------------------------------------------------------
+// The combining under the download.
+
+void (*overlap_pair_written_probe)(int64_t pairs_written) = nullptr;
+
+std::string overlap_from_environment(bool& on) {
+  const char* value = std::getenv(OverlapVariable);
+  if (!value || !*value) return "";
+  const std::string_view v(value);
+  if (v != "0" && v != "1") {
+    return std::string(OverlapVariable) + " is neither 0 nor 1: \"" + escaped_text(value, true) +
+           "\"";
+  }
+  on = v == "1";
+  return "";
+}
+
+namespace {
+
+// Thrown into the combining's workers when the combining under the download
+// is given up.
+struct OverlapAbandoned {};
+
+}  // namespace
+
+struct OverlappedCombine {
+  const std::vector<ZIRKInput>& templates;
+  double blosum_alpha;
+  Hat3Settings hat3_settings;
+  OutputFile& hat3_file;
+  OutputFile& listing_file;
+  int64_t hat3_mark = -1;
+  int64_t listing_mark = -1;
+
+  Background background;
+  DomainPairs domain_pairs;
+  CombineContext ctx;
+  PairWriter writer;
+
+  // Which request asks for each pair of domains.
+  uint64_t domain_count = 0;
+  std::vector<bool> answered;         // pairs the store answered (empty: none)
+  std::vector<uint64_t> request_end;  // with a store: the pair after each request's last
+  int64_t requests = 0;
+
+  // The tables of the requests answered so far: tables[r] is set before
+  // `published` passes r, and not changed afterwards.
+  std::vector<std::unique_ptr<PairTable>> tables;
+  std::atomic<int64_t> published{0};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool abandon = false;  // under `mutex`
+
+  // Progress lines wait until the download's last line; under `console`.
+  std::mutex console;
+  bool deferring = true;
+  std::vector<std::string> deferred;
+  int64_t written = 0;
+
+  std::thread worker;
+  std::exception_ptr failure;  // what ended the combining, once joined
+  bool given_up = false;       // the files were cut back: combine after the download
+
+  OverlappedCombine(const std::vector<ZIRKInput>& zirk_inputs,
+                    const DomainAlignments& alignments_so_far, double alpha,
+                    const Hat3Settings& settings, OutputFile& hat3, OutputFile& listing)
+      : templates(zirk_inputs),
+        blosum_alpha(alpha),
+        hat3_settings(settings),
+        hat3_file(hat3),
+        listing_file(listing),
+        background(alpha),
+        domain_pairs(zirk_inputs, alignments_so_far),
+        ctx{&zirk_inputs, &domain_pairs, &background, settings},
+        writer(hat3, listing, zirk_inputs.size()) {}
+
+  ~OverlappedCombine() { stop(); }
+
+  /// The request that asks for domains a and b, or -1 when none does (the
+  /// same domain, or a pair the store answered).
+  int64_t request_of(uint32_t a, uint32_t b) const {
+    if (a == b) return -1;
+    const uint64_t i = std::min(a, b);
+    const uint64_t j = std::max(a, b);
+    const uint64_t index = i * domain_count - i * (i + 1) / 2 + (j - i - 1);
+    if (answered.empty()) return static_cast<int64_t>(index / AlignmentLimit);
+    if (answered[index]) return -1;
+    return std::upper_bound(request_end.begin(), request_end.end(), index) - request_end.begin();
+  }
+
+  /// The last request whose answer templates x and y wait for, or -1.
+  int64_t last_needed(size_t x, size_t y) const {
+    int64_t last = -1;
+    const uint32_t* a = domain_pairs.domains.data() + domain_pairs.first_domain[x];
+    const uint32_t* a_end = domain_pairs.domains.data() + domain_pairs.first_domain[x + 1];
+    const uint32_t* b = domain_pairs.domains.data() + domain_pairs.first_domain[y];
+    const uint32_t* b_end = domain_pairs.domains.data() + domain_pairs.first_domain[y + 1];
+    for (const uint32_t* p = a; p < a_end; ++p) {
+      for (const uint32_t* q = b; q < b_end; ++q) last = std::max(last, request_of(*p, *q));
+    }
+    return last;
+  }
+
+  void wait_for(int64_t request) {
+    if (request < published.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] {
+      return abandon || request < published.load(std::memory_order_acquire);
+    });
+    if (abandon) throw OverlapAbandoned{};
+  }
+
+  void run() {
+    const size_t n = templates.size();
+    auto compute = [&](PairWorkspace& ws, const PairCursor& pair, PairOutput& out) {
+      wait_for(last_needed(pair.x, pair.y));
+      compute_kept(ctx, ws, pair, out);
+    };
+    auto emit = [&](int64_t k, PairOutput& out) {
+      {
+        std::lock_guard lock(console);
+        const std::string line = writer.progress_before(k);
+        if (!line.empty()) {
+          if (deferring) {
+            deferred.push_back(line);
+          } else {
+            say(line);
+          }
+        }
+      }
+      writer.write(out);
+      std::lock_guard lock(console);
+      written = k + 1;
+      if (!deferring) live_done(written);
+      if (overlap_pair_written_probe) overlap_pair_written_probe(written);
+    };
+    PairCursor cursor;
+    auto take = [&] {
+      const PairCursor pair = cursor;
+      cursor.next(n);
+      return pair;
+    };
+    const int64_t count = writer.number_of_pairs;
+    const size_t threads = std::min<size_t>(usable_processors(), static_cast<size_t>(count));
+    try {
+      run_ordered<PairWorkspace, PairOutput>(threads, count, take, compute, emit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  /// Stops the workers and waits for them.
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mutex);
+      abandon = true;
+    }
+    arrived.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+
+  /// Gives the combining under the download up: the files are cut back to
+  /// where it began, and the pairs are combined once the download is over.
+  void give_up() {
+    stop();
+    given_up = true;
+    failure = nullptr;
+    cut_output(hat3_file, hat3_mark);
+    cut_output(listing_file, listing_mark);
+    tables.clear();
+  }
+
+  void request_done(int64_t index, const std::vector<KeptAlignment>& kept) {
+    if (given_up || index < 0 || index >= requests) return;
+    std::vector<std::pair<uint64_t, const uint8_t*>> entries;
+    entries.reserve(kept.size());
+    bool elsewhere = false;
+    for (const KeptAlignment& k : kept) {
+      domain_pairs.for_each_reading(k.key, [&](uint32_t a, uint32_t b) {
+        // An alignment that another request (or none) asked for may replace
+        // one that pairs were already combined with.
+        if (request_of(a, b) != index) elsewhere = true;
+        entries.emplace_back(PairTable::key_of(a, b), k.alignment.data);
+      });
+    }
+    if (elsewhere) {
+      give_up();
+      return;
+    }
+    auto table = std::make_unique<PairTable>(entries);
+    {
+      std::lock_guard lock(mutex);
+      tables[static_cast<size_t>(index)] = std::move(table);
+      published.store(index + 1, std::memory_order_release);
+    }
+    arrived.notify_all();
+  }
+
+  CombineOutcome finish(const DomainAlignments& all) {
+    if (given_up) {
+      return combine_domain_alignments(templates, all, blosum_alpha, hat3_settings, hat3_file,
+                                       listing_file);
+    }
+    {
+      // Every request was answered (else the run had ended): no pair waits.
+      std::lock_guard lock(mutex);
+      published.store(requests, std::memory_order_release);
+    }
+    arrived.notify_all();
+    {
+      std::lock_guard lock(console);
+      live_phase("combining", "template pairs", writer.number_of_pairs);
+      for (const std::string& line : deferred) say(line);
+      deferred.clear();
+      deferring = false;
+      live_done(written);
+    }
+    if (worker.joinable()) worker.join();
+    if (failure) {
+      live_phase_end();
+      std::rethrow_exception(failure);
+    }
+    live_phase_end();
+    say(progress_line("Combining domain alignments", 100));
+    return writer.finished();
+  }
+};
+
+std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
+    const std::vector<ZIRKInput>& zirk_inputs, const std::vector<std::string>& domain_ids,
+    const DomainAlignments& alignments_so_far, const DownloadShape& shape, double blosum_alpha,
+    const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
+    OutputFile& alignments_output_file) {
+  if (zirk_inputs.size() < 2 || shape.requests < 1) return nullptr;
+  // The files are cut back if the combining under the download is given up.
+  const int64_t hat3_mark = output_mark(hat3_output_file);
+  const int64_t listing_mark = output_mark(alignments_output_file);
+  if (hat3_mark < 0 || listing_mark < 0) return nullptr;
+  auto overlap = std::make_shared<OverlappedCombine>(zirk_inputs, alignments_so_far, blosum_alpha,
+                                                     hat3_settings, hat3_output_file,
+                                                     alignments_output_file);
+  OverlappedCombine& o = *overlap;
+  o.hat3_mark = hat3_mark;
+  o.listing_mark = listing_mark;
+  // The domains are numbered as the download lists them.
+  const DomainPairs& pairs = o.domain_pairs;
+  if (pairs.number.size() != domain_ids.size()) return nullptr;
+  for (size_t k = 0; k < domain_ids.size(); ++k) {
+    const auto it = pairs.number.find(domain_ids[k]);
+    if (it == pairs.number.end() || it->second != k) return nullptr;
+  }
+  o.domain_count = domain_ids.size();
+  o.requests = shape.requests;
+  if (shape.answered && !shape.answered->empty()) {
+    o.answered = *shape.answered;
+    uint64_t asked = 0;
+    for (uint64_t index = 0; index < o.answered.size(); ++index) {
+      if (o.answered[index]) continue;
+      if (++asked % AlignmentLimit == 0) o.request_end.push_back(index + 1);
+    }
+    if (asked % AlignmentLimit != 0) o.request_end.push_back(o.answered.size());
+  }
+  // What the store gave before the download must not be a pair that a
+  // request asks for, which its answer would replace.
+  bool asked_again = false;
+  alignments_so_far.for_each([&](std::string_view key, StoredAlignment) {
+    pairs.for_each_reading(key, [&](uint32_t a, uint32_t b) {
+      if (o.request_of(a, b) >= 0) asked_again = true;
+    });
+  });
+  if (asked_again) return nullptr;
+  o.tables.resize(static_cast<size_t>(shape.requests));
+  OverlappedCombine* self = &o;
+  o.domain_pairs.table_of = [self](uint32_t a, uint32_t b) -> const PairTable* {
+    const int64_t r = self->request_of(a, b);
+    static const PairTable none;
+    if (r < 0) return &self->domain_pairs.all;
+    const PairTable* table = self->tables[static_cast<size_t>(r)].get();
+    return table ? table : &none;
+  };
+  try {
+    o.worker = std::thread([self] { self->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to spare: the download comes first
+  }
+  return overlap;
+}
+
+void overlapped_request_done(OverlappedCombine& overlap, int64_t index,
+                             const std::vector<KeptAlignment>& kept) {
+  overlap.request_done(index, kept);
+}
+
+CombineOutcome finish_overlapped_combine(OverlappedCombine& overlap,
+                                         const DomainAlignments& domain_alignments) {
+  return overlap.finish(domain_alignments);
 }
 
 }  // namespace torve

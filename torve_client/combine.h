@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,55 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
                                          double blosum_alpha, const Hat3Settings& hat3_settings,
                                          OutputFile& hat3_output_file,
                                          OutputFile& alignments_output_file);
+
+/// The download as the combining under it needs to know it: the requests it
+/// sends, and which pairs of domains (x < y, in request order) the answer
+/// store answered (null or empty: none).
+struct DownloadShape {
+  int64_t requests = 0;
+  const std::vector<bool>* answered = nullptr;
+};
+
+/// The combining phase while the download is still under way: each pair of
+/// templates is combined as soon as the requests that asked for all of its
+/// pairs of domains were answered, and written in pair order; its progress
+/// lines wait until the download is over. An answer that holds an alignment
+/// another request (or none) asked for could replace one already used: then
+/// the files are cut back and the pairs are combined after the download, so
+/// the files and the console never depend on when the answers came.
+struct OverlappedCombine;
+
+/// Begins the combining under the download of `domain_ids` (the run's distinct
+/// domain ids, in download order), with `alignments_so_far` what the store gave
+/// before the first request. Null when it cannot begin (fewer than two
+/// templates, no request, a file that cannot be cut back, no thread): then
+/// the combining follows the download as usual.
+std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
+    const std::vector<ZIRKInput>& zirk_inputs, const std::vector<std::string>& domain_ids,
+    const DomainAlignments& alignments_so_far, const DownloadShape& shape, double blosum_alpha,
+    const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
+    OutputFile& alignments_output_file);
+
+/// Request `index` of the download was answered, and kept `kept`.
+void overlapped_request_done(OverlappedCombine& overlap, int64_t index,
+                             const std::vector<KeptAlignment>& kept);
+
+/// The download is over and `domain_alignments` complete: the console lines
+/// of the pairs written so far, the rest of the pairs, and what
+/// combine_domain_alignments returns. A failure of a pair ends the run here.
+CombineOutcome finish_overlapped_combine(OverlappedCombine& overlap,
+                                         const DomainAlignments& domain_alignments);
+
+/// The environment variable that turns the combining under the download off
+/// ("0") or on ("1", the default).
+inline constexpr const char* OverlapVariable = "TORVE_ZIRK_OVERLAP";
+
+/// Sets `on` from TORVE_ZIRK_OVERLAP, if set; returns a message when its value
+/// is neither "0" nor "1", and then leaves `on` as it was.
+std::string overlap_from_environment(bool& on);
+
+/// Called (when set) each time the combining under the download has written
+/// a pair, with the pairs written so far: tests wait on it.
+extern void (*overlap_pair_written_probe)(int64_t pairs_written);
 
 }  // namespace torve

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -338,10 +339,12 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   AnswerBounds bounds;
   WorkBounds work_bounds;
   RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store
+  bool overlap_on = true;
   for (const std::string& problem :
        {apply_answer_cap_from_environment(link.http), apply_answer_bounds_from_environment(bounds),
         apply_work_bounds_from_environment(work_bounds), apply_align_memory_from_environment(),
-        record_store_settings_from_environment(store_settings)}) {
+        record_store_settings_from_environment(store_settings),
+        overlap_from_environment(overlap_on)}) {
     if (!problem.empty()) fatal(problem);
   }
 
@@ -392,16 +395,38 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     for (const RESTDomain& d : t.Domains)
       residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
   }
-  DomainAlignments domain_alignments = download_domain_alignments(
-      service, zirk_domain_id_map, residue_counts, [&](const DownloadPlan& plan) {
+  // The pairs of templates are combined as the download's answers come in,
+  // and written in pair order: the files and the console are those of a run
+  // that downloads first.
+  DomainAlignments domain_alignments;
+  std::shared_ptr<OverlappedCombine> overlap;
+  DownloadWatch watch;
+  watch.begins = [&](const DownloadPlan& plan, const std::vector<bool>& answered,
+                     const DomainAlignments& so_far) {
+    if (!overlap_on) return;
+    overlap = begin_overlapped_combine(zirk_inputs, zirk_domain_id_map, so_far,
+                                       DownloadShape{plan.requests, &answered}, s.blosum_alpha,
+                                       s.restraints, outputs.hat3, outputs.alignments);
+  };
+  watch.request_done = [&](int64_t index, const std::vector<KeptAlignment>& kept) {
+    if (overlap) overlapped_request_done(*overlap, index, kept);
+  };
+  // The combining's workers stop before the alignments they read go.
+  watch.ends_early = [&] { overlap.reset(); };
+  domain_alignments = download_domain_alignments(
+      service, zirk_domain_id_map, residue_counts,
+      [&](const DownloadPlan& plan) {
         note(run_size_line(static_cast<int64_t>(zirk_inputs.size()),
                            static_cast<int64_t>(zirk_domain_id_map.size()), plan, size));
-      });
+      },
+      &watch);
   times.lap("download");
 
   const CombineOutcome combined =
-      combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha, s.restraints,
-                                outputs.hat3, outputs.alignments);
+      overlap ? finish_overlapped_combine(*overlap, domain_alignments)
+              : combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha,
+                                          s.restraints, outputs.hat3, outputs.alignments);
+  overlap.reset();
   times.lap("combining");
   note("time per phase: " + times.text);
   close_output(outputs.alignments);

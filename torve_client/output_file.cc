@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "output_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -52,6 +55,22 @@ void write_output(OutputFile& out, std::string_view text) {
   if (!out.file) fatal("write " + out.path + ": file already closed");
   if (text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) {
+    fatal(system_error_text("write", out.path));
+  }
+}
+
+int64_t output_mark(OutputFile& out) {
+  if (!out.file || std::fflush(out.file) != 0) return -1;
+  struct stat st {};
+  if (::fstat(::fileno(out.file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t at = ::ftello(out.file);
+  return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+void cut_output(OutputFile& out, int64_t mark) {
+  if (!out.file) fatal("write " + out.path + ": file already closed");
+  if (std::fflush(out.file) != 0 || ::ftruncate(::fileno(out.file), static_cast<off_t>(mark)) != 0 ||
+      ::fseeko(out.file, static_cast<off_t>(mark), SEEK_SET) != 0) {
     fatal(system_error_text("write", out.path));
   }
 }

@@ -3,6 +3,7 @@
 // with the system's error text, naming the file as messages show it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,6 +32,13 @@ OutputFile create_output(const std::string& path);
 OutputFile output_on_stream(std::FILE* file, const std::string& path);
 /// Appends `text`; a failed write ends the run with the system's error text.
 void write_output(OutputFile& out, std::string_view text);
+/// Where the next write of a regular file goes, after flushing what was
+/// written; -1 for a file that cannot be cut back (a pipe, a device) or when
+/// the flush fails.
+int64_t output_mark(OutputFile& out);
+/// Cuts a regular file back to `mark` (from output_mark), so that the next
+/// write goes there; a failure ends the run with the system's error text.
+void cut_output(OutputFile& out, int64_t mark);
 /// Flushes and closes; a failure (a full disk, say) ends the run.
 void close_output(OutputFile& out);
 

@@ -2,6 +2,7 @@
 #include "templates.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -319,7 +320,7 @@ bool encode_alignment_columns(const RESTAlignment& a,
 // ID1_ID2, replacing an earlier record of that key; others are left out.
 void accept_alignment(const RESTAlignment& a,
                       const std::unordered_map<std::string, size_t>& residue_counts,
-                      DomainAlignments& alignments) {
+                      DomainAlignments& alignments, std::vector<KeptAlignment>* kept) {
   if (a.StatusCode != StatusValid) return;
   thread_local AlignmentEncoder encoded;
   std::string problem;
@@ -328,7 +329,9 @@ void accept_alignment(const RESTAlignment& a,
               ": " + problem + ".");
     return;
   }
-  alignments.insert_or_assign(a.ID1 + "_" + a.ID2, encoded);
+  std::string key = a.ID1 + "_" + a.ID2;
+  const StoredAlignment stored = alignments.insert_or_assign(key, encoded);
+  if (kept) kept->push_back({std::move(key), stored});
 }
 
 }  // namespace
@@ -336,19 +339,33 @@ void accept_alignment(const RESTAlignment& a,
 DomainAlignments download_domain_alignments(
     Service& service, const std::vector<std::string>& zirk_domain_id_map,
     const std::unordered_map<std::string, size_t>& residue_counts,
-    const std::function<void(const DownloadPlan&)>& planned) {
+    const std::function<void(const DownloadPlan&)>& planned, const DownloadWatch* watch) {
   DomainAlignments alignments;
+  // What the request in flight kept, for the watch.
+  std::vector<KeptAlignment> kept;
+  bool keeping = false;
   const int64_t n = static_cast<int64_t>(zirk_domain_id_map.size());
   const int64_t number_of_pairs = n * (n - 1) / 2;
   const bool keeps_answers = service.keeps_answers();
   const Service::PairRecord accept = [&](const RESTAlignment& a) {
-    accept_alignment(a, residue_counts, alignments);
+    accept_alignment(a, residue_counts, alignments, keeping ? &kept : nullptr);
   };
   const std::vector<bool> answered = service.replay_pair_alignments(zirk_domain_id_map, accept);
   const int64_t from_store = std::count(answered.begin(), answered.end(), true);
   const int64_t pairs_to_send = number_of_pairs - from_store;
   const int64_t requests = (pairs_to_send + AlignmentLimit - 1) / AlignmentLimit;
-  if (planned) planned(DownloadPlan{number_of_pairs, from_store, requests});
+  const DownloadPlan plan{number_of_pairs, from_store, requests};
+  if (planned) planned(plan);
+  // Whatever ends the run from here on lets the watch go of the alignments first.
+  struct EndsEarly {
+    const DownloadWatch* watch;
+    int uncaught = std::uncaught_exceptions();
+    ~EndsEarly() {
+      if (watch && watch->ends_early && std::uncaught_exceptions() > uncaught) watch->ends_early();
+    }
+  } ends_early{watch};
+  if (watch && watch->begins) watch->begins(plan, answered, alignments);
+  keeping = watch && watch->request_done;
   live_phase("download", "pairs", pairs_to_send, requests);
   PairRequest request;
   request.pairs.reserve(static_cast<size_t>(std::min<int64_t>(pairs_to_send, AlignmentLimit)));
@@ -359,8 +376,10 @@ DomainAlignments download_domain_alignments(
     live_request(chunk_index, count);
     say(progress_line("Downloading alignments",
                       AlignmentLimit * chunk_index * 100 / pairs_to_send));
+    kept.clear();
     service.request_pair_alignments(request, zirk_domain_id_map, accept);
     live_done(chunk_index * AlignmentLimit + count);
+    if (keeping) watch->request_done(chunk_index, kept);
   };
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {

@@ -54,14 +54,33 @@ struct DownloadPlan {
   int64_t requests = 0;      ///< requests that the other pairs take
 };
 
+/// Hears the download as it goes, so that work can start on what has arrived.
+/// Both are called on the download's thread.
+struct DownloadWatch {
+  /// Before the first request, once the store has answered what it holds: the
+  /// plan, which pairs (x < y, in request order) the store answered (empty
+  /// without a store), and the alignments kept so far. Their records stay
+  /// where they are until the returned alignments go, or until `ends_early`.
+  std::function<void(const DownloadPlan&, const std::vector<bool>& answered,
+                     const DomainAlignments& so_far)>
+      begins;
+  /// Request `index` (from 0) was answered and all of its answer taken: the
+  /// alignments it kept, in the order they were kept.
+  std::function<void(int64_t index, const std::vector<KeptAlignment>& kept)> request_done;
+  /// The download ends the run (a failure on its way out), before the
+  /// alignments kept so far go: whoever holds their records lets go of them.
+  std::function<void()> ends_early;
+};
+
 /// Downloads the alignments of every pair of distinct domain ids, in requests of
 /// at most AlignmentLimit pairs, keeping status -1 records only. Pairs answered
 /// in the store are replayed from it and not requested; the progress lines count
 /// the pairs requested. `planned`, when given, hears the plan before the first
-/// request.
+/// request; `watch`, when given, hears the plan and each answered request.
 DomainAlignments download_domain_alignments(
     Service& service, const std::vector<std::string>& zirk_domain_id_map,
     const std::unordered_map<std::string, size_t>& residue_counts,
-    const std::function<void(const DownloadPlan&)>& planned = {});
+    const std::function<void(const DownloadPlan&)>& planned = {},
+    const DownloadWatch* watch = nullptr);
 
 }  // namespace torve
