@@ -67,6 +67,15 @@ TEST(LiveLine, ShowsThePhaseRateTimeLeftAndTheRequestInFlight) {
   pausing.tries = 12;
   pausing.pause_s = 10;
   pausing.failure = "HTTP 503 Service Unavailable";
+  // After a stall, the last half minute's pace (10 chains/s) tells the time left.
+  LiveView after_stall = domains_view();
+  after_stall.elapsed_s = 60;
+  after_stall.recent_rate = 10;
+  // A stall within the window: no time left to tell.
+  LiveView stalled = domains_view();
+  stalled.recent_rate = 0;
+  LiveView counting_down = pausing;
+  counting_down.pause_s = 3.2;
   LiveView quiet = busy_download_view();
   quiet.attempt = 1;
   quiet.failure.clear();
@@ -79,6 +88,12 @@ TEST(LiveLine, ShowsThePhaseRateTimeLeftAndTheRequestInFlight) {
        "template search: 12 s, waiting for the service for 12 s"},
       {"a failed attempt during the pause", pausing,
        "sequences: 120/400 chains, 40 chains/s, 0:07 left, attempt 1 of 12 failed, next in 10 s: "
+       "HTTP 503 Service Unavailable"},
+      {"the recent pace, not the phase's", after_stall,
+       "domains: 120/400 chains, 10 chains/s, 0:28 left"},
+      {"no pace in the recent window", stalled, "domains: 120/400 chains, 0.0 chains/s"},
+      {"the pause counts down", counting_down,
+       "sequences: 120/400 chains, 40 chains/s, 0:07 left, attempt 1 of 12 failed, next in 4 s: "
        "HTTP 503 Service Unavailable"},
       {"a later attempt that stalls", busy_download_view(),
        "download: 10000/24976 pairs, request 2/3, 1250 pairs/s, 5.0 MB at 500.0 kB/s, 0:10 left, "

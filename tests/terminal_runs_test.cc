@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Whole runs of the built client with its streams on a terminal: the live
 // progress line appears only on a terminal that can show it, is cleared before
-// every other line so that nothing is torn, ends cleanly, fits the terminal's
+// every other line and drawn again in the same write (so it never blinks),
+// is cleared by Ctrl-C, ends cleanly, fits the terminal's
 // width, and changes nothing of standard output or the files. One run under
 // tmux reads the screen a person would see. Also where the run's size line
 // shows.
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_fixtures.h"
 #include "output_file.h"
 #include "test_util.h"
 
@@ -300,4 +302,80 @@ TEST(TerminalRuns, TmuxShowsOneMovingLine) {
   size_t download_lines = 0;
   for (const std::string& line : seen) download_lines += line.rfind("download: ", 0) == 0;
   EXPECT_GE(download_lines, 2u) << "the download's line moves while the answer trickles in";
+}
+
+TEST(TerminalRuns, EveryLineWrittenOverTheLiveLineBringsItBack) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal here";
+  // 142 templates: the domain and sequence phases print lines while their
+  // live line is up.
+  WideDataset wide;
+  Standin standin({"--data", wide.dir.path, "--latency", "10"});
+  TempDir dir;
+  const TerminalRun r = run_client_in_terminal(
+      {"-url", standin.base_url, "-templates", wide.dir.file("templates.txt")}, dir.path,
+      {"TERM=xterm", "COLUMNS=", "TORVE_ZIRK_PROGRESS="}, OnTerminal::Both);
+  ASSERT_EQ(r.status, 0) << r.terminal;
+  // A line that clears the live line ("\r\033[K" before its text) is followed
+  // at once by the live line again, when its phase goes on.
+  const std::string clear = "\r\033[K";
+  size_t over = 0;
+  size_t back = 0;
+  for (size_t at = r.terminal.find(clear); at != std::string::npos;
+       at = r.terminal.find(clear, at + 1)) {
+    const size_t text = at + clear.size();
+    if (text >= r.terminal.size() || r.terminal[text] == '\r') continue;  // a clear alone
+    const size_t end = r.terminal.find("\r\n", text);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = r.terminal.substr(text, end - text);
+    if (line.find("Querying ZIRK for") != 0 || line.find("[100%]") != std::string::npos) continue;
+    ++over;
+    const size_t next = end + 2;
+    const size_t drawn_end = r.terminal.find("\033[K", next);
+    ASSERT_NE(drawn_end, std::string::npos);
+    const std::string after = r.terminal.substr(next, drawn_end - next);
+    if (after.size() > 1 && after[0] == '\r' && is_live_line(after.substr(1))) ++back;
+  }
+  EXPECT_GE(over, 4u) << "progress lines of the domain and sequence phases over the live line";
+  EXPECT_EQ(back, over) << r.terminal;
+}
+
+TEST(TerminalRuns, CtrlCLeavesNoLiveLine) {
+  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  Standin standin({"--data", Tiny, "--fault-rule", "chains: stall:60"});
+  RunDir dir;
+  const std::string socket = "torve_test_int_" + std::to_string(getpid());
+  auto tmux = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-L", socket, "-f", "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/bin/tmux", all);
+  };
+  struct Server {
+    std::function<RunResult(const std::vector<std::string>&)> tmux;
+    ~Server() { tmux({"kill-server"}); }
+  } server{tmux};
+  // The client is the pane's process, and the pane stays once it has ended.
+  const std::string command = "cd '" + dir.dir.path + "' && exec env TORVE_ZIRK_PROGRESS= '" +
+                              std::string(TORVE_CLIENT_PATH) + "' -url " + standin.base_url +
+                              " -templates templates.txt";
+  ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "40", command, ";", "set-option",
+                  "remain-on-exit", "on"})
+                .status,
+            0);
+  std::string screen;
+  auto screen_has = [&](const std::string& part) {
+    return wait_until(
+        [&] {
+          screen = tmux({"capture-pane", "-p"}).out;
+          return screen.find(part) != std::string::npos;
+        },
+        20);
+  };
+  ASSERT_TRUE(screen_has("waiting for the service for")) << screen;
+  ASSERT_EQ(tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return tmux({"display", "-p", "#{pane_dead}"}).out == "1\n"; }, 20));
+  screen = tmux({"capture-pane", "-p"}).out;
+  for (const std::string& line : lines_of(screen)) {
+    EXPECT_EQ(line.find("waiting for the service"), std::string::npos) << screen;
+    EXPECT_FALSE(is_live_line(line)) << screen;
+  }
 }

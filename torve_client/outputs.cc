@@ -22,6 +22,7 @@
 
 #include "output_file.h"
 #include "path_safety.h"
+#include "progress.h"
 #include "report.h"
 
 namespace torve {
@@ -65,6 +66,7 @@ void track_removable(const std::string& path) {
 
 void on_signal(int signal_number) {
   std::atomic_signal_fence(std::memory_order_acquire);
+  live_line_clear_from_signal();
   for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
   if (!journal_left) {
     for (int i = 0; i < lock_count; ++i) ::unlink(lock_paths[i]);

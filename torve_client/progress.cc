@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +29,8 @@ constexpr auto RedrawInterval = std::chrono::milliseconds(200);
 constexpr double QuietShownAfter_s = 2.0;
 /// The rate and the time left are shown once the phase has run this long.
 constexpr double EstimateAfter_s = 1.0;
+/// The recent window gives the rate once it spans this long.
+constexpr double RecentRateAfter_s = 3.0;
 
 /// Everything the line shows, and whether it is on the terminal. Guarded by
 /// `mutex`; `on` is also read without it, so that the hooks cost one load
@@ -56,9 +61,20 @@ struct LiveState {
   int attempt = 0;
   int tries = 0;
   bool pausing = false;
-  double pause_s = 0;
+  Clock::time_point pause_until{};
   std::string failure;
+
+  /// Progress of the phase at some of its draws, oldest first: the time left
+  /// rests on the last RecentWindow of them, not on the whole phase.
+  std::deque<std::pair<Clock::time_point, double>> samples;
+  /// Whether the line is on the terminal now, for the signal handler.
+  std::atomic<bool> shown_now{false};
 };
+
+/// The stretch of the phase whose progress gives the rate and the time left.
+constexpr auto RecentWindow = std::chrono::seconds(30);
+/// Progress is sampled at most this often.
+constexpr auto SampleInterval = std::chrono::milliseconds(500);
 
 LiveState& live() {
   static LiveState state;
@@ -71,14 +87,17 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 /// Writes all of `text` to standard error's descriptor in one call where the
 /// system allows; a failure is ignored (the line is a courtesy).
-void write_terminal(std::string_view text) {
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
+
+void write_terminal(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 int current_columns() {
   struct winsize size {};
@@ -108,9 +127,25 @@ LiveView view_of(const LiveState& s, Clock::time_point now) {
   v.attempt = s.attempt;
   v.tries = s.tries;
   v.pausing = s.pausing;
-  v.pause_s = s.pause_s;
+  v.pause_s = s.pausing ? std::max(0.0, seconds_between(now, s.pause_until)) : 0;
   v.failure = s.failure;
+  // The rate over the recent window, once it spans a few seconds.
+  if (!s.samples.empty()) {
+    const auto& [since, then_done] = s.samples.front();
+    const double span = seconds_between(since, now);
+    if (span >= RecentRateAfter_s) {
+      v.recent_rate = std::max(0.0, (v.fraction_done - then_done) / span);
+    }
+  }
   return v;
+}
+
+/// Keeps a sample of the phase's progress now and then, and forgets those
+/// older than the window (all but one, which the window starts from).
+void sample_locked(LiveState& s, Clock::time_point now) {
+  if (!s.samples.empty() && now - s.samples.back().first < SampleInterval) return;
+  s.samples.emplace_back(now, view_of(s, now).fraction_done);
+  while (s.samples.size() > 2 && now - s.samples[1].first > RecentWindow) s.samples.pop_front();
 }
 
 // The callers below hold the mutex.
@@ -119,16 +154,24 @@ void clear_locked(LiveState& s) {
   if (!s.shown) return;
   write_terminal("\r\033[K");
   s.shown = false;
+  s.shown_now.store(false);
+}
+
+/// The bytes that draw the line in place.
+std::string line_drawing_locked(const LiveState& s, Clock::time_point now) {
+  std::string text = "\r";
+  text += live_line_text(view_of(s, now), current_columns());
+  text += "\033[K";
+  return text;
 }
 
 void draw_locked(LiveState& s, Clock::time_point now, bool force) {
   if (!s.on.load(std::memory_order_relaxed) || !s.phase_active) return;
   if (!force && now - s.last_draw < RedrawInterval) return;
-  std::string text = "\r";
-  text += live_line_text(view_of(s, now), current_columns());
-  text += "\033[K";
-  write_terminal(text);
+  sample_locked(s, now);
+  write_terminal(line_drawing_locked(s, now));
   s.shown = true;
+  s.shown_now.store(true);
   s.last_draw = now;
 }
 
@@ -223,11 +266,13 @@ std::string live_line_text(const LiveView& v, int columns) {
   if (v.requests > 0 && v.request >= 0) {
     parts.push_back({"request " + format_count(v.request + 1) + "/" + format_count(v.requests), 3});
   }
+  // The rate of the recent window when there is one, else of the whole phase.
+  const double rate = v.recent_rate >= 0 ? v.recent_rate
+                      : v.elapsed_s > 0  ? v.fraction_done / v.elapsed_s
+                                         : 0;
   const bool estimable = v.elapsed_s >= EstimateAfter_s && v.fraction_done > 0 && v.total > 0;
   if (estimable) {
-    parts.push_back(
-        {format_rate(v.fraction_done / v.elapsed_s) + (v.unit.empty() ? "" : " " + v.unit) + "/s",
-         2});
+    parts.push_back({format_rate(rate) + (v.unit.empty() ? "" : " " + v.unit) + "/s", 2});
   }
   if (v.bytes > 0) {
     std::string bytes = format_bytes(static_cast<double>(v.bytes));
@@ -236,9 +281,8 @@ std::string live_line_text(const LiveView& v, int columns) {
     }
     parts.push_back({bytes, 1});
   }
-  if (estimable && v.fraction_done < static_cast<double>(v.total)) {
-    const double left =
-        (static_cast<double>(v.total) - v.fraction_done) * v.elapsed_s / v.fraction_done;
+  if (estimable && rate > 0 && v.fraction_done < static_cast<double>(v.total)) {
+    const double left = (static_cast<double>(v.total) - v.fraction_done) / rate;
     parts.push_back({format_clock(left) + " left", 4});
   }
   // The state of the request in flight: the most important part after the
@@ -246,7 +290,8 @@ std::string live_line_text(const LiveView& v, int columns) {
   std::string state;
   if (v.pausing) {
     state = "attempt " + std::to_string(v.attempt) + " of " + std::to_string(v.tries) +
-            " failed, next in " + whole_seconds(v.pause_s) + ": " + v.failure;
+            " failed, next in " + std::to_string(static_cast<int64_t>(std::ceil(v.pause_s))) +
+            " s: " + v.failure;
   } else if (v.in_request) {
     if (v.quiet_s >= QuietShownAfter_s) {
       state = v.answer_began ? "no data from the service for " + whole_seconds(v.quiet_s)
@@ -325,6 +370,7 @@ void live_phase(std::string_view name, std::string_view unit, int64_t total, int
     s.in_request = false;
     s.pausing = false;
     s.failure.clear();
+    s.samples.clear();
     s.phase_active = true;
   });
 }
@@ -386,15 +432,19 @@ void live_transfer(int64_t received, int64_t expected) noexcept {
 
 void live_attempt_failed(int attempt, int tries, std::string_view cause,
                          int64_t pause_ms) noexcept {
-  // Drawn at once: nothing else happens during the pause.
-  update(true, [&](LiveState& s, Clock::time_point) {
+  // Drawn at once, and again at each tick of the pause, which counts down.
+  update(true, [&](LiveState& s, Clock::time_point now) {
     s.attempt = attempt;
     s.tries = tries;
     s.failure = std::string(cause);
     s.pausing = true;
-    s.pause_s = static_cast<double>(pause_ms) / 1000.0;
+    s.pause_until = now + std::chrono::milliseconds(pause_ms);
     s.in_request = false;
   });
+}
+
+void live_pause_tick() noexcept {
+  update(true, [](LiveState&, Clock::time_point) {});
 }
 
 void live_request_answered() noexcept {
@@ -424,15 +474,37 @@ bool console_write(std::FILE* stream, std::string_view text) {
     return plain();
   }
   const bool shares = stream != stdout || s.stdout_shares;
-  if (shares) clear_locked(s);
-  const bool ok = plain();
-  if (shares) {
-    try {
-      draw_locked(s, Clock::now(), false);
-    } catch (...) {
+  if (!shares) return plain();
+  // One write to the terminal: the line cleared, the text, and the line drawn
+  // again below it, so that it never leaves the screen between the two.
+  std::fflush(stdout);
+  std::fflush(stream);
+  std::string bytes;
+  try {
+    if (s.shown) bytes += "\r\033[K";
+    bytes += text;
+    const bool redraw = s.phase_active && !text.empty() && text.back() == '\n';
+    const Clock::time_point now = Clock::now();
+    if (redraw) {
+      sample_locked(s, now);
+      bytes += line_drawing_locked(s, now);
+      s.last_draw = now;
     }
+    s.shown = redraw;
+    s.shown_now.store(redraw);
+  } catch (...) {
+    clear_locked(s);
+    return plain();
   }
-  return ok;
+  return write_all(::fileno(stream), bytes);
+}
+
+void live_line_clear_from_signal() noexcept {
+  // Only a flag and write(2): this runs in a signal handler.
+  LiveState& s = live();
+  if (!s.on.load(std::memory_order_relaxed) || !s.shown_now.load()) return;
+  static const char Clear[] = "\r\033[K";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, Clear, sizeof Clear - 1);
 }
 
 }  // namespace torve

@@ -3,10 +3,12 @@
 // runs and standard error is a terminal, one line at the bottom of the terminal
 // is redrawn in place: the phase, done and total in its unit, the rate, the
 // time left once it can be estimated, and the state of the request in flight
-// (waiting, no data for a while, a failed attempt and its cause). It is drawn
-// only when something happens (a phase loop moves on, the transport reports
-// bytes or a failed attempt), never from a thread of its own, and at most a
-// few times a second. Every console line of the client goes through
+// (waiting, no data for a while, a failed attempt and its cause, counting
+// down the pause before the next). The rate and the time left rest on the last
+// half minute of progress. It is drawn only when something happens (a phase
+// loop moves on, the transport reports bytes, a failed attempt or a tick of
+// its pause), never from a thread of its own, and at most a few times a
+// second. Every console line of the client goes through
 // console_write, which clears the live line first when the two would share the
 // terminal, so that nothing is torn. Nothing of this is drawn when standard
 // error is not a terminal, TERM is "dumb" or TORVE_ZIRK_PROGRESS is "0"; then
@@ -58,11 +60,17 @@ void live_transfer(int64_t received, int64_t expected) noexcept;
 void live_attempt_failed(int attempt, int tries, std::string_view cause, int64_t pause_ms) noexcept;
 /// The request in flight got its answer.
 void live_request_answered() noexcept;
+/// A moment of the pause before the next attempt: the line counts it down.
+void live_pause_tick() noexcept;
+
+/// Clears the line when it is on the terminal; safe in a signal handler (a
+/// run ended by Ctrl-C leaves no line behind).
+void live_line_clear_from_signal() noexcept;
 
 /// Writes `text` to `stream` (standard output or standard error) and flushes
-/// it, with the live line cleared first when it shares the terminal with
-/// `stream`, and drawn again afterwards (when the redraw rate allows; else at
-/// the next event). Standard output is flushed before anything goes to standard
+/// it; when the live line shares the terminal with `stream`, the line is
+/// cleared, the text written and the line drawn again below it in one write,
+/// so that it never blinks. Standard output is flushed before anything goes to standard
 /// error. Returns whether the write and the flush succeeded.
 bool console_write(std::FILE* stream, std::string_view text);
 
@@ -83,7 +91,10 @@ struct LiveView {
   int attempt = 0;            ///< attempt in flight, from 1
   int tries = 0;
   bool pausing = false;  ///< between a failed attempt and the next
-  double pause_s = 0;
+  double pause_s = 0;    ///< of the pause, still to come
+  /// Items per second over the recent window of the phase; below 0 while the
+  /// window is too short, when the whole phase's average serves.
+  double recent_rate = -1;
   std::string failure;  ///< cause of the last failed attempt of this request
 };
 

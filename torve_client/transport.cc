@@ -510,7 +510,14 @@ std::string http_query(const HttpSettings& settings, const Transport& transport,
     say("Retrying ZIRK request...");
     answer.clear();
     live_attempt_failed(attempt_number, NumberOfQueryTries, why, settings.retry_pause.count());
-    std::this_thread::sleep_for(settings.retry_pause);
+    // The pause in steps of a second, so that the live line counts it down.
+    const auto resume = std::chrono::steady_clock::now() + settings.retry_pause;
+    for (auto now = std::chrono::steady_clock::now(); now < resume;
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          resume - now, std::chrono::seconds(1)));
+      live_pause_tick();
+    }
   }
   fatal(connection_failure_message());
 }
