@@ -16,6 +16,7 @@
 #include "alignments.h"
 #include "combine.h"
 #include "fasta.h"
+#include "in_flight.h"
 #include "listing.h"
 #include "options.h"
 #include "output_file.h"
@@ -344,7 +345,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
        {apply_answer_cap_from_environment(link.http), apply_answer_bounds_from_environment(bounds),
         apply_work_bounds_from_environment(work_bounds), apply_align_memory_from_environment(),
         record_store_settings_from_environment(store_settings),
-        overlap_from_environment(overlap_on)}) {
+        connections_from_environment(link.connections), overlap_from_environment(overlap_on)}) {
     if (!problem.empty()) fatal(problem);
   }
 

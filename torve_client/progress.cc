@@ -60,6 +60,7 @@ struct LiveState {
   Clock::time_point quiet_since{};
   int attempt = 0;
   int tries = 0;
+  int in_flight = 0;
   bool pausing = false;
   Clock::time_point pause_until{};
   std::string failure;
@@ -75,6 +76,8 @@ struct LiveState {
 constexpr auto RecentWindow = std::chrono::seconds(30);
 /// Progress is sampled at most this often.
 constexpr auto SampleInterval = std::chrono::milliseconds(500);
+
+thread_local HeldConsole* held_here = nullptr;
 
 LiveState& live() {
   static LiveState state;
@@ -129,6 +132,7 @@ LiveView view_of(const LiveState& s, Clock::time_point now) {
   v.pausing = s.pausing;
   v.pause_s = s.pausing ? std::max(0.0, seconds_between(now, s.pause_until)) : 0;
   v.failure = s.failure;
+  v.in_flight = s.in_flight;
   // The rate over the recent window, once it spans a few seconds.
   if (!s.samples.empty()) {
     const auto& [since, then_done] = s.samples.front();
@@ -181,7 +185,7 @@ void draw_locked(LiveState& s, Clock::time_point now, bool force) {
 template <class Change>
 void update(bool force, Change&& change) noexcept {
   LiveState& s = live();
-  if (!s.on.load(std::memory_order_relaxed)) return;
+  if (!s.on.load(std::memory_order_relaxed) || held_here) return;
   try {
     std::lock_guard lock(s.mutex);
     const Clock::time_point now = Clock::now();
@@ -266,6 +270,7 @@ std::string live_line_text(const LiveView& v, int columns) {
   if (v.requests > 0 && v.request >= 0) {
     parts.push_back({"request " + format_count(v.request + 1) + "/" + format_count(v.requests), 3});
   }
+  if (v.in_flight > 1) parts.push_back({std::to_string(v.in_flight) + " requests in flight", 3});
   // The rate of the recent window when there is one, else of the whole phase.
   const double rate = v.recent_rate >= 0 ? v.recent_rate
                       : v.elapsed_s > 0  ? v.fraction_done / v.elapsed_s
@@ -459,7 +464,25 @@ void live_request_answered() noexcept {
   });
 }
 
+bool HeldConsole::write() {
+  bool ok = true;
+  for (const Line& line : lines) ok = console_write(line.to_stderr ? stderr : stdout, line.text) && ok;
+  lines.clear();
+  return ok;
+}
+
+HoldConsole::HoldConsole(HeldConsole& held) : previous(held_here) { held_here = &held; }
+HoldConsole::~HoldConsole() { held_here = previous; }
+
+void live_in_flight(int requests) noexcept {
+  update(false, [&](LiveState& s, Clock::time_point) { s.in_flight = requests; });
+}
+
 bool console_write(std::FILE* stream, std::string_view text) {
+  if (held_here) {
+    held_here->lines.push_back({stream != stdout, std::string(text)});
+    return true;
+  }
   auto plain = [&] {
     if (stream != stdout) std::fflush(stdout);
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();

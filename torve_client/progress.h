@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torve {
 
@@ -74,6 +75,33 @@ void live_line_clear_from_signal() noexcept;
 /// error. Returns whether the write and the flush succeeded.
 bool console_write(std::FILE* stream, std::string_view text);
 
+/// Console lines held back: those of a request sent ahead of its turn, written
+/// when its turn comes, so that the console reads as if requests went one at
+/// a time.
+struct HeldConsole {
+  struct Line {
+    bool to_stderr;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  /// Writes the held lines, in order, and forgets them; false when a write failed.
+  bool write();
+};
+
+/// While alive, every console_write of this thread goes to `held` instead,
+/// and the live line's hooks of this thread do nothing (the request's state
+/// is not the one the line shows).
+struct HoldConsole {
+  explicit HoldConsole(HeldConsole& held);
+  ~HoldConsole();
+  HoldConsole(const HoldConsole&) = delete;
+  HoldConsole& operator=(const HoldConsole&) = delete;
+  HeldConsole* previous;
+};
+
+/// The number of requests under way at once, shown on the line when above one.
+void live_in_flight(int requests) noexcept;
+
 /// What the live line shows, as the drawing reads it from the state.
 struct LiveView {
   std::string phase;
@@ -96,6 +124,7 @@ struct LiveView {
   /// window is too short, when the whole phase's average serves.
   double recent_rate = -1;
   std::string failure;  ///< cause of the last failed attempt of this request
+  int in_flight = 0;    ///< requests under way at once, when more than one
 };
 
 /// The live line for `view`, at most `columns` - 1 characters long (so that

@@ -363,14 +363,16 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
 
 void Service::request_pair_alignments(const PairRequest& request,
                                       const std::vector<std::string>& ids,
-                                      const PairRecord& accept) {
+                                      const PairRecord& accept, const Fetch& fetch) {
   PairRequestAnswers answers;
   const bool keep = keeps_answers();
   if (keep) {
     for (const auto& [x, y] : request.pairs) answers.add_pair(ids[x], ids[y]);
   }
   fetched_then_kept(
-      [&] { return query("POST", ZIRKDomainAlignmentURL(url_), &request.body); },
+      [&] {
+        return fetch ? fetch() : query("POST", ZIRKDomainAlignmentURL(url_), &request.body);
+      },
       [&](const std::string& response, bool) {
         for_each_line(response, [&](std::string_view line) {
           RESTAlignment a = parse_domain_alignment(line);
@@ -391,24 +393,29 @@ void Service::note_download(int64_t from_store, int64_t downloaded) const {
 // ---------------------------------------------------------------------------
 // Chains and domains.
 
-std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input) {
+std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input,
+                                          const Fetch& fetch) {
   return service.answer_of(
       AnswerKind::DomainList, zirk_input.PDBID,
-      [&] { return service.query("GET", ZIRKChainDomainsURL(service.url(), zirk_input.PDBID)); },
+      [&] {
+        return fetch ? fetch()
+                     : service.query("GET", ZIRKChainDomainsURL(service.url(), zirk_input.PDBID));
+      },
       [&](const std::string& body, bool from_store) {
         return read_chain_domains(body, zirk_input, !from_store, service.bounds());
       });
 }
 
-RESTChain get_chain(Service& service, const std::string& pdb_id) {
+RESTChain get_chain(Service& service, const std::string& pdb_id, const Fetch& fetch) {
   return service.answer_of(
       AnswerKind::Chain, pdb_id,
-      [&] { return service.query("GET", ZIRKChainURL(service.url(), pdb_id)); },
+      [&] { return fetch ? fetch() : service.query("GET", ZIRKChainURL(service.url(), pdb_id)); },
       [&](const std::string& body, bool) { return read_chain(body, pdb_id, service.bounds()); });
 }
 
-RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id) {
-  RESTChain chain = get_chain(service, pdb_id);
+RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id,
+                                       const Fetch& fetch) {
+  RESTChain chain = get_chain(service, pdb_id, fetch);
   const size_t n = chain.Sequence.size();
   RESTAlignment alignment;
   alignment.StatusCode = 0;

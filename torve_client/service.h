@@ -27,7 +27,13 @@ namespace torve {
 struct ServiceLink {
   HttpSettings http;
   Transport transport;
+  /// Requests of a phase that may be under way at once (TORVE_ZIRK_CONNECTIONS).
+  int connections = 1;
 };
+
+/// Fetches one answer in place of the service's own request (one sent ahead
+/// of its turn, say); empty: the service sends the request itself.
+using Fetch = std::function<std::string()>;
 
 std::string ZIRKChainSearchURL(std::string_view zirk_url);
 
@@ -92,6 +98,12 @@ class Service {
   const std::string& url() const { return url_; }
   const AnswerBounds& bounds() const { return bounds_; }
   bool keeps_answers() const { return record_store_on(store_); }
+  /// Requests of a phase that may be under way at once.
+  int connections() const { return link_.connections; }
+  /// Whether the store holds an answer under `kind` and `key` now.
+  bool holds_answer(AnswerKind kind, const std::string& key) {
+    return keeps_answers() && find_answer(store_, kind, key).has_value();
+  }
 
   /// One request, with the retries of http_query, through this service's link.
   std::string query(std::string_view method, const std::string& url,
@@ -150,7 +162,7 @@ class Service {
   /// -1 to `accept`. Once the whole answer was accepted, the store keeps what
   /// it gave each pair (PairRequestAnswers).
   void request_pair_alignments(const PairRequest& request, const std::vector<std::string>& ids,
-                               const PairRecord& accept);
+                               const PairRecord& accept, const Fetch& fetch = {});
 
   /// "alignments of N domain pairs came from the answer store, M were
   /// downloaded", on standard error.
@@ -257,7 +269,9 @@ void check_chain_sequence(std::string_view pdb_id, std::string_view sequence);
 // check is kept there (answer_of).
 
 /// The chain's domains that touch the template's hit range, one per DomainID.
-std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input);
+/// `fetch`, when given, fetches the answer if the store lacks it.
+std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zirk_input,
+                                          const Fetch& fetch = {});
 
 /// Decodes and checks a whole domain answer of `zirk_input`'s chain (every
 /// line, within the bounds) and returns the domains that get_chain_domains
@@ -266,11 +280,12 @@ std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInpu
                                            bool downloaded, const AnswerBounds& bounds = {});
 
 /// The chain record; a record with an error status ends the run.
-RESTChain get_chain(Service& service, const std::string& pdb_id);
+RESTChain get_chain(Service& service, const std::string& pdb_id, const Fetch& fetch = {});
 
 /// The chain presented as an alignment with itself (status 0, cleaned letters,
 /// spaces as secondary structure, all "9" equivalences).
-RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id);
+RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id,
+                                       const Fetch& fetch = {});
 
 /// Decodes one download line and applies the status rules: -1 cleans the residue
 /// letters, 17 sets LOWSIMILARITY, anything else is printed as a warning.

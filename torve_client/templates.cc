@@ -2,11 +2,15 @@
 #include "templates.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <set>
 #include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "in_flight.h"
 #include "progress.h"
 #include "service.h"
 #include "slicing.h"
@@ -205,6 +209,58 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
 namespace {
 // The domain and sequence phases print a progress line every this many templates.
 constexpr size_t ProgressStep = 25;
+
+// The chain requests of the domain or the sequence phase, sent ahead of their
+// turn when the service may have more than one under way. A request is sent
+// ahead only when the store lacks its answer and no earlier request of the
+// window asks for the same answer (which the store will then hold): so the
+// requests are those of a run that sends them one at a time.
+struct ChainRequestsAhead {
+  Service& service;
+  AnswerKind kind;
+  std::function<std::string(size_t k)> key_of;
+  std::function<std::string(size_t k)> url_of;
+  size_t count;
+  std::unique_ptr<RequestsAhead> window;
+  size_t considered = 0;
+  std::multiset<std::string> pending;  // keys of requests sent ahead, not yet taken
+
+  ChainRequestsAhead(Service& s, AnswerKind k, std::function<std::string(size_t)> key,
+                     std::function<std::string(size_t)> url, size_t n)
+      : service(s), kind(k), key_of(std::move(key)), url_of(std::move(url)), count(n) {
+    if (service.connections() > 1 && count > 1) {
+      window = std::make_unique<RequestsAhead>(service.connections());
+    }
+  }
+
+  /// What fetches item k's answer: the request sent ahead, or the service's own.
+  Fetch fetch_for(size_t k) {
+    if (!window) return {};
+    const size_t until = std::min(count, k + static_cast<size_t>(window->limit()));
+    for (; considered < until; ++considered) {
+      const std::string key = key_of(considered);
+      const bool keeps = service.keeps_answers();
+      if (keeps && (pending.count(key) > 0 || service.holds_answer(kind, key))) continue;
+      if (keeps) pending.insert(key);
+      window->start(static_cast<int64_t>(considered),
+                    [&service = service, url = url_of(considered)] {
+                      return service.query("GET", url);
+                    });
+    }
+    if (!window->started(static_cast<int64_t>(k))) return {};
+    return [this, k] { return window->take(static_cast<int64_t>(k)); };
+  }
+
+  /// Item k is done: a request sent ahead for it and not used is forgotten.
+  void done(size_t k) {
+    if (!window) return;
+    if (window->started(static_cast<int64_t>(k))) window->drop(static_cast<int64_t>(k));
+    const std::string key = key_of(k);
+    const auto it = pending.find(key);
+    if (it != pending.end()) pending.erase(it);
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> collect_template_domains(Service& service,
@@ -214,13 +270,17 @@ std::vector<std::string> collect_template_domains(Service& service,
   ids.reserve(10000);
   std::unordered_set<std::string> seen;
   live_phase("domains", "chains", static_cast<int64_t>(n));
+  ChainRequestsAhead ahead(
+      service, AnswerKind::DomainList, [&](size_t k) { return zirk_inputs[k].PDBID; },
+      [&](size_t k) { return ZIRKChainDomainsURL(service.url(), zirk_inputs[k].PDBID); }, n);
   for (size_t k = 0; k < n; ++k) {
     if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for domains", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];
     t.Hat3Index = static_cast<int64_t>(k);
-    t.Domains = get_chain_domains(service, t);
+    t.Domains = get_chain_domains(service, t, ahead.fetch_for(k));
+    ahead.done(k);
     for (const RESTDomain& d : t.Domains) {
       if (seen.insert(d.DomainID).second) ids.push_back(d.DomainID);
     }
@@ -248,12 +308,16 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
   std::vector<RESTAlignment> self_alignments;
   self_alignments.reserve(n);
   live_phase("sequences", "chains", static_cast<int64_t>(n));
+  ChainRequestsAhead ahead(
+      service, AnswerKind::Chain, [&](size_t k) { return zirk_inputs[k].PDBID; },
+      [&](size_t k) { return ZIRKChainURL(service.url(), zirk_inputs[k].PDBID); }, n);
   for (size_t k = 0; k < n; ++k) {
     if (k % ProgressStep == 0) {
       say(progress_line("Querying ZIRK for sequences", static_cast<int64_t>(k * 100 / n)));
     }
     ZIRKInput& t = zirk_inputs[k];
-    RESTAlignment alignment = get_chain_self_alignment(service, t.PDBID);
+    RESTAlignment alignment = get_chain_self_alignment(service, t.PDBID, ahead.fetch_for(k));
+    ahead.done(k);
     if (slice) {
       // The hit range must lie within the chain; cutting outside it has no meaning.
       const int64_t length = static_cast<int64_t>(alignment.PRIMS1.size());
@@ -371,15 +435,43 @@ DomainAlignments download_domain_alignments(
   request.pairs.reserve(static_cast<size_t>(std::min<int64_t>(pairs_to_send, AlignmentLimit)));
   int64_t chunk_index = 0;
   size_t pair = 0;
-  auto send = [&] {
-    const auto count = static_cast<int64_t>(request.size());
+  // Takes the answer of request `chunk_index` (fetched by `fetch`, or sent now).
+  auto take = [&](const PairRequest& r, const Fetch& fetch) {
+    const auto count = static_cast<int64_t>(r.size());
     live_request(chunk_index, count);
     say(progress_line("Downloading alignments",
                       AlignmentLimit * chunk_index * 100 / pairs_to_send));
     kept.clear();
-    service.request_pair_alignments(request, zirk_domain_id_map, accept);
+    service.request_pair_alignments(r, zirk_domain_id_map, accept, fetch);
     live_done(chunk_index * AlignmentLimit + count);
     if (keeping) watch->request_done(chunk_index, kept);
+    ++chunk_index;
+  };
+  // With more than one request in flight, the next ones are built and sent
+  // while the earliest is awaited; their answers are taken in order.
+  std::unique_ptr<RequestsAhead> window;
+  if (service.connections() > 1 && requests > 1) {
+    window = std::make_unique<RequestsAhead>(service.connections());
+  }
+  std::deque<PairRequest> built;
+  int64_t started = 0;
+  const std::string url = ZIRKDomainAlignmentURL(service.url());
+  auto take_earliest = [&] {
+    const int64_t index = chunk_index;
+    take(built.front(), [&] { return window->take(index); });
+    built.pop_front();
+  };
+  auto send = [&] {
+    if (!window) {
+      take(request, {});
+      return;
+    }
+    built.push_back(std::move(request));
+    request = PairRequest();
+    window->start(started++, [&service, &url, body = &built.back().body] {
+      return service.query("POST", url, body);
+    });
+    if (static_cast<int64_t>(built.size()) >= window->limit()) take_earliest();
   };
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {
@@ -388,11 +480,12 @@ DomainAlignments download_domain_alignments(
       if (static_cast<int64_t>(request.size()) >= AlignmentLimit) {
         send();
         request.clear();
-        ++chunk_index;
       }
     }
   }
   if (request.size() > 0) send();
+  while (!built.empty()) take_earliest();
+  window.reset();
   live_phase_end();
   say(progress_line("Downloading alignments", 100));
   if (keeps_answers) service.note_download(from_store, pairs_to_send);

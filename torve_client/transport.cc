@@ -109,6 +109,7 @@ struct Transfer {
   std::string error_body;  ///< first bytes of a body with a status other than 200
   bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
   std::string limit;       ///< which bound ended the attempt, when one did
+  int64_t retry_after_s = -1;  ///< the Retry-After of the last response, in seconds
   /// What a callback threw: libcurl is C, so nothing may unwind through it;
   /// the callback aborts the transfer and attempt() rethrows this afterwards.
   std::exception_ptr failure;
@@ -204,6 +205,7 @@ size_t note_header(Transfer* transfer, char* data, size_t n) {
   }
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
+    transfer->retry_after_s = -1;
     transfer->reason.clear();
     transfer->error_body.clear();
     transfer->error_body_complete = false;
@@ -215,6 +217,22 @@ size_t note_header(Transfer* transfer, char* data, size_t n) {
         reason.remove_suffix(1);
       }
       transfer->reason = reason.substr(0, QuotedBodyBytes);
+    }
+  }
+  constexpr std::string_view RetryAfterHeader = "retry-after:";
+  if (line.size() > RetryAfterHeader.size()) {
+    bool is_retry_after = true;
+    for (size_t i = 0; i < RetryAfterHeader.size() && is_retry_after; ++i) {
+      is_retry_after = static_cast<char>(line[i] | 0x20) == RetryAfterHeader[i];
+    }
+    if (is_retry_after) {
+      // Whole seconds only; an HTTP date is read as no advice at all.
+      int64_t seconds = 0;
+      std::string error;
+      const std::string_view value = trim_space(line.substr(RetryAfterHeader.size()));
+      if (value.size() <= 9 && parse_int64(value, seconds, error) && seconds >= 0) {
+        transfer->retry_after_s = seconds;
+      }
     }
   }
   constexpr std::string_view EncodingHeader = "content-encoding:";
@@ -249,6 +267,10 @@ int note_progress(Transfer* t, curl_off_t expected, curl_off_t downloaded) {
   // `downloaded` counts the body as it came over the wire, before decoding.
   const auto received = static_cast<int64_t>(downloaded);
   live_transfer(received, static_cast<int64_t>(expected));
+  if (requests_cancelled()) {
+    t->limit = "called off";
+    return 1;
+  }
   if (now - t->started >= s.attempt_timeout) {
     t->limit = "the attempt lasted longer than " + whole_seconds(s.attempt_timeout);
     return 1;
@@ -470,6 +492,7 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
   }
   if (result != CURLE_OK || status != 200) {
     answer.clear();  // a large partial answer is not kept until the next attempt
+    if (status == 429 || status == 503) answer.note_refusal(static_cast<int>(status), transfer.retry_after_s);
     return false;
   }
   return true;
@@ -478,12 +501,27 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
 }  // namespace
 
 Transport curl_transport() {
-  auto client = std::make_shared<std::unique_ptr<HttpClient>>();
-  return [client](const AttemptRequest& request, const HttpSettings& settings,
-                  AnswerBody& answer, std::string& why) {
-    if (!*client) *client = std::make_unique<HttpClient>();
-    return curl_attempt(**client, request, settings, answer, why);
+  return [](const AttemptRequest& request, const HttpSettings& settings, AnswerBody& answer,
+            std::string& why) {
+    // A libcurl handle serves one thread at a time: each thread has its own.
+    thread_local std::unique_ptr<HttpClient> client;
+    if (!client) client = std::make_unique<HttpClient>();
+    return curl_attempt(*client, request, settings, answer, why);
   };
+}
+
+namespace {
+thread_local const RequestContext* thread_requests = nullptr;
+}  // namespace
+
+RequestsOfThread::RequestsOfThread(const RequestContext& context) : previous(thread_requests) {
+  thread_requests = &context;
+}
+RequestsOfThread::~RequestsOfThread() { thread_requests = previous; }
+
+bool requests_cancelled() {
+  return thread_requests && thread_requests->cancel &&
+         thread_requests->cancel->load(std::memory_order_relaxed);
 }
 
 std::string http_query(const HttpSettings& settings, const Transport& transport,
@@ -497,8 +535,10 @@ std::string http_query(const HttpSettings& settings, const Transport& transport,
   std::string why;
   for (int retry_count = NumberOfQueryTries; retry_count > 0; --retry_count) {
     const int attempt_number = NumberOfQueryTries - retry_count + 1;
+    if (requests_cancelled()) throw RequestCancelled{};
     live_attempt_begins(attempt_number);
     answer.clear();
+    answer.note_refusal(0, -1);
     why.clear();
     if (transport(request, settings, answer, why)) {
       live_request_answered();
@@ -509,11 +549,24 @@ std::string http_query(const HttpSettings& settings, const Transport& transport,
          url_without_credentials(url) + ": " + why);
     say("Retrying ZIRK request...");
     answer.clear();
-    live_attempt_failed(attempt_number, NumberOfQueryTries, why, settings.retry_pause.count());
+    if (requests_cancelled()) throw RequestCancelled{};
+    // Among several requests under way, a service that says it is overloaded
+    // is heard: the others slow down, and this one rests as long as asked.
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(settings.retry_pause);
+    if (thread_requests && thread_requests->refused && answer.refused_status() != 0) {
+      const int64_t asked_ms =
+          answer.retry_after_s() >= 0
+              ? std::min<int64_t>(answer.retry_after_s(), RetryAfterCap.count()) * 1000
+              : -1;
+      thread_requests->refused(asked_ms);
+      pause = std::max(pause, std::chrono::milliseconds(asked_ms));
+    }
+    live_attempt_failed(attempt_number, NumberOfQueryTries, why, pause.count());
     // The pause in steps of a second, so that the live line counts it down.
-    const auto resume = std::chrono::steady_clock::now() + settings.retry_pause;
+    const auto resume = std::chrono::steady_clock::now() + pause;
     for (auto now = std::chrono::steady_clock::now(); now < resume;
          now = std::chrono::steady_clock::now()) {
+      if (requests_cancelled()) throw RequestCancelled{};
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           resume - now, std::chrono::seconds(1)));
       live_pause_tick();

@@ -6,6 +6,7 @@
 // records.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,13 +74,53 @@ class AnswerBody {
   void clear() { std::string().swap(body_); }
   bool empty() const { return body_.empty(); }
   const std::string& limit() const { return limit_; }
+  /// The transport says the service refused the attempt for its load (status
+  /// 429 or 503), asking for `retry_after_s` seconds of rest (-1: it did not say).
+  void note_refusal(int status, int64_t retry_after_s) {
+    refused_status_ = status;
+    retry_after_s_ = retry_after_s;
+  }
+  int refused_status() const { return refused_status_; }
+  int64_t retry_after_s() const { return retry_after_s_; }
 
  private:
   std::string& body_;
   int64_t cap_;
   const BodyWatch* watch_;
   std::string limit_;
+  int refused_status_ = 0;
+  int64_t retry_after_s_ = -1;
 };
+
+/// The longest Retry-After that is waited for; a longer one is cut to it.
+inline constexpr std::chrono::seconds RetryAfterCap{120};
+
+/// Thrown by http_query when the requests of its thread were called off.
+struct RequestCancelled {};
+
+/// How the requests of one thread are sent while several are under way at
+/// once: set on the thread (RequestsOfThread) by whoever runs them.
+struct RequestContext {
+  /// Once set, http_query ends with RequestCancelled: before an attempt, in
+  /// its pause, and (libcurl) within a second of a transfer.
+  const std::atomic<bool>* cancel = nullptr;
+  /// Hears of an attempt refused with status 429 or 503, with the rest the
+  /// service asked for in milliseconds (-1: none); the pause before the retry
+  /// then lasts that long, within RetryAfterCap, if longer than the usual one.
+  std::function<void(int64_t retry_after_ms)> refused;
+};
+
+/// While alive, `context` applies to the requests of this thread.
+struct RequestsOfThread {
+  explicit RequestsOfThread(const RequestContext& context);
+  ~RequestsOfThread();
+  RequestsOfThread(const RequestsOfThread&) = delete;
+  RequestsOfThread& operator=(const RequestsOfThread&) = delete;
+  const RequestContext* previous;
+};
+
+/// Whether the requests of this thread were called off.
+bool requests_cancelled();
 
 /// One attempt of a request, as a transport gets it.
 struct AttemptRequest {
@@ -97,8 +138,9 @@ struct AttemptRequest {
 using Transport = std::function<bool(const AttemptRequest& request, const HttpSettings& settings,
                                      AnswerBody& answer, std::string& why)>;
 
-/// The libcurl transport: one HTTP client (made at the first attempt and kept
-/// by the transport and its copies), so that connections are reused.
+/// The libcurl transport: one HTTP client per thread that sends requests (made
+/// at its first attempt and kept for the process), so that connections are
+/// reused, and requests on several threads each keep their own.
 Transport curl_transport();
 
 /// Sends the request (body only for POST) through `transport` up to
