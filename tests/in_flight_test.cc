@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// Requests in flight: whole runs in this process on the wide dataset (142
+// templates, two download requests) with 1, 4 and 8 requests under way,
+// compared byte for byte (files, standard output, standard error, status,
+// failure message) and by the requests sent, with retried requests, a
+// request that fails for good, a 429 with Retry-After and a warm store; and
+// Ctrl-C in the middle of a run of the built program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "fault_fixtures.h"
+#include "in_flight.h"
+#include "service.h"
+#include "test_util.h"
+#include "transport.h"
+
+using namespace torve_test;
+
+namespace {
+
+struct ScopedVariable {
+  std::string name;
+  ScopedVariable(std::string n, const std::string& value) : name(std::move(n)) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() { unsetenv(name.c_str()); }
+};
+
+/// How chosen requests fail: by a part of their URL (or of their body, for
+/// the download), the statuses of their first attempts in order.
+struct Failure {
+  std::string part;
+  std::vector<int> statuses;  ///< 0: a network failure
+  int64_t retry_after_s = -1;
+};
+
+struct Outcome {
+  RunOutcome run;
+  std::multiset<std::string> requests;  ///< "METHOD URL body-size" of every attempt
+};
+
+Outcome run_with(const WideDataset& wide, const std::string& url, int connections,
+                 const std::vector<Failure>& failures, const std::string& store = "") {
+  TempDir out;
+  ScopedVariable in_flight(torve::ConnectionsVariable, std::to_string(connections));
+  ScopedVariable store_variable("TORVE_ZIRK_CACHE", store);
+  FastRetries fast;
+  const torve::Transport inner = torve::curl_transport();
+  std::mutex mutex;
+  std::map<std::string, size_t> failed;  // attempts failed so far, by failure part
+  Outcome o;
+  fast.link.transport = [&](const torve::AttemptRequest& request,
+                            const torve::HttpSettings& settings, torve::AnswerBody& answer,
+                            std::string& why) {
+    const Failure* failure = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      const std::string body = request.body ? *request.body : "";
+      o.requests.insert(std::string(request.method) + " " + request.url + " " +
+                        std::to_string(body.size()));
+      for (const Failure& f : failures) {
+        if (request.url.find(f.part) == std::string::npos &&
+            body.find(f.part) == std::string::npos) {
+          continue;
+        }
+        if (failed[f.part] < f.statuses.size()) failure = &f;
+      }
+      if (failure) {
+        const int status = failure->statuses[failed[failure->part]++];
+        why = status == 0 ? "Couldn't connect to server" : "HTTP " + std::to_string(status);
+        if (status == 429 || status == 503) answer.note_refusal(status, failure->retry_after_s);
+      }
+    }
+    if (failure) return false;
+    return inner(request, settings, answer, why);
+  };
+  o.run = run_in_process(wide.scenario(), url, out.path, fast.link);
+  o.run.out = replace_all(o.run.out, out.path, "DIR");
+  o.run.err = replace_all(o.run.err, out.path, "DIR");
+  if (!store.empty()) o.run.err = replace_all(o.run.err, store, "STORE");
+  return o;
+}
+
+void expect_same(const Outcome& one, const Outcome& many) {
+  EXPECT_EQ(many.run.status, one.run.status);
+  EXPECT_EQ(many.run.message, one.run.message);
+  EXPECT_EQ(many.run.out, one.run.out);
+  EXPECT_EQ(many.run.err, one.run.err);
+  EXPECT_TRUE(many.run.hat3 == one.run.hat3) << "restraint file differs";
+  EXPECT_TRUE(many.run.listing == one.run.listing) << "listing differs";
+  EXPECT_TRUE(many.run.sequences == one.run.sequences) << "sequence file differs";
+}
+
+}  // namespace
+
+TEST(InFlight, RunsWithManyRequestsUnderWayAreThoseWithOne) {
+  WideDataset wide;
+  Standin standin({"--data", wide.dir.path});
+  struct Case {
+    const char* what;
+    std::vector<Failure> failures;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no failure", {}, 0},
+      {"retried requests in every phase",
+       {{"filter=pdbid=w003", {503, 0}}, {"filter=pdbid=w030", {500}},
+        {"chains?format=JSON&filter=pdbid=w007", {0, 0, 500}}, {"w000D_w001D", {503}},
+        {"w137D_w139D", {500, 500}}},
+       0},
+      {"a 429 with Retry-After", {{"chains?format=JSON&filter=pdbid=w011", {429}, 1}}, 0},
+      {"a domain request that fails for good",
+       {{"domains?format=JSON&filter=pdbid=w040", std::vector<int>(12, 503)}},
+       1},
+      {"a chain request that fails for good",
+       {{"chains?format=JSON&filter=pdbid=w100", std::vector<int>(12, 0)}},
+       1},
+      {"the second download request fails for good",
+       {{"w137D_w139D", std::vector<int>(12, 500)}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome one = run_with(wide, standin.base_url, 1, c.failures);
+    EXPECT_EQ(one.run.status, c.status) << one.run.err;
+    for (int connections : {4, 8}) {
+      SCOPED_TRACE(connections);
+      const Outcome many = run_with(wide, standin.base_url, connections, c.failures);
+      expect_same(one, many);
+      if (c.status == 0) {
+        EXPECT_EQ(many.requests, one.requests);
+      } else {
+        // Beyond the failing request, at most those already under way.
+        EXPECT_TRUE(std::includes(many.requests.begin(), many.requests.end(),
+                                  one.requests.begin(), one.requests.end()));
+        EXPECT_LE(many.requests.size(), one.requests.size() + static_cast<size_t>(connections));
+      }
+    }
+  }
+}
+
+TEST(InFlight, AWarmStoreAnswersEveryRunAlike) {
+  WideDataset wide;
+  Standin standin({"--data", wide.dir.path});
+  TempDir stores;
+  // A first run fills the store, failing at its second download request.
+  const Outcome filling = run_with(wide, standin.base_url, 4,
+                                   {{"w137D_w139D", std::vector<int>(12, 500)}},
+                                   stores.file("store"));
+  ASSERT_EQ(filling.run.status, 1);
+  namespace fs = std::filesystem;
+  std::vector<Outcome> outcomes;
+  for (int connections : {1, 4, 8}) {
+    const std::string store = stores.file("store" + std::to_string(connections));
+    fs::copy(stores.file("store"), store, fs::copy_options::recursive);
+    outcomes.push_back(run_with(wide, standin.base_url, connections, {}, store));
+    ASSERT_EQ(outcomes.back().run.status, 0) << outcomes.back().run.err;
+    // Only the pairs the store lacks are asked for.
+    EXPECT_EQ(outcomes.back().requests.size(), 1u);
+  }
+  expect_same(outcomes[0], outcomes[1]);
+  expect_same(outcomes[0], outcomes[2]);
+}
+
+TEST(InFlight, ABadSettingIsRefusedBeforeAnyRequest) {
+  WideDataset wide;
+  for (const char* value : {"0", "17", "four", "-1"}) {
+    ScopedVariable bad(torve::ConnectionsVariable, value);
+    TempDir out;
+    FastRetries fast;
+    int attempts = 0;
+    fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
+                              torve::AnswerBody&, std::string&) {
+      ++attempts;
+      return false;
+    };
+    const RunOutcome o =
+        run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path, fast.link);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.message, std::string("TORVE_ZIRK_CONNECTIONS is not a whole number from 1 to "
+                                     "16: \"") + value + "\"");
+    EXPECT_EQ(attempts, 0);
+  }
+}
+
+TEST(InFlight, CtrlCInTheMiddleEndsTheRunAndLeavesNoFile) {
+  WideDataset wide;
+  TempDir log_dir;
+  const std::string log = log_dir.file("requests.log");
+  // The chain requests stall, eight at a time.
+  Standin standin({"--data", wide.dir.path, "--log", log, "--fault-rule", "chains: stall:60"});
+  TempDir dir;
+  std::vector<std::string> args = output_args(standin.base_url, dir.path);
+  args.insert(args.end(), {"-templates", wide.dir.file("templates.txt")});
+  StartedProgram client(TORVE_CLIENT_PATH, args, dir.path, {"TORVE_ZIRK_CONNECTIONS=8"});
+  ASSERT_TRUE(wait_until([&] { return log_has_action(log, "stall:60"); }, 60));
+  client.signal(SIGINT);
+  const RunResult r = client.finish(30);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "no output and no temporary file";
+}
