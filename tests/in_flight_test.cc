@@ -7,7 +7,11 @@
 // Ctrl-C in the middle of a run of the built program.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -209,4 +213,66 @@ TEST(InFlight, CtrlCInTheMiddleEndsTheRunAndLeavesNoFile) {
   const RunResult r = client.finish(30);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "no output and no temporary file";
+}
+
+TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
+  const char* const Proxy = "/usr/sbin/nghttpx";
+  if (access(Proxy, X_OK) != 0) {
+    GTEST_SKIP() << "nghttpx is not installed (Debian's nghttp2-proxy): no HTTP/2 server to try";
+  }
+  WideDataset wide;
+  Standin standin({"--data", wide.dir.path, "--latency", "5"});
+  CertificateFiles certificate;
+  TempDir proxy_dir;
+  const std::string log = proxy_dir.file("access.log");
+  ClosedPort port;
+  port.release();
+  // HTTP/2 over TLS in front of the stand-in's HTTP/1.1; one line per request
+  // with the protocol and the client's port, which tells its connection.
+  StartedProgram proxy(Proxy,
+                       {"--frontend=127.0.0.1," + std::to_string(port.port),
+                        "--backend=127.0.0.1," + std::to_string(standin.port), "--workers=1",
+                        "--accesslog-file=" + log,
+                        "--accesslog-format=$alpn $remote_port $request",
+                        "--errorlog-file=" + proxy_dir.file("error.log"), certificate.key(),
+                        certificate.cert()});
+  const std::string url = "https://127.0.0.1:" + std::to_string(port.port) + "/zirk/REST1.0/";
+  auto listens = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(wait_until(listens, 20)) << "the proxy does not listen";
+  ScopedVariable trust("SSL_CERT_FILE", certificate.cert());
+  const Outcome one = run_with(wide, url, 1, {});
+  ASSERT_EQ(one.run.status, 0) << one.run.err;
+  std::filesystem::remove(log);
+  proxy.signal(SIGUSR1);  // the proxy opens its log again
+  const Outcome many = run_with(wide, url, 8, {});
+  expect_same(one, many);
+  EXPECT_EQ(many.requests, one.requests);
+  std::set<std::string> ports;
+  size_t lines = 0;
+  ASSERT_TRUE(wait_until([&] {
+    ports.clear();
+    lines = 0;
+    const std::string text = read_file(log);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      const std::string line = text.substr(at, end - at);
+      EXPECT_EQ(line.rfind("h2 ", 0), 0u) << line;
+      ports.insert(line.substr(3, line.find(' ', 3) - 3));
+      ++lines;
+      at = end + 1;
+    }
+    return lines >= many.requests.size();
+  }, 20));
+  EXPECT_EQ(lines, many.requests.size());
+  EXPECT_EQ(ports.size(), 1u) << "the requests under way were streams of one connection";
 }

@@ -4,6 +4,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -47,6 +51,112 @@ std::string connection_failure_message() {
          "occuring right now you may submit a bug report by contacting us at " +
          address;
 }
+
+namespace {
+
+/// The requests of this thread, when several are under way (RequestsOfThread).
+thread_local const RequestContext* thread_requests = nullptr;
+
+/// The transfers of requests under way at once go through one libcurl multi
+/// handle, driven by a thread of its own: they share its connections (one
+/// HTTP/2 connection as streams, where the service speaks HTTP/2; reused
+/// HTTP/1.1 connections otherwise). The thread sends only; the callbacks of
+/// each transfer work on that transfer's own data.
+class MultiDriver {
+ public:
+  MultiDriver() {
+    check(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK,
+          [] { return "cannot start the HTTP library"; });
+    multi_ = curl_multi_init();
+    check(multi_ != nullptr, [] { return "cannot create the HTTP client"; });
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
+    thread_ = std::thread([this] { drive(); });
+  }
+  ~MultiDriver() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  MultiDriver(const MultiDriver&) = delete;
+  MultiDriver& operator=(const MultiDriver&) = delete;
+
+  /// Sends the transfer that `handle` is set up for and waits for its end.
+  CURLcode perform(CURL* handle) {
+    Pending pending{handle};
+    std::unique_lock lock(mutex_);
+    incoming_.push_back(&pending);
+    curl_multi_wakeup(multi_);
+    done_.wait(lock, [&] { return pending.done; });
+    return pending.result;
+  }
+
+ private:
+  struct Pending {
+    CURL* handle;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+  };
+
+  void drive() {
+    // The transfers' callbacks run here: the live line hears nothing of them.
+    HeldConsole ignored;
+    HoldConsole hold(ignored);
+    std::unordered_map<CURL*, Pending*> running;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && running.empty() && incoming_.empty()) return;
+        for (Pending* p : incoming_) {
+          const CURLMcode added = curl_multi_add_handle(multi_, p->handle);
+          if (added != CURLM_OK) {
+            p->result = CURLE_FAILED_INIT;
+            p->done = true;
+            done_.notify_all();
+            continue;
+          }
+          running.emplace(p->handle, p);
+        }
+        incoming_.clear();
+      }
+      int still_running = 0;
+      curl_multi_perform(multi_, &still_running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* handle = message->easy_handle;
+        const CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_, handle);
+        const auto it = running.find(handle);
+        if (it == running.end()) continue;
+        std::lock_guard lock(mutex_);
+        it->second->result = result;
+        it->second->done = true;
+        running.erase(it);
+        done_.notify_all();
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Pending*> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+MultiDriver& multi_driver() {
+  static MultiDriver driver;
+  return driver;
+}
+
+}  // namespace
 
 namespace {
 
@@ -110,6 +220,7 @@ struct Transfer {
   bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
   std::string limit;       ///< which bound ended the attempt, when one did
   int64_t retry_after_s = -1;  ///< the Retry-After of the last response, in seconds
+  const std::atomic<bool>* cancel = nullptr;  ///< set: the attempt is called off
   /// What a callback threw: libcurl is C, so nothing may unwind through it;
   /// the callback aborts the transfer and attempt() rethrows this afterwards.
   std::exception_ptr failure;
@@ -267,7 +378,7 @@ int note_progress(Transfer* t, curl_off_t expected, curl_off_t downloaded) {
   // `downloaded` counts the body as it came over the wire, before decoding.
   const auto received = static_cast<int64_t>(downloaded);
   live_transfer(received, static_cast<int64_t>(expected));
-  if (requests_cancelled()) {
+  if (t->cancel && t->cancel->load(std::memory_order_relaxed)) {
     t->limit = "called off";
     return 1;
   }
@@ -400,6 +511,7 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
   transfer.handle = h;
   transfer.answer = &answer;
   transfer.settings = &settings;
+  transfer.cancel = thread_requests ? thread_requests->cancel : nullptr;
   char error_text[CURL_ERROR_SIZE] = "";
   set_option(h, CURLOPT_ERRORBUFFER, error_text);
   set_option(h, CURLOPT_HEADERFUNCTION, read_header);
@@ -450,7 +562,10 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
     }
   }
 
-  CURLcode result = curl_easy_perform(h);
+  // Among several requests under way, a transfer waits for a connection that
+  // may carry it as a stream rather than open one of its own at once.
+  set_option(h, CURLOPT_PIPEWAIT, thread_requests ? 1L : 0L);
+  CURLcode result = thread_requests ? multi_driver().perform(h) : curl_easy_perform(h);
   long status = 0;
   const CURLcode status_read = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The request fields point into this call's data; drop them before returning.
@@ -509,10 +624,6 @@ Transport curl_transport() {
     return curl_attempt(*client, request, settings, answer, why);
   };
 }
-
-namespace {
-thread_local const RequestContext* thread_requests = nullptr;
-}  // namespace
 
 RequestsOfThread::RequestsOfThread(const RequestContext& context) : previous(thread_requests) {
   thread_requests = &context;
