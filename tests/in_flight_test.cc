@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -275,4 +276,56 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
   }, 20));
   EXPECT_EQ(lines, many.requests.size());
   EXPECT_EQ(ports.size(), 1u) << "the requests under way were streams of one connection";
+}
+
+TEST(InFlight, ARefusalHalvesTheRequestsUnderWayForTheRestAsked) {
+  struct Step {
+    int status;
+    int64_t retry_after_s;
+    int allowed_after;  ///< of 8
+  };
+  // 429 without Retry-After: halved for BackOffTime; each refusal halves again.
+  // A Retry-After of 0 asks for no rest: the number is whole again at once.
+  const std::vector<std::vector<Step>> runs = {
+      {{429, -1, 4}, {503, -1, 2}, {503, -1, 1}, {429, -1, 1}},
+      {{503, 0, 8}},
+  };
+  for (const std::vector<Step>& steps : runs) {
+    torve::RequestsAhead window(8);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const Step step = steps[k];
+      FastRetries fast(1);
+      int attempts = 0;
+      fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
+                                torve::AnswerBody& answer, std::string& why) {
+        if (attempts++ > 0) return answer.add("ok");
+        why = "HTTP " + std::to_string(step.status);
+        answer.note_refusal(step.status, step.retry_after_s);
+        return false;
+      };
+      window.start(static_cast<int64_t>(k), [&] { return fast.query("GET", "http://x/"); });
+      captured_query([&] { return window.take(static_cast<int64_t>(k)); });
+      EXPECT_EQ(window.allowed(), step.allowed_after) << k;
+    }
+  }
+}
+
+TEST(InFlight, RetryAfterIsWaitedForWithinTheCap) {
+  torve::RequestsAhead window(2);
+  FastRetries fast(1);
+  int attempts = 0;
+  fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
+                            torve::AnswerBody& answer, std::string& why) {
+    if (attempts++ > 0) return answer.add("ok");
+    why = "HTTP 429";
+    answer.note_refusal(429, 1);
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  window.start(0, [&] { return fast.query("GET", "http://x/"); });
+  const QueryOutcome q = captured_query([&] { return window.take(0); });
+  EXPECT_EQ(q.body, "ok");
+  EXPECT_EQ(q.retry_lines, 1u);
+  // The one-second rest was waited for, not the test's 1 ms pause.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }

@@ -51,12 +51,18 @@ int RequestsAhead::allowed_locked() {
   return std::max(1, limit_ >> std::min(halvings_, 4));
 }
 
+int RequestsAhead::allowed() {
+  std::lock_guard lock(mutex_);
+  return allowed_locked();
+}
+
 void RequestsAhead::refused(int64_t retry_after_ms) {
   std::lock_guard lock(mutex_);
   const auto rest = retry_after_ms >= 0 ? std::chrono::milliseconds(retry_after_ms)
                                         : std::chrono::milliseconds(BackOffTime);
   halved_until_ = std::max(halved_until_, std::chrono::steady_clock::now() + rest);
   ++halvings_;
+  live_in_flight(allowed_locked());
 }
 
 void RequestsAhead::start(int64_t k, Send send) {

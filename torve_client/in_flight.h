@@ -52,6 +52,9 @@ class RequestsAhead {
 
   /// How many requests may be started beyond the one taken next.
   int limit() const { return limit_; }
+  /// How many may be under way now: the limit, halved for each refusal of
+  /// the last while (until the rest the service asked for, or BackOffTime).
+  int allowed();
   /// Queues request `k`; it is sent once fewer than the current number in
   /// flight are under way.
   void start(int64_t k, Send send);

@@ -475,7 +475,14 @@ HoldConsole::HoldConsole(HeldConsole& held) : previous(held_here) { held_here = 
 HoldConsole::~HoldConsole() { held_here = previous; }
 
 void live_in_flight(int requests) noexcept {
-  update(false, [&](LiveState& s, Clock::time_point) { s.in_flight = requests; });
+  // Also from a thread whose console is held: the number belongs to the run.
+  LiveState& s = live();
+  if (!s.on.load(std::memory_order_relaxed)) return;
+  try {
+    std::lock_guard lock(s.mutex);
+    s.in_flight = requests;
+  } catch (...) {
+  }
 }
 
 bool console_write(std::FILE* stream, std::string_view text) {
