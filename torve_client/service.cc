@@ -281,6 +281,8 @@ Service::Service(std::string base_url, ServiceLink link, RecordStore store, Answ
       store_(std::move(store)),
       bounds_(bounds) {
   if (!link_.transport) link_.transport = curl_transport();
+  // All requests of a run with several under way share the same connections.
+  if (link_.connections > 1) link_.http.shared_connections = true;
 }
 
 std::string Service::query(std::string_view method, const std::string& url,

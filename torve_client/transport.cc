@@ -91,7 +91,11 @@ class MultiDriver {
     std::unique_lock lock(mutex_);
     incoming_.push_back(&pending);
     curl_multi_wakeup(multi_);
-    done_.wait(lock, [&] { return pending.done; });
+    // The live line moves on while the transfer lasts (its callbacks, on the
+    // driver's thread, do not draw it).
+    while (!done_.wait_for(lock, std::chrono::seconds(1), [&] { return pending.done; })) {
+      live_pause_tick();
+    }
     return pending.result;
   }
 
@@ -564,8 +568,9 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
 
   // Among several requests under way, a transfer waits for a connection that
   // may carry it as a stream rather than open one of its own at once.
-  set_option(h, CURLOPT_PIPEWAIT, thread_requests ? 1L : 0L);
-  CURLcode result = thread_requests ? multi_driver().perform(h) : curl_easy_perform(h);
+  const bool shared = settings.shared_connections || thread_requests;
+  set_option(h, CURLOPT_PIPEWAIT, shared ? 1L : 0L);
+  CURLcode result = shared ? multi_driver().perform(h) : curl_easy_perform(h);
   long status = 0;
   const CURLcode status_read = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The request fields point into this call's data; drop them before returning.

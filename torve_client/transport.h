@@ -43,6 +43,10 @@ struct HttpSettings {
   /// exception rethrown from http_query once libcurl has returned. Null in
   /// the program; tests use it to fail a callback.
   void (*callback_probe)(const char* callback) = nullptr;
+  /// Every attempt goes through the one libcurl multi handle of the process,
+  /// whose connections all requests share (as HTTP/2 streams where the
+  /// service speaks it): set when several requests may be under way at once.
+  bool shared_connections = false;
 };
 
 /// The environment variable that sets the answer size cap in whole MiB.
