@@ -262,6 +262,6 @@ TEST(Overlap, ABadSettingIsRefusedBeforeAnyRequest) {
   fast.link.transport = script.transport();
   const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path, fast.link);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.message, "TORVE_ZIRK_OVERLAP is neither 0 nor 1: \"yes\"");
+  EXPECT_EQ(o.message, "TORVE_ZIRK_OVERLAP is not a whole number from 0 to 1: \"yes\"");
   EXPECT_TRUE(script.attempts().empty());
 }

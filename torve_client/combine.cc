@@ -27,6 +27,7 @@
 #include "ordered_pool.h"
 #include "output_file.h"
 #include "progress.h"
+#include "text.h"
 
 namespace torve {
 
@@ -545,15 +546,10 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
 void (*overlap_pair_written_probe)(int64_t pairs_written) = nullptr;
 
 std::string overlap_from_environment(bool& on) {
-  const char* value = std::getenv(OverlapVariable);
-  if (!value || !*value) return "";
-  const std::string_view v(value);
-  if (v != "0" && v != "1") {
-    return std::string(OverlapVariable) + " is neither 0 nor 1: \"" + escaped_text(value, true) +
-           "\"";
-  }
-  on = v == "1";
-  return "";
+  int64_t value = on ? 1 : 0;
+  const std::string problem = whole_number_from_environment(OverlapVariable, 0, 1, value);
+  if (problem.empty()) on = value == 1;
+  return problem;
 }
 
 namespace {

@@ -79,7 +79,8 @@ CombineOutcome finish_overlapped_combine(OverlappedCombine& overlap,
 inline constexpr const char* OverlapVariable = "TORVE_ZIRK_OVERLAP";
 
 /// Sets `on` from TORVE_ZIRK_OVERLAP, if set; returns a message when its value
-/// is neither "0" nor "1", and then leaves `on` as it was.
+/// is not the whole number 0 or 1 (whole_number_from_environment), and then
+/// leaves `on` as it was.
 std::string overlap_from_environment(bool& on);
 
 /// Called (when set) each time the combining under the download has written

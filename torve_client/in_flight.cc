@@ -11,16 +11,11 @@
 namespace torve {
 
 std::string connections_from_environment(int& connections) {
-  const char* value = std::getenv(ConnectionsVariable);
-  if (!value || !*value) return "";
-  int64_t number = 0;
-  std::string error;
-  if (!parse_int64(value, number, error) || number < 1 || number > MaxConnections) {
-    return std::string(ConnectionsVariable) + " is not a whole number from 1 to " +
-           std::to_string(MaxConnections) + ": \"" + escaped_text(value, true) + "\"";
-  }
-  connections = static_cast<int>(number);
-  return "";
+  int64_t value = connections;
+  const std::string problem =
+      whole_number_from_environment(ConnectionsVariable, 1, MaxConnections, value);
+  if (problem.empty()) connections = static_cast<int>(value);
+  return problem;
 }
 
 RequestsAhead::RequestsAhead(int limit) : limit_(std::clamp(limit, 1, MaxConnections)) {
