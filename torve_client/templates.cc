@@ -449,13 +449,15 @@ DomainAlignments download_domain_alignments(
   };
   // With more than one request in flight, the next ones are built and sent
   // while the earliest is awaited; their answers are taken in order.
+  // Declared before the window, so that they outlive the requests under way
+  // when a failure ends the phase.
+  std::deque<PairRequest> built;
+  int64_t started = 0;
+  const std::string url = ZIRKDomainAlignmentURL(service.url());
   std::unique_ptr<RequestsAhead> window;
   if (service.connections() > 1 && requests > 1) {
     window = std::make_unique<RequestsAhead>(service.connections());
   }
-  std::deque<PairRequest> built;
-  int64_t started = 0;
-  const std::string url = ZIRKDomainAlignmentURL(service.url());
   auto take_earliest = [&] {
     const int64_t index = chunk_index;
     take(built.front(), [&] { return window->take(index); });
