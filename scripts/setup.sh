@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and the demo need
 # (Chromium for the test that looks at torve_coverage's page in a real browser,
-# poppler-utils for the one that reads its print preview).
+# poppler-utils for the one that reads its print preview, nghttp2-proxy for the
+# HTTP/2 server in front of the stand-in).
 # Quick when everything is already there: apt is only called for what is missing.
 #
 # `scripts/setup.sh arm64` also installs what the arm64 cross build needs
@@ -21,7 +22,8 @@ set -eu
 native=$(dpkg --print-architecture)
 packages="cmake ninja-build g++ make pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
 libgmock-dev libbenchmark-dev libsqlite3-dev libcpp-httplib-dev libssw-dev libssl-dev zlib1g-dev libbrotli-dev
-libparasail-dev openssl curl ca-certificates python3 tmux chromium poppler-utils"
+libparasail-dev openssl curl ca-certificates python3 tmux chromium poppler-utils
+nghttp2-proxy"
 arm64_packages="g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libsqlite3-dev:arm64
 zlib1g-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
 libsimdjson14:arm64 libssw-dev:arm64"
