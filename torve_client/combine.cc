@@ -508,7 +508,7 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
                                          const DomainAlignments& domain_alignments,
                                          double blosum_alpha, const Hat3Settings& hat3_settings,
                                          OutputFile& hat3_output_file,
-                                         OutputFile& alignments_output_file) {
+                                         OutputFile& alignments_output_file, size_t threads) {
   PairWriter writer(hat3_output_file, alignments_output_file, zirk_inputs.size());
   const int64_t number_of_pairs = writer.number_of_pairs;
   live_phase("combining", "template pairs", number_of_pairs);
@@ -532,9 +532,9 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     cursor.next(n);
     return pair;
   };
-  const size_t threads =
-      std::min<size_t>(usable_processors(), static_cast<size_t>(number_of_pairs));
-  run_ordered<PairWorkspace, PairOutput>(threads, number_of_pairs, take, compute, emit);
+  const size_t workers = std::min<size_t>(threads > 0 ? threads : usable_processors(),
+                                          static_cast<size_t>(number_of_pairs));
+  run_ordered<PairWorkspace, PairOutput>(workers, number_of_pairs, take, compute, emit);
   live_phase_end();
   say(progress_line("Combining domain alignments", 100));
   return writer.finished();
@@ -597,6 +597,7 @@ struct OverlappedCombine {
   std::thread worker;
   std::exception_ptr failure;  // what ended the combining, once joined
   bool given_up = false;       // the files were cut back: combine after the download
+  size_t threads = 0;          // the combining's workers (0: one per usable processor)
 
   OverlappedCombine(const std::vector<ZIRKInput>& zirk_inputs,
                     const DomainAlignments& alignments_so_far, double alpha,
@@ -678,9 +679,10 @@ struct OverlappedCombine {
       return pair;
     };
     const int64_t count = writer.number_of_pairs;
-    const size_t threads = std::min<size_t>(usable_processors(), static_cast<size_t>(count));
+    const size_t workers = std::min<size_t>(threads > 0 ? threads : usable_processors(),
+                                            static_cast<size_t>(count));
     try {
-      run_ordered<PairWorkspace, PairOutput>(threads, count, take, compute, emit);
+      run_ordered<PairWorkspace, PairOutput>(workers, count, take, compute, emit);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -736,7 +738,7 @@ struct OverlappedCombine {
   CombineOutcome finish(const DomainAlignments& all) {
     if (given_up) {
       return combine_domain_alignments(templates, all, blosum_alpha, hat3_settings, hat3_file,
-                                       listing_file);
+                                       listing_file, threads);
     }
     {
       // Every request was answered (else the run had ended): no pair waits.
@@ -767,7 +769,7 @@ std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
     const std::vector<ZIRKInput>& zirk_inputs, const std::vector<std::string>& domain_ids,
     const DomainAlignments& alignments_so_far, const DownloadShape& shape, double blosum_alpha,
     const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
-    OutputFile& alignments_output_file) {
+    OutputFile& alignments_output_file, size_t threads) {
   if (zirk_inputs.size() < 2 || shape.requests < 1) return nullptr;
   // The files are cut back if the combining under the download is given up.
   const int64_t hat3_mark = output_mark(hat3_output_file);
@@ -777,6 +779,7 @@ std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
                                                      hat3_settings, hat3_output_file,
                                                      alignments_output_file);
   OverlappedCombine& o = *overlap;
+  o.threads = threads;
   o.hat3_mark = hat3_mark;
   o.listing_mark = listing_mark;
   // The domains are numbered as the download lists them.

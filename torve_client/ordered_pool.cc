@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "text.h"
+
 namespace torve {
 
 size_t usable_processors() {
@@ -16,6 +18,14 @@ size_t usable_processors() {
   }
   unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
+}
+
+std::string worker_threads_from_environment(size_t& threads) {
+  int64_t number = static_cast<int64_t>(usable_processors());
+  std::string problem =
+      whole_number_from_environment(ThreadsVariable, 1, MaxWorkerThreads, number, "threads");
+  if (problem.empty()) threads = static_cast<size_t>(number);
+  return problem;
 }
 
 }  // namespace torve

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -18,6 +19,19 @@ namespace torve {
 
 /// Number of processors this process may run on (its CPU affinity).
 size_t usable_processors();
+
+/// The one setting of the worker threads of both programs (the client's
+/// combining, the coverage program's aligning), so that a workflow engine
+/// that gives a job N processors can hold it to N.
+inline constexpr const char* ThreadsVariable = "TORVE_THREADS";
+/// The largest value it may take.
+inline constexpr int64_t MaxWorkerThreads = 1024;
+
+/// Sets `threads` to the worker threads of a run: TORVE_THREADS when it is
+/// set and not empty, else usable_processors(). Returns the message of
+/// whole_number_from_environment when it is not a whole number from 1 to
+/// MaxWorkerThreads, and then leaves `threads` as it was.
+std::string worker_threads_from_environment(size_t& threads);
 
 /// Computes items 0..count-1 and emits them in order.
 ///

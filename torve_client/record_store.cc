@@ -542,7 +542,110 @@ bool commit(RecordStore& store) {
   return false;
 }
 
+// The row of the base URL in a store that is only read; false (the store off)
+// when it holds no answers of that service.
+bool find_service(RecordStore& store, const std::string& base_url) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(store.db.get(), "SELECT id FROM services WHERE url=?1", -1,
+                              &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_blob64(statement, 1, base_url.data(),
+                             static_cast<sqlite3_uint64>(base_url.size()), SQLITE_STATIC);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) store.service = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    switch_off(store, "it holds no answers of the service " + base_url +
+                          " (the run it came from used another -url)");
+  } else {
+    fail(store, rc);
+  }
+  return false;
+}
+
+// Opens the store of an existing directory for reading only: nothing is
+// created, changed or kept. Whoever could have written the directory or the
+// file is checked as for a store that is written. A directory that the user
+// cannot write is read without locks (SQLite's "unix-none"): its files take
+// no journal of this client, and the locks of a network file system, which
+// SQLite cannot rely on, are not needed.
+void open_read_only(RecordStore& store, const std::string& base_url) {
+  const std::string& directory_path = store.settings.directory;
+  struct stat directory {};
+  if (::stat(directory_path.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+    switch_off(store, directory_path + " is not a directory");
+    return;
+  }
+  std::string problem = stranger_access(directory, "the directory " + directory_path,
+                                        directory_path);
+  if (problem.empty()) {
+    struct stat file {};
+    if (::lstat(store.path.c_str(), &file) != 0) {
+      problem = std::string("cannot read the file: ") + std::strerror(errno);
+    } else if (!S_ISREG(file.st_mode)) {
+      problem = "the file is not a regular file";
+    } else {
+      problem = stranger_access(file, "the file", store.path);
+    }
+  }
+  if (!problem.empty()) {
+    switch_off(store, problem);
+    return;
+  }
+  const bool unlocked = ::access(directory_path.c_str(), W_OK) != 0;
+  sqlite3* connection = nullptr;
+  const int rc = sqlite3_open_v2(store.path.c_str(), &connection,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 unlocked ? "unix-none" : nullptr);
+  store.db.reset(connection);
+  if (rc != SQLITE_OK) {
+    fail(store, rc);
+    return;
+  }
+  sqlite3_busy_timeout(store.db.get(), BusyTimeoutMs);
+  int64_t version = 0;
+  int64_t application = 0;
+  if (!read_pragma(store, "PRAGMA application_id", application)) return;
+  if (!read_pragma(store, "PRAGMA user_version", version)) return;
+  if (application != ApplicationId) {
+    switch_off(store, "the file is not an answer store of this client");
+    return;
+  }
+  if (version != LayoutVersion) {
+    switch_off(store, "the file has layout version " + std::to_string(version) +
+                          ", this client reads version " + std::to_string(LayoutVersion));
+    return;
+  }
+  if (!run_sql(store, "PRAGMA cache_size=-16384")) return;
+  sqlite3_stmt* statement = nullptr;
+  const int prepared = sqlite3_prepare_v3(store.db.get(), FindSql, -1, SQLITE_PREPARE_PERSISTENT,
+                                          &statement, nullptr);
+  store.find.reset(statement);
+  if (prepared != SQLITE_OK) {
+    fail(store, prepared);
+    return;
+  }
+  const std::string service = service_name(base_url);
+  if (service.empty()) {
+    switch_off(store, "the base URL's user name and password cannot be told apart from the rest "
+                      "of it (write a \"/\", \"?\", \"#\" or \"@\" in them as %2F, %3F, %23 or %40)");
+    return;
+  }
+  find_service(store, service);
+}
+
 }  // namespace
+
+std::string domain_pair_key(std::string_view id1, std::string_view id2) {
+  std::string key;
+  key.reserve(id1.size() + 1 + id2.size());
+  key += id1;
+  key += '_';
+  key += id2;
+  return key;
+}
 
 void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -568,6 +671,10 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   if (settings.directory.empty()) return store;
   store.path = join_path(settings.directory, RecordStoreFileName);
 
+  if (settings.read_only) {
+    open_read_only(store, base_url);
+    return store;
+  }
   std::string problem = make_private_directories(settings.directory);
   if (!problem.empty()) {
     switch_off(store, problem);
@@ -693,7 +800,7 @@ std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std:
 
 void keep_answer(RecordStore& store, AnswerKind kind, std::string_view key,
                  std::string_view answer) {
-  if (!record_store_on(store)) return;
+  if (!record_store_on(store) || store.settings.read_only) return;
   guarded(store, [&] {
     if (!run_sql(store, "BEGIN IMMEDIATE")) return;
     const RollbackOnExit rollback{store};
@@ -766,7 +873,7 @@ std::vector<char> find_pair_alignments(
 }
 
 void keep_pair_alignments(RecordStore& store, const std::vector<PairAnswer>& answers) {
-  if (!record_store_on(store) || answers.empty()) return;
+  if (!record_store_on(store) || store.settings.read_only || answers.empty()) return;
   guarded(store, [&] {
     if (!run_sql(store, "BEGIN IMMEDIATE")) return;
     const RollbackOnExit rollback{store};

@@ -35,6 +35,11 @@ struct RecordStoreSettings {
   /// its HTTP settings: a stored body longer than an answer may be is a
   /// damaged entry (a miss).
   int64_t max_answer_bytes = int64_t{1} << 30;
+  /// Only read: the directory and the file must exist and are never written
+  /// (nothing is kept). A directory the user cannot write is read without
+  /// file locks, so that a folder shared read-only (on a network file system
+  /// too) can be replayed; such a folder must not change while it is read.
+  bool read_only = false;
 };
 
 /// The variables that name the store's directory and the age, in days, of
@@ -43,6 +48,9 @@ inline constexpr const char* CacheVariable = "TORVE_ZIRK_CACHE";
 inline constexpr const char* CacheDaysVariable = "TORVE_ZIRK_CACHE_DAYS";
 /// The largest value of TORVE_ZIRK_CACHE_DAYS.
 inline constexpr int64_t MaxAgeDaysLimit = 1000000;
+/// The age limit in days of an offline replay, the largest there is, so that
+/// no entry of an exported store ever expires.
+inline constexpr int64_t MaxRecordAgeDays = MaxAgeDaysLimit;
 
 /// Sets `settings` from TORVE_ZIRK_CACHE (unset or empty: no store) and
 /// TORVE_ZIRK_CACHE_DAYS, read like every setting (whole_number_from_environment).
@@ -99,6 +107,10 @@ struct RecordStore {
 
 /// The name of the SQLite file inside the store directory.
 inline constexpr const char* RecordStoreFileName = "zirk_answers.sqlite";
+
+/// The key of a domain pair's answer: "ID1_ID2", the pair as the download
+/// requests it (ID1 before ID2 in the run's list of distinct domain ids).
+std::string domain_pair_key(std::string_view id1, std::string_view id2);
 
 /// Opens (creating when missing: the directory, like mkdir -p, and the file,
 /// private to the user whatever the umask: 0700 and 0600) the store of

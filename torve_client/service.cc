@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fasta.h"
+#include "printed.h"
 #include "record_store.h"
 #include "text.h"
 
@@ -281,12 +282,17 @@ Service::Service(std::string base_url, ServiceLink link, RecordStore store, Answ
       store_(std::move(store)),
       bounds_(bounds) {
   if (!link_.transport) link_.transport = curl_transport();
+  // Offline, nothing is sent ahead of its turn either: the first answer the
+  // store lacks ends the run, in the order a run asks.
+  if (link_.offline) link_.connections = 1;
   // All requests of a run with several under way share the same connections.
   if (link_.connections > 1) link_.http.shared_connections = true;
 }
 
 std::string Service::query(std::string_view method, const std::string& url,
                            const std::string* body, const BodyWatch* watch) {
+  // Offline, the network is never reached: the answer the store lacked ends the run.
+  if (link_.offline) fatal(offline_miss_message(method, url, body));
   return http_query(link_.http, link_.transport, method, url, body, watch);
 }
 
@@ -296,10 +302,59 @@ Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds
   if (!problem.empty()) fatal(problem);
   // A stored answer is bounded like one that arrives.
   settings.max_answer_bytes = link.http.max_answer_bytes;
+  if (link.offline) {
+    // A replay reads the store as it was handed over: nothing is kept, and no
+    // entry is too old, however long ago the run it came from was made.
+    if (settings.directory.empty()) fatal(offline_without_store_message());
+    settings.read_only = true;
+    settings.max_age_days = MaxRecordAgeDays;
+    std::string refusal;
+    RecordStore store = open_record_store(
+        settings, zirk_url, [&](const std::string& message) { refusal = message; });
+    if (!record_store_on(store)) fatal(std::string(OfflineVariable) + "=1: " + refusal);
+    note("answering every request from " + store.path + " (" + OfflineVariable +
+         "=1: nothing is sent to the service)");
+    return Service(zirk_url, std::move(link), std::move(store), bounds);
+  }
   RecordStore store =
       open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
   if (record_store_on(store)) note(record_store_start_message(store));
   return Service(zirk_url, std::move(link), std::move(store), bounds);
+}
+
+std::string offline_without_store_message() {
+  return std::string(OfflineVariable) +
+         "=1 answers every request from the answer store, but TORVE_ZIRK_CACHE names none "
+         "(set it to the store's folder, such as one that torve_store export wrote)";
+}
+
+std::string apply_offline_from_environment(ServiceLink& link) {
+  int64_t offline = 0;
+  std::string problem = whole_number_from_environment(OfflineVariable, 0, 1, offline);
+  if (!problem.empty()) return problem;
+  if (offline == 1) {
+    const char* cache = std::getenv(CacheVariable);
+    if (!cache || !*cache) return offline_without_store_message();
+  }
+  link.offline = offline == 1;
+  return "";
+}
+
+std::string offline_miss_message(std::string_view method, const std::string& url,
+                                 const std::string* body) {
+  std::string request = std::string(method) + " " + quoted_text(url_without_credentials(url));
+  if (body) {
+    int64_t lines = 0;
+    std::string_view first;
+    for_each_line(*body, [&](std::string_view line) {
+      if (lines++ == 0) first = line;
+    });
+    request += " with " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+               ", the first " + quoted_text(first, 200);
+  }
+  return "offline run (" + std::string(OfflineVariable) +
+         "=1): the answer store holds no answer to " + request +
+         "; nothing was sent to the service";
 }
 
 namespace {
@@ -350,7 +405,7 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
     keys.reserve(std::min(ReplayBatch, answered.size()));
     for (size_t x = 0; x < n && keeps_answers(); ++x) {
       for (size_t y = x + 1; y < n; ++y) {
-        keys.push_back(ids[x] + "_" + ids[y]);
+        keys.push_back(domain_pair_key(ids[x], ids[y]));
         if (keys.size() == ReplayBatch) look_up();
       }
     }

@@ -29,11 +29,32 @@ struct ServiceLink {
   Transport transport;
   /// Requests of a phase that may be under way at once (TORVE_ZIRK_CONNECTIONS).
   int connections = 1;
+  /// Every answer from the answer store, read only: a request the store
+  /// cannot answer ends the run, and nothing is ever sent.
+  bool offline = false;
 };
 
 /// Fetches one answer in place of the service's own request (one sent ahead
 /// of its turn, say); empty: the service sends the request itself.
 using Fetch = std::function<std::string()>;
+
+/// The environment variable of the offline replay: "1" on, "0" or unset off.
+inline constexpr const char* OfflineVariable = "TORVE_ZIRK_OFFLINE";
+
+/// Sets `link.offline` from TORVE_ZIRK_OFFLINE, read like every setting
+/// (whole_number_from_environment, 0 or 1). Returns a message when the value
+/// is neither, or when it is 1 and TORVE_ZIRK_CACHE names no store (then
+/// `link` is left as it was).
+std::string apply_offline_from_environment(ServiceLink& link);
+
+/// The refusal of an offline run that names no store.
+std::string offline_without_store_message();
+
+/// The message that ends an offline run at a request the store cannot answer:
+/// the method, the URL without credentials and, for a body, its line count
+/// and first line.
+std::string offline_miss_message(std::string_view method, const std::string& url,
+                                 const std::string* body);
 
 std::string ZIRKChainSearchURL(std::string_view zirk_url);
 
@@ -195,7 +216,9 @@ class Service {
 /// answer store that TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name: the
 /// one place that opens the store. A bad TORVE_ZIRK_CACHE_DAYS ends the run
 /// (the driver refuses it earlier, with the other settings). The store's
-/// warnings and its start line go to standard error.
+/// warnings and its start line go to standard error. With `link.offline` the
+/// store is opened read only, without an age limit, and a store that cannot
+/// be opened ends the run.
 Service open_service(const std::string& zirk_url, ServiceLink link = {},
                      AnswerBounds bounds = {});
 

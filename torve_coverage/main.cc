@@ -20,11 +20,11 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "coverage.h"
 #include "options.h"
+#include "ordered_pool.h"
 #include "output_file.h"
 #include "page.h"
 #include "path_safety.h"
@@ -82,7 +82,7 @@ const char* const Usage =
     "  -structure-url pattern\n"
     "                    the address of a chain's structure entry, {pdb} and {chain} standing\n"
     "                    for its parts (default https://www.rcsb.org/structure/{pdb}; \"\": none)\n"
-    "  -threads int      alignment threads (default: one per processor)\n"
+    "  -threads int      alignment threads (default: TORVE_THREADS, else one per processor)\n"
     "  -version          print the version\n"
     "  -help             print this summary\n";
 
@@ -406,9 +406,12 @@ int run(int argc, char** argv) {
          " queries hold characters that are not residues (gaps, stop signs, digits, spaces): " +
          names + "; residues are counted and numbered without them, as the aligner reads them");
   }
-  unsigned threads =
-      o.threads > 0 ? static_cast<unsigned>(o.threads) : std::thread::hardware_concurrency();
-  threads = std::clamp(threads, 1u, MaxThreads);
+  // -threads, else TORVE_THREADS, else one per processor the run may use.
+  size_t workers = 0;
+  const std::string threads_problem = torve::worker_threads_from_environment(workers);
+  if (!threads_problem.empty()) torve::fatal(threads_problem);
+  if (o.threads > 0) workers = static_cast<size_t>(o.threads);
+  const unsigned threads = std::clamp(static_cast<unsigned>(workers), 1u, MaxThreads);
   HitThreshold threshold;
   threshold.evalue = o.evalue;
   threshold.min_score = static_cast<int32_t>(o.min_score);
