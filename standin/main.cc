@@ -30,13 +30,15 @@ options:
   --cert FILE           serve HTTPS with this PEM certificate (needs --key)
   --key FILE            PEM private key of the certificate
   --log FILE            append a record of every request to FILE
-  --exit-after SECONDS  stop by itself after this many seconds (default 600)
+  --exit-after SECONDS  stop by itself after this many seconds, saying so on
+                        standard error (default: serve until stopped)
   --latency MS          every answer waits MS milliseconds before it is sent
                         (default 0), to play a distant service
   --fault-rule RULE     inject faults, see below (may be repeated; also
                         --fault RULE)
   --faults FILE         fault control file, re-read before every request
   --help                show this text
+  --version             print the version and exit
 
 Endpoints (all under /zirk/REST1.0/):
   POST chain_search_sequence?limit=N   FASTA body; up to N hits per query
@@ -106,6 +108,10 @@ standin::ServerOptions parse_options(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(Usage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::puts(ZIRK_STANDIN_VERSION);
       std::exit(0);
     }
     if (i + 1 >= argc) usage_error("missing value after " + arg);

@@ -468,13 +468,20 @@ int serve(const ServerOptions& options) {
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
 
-  // Stop by ourselves in any case, so that no forgotten server lingers.
+  // With a time limit (tests and scripts set one, so that no forgotten server
+  // lingers) the server stops by itself and says so; without one it serves
+  // until it is stopped.
   std::thread watchdog([&http, &server, &options, seconds = options.exit_after] {
+    if (seconds <= 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!server->stopping && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (server->stopping) return;
     server->stopping = true;
+    std::fprintf(stderr, "zirk_standin: the time limit of --exit-after %d has passed; stopping\n",
+                 seconds);
+    std::fflush(stderr);
     // A handed socket stays with the program that handed it: stopping the
     // server would shut it down for that program too.
     if (options.listen_fd >= 0) std::_Exit(0);

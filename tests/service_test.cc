@@ -564,6 +564,22 @@ TEST(Standin, RejectsBadDatasetsAndOptions) {
   }
 }
 
+// --version prints the version alone. With a time limit the stand-in stops by
+// itself and says so; without one it serves until it is stopped (the help
+// text says so, and the test's own stand-ins always pass a limit).
+TEST(Standin, VersionAndTheTimeLimit) {
+  const RunResult version = run_program(ZIRK_STANDIN_PATH, {"--version"}, "", {}, 30);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string(TORVE_PROJECT_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
+  const RunResult limited =
+      run_program(ZIRK_STANDIN_PATH, {"--data", SampleDir, "--exit-after", "1"}, "", {}, 60);
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(limited.err, "zirk_standin: the time limit of --exit-after 1 has passed; stopping\n");
+  const RunResult help = run_program(ZIRK_STANDIN_PATH, {"--help"}, "", {}, 30);
+  EXPECT_NE(help.out.find("(default: serve until stopped)"), std::string::npos) << help.out;
+}
+
 TEST(Standin, ControlFileIsReadBeforeEveryRequest) {
   FastRetries fast(5);
   TempDir dir;

@@ -6,6 +6,8 @@
 // thread, so the tests say they were skipped instead of passing for nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -126,5 +128,103 @@ TEST(Threads, FailingPairEndsTheRunAlikeInEitherMode) {
   for (size_t k = 0; k < OutputFiles.size(); ++k) {
     EXPECT_EQ(one.files[k], "<missing>") << OutputFiles[k];
     EXPECT_EQ(all.files[k], "<missing>") << OutputFiles[k];
+  }
+}
+
+namespace {
+
+// Tasks (threads) of process `pid` now, 0 when it has ended (also while it
+// waits, ended, to be reaped).
+size_t tasks_of(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t state = stat.rfind(") ");
+  if (state == std::string::npos || stat[state + 2] == 'Z') return 0;
+  size_t n = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+// 40 templates of 3,000 random residues, one domain each and no domain
+// alignments: 780 template pairs, whose combining lasts about a second on a few
+// threads, long beside the few milliseconds in which the pool starts them.
+void make_long_dataset(const std::string& dir) {
+  run_program("/bin/mkdir", {"-p", dir});
+  std::string chains, domains, templates;
+  uint64_t state = 27;
+  const char* const Letters = "ACDEFGHIKLMNPQRSTVWY";
+  for (int c = 0; c < 40; ++c) {
+    const std::string name = "long" + std::to_string(c);
+    std::string sequence(3000, 'A');
+    for (char& r : sequence) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      r = Letters[(state >> 33) % 20];
+    }
+    chains += "{\"StatusCode\":-1,\"PDBID\":\"" + name + "\",\"Sequence\":\"" + sequence + "\"}\n";
+    domains += "{\"StatusCode\":-1,\"DomainID\":\"" + name + "d\",\"PDBID\":\"" + name +
+               "\",\"ResidueNumbers\":\"1-3000\"}\n";
+    templates += name + "||1||3000\n";
+  }
+  write_file(dir + "/chains.jsonl", chains);
+  write_file(dir + "/domains.jsonl", domains);
+  write_file(dir + "/alignments.jsonl", "");
+  write_file(dir + "/templates.txt", templates);
+}
+
+}  // namespace
+
+// TORVE_THREADS holds the combining to its number of threads: the client's
+// tasks are counted while it runs. The pool starts its workers when the
+// combining begins and joins them at its end, and nothing else of the client
+// runs a thread of its own then, so the client has exactly that many tasks
+// during the phase (the calling thread is one of the workers).
+TEST(Threads, TheThreadSettingIsHonoured) {
+  if (torve::usable_processors() < 3) GTEST_SKIP() << "fewer than 3 usable processors";
+  TempDir work;
+  make_long_dataset(work.file("data"));
+  Standin standin({"--data", work.file("data")});
+  for (const size_t threads : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(threads);
+    const std::string dir = work.file("run" + std::to_string(threads));
+    run_program("/bin/mkdir", {"-p", dir});
+    std::vector<std::string> command =
+        client_command({"-templates", work.file("data/templates.txt"), "-url", standin.base_url,
+                        "-alignments", "/dev/null"});
+    const std::string program = command.front();
+    command.erase(command.begin());
+    StartedProgram client(program, command, dir, {"TORVE_THREADS=" + std::to_string(threads)});
+    size_t most = 0;
+    bool reached = false;
+    // Until the run ends: the most tasks seen, and whether the set number was
+    // reached (it is held for the whole combining phase).
+    wait_until(
+        [&] {
+          const size_t now = tasks_of(client.pid);
+          most = std::max(most, now);
+          reached = reached || now == threads;
+          return now == 0;
+        },
+        120);
+    const RunResult r = client.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(most, threads);
+  }
+}
+
+// A bad value is refused before anything is sent, by both programs.
+TEST(Threads, BadThreadSettingsAreRefused) {
+  for (const char* value : {"0", "-2", "two", "1025", "3 "}) {
+    SCOPED_TRACE(value);
+    const RunResult r = run_client({"-templates", "/nonexistent", "-url", "http://127.0.0.1:9/"}, "",
+                                   {std::string("TORVE_THREADS=") + value});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("TORVE_THREADS is not a whole number of threads from 1 to 1024: \"" +
+                         std::string(value) + "\""),
+              std::string::npos)
+        << r.err;
   }
 }
