@@ -798,6 +798,37 @@ std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std:
   return answer;
 }
 
+std::vector<std::string> stored_keys(RecordStore& store, AnswerKind kind) {
+  std::vector<std::string> keys;
+  if (!record_store_on(store)) return keys;
+  guarded(store, [&] {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(store.db.get(),
+                                "SELECT key FROM answers WHERE service=?1 AND kind=?2 AND "
+                                "stored>=?3 ORDER BY key",
+                                -1, &statement, nullptr);
+    const std::unique_ptr<sqlite3_stmt, SqliteFinalize> owned(statement);
+    const int64_t limit =
+        now_seconds(store.settings) - store.settings.max_age_days * SecondsPerDay;
+    if (rc == SQLITE_OK) {
+      rc = first_failure({sqlite3_bind_int64(statement, 1, store.service),
+                          sqlite3_bind_int(statement, 2, static_cast<int>(kind)),
+                          sqlite3_bind_int64(statement, 3, limit)});
+    }
+    while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const void* data = sqlite3_column_blob(statement, 0);
+      keys.emplace_back(data ? static_cast<const char*>(data) : "",
+                        static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) {
+      keys.clear();
+      fail(store, rc);
+    }
+  });
+  return keys;
+}
+
 void keep_answer(RecordStore& store, AnswerKind kind, std::string_view key,
                  std::string_view answer) {
   if (!record_store_on(store) || store.settings.read_only) return;

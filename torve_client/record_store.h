@@ -147,6 +147,11 @@ void record_store_switch_off(RecordStore& store, const std::string& reason);
 /// (one warning for the run) or the store is off.
 std::optional<std::string> find_answer(RecordStore& store, AnswerKind kind, std::string_view key);
 
+/// The keys of every fresh entry of `kind` of the store's service, in key
+/// order (for the few entries of a kind such as the chain search; empty when
+/// the store is off or fails, which then switches it off).
+std::vector<std::string> stored_keys(RecordStore& store, AnswerKind kind);
+
 /// Keeps an accepted answer, replacing an older one; committed before it returns.
 void keep_answer(RecordStore& store, AnswerKind kind, std::string_view key,
                  std::string_view answer);
