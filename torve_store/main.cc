@@ -20,7 +20,12 @@ const char* const Usage =
     "Copies from the answer store (TORVE_ZIRK_CACHE, or --store DIR) exactly the answers of the\n"
     "run whose run record is RECORD into FOLDER, a new store folder. Given as TORVE_ZIRK_CACHE,\n"
     "with TORVE_ZIRK_OFFLINE=1, to a run with the same -url and input, it replays that run\n"
-    "without the service.\n";
+    "without the service.\n"
+    "\n"
+    "options:\n"
+    "  --store DIR   the answer store to export from (default: TORVE_ZIRK_CACHE)\n"
+    "  --version     print the version and exit\n"
+    "  --help        show this text\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::fprintf(stderr, "torve_store: %s\n%s", message.c_str(), Usage);
