@@ -125,6 +125,8 @@ class Service {
   bool holds_answer(AnswerKind kind, const std::string& key) {
     return keeps_answers() && find_answer(store_, kind, key).has_value();
   }
+  /// Whether every answer comes from the store alone (TORVE_ZIRK_OFFLINE=1).
+  bool offline() const { return link_.offline; }
 
   /// One request, with the retries of http_query, through this service's link.
   std::string query(std::string_view method, const std::string& url,
