@@ -1,0 +1,169 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The workflow engines against the stand-in on the sample, split into one
+# FASTA file per family: the Snakemake wrapper's own test, the workflow
+# (workflow/Snakefile, two jobs at once sharing one answer store), and the
+# two CWL descriptions (validated, then run with cwltool). Every output of
+# the client must be byte for byte that of a run by hand on the same file,
+# and a second, forced run of the workflow must send no request at all.
+# Snakemake and cwltool come from Debian (installed through apt when
+# missing); where one cannot be installed, its part is skipped with a message.
+# Usage: scripts/workflow_check.sh [BUILD_DIR]   (default build)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+. "$root/scripts/standin_lib.sh"
+client=$build/torve_client/torve_client
+coverage=$build/torve_coverage/torve_coverage
+require_programs "$build" "$client" "$coverage" "$build/standin/zirk_standin"
+PATH=$build/torve_client:$build/torve_coverage:$build/torve_store:$PATH
+export PATH
+# The runs' own settings only.
+unset TORVE_ZIRK_CACHE TORVE_ZIRK_OFFLINE TORVE_THREADS
+
+work=$(mktemp -d)
+standin_pid=""
+trap 'kill "$standin_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+fail() { echo "workflow check: $*" >&2; exit 1; }
+
+# have TOOL PACKAGE: whether TOOL is there, installing PACKAGE through apt when not.
+have() {
+  command -v "$1" >/dev/null 2>&1 && return 0
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null || return 1
+    sudo="sudo -n"
+  fi
+  command -v apt-get >/dev/null 2>&1 || return 1
+  echo "Installing $2 (apt-get) ..."
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$2" >"$work/apt-$2.log" 2>&1 ||
+    { tail -n 5 "$work/apt-$2.log" >&2; return 1; }
+  command -v "$1" >/dev/null 2>&1
+}
+
+start_standin "$build/standin/zirk_standin" "$root/examples/sample" "$work/standin.out" 1800 \
+  --log "$work/requests.log"
+url="http://127.0.0.1:$standin_port/zirk/REST1.0/"
+requests() { grep -c '^>>> REQUEST' "$work/requests.log" || true; }
+
+# One FASTA file per family (the second field of the sample's labels).
+mkdir "$work/families"
+python3 - "$root/examples/sample/queries.fa" "$work/families" <<'PY'
+import sys
+records = open(sys.argv[1]).read().split(">")[1:]
+families = {}
+for r in records:
+    families.setdefault(r.split("|")[1], []).append(">" + r)
+for family, rs in families.items():
+    with open("%s/%s.fa" % (sys.argv[2], family), "w") as f:
+        f.write("".join(rs))
+PY
+families=$(cd "$work/families" && ls | sed 's/\.fa$//')
+
+# The reference: the client by hand on each family, in a folder of its own.
+for family in $families; do
+  mkdir -p "$work/hand/$family"
+  (cd "$work/hand/$family" && timeout 300 torve_client -i "$work/families/$family.fa" -url "$url") \
+    >"$work/hand/$family.log" 2>&1 || { cat "$work/hand/$family.log" >&2; fail "the client by hand on $family failed"; }
+done
+# The run record is written by the client beside the restraint file; a client
+# without it is checked without the record.
+record=true
+first=$(echo "$families" | head -n 1)
+if [ ! -f "$work/hand/$first/hat3.run.json" ]; then
+  record=false
+  echo "Note: this client writes no run record (hat3.run.json); the workflows are checked without it."
+fi
+
+# same_as_by_hand DIR FAMILY: the client's three outputs in DIR are those of the run by hand.
+same_as_by_hand() {
+  for file in hat3 zirk_sequences.fa zirk_alignments; do
+    cmp -s "$1/$file" "$work/hand/$2/$file" || fail "$1/$file differs from the run by hand on $2"
+  done
+  if [ "$record" = true ]; then
+    python3 - "$1/hat3.run.json" <<'PY' || fail "$1/hat3.run.json is not a run record"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["record"] == "torve-run-record" and r["program"]["name"] == "torve_client", r
+PY
+  fi
+}
+
+if have snakemake snakemake; then
+  echo "Snakemake $(snakemake --version)"
+  # The wrapper's own test, in a copy of the wrapper (its test names it as "..").
+  mkdir "$work/wrappers"
+  cp -r "$root/wrappers/torve_client" "$work/wrappers/"
+  (cd "$work/wrappers/torve_client/test" &&
+    timeout 600 snakemake --cores 1 -F --quiet --config "url=$url") >"$work/wrapper.log" 2>&1 ||
+    { cat "$work/wrapper.log" >&2; fail "the wrapper's test failed"; }
+  test -s "$work/wrappers/torve_client/test/out/hat3" || fail "the wrapper's test wrote no hat3"
+  echo "Snakemake wrapper test: OK"
+
+  # The workflow: two jobs at once, one answer store (out/answer_store).
+  out="$work/out"
+  run_workflow() {
+    timeout 900 snakemake -s "$root/workflow/Snakefile" --directory "$work/wf" --cores 2 --quiet "$@" \
+      --config "families=$work/families" "out=$out" "url=$url" "run_record=$record" \
+      >"$work/workflow.log" 2>&1 || { cat "$work/workflow.log" >&2; fail "the workflow failed"; }
+  }
+  run_workflow
+  for family in $families; do
+    same_as_by_hand "$out/$family" "$family"
+    for file in coverage.tsv coverage.html torve_client.log; do
+      test -s "$out/$family/$file" || fail "the workflow wrote no $family/$file"
+    done
+    grep -q "href=\"$family/coverage.html\"" "$out/index.html" || fail "index.html has no link to $family"
+  done
+  grep -q "guided by structural restraints" "$out/index.html" || fail "index.html has no totals"
+  test -s "$out/answer_store/zirk_answers.sqlite" || fail "the jobs kept no answers"
+  # Every answer is in the shared store now: a forced rerun sends nothing and
+  # writes the same files.
+  before=$(requests)
+  cp -r "$out" "$work/first"
+  run_workflow -F
+  [ "$(requests)" = "$before" ] || fail "the rerun of the workflow sent $(($(requests) - before)) requests"
+  for family in $families; do same_as_by_hand "$out/$family" "$family"; done
+  echo "Snakemake workflow: $(echo "$families" | wc -l) families, outputs as by hand, rerun from the store: OK"
+else
+  echo "Skipped the Snakemake checks: snakemake is not installed and cannot be installed here."
+fi
+
+if have cwltool cwltool; then
+  echo "cwltool $(cwltool --version | sed 's/.* //')"
+  cwl="$root/cwl"
+  if [ "$record" = false ]; then
+    # Without the run record the client description is checked without that output.
+    mkdir "$work/cwl"
+    cp "$cwl"/*.cwl "$work/cwl/"
+    python3 - "$work/cwl/torve_client.cwl" <<'PY'
+import sys
+p = sys.argv[1]
+text = open(p).read()
+start = text.index("  run_record:")
+end = text.index("stdout:")
+open(p, "w").write(text[:start] + text[end:])
+PY
+    cwl="$work/cwl"
+  fi
+  for description in "$cwl/torve_client.cwl" "$cwl/torve_coverage.cwl"; do
+    cwltool --validate "$description" >"$work/validate.log" 2>&1 ||
+      { cat "$work/validate.log" >&2; fail "$description is not valid CWL"; }
+  done
+  timeout 600 cwltool --quiet --outdir "$work/cwl-client" "$cwl/torve_client.cwl" \
+    --input "$work/families/$first.fa" --url "$url" >"$work/cwl-client.json" 2>"$work/cwl.log" ||
+    { cat "$work/cwl.log" >&2; fail "cwltool on torve_client.cwl failed"; }
+  same_as_by_hand "$work/cwl-client" "$first"
+  timeout 600 cwltool --quiet --outdir "$work/cwl-coverage" "$cwl/torve_coverage.cwl" \
+    --input "$work/families/$first.fa" --sequences "$work/cwl-client/zirk_sequences.fa" \
+    --hat3 "$work/cwl-client/hat3" --alignments "$work/cwl-client/zirk_alignments" \
+    >"$work/cwl-coverage.json" 2>"$work/cwl.log" ||
+    { cat "$work/cwl.log" >&2; fail "cwltool on torve_coverage.cwl failed"; }
+  (cd "$work/hand/$first" && torve_coverage -i "$work/families/$first.fa" >/dev/null 2>&1)
+  cmp -s "$work/cwl-coverage/coverage.tsv" "$work/hand/$first/coverage.tsv" ||
+    fail "coverage.tsv through CWL differs from torve_coverage by hand"
+  echo "CWL: both descriptions valid, runs as by hand: OK"
+else
+  echo "Skipped the CWL checks: cwltool is not installed and cannot be installed here."
+fi
