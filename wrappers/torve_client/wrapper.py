@@ -12,14 +12,15 @@ from snakemake.shell import shell
 log = snakemake.log_fmt_shell(stdout=True, stderr=True)
 extra = snakemake.params.get("extra", "")
 url = snakemake.params.get("url", "")
-store = snakemake.params.get("store", "")
+store = snakemake.params.get("store", None)
 
 # The combining phase uses the job's threads and no more.
 os.environ["TORVE_THREADS"] = str(snakemake.threads)
 # Jobs share one answer store: each asks the service only for what no job
 # has asked before.
-if store:
-    os.environ["TORVE_ZIRK_CACHE"] = store
+# An empty store means none, whatever the environment says.
+if store is not None:
+    os.environ["TORVE_ZIRK_CACHE"] = str(store)
 
 url_option = "-url " + shlex.quote(url) if url else ""
 for name in ("hat3", "sequences", "alignments"):
