@@ -44,8 +44,8 @@ struct WatchedService {
   }
 };
 
-RunResult run_in(const std::string& dir, const std::string& url, const std::vector<std::string>& env,
-                 const std::string& input = queries()) {
+RunResult run_in(const std::string& dir, const std::string& url,
+                 const std::vector<std::string>& env, const std::string& input = queries()) {
   std::filesystem::create_directories(dir);
   return run_client({"-i", input, "-url", url}, dir, env);
 }
@@ -77,7 +77,8 @@ void write_fixture_record(const std::string& path, const std::string& store_dir,
   settings.max_age_days = torve::MaxRecordAgeDays;
   auto warn = [](const std::string& m) { FAIL() << m; };
   torve::RecordStore keys_store = torve::open_record_store(settings, url, warn);
-  const std::vector<std::string> searches = torve::stored_keys(keys_store, torve::AnswerKind::Search);
+  const std::vector<std::string> searches =
+      torve::stored_keys(keys_store, torve::AnswerKind::Search);
   ASSERT_EQ(searches.size(), 1u);
   torve::ServiceLink link;
   link.offline = true;
@@ -89,13 +90,16 @@ void write_fixture_record(const std::string& path, const std::string& store_dir,
   for (const torve::ZIRKInput& t : inputs) {
     if (std::find(chains.begin(), chains.end(), t.PDBID) == chains.end()) chains.push_back(t.PDBID);
   }
-  write_file(path, "{\n  \"record\": \"torve-run-record\",\n  \"record_version\": 1,\n"
-                   "  \"program\": {\"name\": \"torve_client\", \"version\": \"1.2\"},\n"
-                   "  \"service\": {\"url\": \"" + url + "\", \"offline\": false},\n"
-                   "  \"answers\": {\n    \"search_body_sha256\": \"" +
-                       torve_store::sha256_hex(searches[0]) + "\",\n    \"chains\": " +
-                       json_list(chains) + ",\n    \"domain_ids\": " + json_list(ids) +
-                       "\n  },\n  \"later\": {\"keys\": [1, 2]}\n}\n");
+  write_file(path,
+             "{\n  \"record\": \"torve-run-record\",\n  \"record_version\": 1,\n"
+             "  \"program\": {\"name\": \"torve_client\", \"version\": \"1.2\"},\n"
+             "  \"service\": {\"url\": \"" +
+                 url +
+                 "\", \"offline\": false},\n"
+                 "  \"answers\": {\n    \"search_body_sha256\": \"" +
+                 torve_store::sha256_hex(searches[0]) + "\",\n    \"chains\": " +
+                 json_list(chains) + ",\n    \"domain_ids\": " + json_list(ids) +
+                 "\n  },\n  \"later\": {\"keys\": [1, 2]}\n}\n");
 }
 
 // Removes the stored answer of one domain pair from the store in `dir`; returns its key.
@@ -103,8 +107,8 @@ std::string drop_one_pair(const std::string& dir) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open((dir + "/" + torve::RecordStoreFileName).c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT key FROM answers WHERE kind=4 AND length(body)>0 LIMIT 1", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT key FROM answers WHERE kind=4 AND length(body)>0 LIMIT 1", -1, &st,
+                     nullptr);
   std::string key;
   if (sqlite3_step(st) == SQLITE_ROW) {
     key.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
@@ -132,7 +136,8 @@ TEST(Offline, RunsFromTheStoreAloneAndNeverConnect) {
   const RunResult online = run_in(work.file("online"), service.url, {"TORVE_ZIRK_CACHE=" + store});
   ASSERT_EQ(online.status, 0) << online.err;
   service.stop();
-  const std::vector<std::string> offline_env = {"TORVE_ZIRK_CACHE=" + store, "TORVE_ZIRK_OFFLINE=1"};
+  const std::vector<std::string> offline_env = {"TORVE_ZIRK_CACHE=" + store,
+                                                "TORVE_ZIRK_OFFLINE=1"};
 
   // Every answer in the store: the same files, nothing sent.
   const RunResult offline = run_in(work.file("offline"), service.url, offline_env);
@@ -153,7 +158,8 @@ TEST(Offline, RunsFromTheStoreAloneAndNeverConnect) {
       run_in(work.file("miss1"), service.url, offline_env, work.file("one.fa"));
   EXPECT_EQ(search_miss.status, 1);
   EXPECT_NE(search_miss.err.find("offline run (TORVE_ZIRK_OFFLINE=1): the answer store holds no "
-                                 "answer to POST \"" + service.url +
+                                 "answer to POST \"" +
+                                 service.url +
                                  "chain_search_sequence?limit=5\" with 2 lines, the first \">"),
             std::string::npos)
       << search_miss.err;
@@ -185,8 +191,8 @@ TEST(Offline, BadSettingsAreRefusedAtOnce) {
       {{"TORVE_ZIRK_OFFLINE=yes", "TORVE_ZIRK_CACHE=" + work.file("s")},
        "TORVE_ZIRK_OFFLINE is not 0 or 1: \"yes\""},
       {{"TORVE_ZIRK_OFFLINE=1", "TORVE_ZIRK_CACHE=" + work.file("none")},
-       "TORVE_ZIRK_OFFLINE=1: answer store " + work.file("none") + "/zirk_answers.sqlite: " +
-           work.file("none") + " is not a directory"},
+       "TORVE_ZIRK_OFFLINE=1: answer store " + work.file("none") +
+           "/zirk_answers.sqlite: " + work.file("none") + " is not a directory"},
   };
   for (const Case& c : cases) {
     const RunResult r = run_in(work.file("out"), url, c.env);
@@ -212,13 +218,15 @@ TEST(Export, ReplaysTheRunInAFreshReadOnlyFolder) {
   // Another run's answers in the same store are not exported.
   std::string one = read_file(queries());
   write_file(work.file("one.fa"), one.substr(0, one.find('>', 1)));
-  ASSERT_EQ(run_in(work.file("other"), service.url, {"TORVE_ZIRK_CACHE=" + store},
-                   work.file("one.fa")).status, 0);
+  ASSERT_EQ(
+      run_in(work.file("other"), service.url, {"TORVE_ZIRK_CACHE=" + store}, work.file("one.fa"))
+          .status,
+      0);
   service.stop();
 
   const std::string folder = work.file("exported");
-  const RunResult exported = run_program(TORVE_STORE_PATH, {"export", record, folder}, "",
-                                         {"TORVE_ZIRK_CACHE=" + store});
+  const RunResult exported =
+      run_program(TORVE_STORE_PATH, {"export", record, folder}, "", {"TORVE_ZIRK_CACHE=" + store});
   ASSERT_EQ(exported.status, 0) << exported.err;
   EXPECT_EQ(exported.out.find("exported to " + folder + ": 1 chain search, "), 0u) << exported.out;
   {
@@ -231,7 +239,8 @@ TEST(Export, ReplaysTheRunInAFreshReadOnlyFolder) {
   }
   ASSERT_EQ(run_program("/bin/chmod", {"-R", "a-w", folder}).status, 0);
 
-  const std::vector<std::string> replay_env = {"TORVE_ZIRK_CACHE=" + folder, "TORVE_ZIRK_OFFLINE=1"};
+  const std::vector<std::string> replay_env = {"TORVE_ZIRK_CACHE=" + folder,
+                                               "TORVE_ZIRK_OFFLINE=1"};
   const RunResult replay = run_in(work.file("replay"), service.url, replay_env);
   ASSERT_EQ(replay.status, 0) << replay.err;
   EXPECT_EQ(outputs_of(work.file("replay")), outputs_of(work.file("online")));
@@ -278,9 +287,11 @@ TEST(Export, RefusesWhatItCannotExportWhole) {
     std::string message;
   } cases[] = {
       {variant("\"torve-run-record\"", "\"other\""), {}, "is not a run record of torve_client"},
-      {variant("\"record_version\": 1", "\"record_version\": 2"), {},
+      {variant("\"record_version\": 1", "\"record_version\": 2"),
+       {},
        "has record_version 2, newer than 1"},
-      {variant("\"chains\": [", "\"chains\": [\"zz9zZ\", "), {},
+      {variant("\"chains\": [", "\"chains\": [\"zz9zZ\", "),
+       {},
        "lacks the domain answer of chain \"zz9zZ\" and 1 more answers that the run used"},
       {variant("\"domain_ids\"", "\"domains\""), {}, "answers.domain_ids is missing or not a list"},
       {record, {"--store", work.file("nothing")}, "is not a directory"},

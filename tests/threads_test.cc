@@ -219,8 +219,8 @@ TEST(Threads, TheThreadSettingIsHonoured) {
 TEST(Threads, BadThreadSettingsAreRefused) {
   for (const char* value : {"0", "-2", "two", "1025", "3 "}) {
     SCOPED_TRACE(value);
-    const RunResult r = run_client({"-templates", "/nonexistent", "-url", "http://127.0.0.1:9/"}, "",
-                                   {std::string("TORVE_THREADS=") + value});
+    const RunResult r = run_client({"-templates", "/nonexistent", "-url", "http://127.0.0.1:9/"},
+                                   "", {std::string("TORVE_THREADS=") + value});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("TORVE_THREADS is not a whole number of threads from 1 to 1024: \"" +
                          std::string(value) + "\""),

@@ -578,8 +578,8 @@ void open_read_only(RecordStore& store, const std::string& base_url) {
     switch_off(store, directory_path + " is not a directory");
     return;
   }
-  std::string problem = stranger_access(directory, "the directory " + directory_path,
-                                        directory_path);
+  std::string problem =
+      stranger_access(directory, "the directory " + directory_path, directory_path);
   if (problem.empty()) {
     struct stat file {};
     if (::lstat(store.path.c_str(), &file) != 0) {
@@ -596,9 +596,9 @@ void open_read_only(RecordStore& store, const std::string& base_url) {
   }
   const bool unlocked = ::access(directory_path.c_str(), W_OK) != 0;
   sqlite3* connection = nullptr;
-  const int rc = sqlite3_open_v2(store.path.c_str(), &connection,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                 unlocked ? "unix-none" : nullptr);
+  const int rc =
+      sqlite3_open_v2(store.path.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      unlocked ? "unix-none" : nullptr);
   store.db.reset(connection);
   if (rc != SQLITE_OK) {
     fail(store, rc);
@@ -629,8 +629,9 @@ void open_read_only(RecordStore& store, const std::string& base_url) {
   }
   const std::string service = service_name(base_url);
   if (service.empty()) {
-    switch_off(store, "the base URL's user name and password cannot be told apart from the rest "
-                      "of it (write a \"/\", \"?\", \"#\" or \"@\" in them as %2F, %3F, %23 or %40)");
+    switch_off(store,
+               "the base URL's user name and password cannot be told apart from the rest "
+               "of it (write a \"/\", \"?\", \"#\" or \"@\" in them as %2F, %3F, %23 or %40)");
     return;
   }
   find_service(store, service);
@@ -808,8 +809,7 @@ std::vector<std::string> stored_keys(RecordStore& store, AnswerKind kind) {
                                 "stored>=?3 ORDER BY key",
                                 -1, &statement, nullptr);
     const std::unique_ptr<sqlite3_stmt, SqliteFinalize> owned(statement);
-    const int64_t limit =
-        now_seconds(store.settings) - store.settings.max_age_days * SecondsPerDay;
+    const int64_t limit = now_seconds(store.settings) - store.settings.max_age_days * SecondsPerDay;
     if (rc == SQLITE_OK) {
       rc = first_failure({sqlite3_bind_int64(statement, 1, store.service),
                           sqlite3_bind_int(statement, 2, static_cast<int>(kind)),

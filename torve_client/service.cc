@@ -309,8 +309,8 @@ Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds
     settings.read_only = true;
     settings.max_age_days = MaxRecordAgeDays;
     std::string refusal;
-    RecordStore store = open_record_store(
-        settings, zirk_url, [&](const std::string& message) { refusal = message; });
+    RecordStore store = open_record_store(settings, zirk_url,
+                                          [&](const std::string& message) { refusal = message; });
     if (!record_store_on(store)) fatal(std::string(OfflineVariable) + "=1: " + refusal);
     note("answering every request from " + store.path + " (" + OfflineVariable +
          "=1: nothing is sent to the service)");

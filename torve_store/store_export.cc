@@ -64,8 +64,8 @@ bool is_lower_hex_digest(std::string_view text) {
 bool new_or_empty(const std::string& folder) {
   std::error_code error;
   if (!std::filesystem::exists(folder, error)) return !error;
-  return std::filesystem::is_directory(folder, error) &&
-         std::filesystem::is_empty(folder, error) && !error;
+  return std::filesystem::is_directory(folder, error) && std::filesystem::is_empty(folder, error) &&
+         !error;
 }
 
 }  // namespace
@@ -101,8 +101,10 @@ RecordAnswers read_record_answers(const std::string& path) {
   }
   std::string_view name;
   if (record["record"].get(name) != simdjson::SUCCESS || name != RecordName) {
-    fatal("run record " + torve::quoted_text(path) + " is not a run record of torve_client "
-          "(its \"record\" is not \"" + std::string(RecordName) + "\")");
+    fatal("run record " + torve::quoted_text(path) +
+          " is not a run record of torve_client "
+          "(its \"record\" is not \"" +
+          std::string(RecordName) + "\")");
   }
   int64_t version = 0;
   if (record["record_version"].get(version) != simdjson::SUCCESS || version < 1) {
@@ -155,8 +157,8 @@ ExportCounts export_answers(const RecordAnswers& answers, const std::string& sto
   from_settings.directory = store_directory;
   from_settings.read_only = true;
   from_settings.max_age_days = torve::MaxRecordAgeDays;
-  torve::RecordStore from = torve::open_record_store(
-      from_settings, answers.service_url, [&](const std::string& m) { problem = m; });
+  torve::RecordStore from = torve::open_record_store(from_settings, answers.service_url,
+                                                     [&](const std::string& m) { problem = m; });
   if (!torve::record_store_on(from)) fatal(problem);
 
   torve::RecordStoreSettings to_settings;
