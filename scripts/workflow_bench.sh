@@ -104,6 +104,8 @@ for p in os.listdir("/proc"):
     fields = text[text.rindex(")") + 2:].split()
     parent[int(p)] = int(fields[1])
     times[int(p)] = sum(int(v) for v in fields[11:15])
+if root not in times:
+    sys.exit()  # ended: no sample
 total = 0
 for p in times:
     q = p
@@ -173,6 +175,7 @@ print("from the answer store: %d (%.1f%%): %d domain answers, %d chain answers, 
 print("requests sent: %d searches, %d domain, %d chain, %d alignment requests"
       % (sent["search"], sent["domains"], sent["chains"], sent["alignments"]))
 samples = [tuple(map(float, l.split())) for l in open(work + "/cpu.txt") if len(l.split()) == 2]
+samples = [x for i, x in enumerate(samples) if i == 0 or x[1] >= samples[i - 1][1]]
 best = 0.0
 for i, (t0, c0) in enumerate(samples):
     for t1, c1 in samples[i + 1:]:
@@ -184,17 +187,25 @@ for i, (t0, c0) in enumerate(samples):
 span = "the busiest minute" if samples and samples[-1][0] - samples[0][0] >= 60 else "the whole run"
 print("processor use in %s: %.2f of 2 processors (%.0f%%); %.0f processor-seconds in all"
       % (span, best, 50.0 * best, samples[-1][1] if samples else 0))
+print("load average of the machine at the end: %s" % open("/proc/loadavg").read().split()[0])
 PY
 
 # The same workflow again, forced: every answer now comes from the shared store.
 before=$(grep -c '^>>> REQUEST' "$work/requests.log" || true)
 start=$(date +%s.%N)
-taskset -c 0,1 snakemake -s "$root/workflow/Snakefile" --directory "$work/wf" --cores 2 --quiet -F \
+python3 - "$work/rerun_cpu.txt" taskset -c 0,1 snakemake -s "$root/workflow/Snakefile" \
+  --directory "$work/wf" --cores 2 --quiet -F \
   --config "families=$work/families" "out=$work/out" "url=$url" "run_record=$record" \
-  >"$work/rerun.log" 2>&1 || { cat "$work/rerun.log" >&2; exit 1; }
+  >"$work/rerun.log" 2>&1 <<'PY' || { cat "$work/rerun.log" >&2; exit 1; }
+import resource, subprocess, sys
+status = subprocess.call(sys.argv[2:])
+used = resource.getrusage(resource.RUSAGE_CHILDREN)
+open(sys.argv[1], "w").write("%.0f\n" % (used.ru_utime + used.ru_stime))
+sys.exit(status)
+PY
 end=$(date +%s.%N)
 after=$(grep -c '^>>> REQUEST' "$work/requests.log" || true)
-echo "forced rerun, every answer in the store: $(python3 -c "print('%.1f' % ($end - $start))") s wall, $((after - before)) requests sent"
+echo "forced rerun, every answer in the store: $(python3 -c "print('%.1f' % ($end - $start))") s wall, $(cat "$work/rerun_cpu.txt") processor-seconds, $((after - before)) requests sent"
 
 # One family replayed offline.
 family=family000
