@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -294,6 +295,9 @@ TEST(Export, RefusesWhatItCannotExportWhole) {
        {},
        "lacks the domain answer of chain \"zz9zZ\" and 1 more answers that the run used"},
       {variant("\"domain_ids\"", "\"domains\""), {}, "answers.domain_ids is missing or not a list"},
+      {variant("\"search_body_sha256\": \"", "\"search_body_sha256\": \"x"),
+       {},
+       "answers.search_body_sha256 is not a SHA-256 digest in hex"},
       {record, {"--store", work.file("nothing")}, "is not a directory"},
   };
   for (const Case& c : cases) {
@@ -306,6 +310,16 @@ TEST(Export, RefusesWhatItCannotExportWhole) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(work.file("out"))) << c.message;  // nothing half made
   }
+  // A digest in upper case names the same search.
+  std::string upper = good;
+  const size_t digest = upper.find("\"search_body_sha256\": \"") + 23;
+  for (size_t i = digest; i < digest + 64; ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
+  write_file(work.file("upper.json"), upper);
+  const RunResult upper_run =
+      run_program(TORVE_STORE_PATH, {"export", work.file("upper.json"), work.file("upper")}, "",
+                  {"TORVE_ZIRK_CACHE=" + store});
+  EXPECT_EQ(upper_run.status, 0) << upper_run.err;
   // An existing folder that is not empty is never written into.
   std::filesystem::create_directories(work.file("full"));
   write_file(work.file("full/keep"), "x");

@@ -52,12 +52,15 @@ std::vector<std::string> texts_of(simdjson::dom::object object, std::string_view
   return texts;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+// A SHA-256 digest in hex, either case, in lower case; empty when it is not one.
+std::string lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return "";
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
   }
-  return true;
+  return lower;
 }
 
 // Whether `folder` is missing or an empty directory.
@@ -131,10 +134,10 @@ RecordAnswers read_record_answers(const std::string& path) {
   }
   if (!search.is_null()) {
     answers.has_search = true;
-    answers.search_body_sha256 = text_of(search, path, "answers.search_body_sha256");
-    if (!is_lower_hex_digest(answers.search_body_sha256)) {
-      fatal(field_problem(path, "answers.search_body_sha256",
-                          "is not a SHA-256 digest in lower-case hex"));
+    answers.search_body_sha256 =
+        lower_hex_digest(text_of(search, path, "answers.search_body_sha256"));
+    if (answers.search_body_sha256.empty()) {
+      fatal(field_problem(path, "answers.search_body_sha256", "is not a SHA-256 digest in hex"));
     }
   }
   answers.chains = texts_of(used, "chains", path, "answers.chains");
