@@ -190,7 +190,7 @@ TEST(Offline, BadSettingsAreRefusedAtOnce) {
        "names none"},
       {{"TORVE_ZIRK_OFFLINE=1", "TORVE_ZIRK_CACHE="}, "but TORVE_ZIRK_CACHE names none"},
       {{"TORVE_ZIRK_OFFLINE=yes", "TORVE_ZIRK_CACHE=" + work.file("s")},
-       "TORVE_ZIRK_OFFLINE is not 0 or 1: \"yes\""},
+       "TORVE_ZIRK_OFFLINE is not a whole number from 0 to 1: \"yes\""},
       {{"TORVE_ZIRK_OFFLINE=1", "TORVE_ZIRK_CACHE=" + work.file("none")},
        "TORVE_ZIRK_OFFLINE=1: answer store " + work.file("none") +
            "/zirk_answers.sqlite: " + work.file("none") + " is not a directory"},
