@@ -16,6 +16,8 @@
 
 #include "fasta.h"
 #include "record_store.h"
+#include "options.h"
+#include "printed.h"
 #include "service.h"
 #include "store_export.h"
 #include "templates.h"
@@ -329,5 +331,5 @@ TEST(Export, RefusesWhatItCannotExportWhole) {
   EXPECT_NE(full.err.find("exists and is not empty"), std::string::npos) << full.err;
   const RunResult version = run_program(TORVE_STORE_PATH, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string(TORVE_PROJECT_VERSION) + "\n");
+  EXPECT_EQ(version.out, torve::shortest_decimal(torve::VersionNumber) + "\n");
 }

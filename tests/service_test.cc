@@ -11,6 +11,8 @@
 
 #include "fasta.h"
 #include "fault_fixtures.h"
+#include "options.h"
+#include "printed.h"
 #include "service.h"
 #include "test_util.h"
 
@@ -570,7 +572,7 @@ TEST(Standin, RejectsBadDatasetsAndOptions) {
 TEST(Standin, VersionAndTheTimeLimit) {
   const RunResult version = run_program(ZIRK_STANDIN_PATH, {"--version"}, "", {}, 30);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string(TORVE_PROJECT_VERSION) + "\n");
+  EXPECT_EQ(version.out, torve::shortest_decimal(torve::VersionNumber) + "\n");
   EXPECT_EQ(version.err, "");
   const RunResult limited =
       run_program(ZIRK_STANDIN_PATH, {"--data", SampleDir, "--exit-after", "1"}, "", {}, 60);

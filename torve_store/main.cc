@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+#include "printed.h"
 #include "report.h"
 #include "store_export.h"
 
@@ -35,7 +37,7 @@ const char* const Usage =
 int run(const std::vector<std::string>& args) {
   if (args.empty()) usage_error("no command given");
   if (args[0] == "--version") {
-    std::puts(TORVE_STORE_VERSION);
+    std::puts(torve::shortest_decimal(torve::VersionNumber).c_str());
     return 0;
   }
   if (args[0] == "--help" || args[0] == "-h") {
