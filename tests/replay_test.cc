@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fasta.h"
-#include "record_store.h"
 #include "options.h"
 #include "printed.h"
+#include "record_store.h"
 #include "service.h"
 #include "store_export.h"
 #include "templates.h"
