@@ -195,7 +195,10 @@ TEST(Threads, TheThreadSettingIsHonoured) {
                         "-alignments", "/dev/null"});
     const std::string program = command.front();
     command.erase(command.begin());
-    StartedProgram client(program, command, dir, {"TORVE_THREADS=" + std::to_string(threads)});
+    // The combining after the download: under it, the download's thread is
+    // there as well.
+    StartedProgram client(program, command, dir,
+                          {"TORVE_THREADS=" + std::to_string(threads), "TORVE_ZIRK_OVERLAP=0"});
     size_t most = 0;
     bool reached = false;
     // Until the run ends: the most tasks seen, and whether the set number was
