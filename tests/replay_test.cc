@@ -168,7 +168,10 @@ TEST(Offline, RunsFromTheStoreAloneAndNeverConnect) {
       << search_miss.err;
   const std::string pair = drop_one_pair(store);
   ASSERT_FALSE(pair.empty());
-  const RunResult pair_miss = run_in(work.file("miss2"), service.url, offline_env);
+  // With requests allowed in flight too: nothing is sent ahead of its turn.
+  std::vector<std::string> in_flight_env = offline_env;
+  in_flight_env.push_back("TORVE_ZIRK_CONNECTIONS=4");
+  const RunResult pair_miss = run_in(work.file("miss2"), service.url, in_flight_env);
   EXPECT_EQ(pair_miss.status, 1);
   EXPECT_NE(pair_miss.err.find("holds no answer to POST \"" + service.url +
                                "domain_alignments?format=JSON\" with 1 line, the first \"" + pair +
