@@ -679,8 +679,8 @@ struct OverlappedCombine {
       return pair;
     };
     const int64_t count = writer.number_of_pairs;
-    const size_t workers = std::min<size_t>(threads > 0 ? threads : usable_processors(),
-                                            static_cast<size_t>(count));
+    const size_t workers =
+        std::min<size_t>(threads > 0 ? threads : usable_processors(), static_cast<size_t>(count));
     try {
       run_ordered<PairWorkspace, PairOutput>(workers, count, take, compute, emit);
     } catch (...) {
