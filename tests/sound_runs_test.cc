@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,7 +27,23 @@ using namespace torve_test;
 namespace {
 
 const std::string Tiny = std::string(TORVE_TEST_DATA) + "/tiny";
-const std::vector<std::string> OutputNames = {"hat3", "zirk_alignments", "zirk_sequences.fa"};
+// The three outputs and the run record, which is moved into place with them.
+const std::vector<std::string> OutputNames = {"hat3", "zirk_alignments", "zirk_sequences.fa",
+                                              "hat3.run.json"};
+
+/// A file's content with the run record's times masked, so that two runs of
+/// the same work compare equal.
+std::string without_times(const std::string& name, std::string content) {
+  if (name != "hat3.run.json") return content;
+  for (const char* key : {"\"started\": \"", "\"finished\": \""}) {
+    const size_t at = content.find(key);
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::strlen(key);
+    const size_t end = content.find('"', from);
+    if (end != std::string::npos) content.replace(from, end - from, "#");
+  }
+  return content;
+}
 
 /// Every file of a directory (names and contents), to see what a run changed.
 std::map<std::string, std::string> directory_files(const std::string& dir) {
@@ -496,11 +513,12 @@ TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
 
 namespace {
 
-/// The three output files of a folder by name (a missing one is left out).
+/// The output files of a folder by name (a missing one is left out), the
+/// record's times masked.
 std::map<std::string, std::string> output_set(const std::string& dir) {
   std::map<std::string, std::string> set;
   for (const std::string& name : OutputNames) {
-    if (file_exists(dir + "/" + name)) set[name] = read_file(dir + "/" + name);
+    if (file_exists(dir + "/" + name)) set[name] = without_times(name, read_file(dir + "/" + name));
   }
   return set;
 }
@@ -581,7 +599,7 @@ TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
   const auto earlier = output_set(reference.dir.path);
   ASSERT_EQ(reference.run(standin, args).status, 0);
   const auto fresh = output_set(reference.dir.path);
-  ASSERT_EQ(fresh.size(), 3u);
+  ASSERT_EQ(fresh.size(), 4u);
   for (const std::string& name : OutputNames) ASSERT_NE(earlier.at(name), fresh.at(name)) << name;
   const std::vector<std::vector<std::string>> failing = {
       {"-i", "missing.fa"},
@@ -644,7 +662,7 @@ TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
   const auto earlier = output_set(run.dir.path);
   const std::vector<size_t> moves =
       move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
-  ASSERT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
   const size_t third_move = moves[2];
   const std::string plan =
       std::to_string(third_move) + ":fail," + std::to_string(third_move + 1) + ":fail";
@@ -686,7 +704,7 @@ TEST(SoundRuns, SecondRunWhileTheFirstMovesItsFilesIsRefused) {
   const auto fresh = output_set(reference.dir.path);
   const std::vector<size_t> moves =
       move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, output_set(run.dir.path)));
-  ASSERT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
   const size_t second_move = moves[1];
   StartedProgram first(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-templates", "templates.txt"},
                        run.dir.path,
@@ -900,8 +918,8 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
   TempDir logs;
   const std::vector<std::string> calls = calls_of_run(standin, {"-templates", "templates.txt"}, earlier);
   const std::vector<size_t> moves = move_calls(calls);
-  ASSERT_EQ(moves.size(), 3u);
-  size_t after_moves = moves[2];
+  ASSERT_EQ(moves.size(), 4u);
+  size_t after_moves = moves.back();
   while (after_moves < calls.size() && calls[after_moves].find(".keep") == std::string::npos) {
     ++after_moves;
   }
@@ -983,10 +1001,10 @@ TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
   const auto fresh = output_set(reference.dir.path);
   const std::vector<std::string> calls = calls_of_run(standin, args, earlier);
   const std::vector<size_t> moves = move_calls(calls);
-  ASSERT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
   // Killed as the first kept earlier file is removed: every move is done.
-  const size_t after_moves = first_call_after(calls, moves[2], ".keep");
-  ASSERT_GT(after_moves, moves[2]);
+  const size_t after_moves = first_call_after(calls, moves.back(), ".keep");
+  ASSERT_GT(after_moves, moves.back());
   const std::string edit = ">edited by the user\nMKV\n";
   auto with = [](std::map<std::string, std::string> set, const std::string& name,
                  const std::string& content) {
@@ -1127,7 +1145,7 @@ TEST(SoundRuns, RecoveryAfterTheDeviceNumberChanged) {
   const auto fresh = output_set(reference.dir.path);
   const std::vector<size_t> moves =
       move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
-  ASSERT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
   const std::string dir = loop.mount_point + "/run";
   std::filesystem::create_directory(dir);
   std::filesystem::copy_file(reference.dir.file("templates.txt"), dir + "/templates.txt");
@@ -1320,13 +1338,13 @@ TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
   EXPECT_EQ(litter(traced.dir.path), "");
   const std::vector<std::string> calls = traced_calls(logs.file("trace"));
   const std::vector<size_t> moves = move_calls(calls);
-  ASSERT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
   size_t synced_copies = 0;
   for (size_t k = 0; k + 1 < moves[0]; ++k) {
     synced_copies += calls[k].find(" fsync ") != std::string::npos &&
                      calls[k].size() > 5 && calls[k].compare(calls[k].size() - 5, 5, ".keep") == 0;
   }
-  EXPECT_EQ(synced_copies, 3u);
+  EXPECT_EQ(synced_copies, 4u);  // the three outputs and the run record
 
   const std::string edit = ">edited by the user\nMKV\n";
   for (const bool edited : {false, true}) {

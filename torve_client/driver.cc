@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -27,8 +28,11 @@
 #include "report.h"
 #include "restraint_filter.h"
 #include "run_size.h"
+#include "run_record.h"
 #include "service.h"
+#include "sha256.h"
 #include "templates.h"
+#include "text.h"
 
 namespace torve {
 
@@ -116,6 +120,34 @@ void check_output_paths(const Settings& s) {
     const std::string problem = direct_output_problem(*o.path);
     if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
   }
+}
+
+/// Why the run record cannot be written at `record_path`, or "" when it can:
+/// it goes beside the restraint file, under the restraint file's name with
+/// ".run.json" appended, and only as a regular file of its own. A path that
+/// holds something else (a directory, a device, a pipe), that another option
+/// names, or that cannot be written leaves the run without a record, said on
+/// standard error; the run itself goes on as it would without one.
+std::string record_path_problem(const Settings& s, const std::string& record_path) {
+  const std::pair<const char*, const std::string*> named[] = {
+      {"-i", &s.input_path},
+      {"-templates", &s.template_list_path},
+      {"-hat3", &s.hat3_output_path},
+      {"-sequences", &s.sequences_output_path},
+      {"-alignments", &s.alignments_output_path}};
+  for (const auto& [option, path] : named) {
+    if (!path->empty() && same_file(*path, record_path)) {
+      return escaped_text(record_path) + " is also named by " + option;
+    }
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(record_path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return escaped_text(record_path) + " is not a regular file";
+  }
+  const std::string problem = output_path_problem(record_path);
+  if (!problem.empty()) return "its path " + problem;
+  return "";
 }
 
 }  // namespace
@@ -299,6 +331,8 @@ struct PhaseTimes {
 }  // namespace
 
 int run(const std::vector<std::string>& args, ServiceLink link) {
+  RunRecord record;
+  record.started = std::time(nullptr);
   // Before the first line: a reader that goes away ends the run with a message.
   install_output_signal_handlers();
   say(Separator);
@@ -332,9 +366,16 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     ~Cleanup() { discard_outputs(); }
   } cleanup;
   check_output_paths(s);
+  const std::string record_path = run_record_path(s.hat3_output_path);
+  const std::string record_problem = record_path_problem(s, record_path);
+  const bool recording = record_problem.empty();
+  if (!recording) note("no run record is written: " + record_problem);
   // The moves of a run killed part-way are finished or undone first, even by
   // a run that is then refused for one of its values.
-  lock_outputs({s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
+  std::vector<std::string> locked = {s.hat3_output_path, s.sequences_output_path,
+                                     s.alignments_output_path};
+  if (recording) locked.push_back(record_path);
+  lock_outputs(locked);
   check_option_values(parsed);
   // Every numeric setting of the environment is read and checked here, before
   // any request: a bad value ends the run with the same message form for all.
@@ -358,7 +399,11 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   std::vector<FASTASequence> sequences;
   if (!s.input_path.empty()) {
     UnlabelledRecord unlabelled;
-    sequences = ParseFASTA(s.input_path, &unlabelled);
+    const std::string input_text = read_whole_file(s.input_path);
+    record.input_known = true;
+    record.input.bytes = static_cast<int64_t>(input_text.size());
+    record.input.sha256 = sha256_hex(input_text);
+    sequences = parse_fasta_text(input_text, &unlabelled);
     if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
     if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
       fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
@@ -368,7 +413,9 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
 
   Service service = open_service(s.zirk_url, std::move(link), bounds);
   PhaseTimes times;
-  std::vector<ZIRKInput> zirk_inputs = select_templates(sequences, s.template_list_path, service);
+  int64_t hits = 0;
+  std::vector<ZIRKInput> zirk_inputs =
+      select_templates(sequences, s.template_list_path, service, &hits);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");
   // The distinct domain ids in first-seen order: a list, whatever its name says.
   std::vector<std::string> zirk_domain_id_map = collect_template_domains(service, zirk_inputs);
@@ -377,6 +424,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   // Each file is written under a temporary name beside its path.
   RunOutputs outputs =
       create_run_outputs(s.sequences_output_path, s.alignments_output_path, s.hat3_output_path);
+  // The record is the fourth file of the set, moved into place with the others.
+  const std::string record_written = recording ? create_pending_output(record_path) : "";
 
   std::vector<FASTASequence> template_records = write_template_entries(
       zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.alignments);
@@ -425,6 +474,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
       },
       &watch);
   times.lap("download");
+  const auto alignments_held = static_cast<int64_t>(domain_alignments.size());
 
   const CombineOutcome combined =
       overlap ? finish_overlapped_combine(*overlap, domain_alignments)
@@ -435,15 +485,34 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   note("time per phase: " + times.text);
   close_output(outputs.alignments);
 
-  const FilterOutcome filtered = merge_sequences(outputs, s.filter, combined.partner_counts,
-                                                 std::move(template_records), sequences);
+  auto write_record = [&](const FilterOutcome& filtered) {
+    if (!recording) return;
+    close_output(outputs.sequences);
+    close_output(outputs.alignments);
+    close_output(outputs.hat3);
+    fill_run_record(record, s, sequences, hits, zirk_inputs, zirk_domain_id_map,
+                    alignments_held, combined, filtered, service.counts());
+    record.hat3 = recorded_output(s.hat3_output_path, outputs.hat3_written, outputs.hat3);
+    record.sequences =
+        recorded_output(s.sequences_output_path, outputs.sequences_written, outputs.sequences);
+    record.alignments =
+        recorded_output(s.alignments_output_path, outputs.alignments_written, outputs.alignments);
+    record.finished = std::time(nullptr);
+    OutputFile file = create_output(record_written);
+    write_output(file, run_record_json(record));
+    close_output(file);
+  };
+  const FilterOutcome filtered =
+      merge_sequences(outputs, s.filter, combined.partner_counts, std::move(template_records),
+                      sequences, write_record);
   note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
   return 0;
 }
 
 FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const RestraintCounts& counts,
                               std::vector<FASTASequence> template_records,
-                              const std::vector<FASTASequence>& sequences) {
+                              const std::vector<FASTASequence>& sequences,
+                              const std::function<void(const FilterOutcome&)>& before_commit) {
   say("Filtering structural restraint(hat3) file...");
   close_output(outputs.hat3);
   FilterOutcome filtered = filter_sequences_and_hat3(
@@ -460,6 +529,7 @@ FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const Restrain
   };
   for (const FASTASequence& r : filtered.kept_records) write_record(r);
   for (const FASTASequence& r : sequences) write_record(r);
+  if (before_commit) before_commit(filtered);
   // All three files are complete: they replace the user's files together.
   commit_run_outputs(outputs);
   say(Separator);

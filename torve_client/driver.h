@@ -5,6 +5,7 @@
 // Included by main.cc alone (and by the tests of whole runs).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,12 @@ int main_entry(int argc, char** argv);
 /// combining phase gathered), writes the sequence file once (the kept template
 /// records, then the user's sequences), moves the three files onto the user's
 /// paths, and prints the aligner command line, naming the user's paths.
+/// `before_commit`, when given, is called with the filter's outcome once the
+/// three files are complete and before they are moved (the run record is
+/// written then, from the files as they will be moved).
 FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const RestraintCounts& counts,
                               std::vector<FASTASequence> template_records,
-                              const std::vector<FASTASequence>& sequences);
+                              const std::vector<FASTASequence>& sequences,
+                              const std::function<void(const FilterOutcome&)>& before_commit = {});
 
 }  // namespace torve

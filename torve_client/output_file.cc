@@ -14,7 +14,10 @@
 namespace torve {
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : file(other.file), path(std::move(other.path)), buffer(std::move(other.buffer)) {
+    : file(other.file),
+      path(std::move(other.path)),
+      written(other.written),
+      buffer(std::move(other.buffer)) {
   other.file = nullptr;
 }
 
@@ -23,6 +26,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (file) std::fclose(file);
     file = other.file;
     path = std::move(other.path);
+    written = other.written;
     buffer = std::move(other.buffer);
     other.file = nullptr;
   }
@@ -57,6 +61,7 @@ void write_output(OutputFile& out, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) {
     fatal(system_error_text("write", out.path));
   }
+  out.written += static_cast<int64_t>(text.size());
 }
 
 int64_t output_mark(OutputFile& out) {

@@ -14,6 +14,7 @@ namespace torve {
 struct OutputFile {
   std::FILE* file = nullptr;
   std::string path;
+  int64_t written = 0;  ///< bytes written so far
   // The stream's buffer: 64 KiB writes cost far less system time than the
   // default 4 KiB ones on large outputs. Freed after the stream is closed.
   std::unique_ptr<char[]> buffer;

@@ -1252,11 +1252,11 @@ RunOutputs create_run_outputs(const std::string& sequences_path, const std::stri
   outputs.sequences_path = sequences_path;
   outputs.alignments_path = alignments_path;
   outputs.hat3_path = hat3_path;
-  const std::string sequences = create_pending_output(sequences_path);
-  const std::string alignments = create_pending_output(alignments_path);
+  outputs.sequences_written = create_pending_output(sequences_path);
+  outputs.alignments_written = create_pending_output(alignments_path);
   outputs.hat3_written = create_pending_output(hat3_path);
-  outputs.sequences = open_pending_output(sequences);
-  outputs.alignments = open_pending_output(alignments);
+  outputs.sequences = open_pending_output(outputs.sequences_written);
+  outputs.alignments = open_pending_output(outputs.alignments_written);
   outputs.hat3 = open_pending_output(outputs.hat3_written);
   outputs.hat3_cleaned = outputs.hat3_written + "_cleaned";
   track_transient(outputs.hat3_cleaned, hat3_path + "_cleaned");

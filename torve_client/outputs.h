@@ -72,6 +72,8 @@ struct RunOutputs {
   OutputFile sequences;      ///< the merged sequence file, written once, at the end
   OutputFile alignments;     ///< the debug listing: the sequence and combining phases
   OutputFile hat3;           ///< the restraint file: the combining phase
+  std::string sequences_written;   ///< the files as they are written: the temporary
+  std::string alignments_written;  ///< names, or the path itself for a device or pipe
   std::string hat3_written;  ///< the restraint file as written, which the filter reads back
   std::string hat3_cleaned;  ///< where the filter writes the renumbered restraint lines
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "restraint_filter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,9 @@ FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_reco
   outcome.restraint_lines =
       renumbered ? rewrite_restraints(hat3_path, cleaned_path, new_index) : counts.lines;
   outcome.templates = record_count;
+  outcome.with_restraints = with_restraints;
+  // The cutoff as an integer for the record; a cutoff past every count keeps nothing.
+  outcome.cutoff = cutoff >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(std::max(cutoff, 0.0));
   outcome.kept = outcome.kept_records.size();
   return outcome;
 }

@@ -29,6 +29,11 @@ struct FilterOutcome {
   /// The renumbered lines are in the cleaned file, which is to replace the
   /// restraint file; false when no line changes and the file stays as it is.
   bool rewritten = false;
+  /// The templates with at least one restraint line, and the partners each
+  /// needed to be kept: the integer part of that count times the percentage
+  /// over 100.
+  int64_t with_restraints = 0;
+  int64_t cutoff = 0;
 };
 
 /// The fewest partners a template needs to be kept: `percent` of the

@@ -293,7 +293,13 @@ std::string Service::query(std::string_view method, const std::string& url,
                            const std::string* body, const BodyWatch* watch) {
   // Offline, the network is never reached: the answer the store lacked ends the run.
   if (link_.offline) fatal(offline_miss_message(method, url, body));
-  return http_query(link_.http, link_.transport, method, url, body, watch);
+  // Each attempt goes through here, so the attempts count retries too.
+  const Transport counted = [this](const AttemptRequest& request, const HttpSettings& settings,
+                                   AnswerBody& answer, std::string& why) {
+    ++counts_.attempts;
+    return link_.transport(request, settings, answer, why);
+  };
+  return http_query(link_.http, counted, method, url, body, watch);
 }
 
 Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds) {
@@ -395,7 +401,10 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
           for (const RESTAlignment& a : records) accept(a);
         });
     for (size_t i = 0; i < found.size(); ++i) {
-      if (found[i] && !undecodable[i]) answered[first_pair + i] = true;
+      if (found[i] && !undecodable[i]) {
+        answered[first_pair + i] = true;
+        counts_.count(AnswerKind::PairAlignments, true);
+      }
       if (undecodable[i]) damaged = true;
     }
     first_pair += keys.size();
@@ -426,6 +435,7 @@ void Service::request_pair_alignments(const PairRequest& request,
   if (keep) {
     for (const auto& [x, y] : request.pairs) answers.add_pair(ids[x], ids[y]);
   }
+  counts_.count(AnswerKind::PairAlignments, false);
   fetched_then_kept(
       [&] {
         return fetch ? fetch() : query("POST", ZIRKDomainAlignmentURL(url_), &request.body);

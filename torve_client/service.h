@@ -106,6 +106,32 @@ struct AnswerBounds {
 /// domain it may hold: a guard against floods of copies only.
 inline constexpr int64_t DomainRecordsPerDomain = 10;
 
+/// What one service was asked and what its store answered, for the run
+/// record: requests sent per endpoint (each counted once, however many
+/// attempts it took), attempts of all of them, and answers taken from the
+/// store (the pair download counts pairs). The Service fills it; it is the
+/// one place these are counted.
+struct ServiceCounts {
+  int64_t sent_search = 0;
+  int64_t sent_domains = 0;
+  int64_t sent_chain = 0;
+  int64_t sent_alignments = 0;
+  int64_t attempts = 0;
+  int64_t stored_search = 0;
+  int64_t stored_domains = 0;
+  int64_t stored_chain = 0;
+  int64_t stored_pairs = 0;
+  /// One request of `kind` sent, or (`from_store`) answered by the store.
+  void count(AnswerKind kind, bool from_store, int64_t n = 1) {
+    int64_t* sent[] = {nullptr, &sent_search, &sent_domains, &sent_chain, &sent_alignments};
+    int64_t* stored[] = {nullptr, &stored_search, &stored_domains, &stored_chain, &stored_pairs};
+    const auto k = static_cast<size_t>(kind);
+    if (k >= 1 && k <= 4) *(from_store ? stored : sent)[k] += n;
+  }
+  /// Requests sent to the service, all endpoints together.
+  int64_t sent() const { return sent_search + sent_domains + sent_chain + sent_alignments; }
+};
+
 /// The one seam to the outside: the service at one base URL, reached through
 /// its link, with the answer store, which is off unless the user named one,
 /// and the bounds its answers are held to. Every request of a run goes through
@@ -127,6 +153,8 @@ class Service {
   }
   /// Whether every answer comes from the store alone (TORVE_ZIRK_OFFLINE=1).
   bool offline() const { return link_.offline; }
+  /// What was asked of the service and answered by the store so far.
+  const ServiceCounts& counts() const { return counts_; }
 
   /// One request, with the retries of http_query, through this service's link.
   std::string query(std::string_view method, const std::string& url,
@@ -146,13 +174,16 @@ class Service {
     if (keeps_answers()) {
       if (std::optional<std::string> stored = find_answer(store_, kind, key)) {
         try {
-          return read(*stored, true);
+          auto result = read(*stored, true);
+          counts_.count(kind, true);
+          return result;
         } catch (const FatalError&) {
           // A stored answer that no longer passes is a miss: asked again, replaced.
           record_store_damaged_entry(store_, kind);
         }
       }
     }
+    counts_.count(kind, false);
     return fetched_then_kept(std::forward<Request>(request), std::forward<Read>(read),
                              [&](const std::string& body) { keep_answer(store_, kind, key, body); });
   }
@@ -212,6 +243,7 @@ class Service {
   ServiceLink link_;
   RecordStore store_;
   AnswerBounds bounds_;
+  ServiceCounts counts_;
 };
 
 /// The service at `zirk_url` through `link`, held to `bounds`, with the

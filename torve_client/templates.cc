@@ -49,7 +49,7 @@ struct TemplateCollector {
 // Reads the local template list: "ID||start||end" per line, blank lines skipped
 // but counted for the line numbers of messages.
 std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserve,
-                                          const AnswerBounds& bounds) {
+                                          const AnswerBounds& bounds, int64_t* hits) {
   say("Using local template list from " + path);
   std::string text = read_whole_file(path);
   TemplateCollector collector{bounds, {}, {}};
@@ -70,6 +70,7 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
     if (!parse_int64(parts[1], hit.Start, error)) fatal(error);
     if (!parse_int64(parts[2], hit.End, error)) fatal(error);
     collector.add(hit);
+    if (hits) ++*hits;
   });
   return std::move(collector).sorted();
 }
@@ -140,16 +141,9 @@ struct ArrivingSearchCount {
 };
 
 std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequences,
-                                        Service& service) {
+                                        Service& service, int64_t* hits) {
   say("Building query for template selection.");
-  std::string body;
-  for (size_t k = 0; k < sequences.size(); ++k) {
-    body += '>';
-    body += sequences[k].Label.empty() ? std::to_string(k) : sequences[k].Label;
-    body += '\n';
-    body += sequences[k].Sequence;
-    body += '\n';
-  }
+  const std::string body = chain_search_body(sequences);
   say("Sending query for template selection...");
   // The wait is announced once, when the first answer is there to be read.
   bool announced = false;
@@ -164,7 +158,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
       service.chain_search(body, count_lines, [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10, queries, service.bounds());
+        return read_search_results(answer, sequences.size() * 10, queries, service.bounds(),
+                                   hits);
       });
   live_phase_end();
   return found;
@@ -172,8 +167,20 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
 
 }  // namespace
 
+std::string chain_search_body(const std::vector<FASTASequence>& sequences) {
+  std::string body;
+  for (size_t k = 0; k < sequences.size(); ++k) {
+    body += '>';
+    body += sequences[k].Label.empty() ? std::to_string(k) : sequences[k].Label;
+    body += '\n';
+    body += sequences[k].Sequence;
+    body += '\n';
+  }
+  return body;
+}
+
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve, int64_t queries,
-                                           const AnswerBounds& bounds) {
+                                           const AnswerBounds& bounds, int64_t* hits_read) {
   TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
   const SearchBounds search = search_bounds(queries);
@@ -181,9 +188,8 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
   for_each_line(stream, [&](std::string_view line) {
     // Lines past the bound are refused before they are decoded: a longer
     // answer is a flood, and its templates would multiply every later phase.
-    if (queries >= 0 && ++lines > search.lines) {
-      refuse_search_flood(queries, search.lines, "lines");
-    }
+    ++lines;
+    if (queries >= 0 && lines > search.lines) refuse_search_flood(queries, search.lines, "lines");
     RESTSearch hit = decode_or_fail<RESTSearch>(line);
     if (hit.StatusCode != StatusValid) fatal(hit);
     collector.add(hit);
@@ -191,16 +197,18 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
       refuse_search_flood(queries, search.templates, "distinct templates");
     }
   });
+  if (hits_read) *hits_read = lines;
   return std::move(collector).sorted();
 }
 
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
                                         const std::string& template_list_path,
-                                        Service& service) {
+                                        Service& service, int64_t* hits) {
+  if (hits) *hits = 0;
   if (!template_list_path.empty()) {
-    return read_template_list(template_list_path, sequences.size() * 10, service.bounds());
+    return read_template_list(template_list_path, sequences.size() * 10, service.bounds(), hits);
   }
-  return search_templates(sequences, service);
+  return search_templates(sequences, service, hits);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,16 +22,25 @@
 namespace torve {
 
 /// Chooses the templates: the list file when given, otherwise the chain search
-/// with `sequences`. Distinct by FullID, sorted byte-wise by FullID.
+/// with `sequences`. Distinct by FullID, sorted byte-wise by FullID. `hits`,
+/// when given, receives the hits read (search records or list lines),
+/// duplicates included.
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
-                                        const std::string& template_list_path, Service& service);
+                                        const std::string& template_list_path, Service& service,
+                                        int64_t* hits = nullptr);
+
+/// The chain search's request body: one ">label\nsequence\n" entry per
+/// sequence, in input order, an empty label replaced by the record's 0-based
+/// position.
+std::string chain_search_body(const std::vector<FASTASequence>& sequences);
 
 /// Reads search records, one JSON object per line, into sorted distinct templates.
 /// With `queries` at 0 or more, the answer is held to search_bounds(queries):
 /// the run ends at the first line past either bound (a line past the line
 /// bound before it is decoded). Hit ranges are held to `bounds`.
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t queries = -1, const AnswerBounds& bounds = {});
+                                           int64_t queries = -1, const AnswerBounds& bounds = {},
+                                           int64_t* hits = nullptr);
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
 /// order. Ends the run at the template whose domains bring the pairs of
