@@ -80,3 +80,68 @@ TEST(Residues, CleanUp) {
   EXPECT_EQ(torve::replace_non_standard_residues("acuJoBz-x"), "ACXXXBZ-X");
   EXPECT_EQ(torve::replace_non_standard_residues(""), "");
 }
+
+// What the reader takes in as FASTA but a user should hear of: each case
+// gives the input and the warnings, as the run prints them after its prefix.
+TEST(Fasta, InputWarnings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::string Protein = "MKVLAAGIVGLLLAPTFAQA";
+  const std::vector<Case> cases = {
+      {"clean protein", ">p1\n" + Protein + "\n>p2\nKVFGRCELAAAMKRHGLD\n", {}},
+      {"empty file", "", {"in.fa holds no sequence; the run goes on without query sequences"}},
+      {"headers only",
+       ">a\n>b\n",
+       {"in.fa holds no sequence (only header lines without sequence lines); the run goes on "
+        "without query sequences",
+        "in.fa: 2 headers have no sequence and are left out: line 1 \"a\", line 2 \"b\""}},
+      {"dna",
+       ">d1\nACGTACGTAC\nGTTGCA\n>p\n" + Protein + "\n>r1\nacguuacgun\n",
+       {"in.fa: 2 of 3 sequences look like nucleotides, not protein (at least 90% of the "
+        "letters are A, C, G, T, U or N): record 1 \"d1\", record 3 \"r1\"; the chain search and "
+        "the aligner compare protein sequences"}},
+      {"short peptide of nucleotide letters", ">p\nGATTACA\n", {}},
+      {"just under the nucleotide share", ">p\nACGTACGTAKACGTACGTAKW\n", {}},
+      {"at the nucleotide share",
+       ">p\nACGTACGTAKACGTACGTAK\n",
+       {"in.fa: 1 of 1 sequence looks like nucleotides, not protein (at least 90% of the letters "
+        "are A, C, G, T, U or N): record 1 \"p\"; the chain search and the aligner compare "
+        "protein sequences"}},
+      {"gaps and a stop sign",
+       ">lyso\nKVF--GRC...ELA*\n",
+       {"in.fa record 1 \"lyso\" holds 6 characters that are not residue letters: 5 gaps ('-', "
+        "'.'), 1 stop sign ('*'); they reach the chain search and the aligner's file as they are"}},
+      {"numbered lines",
+       ">gb\n1 MKVL AAGI 8\n9 VGLL\n",
+       {"in.fa record 1 \"gb\" holds 7 characters that are not residue letters: 3 digits, 4 "
+        "spaces; they reach the chain search and the aligner's file as they are"}},
+      {"other characters, a UTF-8 one counted once",
+       ">x\nMK\xc3\xa9VL#\n",
+       {"in.fa record 1 \"x\" holds 2 characters that are not residue letters: 2 other "
+        "characters; they reach the chain search and the aligner's file as they are"}},
+      {"record without sequence between two",
+       ">a\n" + Protein + "\n>gone\n\n>b\n" + Protein + "\n",
+       {"in.fa: 1 header has no sequence and is left out: line 3 \"gone\""}},
+      {"shared names",
+       ">a\n" + Protein + "\n>b\n" + Protein + "\n>a\n" + Protein + "\n>b\n" + Protein +
+           "\n>a\n" + Protein + "\n",
+       {"in.fa: 2 names are shared by two or more sequences: \"a\" (records 1, 3 and 5), \"b\" "
+        "(records 2 and 4); the aligner's file holds each of them under that one name"}},
+      {"empty labels are not shared names", "AC\n>\nDE\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<torve::EmptyRecord> empty;
+    const std::vector<FASTASequence> records = parse_fasta_text(c.text, nullptr, &empty);
+    EXPECT_EQ(torve::input_warnings("in.fa", records, empty), c.expected);
+  }
+  // Many records with such characters: twenty are named, then how many more.
+  std::string many;
+  for (int k = 0; k < 23; ++k) many += ">r" + std::to_string(k) + "\nMK-VL\n";
+  const auto warnings = torve::input_warnings("in.fa", parse_fasta_text(many), {});
+  ASSERT_EQ(warnings.size(), 21u);
+  EXPECT_EQ(warnings.back(), "in.fa: 3 more records hold characters that are not residue letters");
+}

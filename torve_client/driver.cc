@@ -403,8 +403,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     record.input_known = true;
     record.input.bytes = static_cast<int64_t>(input_text.size());
     record.input.sha256 = sha256_hex(input_text);
-    sequences = parse_fasta_text(input_text, &unlabelled);
+    std::vector<EmptyRecord> empty;
+    sequences = parse_fasta_text(input_text, &unlabelled, &empty);
     if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
+    for (const std::string& warning : input_warnings(s.input_path, sequences, empty)) note(warning);
     if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
       fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
             ".");

@@ -34,14 +34,40 @@ struct UnlabelledRecord {
   bool before_first_header = false;
 };
 
+/// A header line that no sequence text follows: the reader leaves no record
+/// for it.
+struct EmptyRecord {
+  int64_t line = 0;  ///< the header's line, from 1
+  std::string label;
+};
+
 /// Reads the FASTA file at `path` (lines of any length); open and read failures
 /// end the run. Fills `unlabelled` when given.
 std::vector<FASTASequence> ParseFASTA(const std::string& path,
                                       UnlabelledRecord* unlabelled = nullptr);
 
-/// The records of FASTA text already in memory.
+/// The records of FASTA text already in memory. Fills `unlabelled` and
+/// `empty` (every header without sequence text, in file order) when given.
 std::vector<FASTASequence> parse_fasta_text(std::string_view text,
-                                            UnlabelledRecord* unlabelled = nullptr);
+                                            UnlabelledRecord* unlabelled = nullptr,
+                                            std::vector<EmptyRecord>* empty = nullptr);
+
+/// Share of a record's letters that are A, C, G, T, U or N (either case) from
+/// which it looks like a nucleotide sequence, and the fewest letters it needs
+/// for that (a short peptide may be made of those letters alone).
+inline constexpr double NucleotideShare = 0.9;
+inline constexpr int64_t NucleotideMinimumLetters = 10;
+
+/// The warnings about the input file at `path` that the reader took in as
+/// FASTA but that is not what it seems, one line each (without the program's
+/// prefix): no sequence at all; records that look like nucleotides; records
+/// holding characters that are not residue letters (digits, white space,
+/// gaps '-' and '.', '*' and anything else that is not an ASCII letter), with
+/// how many of each; headers without sequence, which are left out; names
+/// shared by two or more records. The records are read as they are either way.
+std::vector<std::string> input_warnings(const std::string& path,
+                                        const std::vector<FASTASequence>& records,
+                                        const std::vector<EmptyRecord>& empty);
 
 /// The warning for the file at `path` whose record at `at` has no label.
 std::string unlabelled_record_warning(const std::string& path, const UnlabelledRecord& at);
