@@ -180,8 +180,10 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
       EXPECT_EQ(text_of(t["dropped"]), partners == 0 ? "no_restraints" : "filter");
       dropped_names.push_back(label);
     }
-    if (m > 0) {
-      EXPECT_DOUBLE_EQ(double(t["share"]), 100.0 * partners / m);
+    if (partners > 0) {
+      const double share = t["share"];
+      EXPECT_DOUBLE_EQ(share, 100.0 * (partners + 1) / m);
+      EXPECT_EQ(is_kept, share > double(r["settings"]["filter"]));
     } else {
       EXPECT_TRUE(t["share"].is_null());
     }

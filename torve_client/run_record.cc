@@ -294,9 +294,11 @@ std::vector<RecordedTemplate> recorded_templates(const std::vector<ZIRKInput>& z
     t.partners = k < partners.size() ? partners[k] : 0;
     t.final_index = final_index[k];
     if (t.final_index < 0) t.dropped = t.partners == 0 ? "no_restraints" : "filter";
-    t.share_known = filtered.with_restraints > 0;
+    // Itself and its partners among the templates with restraints: the
+    // filter keeps a template exactly when this share is above -filter.
+    t.share_known = t.partners > 0;
     if (t.share_known) {
-      t.share = 100.0 * static_cast<double>(t.partners) /
+      t.share = 100.0 * static_cast<double>(t.partners + 1) /
                 static_cast<double>(filtered.with_restraints);
     }
     list.push_back(std::move(t));

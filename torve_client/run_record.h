@@ -51,8 +51,10 @@ struct RecordedTemplate {
   int64_t partners = 0;     ///< other templates it has restraint lines with, before the filter
   int64_t final_index = -1; ///< its index after the filter; -1 when dropped
   std::string dropped;      ///< "", "filter" or "no_restraints"
-  double share = 0;         ///< 100 × partners ÷ templates with restraints
-  bool share_known = false; ///< false when no template has restraints
+  /// 100 × (partners + 1) ÷ templates with restraints: its share of them,
+  /// itself counted, which the filter keeps above -filter.
+  double share = 0;
+  bool share_known = false;  ///< false for a template without restraints
 };
 
 /// The counts of every phase.
