@@ -136,6 +136,46 @@ TEST(BadInput, BinaryGarbageIsReadAsRecordsAndMergedAsRead) {
   EXPECT_TRUE(merged.compare(merged.size() - mine.size(), mine.size(), mine) == 0);
 }
 
+// Input that is not what it seems (nucleotides, numbered lines with gaps, a
+// header without sequence, a shared name, an empty file) is said on standard
+// error, one line each, and the run goes on as before: status 0, the hand-off,
+// the records merged exactly as read.
+TEST(BadInput, InputThatIsNotWhatItSeemsIsSaidAndRunAsRead) {
+  TempDir dir;
+  const std::string odd =
+      ">dna\nACGTTGCAACGTAGCTAGCTAGGATC\n>gb\n1 KVFGR-CELA..AMK 15\n>gone\n>gb\nMKVLAAGIVG*\n";
+  write_file(dir.file("odd.fa"), odd);
+  write_file(dir.file("empty.fa"), "");
+  Standin standin({"--data", tiny_dir()});
+  struct Case {
+    const char* file;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"odd.fa",
+       {": 1 of 3 sequences look like nucleotides", " record 2 \"gb\" holds 8",
+        " record 3 \"gb\" holds 1", ": 1 header has no sequence and is left out",
+        ": 1 name is shared by two or more sequences"}},
+      {"empty.fa", {" holds no sequence"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir out;
+    RunResult r = run_with_outputs(standin.base_url, out.path,
+                                   {"-i", dir.file(c.file), "-templates",
+                                    tiny_dir() + "/templates.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Ready to run TORVE:"), std::string::npos);
+    for (const std::string& line : c.said) {
+      EXPECT_EQ(count_of(r.err, "torve_client: " + dir.file(c.file) + line), 1u) << r.err;
+    }
+    const std::string mine = records_text(torve::ParseFASTA(dir.file(c.file)));
+    const std::string merged = read_file(out.file("zirk_sequences.fa"));
+    ASSERT_GE(merged.size(), mine.size());
+    EXPECT_TRUE(merged.compare(merged.size() - mine.size(), mine.size(), mine) == 0);
+  }
+}
+
 TEST(BadInput, TwentyMebibyteSequenceOnOneLine) {
   TempDir dir;
   std::string letters(20 << 20, 'A');

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fasta.h"
+#include "run_record.h"
 #include "sha256.h"
 #include "templates.h"
 #include "test_util.h"
@@ -451,5 +452,53 @@ TEST(RunRecord, RecordPathThatCannotBeUsedLeavesTheRunAsItWas) {
     if (!c.extra.empty()) {
       EXPECT_EQ(read_file(dir.file("hat3.run.json")), read_file(reference.file("zirk_alignments")));
     }
+  }
+}
+
+// Text from outside (paths, labels) reaches the record as valid JSON: quotes,
+// backslashes and control characters escaped, UTF-8 kept, bytes that are not
+// UTF-8 (a lone byte, an overlong form, a surrogate, past U+10FFFF, cut short)
+// as U+FFFD; reals read back to the same value.
+TEST(RunRecord, OutsideTextIsValidJson) {
+  struct Case {
+    std::string text;
+    std::string read_back;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"a \"quoted\" \\ path", "a \"quoted\" \\ path"},
+      {"line\nbreak\ttab\x01\x1f\x7f", "line\nbreak\ttab\x01\x1f\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa7\xac", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa7\xac"},
+      {"lone \xff byte", "lone \xef\xbf\xbd byte"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"past \xf4\x90\x80\x80", "past \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    torve::RunRecord record;
+    record.settings.hat3_output_path = c.text;
+    record.settings.filter = 0.1;
+    record.settings.restraints.equivalence_scale = 1e-300;
+    record.environment = {{"TORVE_ZIRK_CACHE", c.text}};
+    torve::RecordedTemplate t;
+    t.label = c.text;
+    t.domains = {c.text, ""};
+    t.share = 100.0 / 3;
+    t.share_known = true;
+    record.templates = {t};
+    const std::string json = torve::run_record_json(record);
+    SCOPED_TRACE(json.substr(0, 400));
+    simdjson::dom::parser parser;
+    simdjson::dom::element r;
+    ASSERT_EQ(parser.parse(json).get(r), simdjson::SUCCESS);
+    EXPECT_EQ(text_of(r["settings"]["hat3"]), c.read_back);
+    EXPECT_EQ(text_of(r["environment"]["TORVE_ZIRK_CACHE"]), c.read_back);
+    EXPECT_EQ(text_of(r["templates"].at(0)["label"]), c.read_back);
+    EXPECT_EQ(text_of(r["templates"].at(0)["domains"].at(0)), c.read_back);
+    EXPECT_EQ(double(r["settings"]["filter"]), 0.1);
+    EXPECT_EQ(double(r["settings"]["scale"]), 1e-300);
+    EXPECT_EQ(double(r["templates"].at(0)["share"]), 100.0 / 3);
+    EXPECT_EQ(keys_of(r), TopKeys);
   }
 }
