@@ -12,7 +12,9 @@
 #include "aligner.h"
 #include "printed.h"
 #include "progress.h"
+#include "record_store.h"
 #include "report.h"
+#include "run_size.h"
 #include "sha256.h"
 #include "templates.h"
 #include "transport.h"
@@ -322,10 +324,11 @@ RecordedFile recorded_output(const std::string& shown, const std::string& writte
 std::vector<std::pair<std::string, std::string>> recorded_environment() {
   // Every variable the program reads that can change what a run does or
   // what it may hold; none of them carries a credential.
-  const char* const names[] = {"TORVE_ZIRK_CACHE",       "TORVE_ZIRK_CACHE_DAYS",
-                               MaxAnswerVariable,        MaxChainResiduesVariable,
-                               MaxChainDomainsVariable,  MaxDomainPairsVariable,
-                               AlignMemoryVariable,      LiveProgressVariable};
+  const char* const names[] = {CacheVariable,           CacheDaysVariable,
+                               MaxAnswerVariable,       MaxChainResiduesVariable,
+                               MaxChainDomainsVariable, MaxDomainPairsVariable,
+                               MaxMatrixCellsVariable,  MaxListingBytesVariable,
+                               AlignMemoryVariable,     LiveProgressVariable};
   std::vector<std::pair<std::string, std::string>> set;
   for (const char* name : names) {
     if (const char* value = std::getenv(name)) set.emplace_back(name, value);
