@@ -502,3 +502,29 @@ TEST(RunRecord, OutsideTextIsValidJson) {
     EXPECT_EQ(keys_of(r), TopKeys);
   }
 }
+
+// A template list that cannot be read again (a device) beside -i: the record
+// names it without size or checksum; the FASTA input is the run's input. A run
+// without templates records none.
+TEST(RunRecord, ListThatCannotBeReadAgainHasNoChecksum) {
+  Standin standin({"--data", Tiny});
+  TempDir dir;
+  std::filesystem::copy_file(Tiny + "/queries.fa", dir.file("queries.fa"));
+  const RunResult run = run_client(
+      {"-url", standin.base_url, "-i", "queries.fa", "-templates", "/dev/null"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  simdjson::dom::parser parser;
+  std::string text;
+  simdjson::dom::element r = parsed_record(parser, dir.file("hat3.run.json"), text);
+  EXPECT_EQ(text_of(r["input"]["kind"]), "fasta");
+  EXPECT_EQ(text_of(r["input"]["sha256"]), torve::sha256_hex(read_file(dir.file("queries.fa"))));
+  EXPECT_EQ(text_of(r["template_list"]["path"]), "/dev/null");
+  EXPECT_TRUE(r["template_list"]["bytes"].is_null());
+  EXPECT_TRUE(r["template_list"]["sha256"].is_null());
+  EXPECT_EQ(int64_t(r["counts"]["templates"]), 0);
+  EXPECT_EQ(simdjson::dom::array(r["templates"]).size(), 0u);
+  EXPECT_NE(text.find("\"templates\": [],"), std::string::npos);
+  EXPECT_TRUE(r["answers"]["search_body_sha256"].is_null());
+  EXPECT_EQ(int64_t(r["requests"]["attempts"]), 0);
+  EXPECT_TRUE(bool(r["service"]["offline"]));
+}

@@ -400,7 +400,6 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   if (!s.input_path.empty()) {
     UnlabelledRecord unlabelled;
     const std::string input_text = read_whole_file(s.input_path);
-    record.input_known = true;
     record.input.bytes = static_cast<int64_t>(input_text.size());
     record.input.sha256 = sha256_hex(input_text);
     std::vector<EmptyRecord> empty;

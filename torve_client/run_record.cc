@@ -181,7 +181,11 @@ void write_file(JsonWriter& w, const RecordedFile& file) {
   w.key("path");
   w.value(file.path);
   w.key("bytes");
-  w.value(file.bytes);
+  if (file.bytes >= 0) {
+    w.value(file.bytes);
+  } else {
+    w.null();
+  }
   w.key("sha256");
   w.value_or_null(file.sha256);
   w.end_object();
@@ -234,7 +238,6 @@ void fill_run_record(RunRecord& record, const Settings& settings,
   } else {
     record.input_kind = "templates";
     record.input = record.template_list;
-    record.input_known = !record.input.sha256.empty();
   }
   record.input_sequences = static_cast<int64_t>(sequences.size());
 
@@ -411,7 +414,7 @@ std::string run_record_json(const RunRecord& r) {
   w.key("kind");
   w.value(r.input_kind);
   w.key("bytes");
-  if (r.input_known) {
+  if (r.input.bytes >= 0) {
     w.value(r.input.bytes);
   } else {
     w.null();

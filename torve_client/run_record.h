@@ -32,11 +32,12 @@ inline constexpr int64_t RunRecordVersion = 1;
 std::string run_record_path(std::string_view hat3_path);
 
 /// One file of the run as the record shows it: the path as the user gave it,
-/// its size and checksum; `sha256` is empty (null in the record) for a file
-/// that is not a regular one, whose `bytes` are the bytes the run wrote to it.
+/// its size and checksum. `sha256` is empty (null in the record) for a file
+/// that is not a regular one: an output then has the bytes the run wrote to
+/// it, an input that cannot be read again has none (-1, null).
 struct RecordedFile {
   std::string path;
-  int64_t bytes = 0;
+  int64_t bytes = -1;
   std::string sha256;
 };
 
@@ -84,7 +85,6 @@ struct RunRecord {
   std::vector<std::pair<std::string, std::string>> environment;
   std::string input_kind;   ///< "fasta" or "templates"
   RecordedFile input;
-  bool input_known = false;  ///< false when nothing was read (no input given)
   int64_t input_sequences = 0;
   bool template_list_known = false;  ///< the template list, when -i is the input beside it
   RecordedFile template_list;
