@@ -528,3 +528,28 @@ TEST(RunRecord, ListThatCannotBeReadAgainHasNoChecksum) {
   EXPECT_EQ(int64_t(r["requests"]["attempts"]), 0);
   EXPECT_TRUE(bool(r["service"]["offline"]));
 }
+
+// Every environment setting the client defines (a `...Variable = "TORVE_..."`
+// constant in its headers) is recorded when set, by name and value as given,
+// so that a new setting cannot be left out of the record unnoticed.
+TEST(RunRecord, EveryEnvironmentSettingOfTheClientIsRecorded) {
+  std::set<std::string> defined;
+  const std::regex constant("Variable = \"(TORVE_[A-Z_]+)\"");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TORVE_SOURCE_DIR) + "/torve_client")) {
+    if (entry.path().extension() != ".h") continue;
+    const std::string text = read_file(entry.path().string());
+    for (std::sregex_iterator m(text.begin(), text.end(), constant), end; m != end; ++m) {
+      defined.insert((*m)[1]);
+    }
+  }
+  ASSERT_GE(defined.size(), 10u);
+  for (const std::string& name : defined) setenv(name.c_str(), ("v " + name).c_str(), 1);
+  std::set<std::string> recorded;
+  for (const auto& [name, value] : torve::recorded_environment()) {
+    recorded.insert(name);
+    EXPECT_EQ(value, "v " + name);
+  }
+  for (const std::string& name : defined) unsetenv(name.c_str());
+  EXPECT_EQ(recorded, defined);
+}

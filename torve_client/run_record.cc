@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "aligner.h"
+#include "in_flight.h"
 #include "printed.h"
 #include "progress.h"
 #include "record_store.h"
@@ -331,6 +332,7 @@ std::vector<std::pair<std::string, std::string>> recorded_environment() {
                                MaxAnswerVariable,       MaxChainResiduesVariable,
                                MaxChainDomainsVariable, MaxDomainPairsVariable,
                                MaxMatrixCellsVariable,  MaxListingBytesVariable,
+                               ConnectionsVariable,     OverlapVariable,
                                AlignMemoryVariable,     LiveProgressVariable};
   std::vector<std::pair<std::string, std::string>> set;
   for (const char* name : names) {

@@ -296,10 +296,26 @@ std::string Service::query(std::string_view method, const std::string& url,
   // Each attempt goes through here, so the attempts count retries too.
   const Transport counted = [this](const AttemptRequest& request, const HttpSettings& settings,
                                    AnswerBody& answer, std::string& why) {
-    ++counts_.attempts;
+    tallies_->attempts.fetch_add(1, std::memory_order_relaxed);
     return link_.transport(request, settings, answer, why);
   };
   return http_query(link_.http, counted, method, url, body, watch);
+}
+
+ServiceCounts Service::counts() const {
+  const Tallies& t = *tallies_;
+  auto at = [](const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); };
+  ServiceCounts c;
+  c.sent_search = at(t.sent[static_cast<size_t>(AnswerKind::Search)]);
+  c.sent_domains = at(t.sent[static_cast<size_t>(AnswerKind::DomainList)]);
+  c.sent_chain = at(t.sent[static_cast<size_t>(AnswerKind::Chain)]);
+  c.sent_alignments = at(t.sent[static_cast<size_t>(AnswerKind::PairAlignments)]);
+  c.attempts = at(t.attempts);
+  c.stored_search = at(t.stored[static_cast<size_t>(AnswerKind::Search)]);
+  c.stored_domains = at(t.stored[static_cast<size_t>(AnswerKind::DomainList)]);
+  c.stored_chain = at(t.stored[static_cast<size_t>(AnswerKind::Chain)]);
+  c.stored_pairs = at(t.stored[static_cast<size_t>(AnswerKind::PairAlignments)]);
+  return c;
 }
 
 Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds) {
@@ -403,7 +419,7 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
     for (size_t i = 0; i < found.size(); ++i) {
       if (found[i] && !undecodable[i]) {
         answered[first_pair + i] = true;
-        counts_.count(AnswerKind::PairAlignments, true);
+        tally(AnswerKind::PairAlignments, true);
       }
       if (undecodable[i]) damaged = true;
     }
@@ -435,7 +451,7 @@ void Service::request_pair_alignments(const PairRequest& request,
   if (keep) {
     for (const auto& [x, y] : request.pairs) answers.add_pair(ids[x], ids[y]);
   }
-  counts_.count(AnswerKind::PairAlignments, false);
+  tally(AnswerKind::PairAlignments, false);
   fetched_then_kept(
       [&] {
         return fetch ? fetch() : query("POST", ZIRKDomainAlignmentURL(url_), &request.body);

@@ -6,8 +6,10 @@
 // when it holds them), decoded into records. Requests go through `transport`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,8 +111,8 @@ inline constexpr int64_t DomainRecordsPerDomain = 10;
 /// What one service was asked and what its store answered, for the run
 /// record: requests sent per endpoint (each counted once, however many
 /// attempts it took), attempts of all of them, and answers taken from the
-/// store (the pair download counts pairs). The Service fills it; it is the
-/// one place these are counted.
+/// store (the pair download counts pairs). The Service counts them, also for
+/// requests in flight on threads of their own, and gives them as this.
 struct ServiceCounts {
   int64_t sent_search = 0;
   int64_t sent_domains = 0;
@@ -121,13 +123,6 @@ struct ServiceCounts {
   int64_t stored_domains = 0;
   int64_t stored_chain = 0;
   int64_t stored_pairs = 0;
-  /// One request of `kind` sent, or (`from_store`) answered by the store.
-  void count(AnswerKind kind, bool from_store, int64_t n = 1) {
-    int64_t* sent[] = {nullptr, &sent_search, &sent_domains, &sent_chain, &sent_alignments};
-    int64_t* stored[] = {nullptr, &stored_search, &stored_domains, &stored_chain, &stored_pairs};
-    const auto k = static_cast<size_t>(kind);
-    if (k >= 1 && k <= 4) *(from_store ? stored : sent)[k] += n;
-  }
   /// Requests sent to the service, all endpoints together.
   int64_t sent() const { return sent_search + sent_domains + sent_chain + sent_alignments; }
 };
@@ -154,7 +149,7 @@ class Service {
   /// Whether every answer comes from the store alone (TORVE_ZIRK_OFFLINE=1).
   bool offline() const { return link_.offline; }
   /// What was asked of the service and answered by the store so far.
-  const ServiceCounts& counts() const { return counts_; }
+  ServiceCounts counts() const;
 
   /// One request, with the retries of http_query, through this service's link.
   std::string query(std::string_view method, const std::string& url,
@@ -175,7 +170,7 @@ class Service {
       if (std::optional<std::string> stored = find_answer(store_, kind, key)) {
         try {
           auto result = read(*stored, true);
-          counts_.count(kind, true);
+          tally(kind, true);
           return result;
         } catch (const FatalError&) {
           // A stored answer that no longer passes is a miss: asked again, replaced.
@@ -183,7 +178,7 @@ class Service {
         }
       }
     }
-    counts_.count(kind, false);
+    tally(kind, false);
     return fetched_then_kept(std::forward<Request>(request), std::forward<Read>(read),
                              [&](const std::string& body) { keep_answer(store_, kind, key, body); });
   }
@@ -243,7 +238,21 @@ class Service {
   ServiceLink link_;
   RecordStore store_;
   AnswerBounds bounds_;
-  ServiceCounts counts_;
+  /// The counters behind counts(), by AnswerKind (1 to 4), sent and from
+  /// the store, and the attempts: atomic, since requests in flight count
+  /// from their own threads; held apart so that the Service stays movable.
+  struct Tallies {
+    std::atomic<int64_t> sent[5];
+    std::atomic<int64_t> stored[5];
+    std::atomic<int64_t> attempts;
+  };
+  /// One request of `kind` sent, or (`from_store`) `n` answers from the store.
+  void tally(AnswerKind kind, bool from_store, int64_t n = 1) {
+    const auto k = static_cast<size_t>(kind);
+    if (k < 1 || k > 4) return;
+    (from_store ? tallies_->stored : tallies_->sent)[k].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::unique_ptr<Tallies> tallies_ = std::make_unique<Tallies>();
 };
 
 /// The service at `zirk_url` through `link`, held to `bounds`, with the
