@@ -74,7 +74,8 @@ const std::vector<std::string> TopKeys = {
 /// given (relative to it).
 void expect_record_true(simdjson::dom::element r, const std::string& dir, const RunResult& run,
                         const std::string& hat3, const std::string& sequences,
-                        const std::string& alignments, const std::vector<LoggedRequest>& log) {
+                        const std::string& alignments, const std::vector<LoggedRequest>& log,
+                        bool offline = false) {
   EXPECT_EQ(keys_of(r), TopKeys);
   EXPECT_EQ(text_of(r["record"]), "torve-run-record");
   EXPECT_EQ(int64_t(r["record_version"]), 1);
@@ -227,7 +228,7 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
     total += sent[endpoint];
   }
   EXPECT_EQ(int64_t(q["attempts"]), static_cast<int64_t>(log.size()));
-  EXPECT_EQ(bool(r["service"]["offline"]), total == 0);
+  EXPECT_EQ(bool(r["service"]["offline"]), offline);
   // The search body the record names is the one the service got.
   for (const LoggedRequest& l : log) {
     if (l.target.find("/chain_search_sequence") != std::string::npos) {
@@ -367,7 +368,6 @@ TEST(RunRecord, OtherSettingsAndTheStoreAreRecorded) {
     simdjson::dom::element q = r["requests"];
     const int64_t templates = r["counts"]["templates"];
     if (round == 0) {
-      EXPECT_FALSE(bool(r["service"]["offline"]));
       // A chain of two templates is asked for once; its second answer comes from the store.
       EXPECT_EQ(int64_t(q["sent"]["domains"]) + int64_t(q["from_store"]["domains"]), templates);
       EXPECT_EQ(int64_t(q["sent"]["chain"]) + int64_t(q["from_store"]["chain"]), templates);
@@ -526,7 +526,6 @@ TEST(RunRecord, ListThatCannotBeReadAgainHasNoChecksum) {
   EXPECT_NE(text.find("\"templates\": [],"), std::string::npos);
   EXPECT_TRUE(r["answers"]["search_body_sha256"].is_null());
   EXPECT_EQ(int64_t(r["requests"]["attempts"]), 0);
-  EXPECT_TRUE(bool(r["service"]["offline"]));
 }
 
 // Every environment setting the client defines (a `...Variable = "TORVE_..."`
@@ -552,4 +551,41 @@ TEST(RunRecord, EveryEnvironmentSettingOfTheClientIsRecorded) {
   }
   for (const std::string& name : defined) unsetenv(name.c_str());
   EXPECT_EQ(recorded, defined);
+}
+
+// A run with TORVE_ZIRK_OFFLINE=1 after one that filled the store: the record
+// says it was offline, sent nothing and took every answer from the store, and
+// its outputs are those of the first run.
+TEST(RunRecord, OfflineRunTakesEveryAnswerFromTheStore) {
+  TempDir logs;
+  Standin standin({"--data", Sample, "--log", logs.file("requests.log")});
+  TempDir dir;
+  std::filesystem::copy_file(Sample + "/queries.fa", dir.file("queries.fa"));
+  const std::vector<std::string> args = {"-url", standin.base_url, "-i", "queries.fa"};
+  const std::string store = "TORVE_ZIRK_CACHE=" + dir.file("store");
+  ASSERT_EQ(run_client(args, dir.path, {store}).status, 0);
+  simdjson::dom::parser first_parser;
+  std::string first_text;
+  simdjson::dom::element first = parsed_record(first_parser, dir.file("hat3.run.json"), first_text);
+  const size_t logged = read_request_log(logs.file("requests.log")).size();
+
+  const RunResult run = run_client(args, dir.path, {store, "TORVE_ZIRK_OFFLINE=1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_request_log(logs.file("requests.log")).size(), logged);
+  simdjson::dom::parser parser;
+  std::string text;
+  simdjson::dom::element r = parsed_record(parser, dir.file("hat3.run.json"), text);
+  expect_record_true(r, dir.path, run, "./hat3", "./zirk_sequences.fa", "./zirk_alignments", {},
+                     true);
+  EXPECT_EQ(text_of(r["environment"]["TORVE_ZIRK_OFFLINE"]), "1");
+  simdjson::dom::element q = r["requests"]["from_store"];
+  const int64_t templates = r["counts"]["templates"];
+  EXPECT_EQ(int64_t(q["search"]), 1);
+  EXPECT_EQ(int64_t(q["domains"]), templates);
+  EXPECT_EQ(int64_t(q["chain"]), templates);
+  EXPECT_EQ(int64_t(q["alignment_pairs"]), int64_t(r["counts"]["domain_pairs"]));
+  for (const char* file : {"hat3", "sequences", "alignments"}) {
+    EXPECT_EQ(text_of(r["outputs"][file]["sha256"]), text_of(first["outputs"][file]["sha256"]))
+        << file;
+  }
 }

@@ -491,6 +491,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     close_output(outputs.sequences);
     close_output(outputs.alignments);
     close_output(outputs.hat3);
+    record.offline = service.offline();
     fill_run_record(record, s, sequences, hits, zirk_inputs, zirk_domain_id_map,
                     alignments_held, combined, filtered, service.counts());
     record.hat3 = recorded_output(s.hat3_output_path, outputs.hat3_written, outputs.hat3);

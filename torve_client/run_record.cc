@@ -11,6 +11,7 @@
 
 #include "aligner.h"
 #include "in_flight.h"
+#include "ordered_pool.h"
 #include "printed.h"
 #include "progress.h"
 #include "record_store.h"
@@ -333,6 +334,7 @@ std::vector<std::pair<std::string, std::string>> recorded_environment() {
                                MaxChainDomainsVariable, MaxDomainPairsVariable,
                                MaxMatrixCellsVariable,  MaxListingBytesVariable,
                                ConnectionsVariable,     OverlapVariable,
+                               OfflineVariable,         ThreadsVariable,
                                AlignMemoryVariable,     LiveProgressVariable};
   std::vector<std::pair<std::string, std::string>> set;
   for (const char* name : names) {
@@ -365,7 +367,7 @@ std::string run_record_json(const RunRecord& r) {
   w.key("url");
   w.value(r.service_url);
   w.key("offline");
-  w.value(r.requests.sent() == 0);
+  w.value(r.offline);
   w.end_object();
 
   const Settings& s = r.settings;

@@ -81,6 +81,7 @@ struct RunRecord {
   std::time_t started = 0;
   std::time_t finished = 0;
   std::string service_url;  ///< without user name and password
+  bool offline = false;     ///< every answer from the store alone (TORVE_ZIRK_OFFLINE)
   Settings settings;        ///< in effect; its URL is shown without credentials
   std::vector<std::pair<std::string, std::string>> environment;
   std::string input_kind;   ///< "fasta" or "templates"
