@@ -161,9 +161,9 @@ TEST(BadInput, InputThatIsNotWhatItSeemsIsSaidAndRunAsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir out;
-    RunResult r = run_with_outputs(standin.base_url, out.path,
-                                   {"-i", dir.file(c.file), "-templates",
-                                    tiny_dir() + "/templates.txt"});
+    RunResult r =
+        run_with_outputs(standin.base_url, out.path,
+                         {"-i", dir.file(c.file), "-templates", tiny_dir() + "/templates.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Ready to run TORVE:"), std::string::npos);
     for (const std::string& line : c.said) {

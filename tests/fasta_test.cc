@@ -126,8 +126,8 @@ TEST(Fasta, InputWarnings) {
        ">a\n" + Protein + "\n>gone\n\n>b\n" + Protein + "\n",
        {"in.fa: 1 header has no sequence and is left out: line 3 \"gone\""}},
       {"shared names",
-       ">a\n" + Protein + "\n>b\n" + Protein + "\n>a\n" + Protein + "\n>b\n" + Protein +
-           "\n>a\n" + Protein + "\n",
+       ">a\n" + Protein + "\n>b\n" + Protein + "\n>a\n" + Protein + "\n>b\n" + Protein + "\n>a\n" +
+           Protein + "\n",
        {"in.fa: 2 names are shared by two or more sequences: \"a\" (records 1, 3 and 5), \"b\" "
         "(records 2 and 4); the aligner's file holds each of them under that one name"}},
       {"empty labels are not shared names", "AC\n>\nDE\n", {}},

@@ -61,10 +61,10 @@ void expect_file(simdjson::dom::element e, const std::string& shown, const std::
   EXPECT_EQ(text_of(e["sha256"]), sum.out.substr(0, 64)) << shown;
 }
 
-const std::vector<std::string> TopKeys = {
-    "record",   "record_version", "program",       "started", "finished",
-    "service",  "settings",       "environment",   "input",   "template_list",
-    "outputs",  "counts",         "templates",     "requests", "answers"};
+const std::vector<std::string> TopKeys = {"record",    "record_version", "program",  "started",
+                                          "finished",  "service",        "settings", "environment",
+                                          "input",     "template_list",  "outputs",  "counts",
+                                          "templates", "requests",       "answers"};
 
 /// What every record holds, checked against the run's files and console:
 /// the layout, the times, the outputs, the counts (with the summary line on
@@ -99,9 +99,7 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
     EXPECT_EQ(std::string(name).rfind("TORVE_", 0), 0u) << name;
   }
 
-  auto at = [&](const std::string& path) {
-    return path.front() == '/' ? path : dir + "/" + path;
-  };
+  auto at = [&](const std::string& path) { return path.front() == '/' ? path : dir + "/" + path; };
   simdjson::dom::element out = r["outputs"];
   EXPECT_EQ(keys_of(out), (std::vector<std::string>{"hat3", "sequences", "alignments"}));
   expect_file(out["hat3"], hat3, at(hat3));
@@ -109,11 +107,11 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
 
   // The counts, against the files and the summary line.
   simdjson::dom::element c = r["counts"];
-  EXPECT_EQ(keys_of(c), (std::vector<std::string>{
-                            "queries", "hits", "templates", "templates_kept", "templates_dropped",
-                            "domains", "domain_pairs", "alignments", "template_pairs",
-                            "pairs_joined", "restraint_lines", "templates_with_restraints",
-                            "filter_cutoff"}));
+  EXPECT_EQ(keys_of(c),
+            (std::vector<std::string>{"queries", "hits", "templates", "templates_kept",
+                                      "templates_dropped", "domains", "domain_pairs", "alignments",
+                                      "template_pairs", "pairs_joined", "restraint_lines",
+                                      "templates_with_restraints", "filter_cutoff"}));
   const int64_t templates = c["templates"];
   const int64_t kept = c["templates_kept"];
   const int64_t domains = c["domains"];
@@ -125,9 +123,9 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
   EXPECT_EQ(int64_t(c["restraint_lines"]),
             static_cast<int64_t>(lines_of(read_file(at(hat3))).size()));
   const std::string summary =
-      "torve_client: " + std::to_string(templates) + " templates found, " +
-      std::to_string(kept) + " kept and " + std::to_string(templates - kept) +
-      " dropped by the filter; " + std::to_string(int64_t(c["pairs_joined"])) + " of " +
+      "torve_client: " + std::to_string(templates) + " templates found, " + std::to_string(kept) +
+      " kept and " + std::to_string(templates - kept) + " dropped by the filter; " +
+      std::to_string(int64_t(c["pairs_joined"])) + " of " +
       std::to_string(int64_t(c["template_pairs"])) +
       " template pairs joined by structural alignments; " +
       std::to_string(int64_t(c["restraint_lines"])) + " restraint lines written\n";
@@ -152,9 +150,9 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
   std::vector<std::string> dropped_names;
   for (simdjson::dom::element t : list) {
     SCOPED_TRACE(text_of(t["label"]));
-    EXPECT_EQ(keys_of(t), (std::vector<std::string>{"label", "chain", "start", "end", "index",
-                                                    "domains", "partners", "kept",
-                                                    "final_index", "dropped", "share"}));
+    EXPECT_EQ(keys_of(t),
+              (std::vector<std::string>{"label", "chain", "start", "end", "index", "domains",
+                                        "partners", "kept", "final_index", "dropped", "share"}));
     const std::string label = text_of(t["label"]);
     const std::string chain = text_of(t["chain"]);
     EXPECT_EQ(label, chain + "||" + std::to_string(int64_t(t["start"])) + "||" +
@@ -174,8 +172,7 @@ void expect_record_true(simdjson::dom::element r, const std::string& dir, const 
       EXPECT_EQ(int64_t(t["final_index"]), next_kept);
       EXPECT_TRUE(t["dropped"].is_null());
       ASSERT_GT(sequence_lines.size(), static_cast<size_t>(2 * next_kept));
-      EXPECT_EQ(sequence_lines[2 * next_kept],
-                ">ZIRK_" + label + "||" + std::to_string(partners));
+      EXPECT_EQ(sequence_lines[2 * next_kept], ">ZIRK_" + label + "||" + std::to_string(partners));
       ++next_kept;
     } else {
       EXPECT_TRUE(t["final_index"].is_null());
@@ -255,8 +252,7 @@ TEST(RunRecord, SampleRunRecordsWhatItDidWithoutCredentials) {
   Standin standin({"--data", Sample, "--log", logs.file("requests.log")});
   TempDir dir;
   std::filesystem::copy_file(Sample + "/queries.fa", dir.file("queries.fa"));
-  const std::string url =
-      replace_all(standin.base_url, "http://", "http://reader:s3cr3t-pw@");
+  const std::string url = replace_all(standin.base_url, "http://", "http://reader:s3cr3t-pw@");
   const RunResult run = run_client({"-url", url, "-i", "queries.fa"}, dir.path,
                                    {"TORVE_ZIRK_MAX_CHAIN_DOMAINS=3000"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -285,7 +281,8 @@ TEST(RunRecord, SampleRunRecordsWhatItDidWithoutCredentials) {
   EXPECT_EQ(text_of(r["environment"]["TORVE_ZIRK_MAX_CHAIN_DOMAINS"]), "3000");
 
   simdjson::dom::element in = r["input"];
-  EXPECT_EQ(keys_of(in), (std::vector<std::string>{"path", "kind", "bytes", "sha256", "sequences"}));
+  EXPECT_EQ(keys_of(in),
+            (std::vector<std::string>{"path", "kind", "bytes", "sha256", "sequences"}));
   EXPECT_EQ(text_of(in["path"]), "queries.fa");
   EXPECT_EQ(text_of(in["kind"]), "fasta");
   const std::string queries = read_file(dir.file("queries.fa"));
@@ -313,11 +310,18 @@ TEST(RunRecord, OtherSettingsAndTheStoreAreRecorded) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("out dir"));
   std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
-  const std::vector<std::string> args = {
-      "-url", standin.base_url, "-templates", "templates.txt", "-slice=false", "-structure-only",
-      "-alpha", "0.3", "-filter", "0", "-threshold", "2", "-scale", "2.5", "-length", "2",
-      "-lookaround", "1", "-hat3", "out dir/r.hat3", "-sequences", "out dir/s.fa",
-      "-alignments", "/dev/null"};
+  const std::vector<std::string> args = {"-url",         standin.base_url,
+                                         "-templates",   "templates.txt",
+                                         "-slice=false", "-structure-only",
+                                         "-alpha",       "0.3",
+                                         "-filter",      "0",
+                                         "-threshold",   "2",
+                                         "-scale",       "2.5",
+                                         "-length",      "2",
+                                         "-lookaround",  "1",
+                                         "-hat3",        "out dir/r.hat3",
+                                         "-sequences",   "out dir/s.fa",
+                                         "-alignments",  "/dev/null"};
   const std::vector<std::string> env = {"TORVE_ZIRK_CACHE=" + dir.file("store.sqlite")};
   std::string first_outputs;
   size_t logged_before = 0;
@@ -407,9 +411,9 @@ TEST(RunRecord, FailedRunLeavesNoRecord) {
 
   TempDir empty;
   std::filesystem::copy_file(dir.file("chain_error.txt"), empty.file("chain_error.txt"));
-  EXPECT_EQ(run_client({"-url", standin.base_url, "-templates", "chain_error.txt"}, empty.path)
-                .status,
-            1);
+  EXPECT_EQ(
+      run_client({"-url", standin.base_url, "-templates", "chain_error.txt"}, empty.path).status,
+      1);
   for (const auto& entry : std::filesystem::directory_iterator(empty.path)) {
     EXPECT_EQ(entry.path().filename().string(), "chain_error.txt");
   }
@@ -431,7 +435,9 @@ TEST(RunRecord, RecordPathThatCannotBeUsedLeavesTheRunAsItWas) {
     const char* said;
   };
   const std::vector<Case> cases = {
-      {"a folder", {}, "torve_client: no run record is written: ./hat3.run.json is not a regular file\n"},
+      {"a folder",
+       {},
+       "torve_client: no run record is written: ./hat3.run.json is not a regular file\n"},
       {"the listing's path",
        {"-alignments", "hat3.run.json"},
        "torve_client: no run record is written: ./hat3.run.json is also named by -alignments\n"},

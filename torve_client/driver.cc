@@ -27,8 +27,8 @@
 #include "records.h"
 #include "report.h"
 #include "restraint_filter.h"
-#include "run_size.h"
 #include "run_record.h"
+#include "run_size.h"
 #include "service.h"
 #include "sha256.h"
 #include "templates.h"
@@ -492,8 +492,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     close_output(outputs.alignments);
     close_output(outputs.hat3);
     record.offline = service.offline();
-    fill_run_record(record, s, sequences, hits, zirk_inputs, zirk_domain_id_map,
-                    alignments_held, combined, filtered, service.counts());
+    fill_run_record(record, s, sequences, hits, zirk_inputs, zirk_domain_id_map, alignments_held,
+                    combined, filtered, service.counts());
     record.hat3 = recorded_output(s.hat3_output_path, outputs.hat3_written, outputs.hat3);
     record.sequences =
         recorded_output(s.sequences_output_path, outputs.sequences_written, outputs.sequences);

@@ -78,7 +78,8 @@ std::string listed_names(const std::vector<std::string>& names) {
     if (k) text += ", ";
     text += names[k];
   }
-  if (names.size() > NamedLimit) text += ", and " + std::to_string(names.size() - NamedLimit) + " more";
+  if (names.size() > NamedLimit)
+    text += ", and " + std::to_string(names.size() - NamedLimit) + " more";
   return text;
 }
 

@@ -49,9 +49,9 @@ struct RecordedTemplate {
   int64_t end = 0;
   int64_t index = 0;
   std::vector<std::string> domains;
-  int64_t partners = 0;     ///< other templates it has restraint lines with, before the filter
-  int64_t final_index = -1; ///< its index after the filter; -1 when dropped
-  std::string dropped;      ///< "", "filter" or "no_restraints"
+  int64_t partners = 0;      ///< other templates it has restraint lines with, before the filter
+  int64_t final_index = -1;  ///< its index after the filter; -1 when dropped
+  std::string dropped;       ///< "", "filter" or "no_restraints"
   /// 100 × (partners + 1) ÷ templates with restraints: its share of them,
   /// itself counted, which the filter keeps above -filter.
   double share = 0;
@@ -84,7 +84,7 @@ struct RunRecord {
   bool offline = false;     ///< every answer from the store alone (TORVE_ZIRK_OFFLINE)
   Settings settings;        ///< in effect; its URL is shown without credentials
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string input_kind;   ///< "fasta" or "templates"
+  std::string input_kind;  ///< "fasta" or "templates"
   RecordedFile input;
   int64_t input_sequences = 0;
   bool template_list_known = false;  ///< the template list, when -i is the input beside it

@@ -158,8 +158,7 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
       service.chain_search(body, count_lines, [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10, queries, service.bounds(),
-                                   hits);
+        return read_search_results(answer, sequences.size() * 10, queries, service.bounds(), hits);
       });
   live_phase_end();
   return found;
@@ -202,8 +201,8 @@ std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reser
 }
 
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
-                                        const std::string& template_list_path,
-                                        Service& service, int64_t* hits) {
+                                        const std::string& template_list_path, Service& service,
+                                        int64_t* hits) {
   if (hits) *hits = 0;
   if (!template_list_path.empty()) {
     return read_template_list(template_list_path, sequences.size() * 10, service.bounds(), hits);
