@@ -10,9 +10,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.h"
+#include "shell_quote.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -31,7 +33,8 @@ std::map<std::string, std::string> entries(const std::string& dir) {
 
 // The clean-up runs in a destructor on every way out of a run: an exception
 // from it would end the process in std::terminate.
-static_assert(noexcept(torve::discard_outputs()));
+static_assert(noexcept(std::declval<torve::RunOutputs&>().discard()));
+static_assert(noexcept(std::declval<torve::RunOutputs&>().~RunOutputs()));
 
 }  // namespace
 
@@ -53,9 +56,10 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
       for (const std::string& name : names) write_file(dir.file(name), "earlier " + name + "\n");
     }
     std::map<std::string, std::string> before = entries(dir.path);
-    torve::lock_outputs({dir.file(names[0]), dir.file(names[1]), dir.file(names[2])});
+    torve::RunOutputs outputs;
+    outputs.lock({dir.file(names[0]), dir.file(names[1]), dir.file(names[2])});
     for (const std::string& name : names) {
-      const std::string temporary = torve::create_pending_output(dir.file(name));
+      const std::string temporary = outputs.add_pending(dir.file(name));
       write_file(temporary, "new " + name + "\n");
     }
     std::filesystem::remove(dir.file(names[c.failing]));
@@ -64,11 +68,11 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
 
     std::string message;
     try {
-      torve::commit_outputs();
+      outputs.commit();
     } catch (const torve::FatalError& e) {
       message = e.message;
     }
-    torve::discard_outputs();
+    outputs.discard();
     EXPECT_EQ(message.rfind("replace " + dir.file(names[c.failing]) + ": ", 0), 0u) << message;
     EXPECT_NE(message.find("Is a directory"), std::string::npos) << message;
     EXPECT_EQ(message.find(".tmp-"), std::string::npos) << message;
@@ -103,13 +107,14 @@ TEST(Outputs, StaleTemporariesGoOnlyWhenTheirLockListsThem) {
                  listed(elsewhere.file(".hat3.tmp-Ab3dE9Xy12")) +
                  listed(dir.file(".hat3.tmp-Dir1234567")) + "temporary 99:cut sh");
   ASSERT_EQ(chmod(dir.file(".hat3.torve-lock").c_str(), 0644), 0);
-  torve::lock_outputs({dir.file("hat3")});
+  torve::RunOutputs outputs;
+  outputs.lock({dir.file("hat3")});
   for (const std::string& name : stale) EXPECT_FALSE(file_exists(name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(file_exists(name)) << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir.file(".hat3.tmp-Dir1234567")));
   // The list is this run's from now on.
   EXPECT_EQ(read_file(dir.file(".hat3.torve-lock")), "");
-  torve::discard_outputs();
+  outputs.discard();
 }
 
 TEST(Outputs, HandOffPathsCannotBeTakenForOptions) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -31,6 +30,7 @@
 #include "run_size.h"
 #include "service.h"
 #include "sha256.h"
+#include "shell_quote.h"
 #include "templates.h"
 #include "text.h"
 
@@ -39,116 +39,6 @@ namespace torve {
 namespace {
 
 constexpr std::string_view Separator = "------------------";
-
-/// Whether the two paths name one file: the same spelling once resolved, or
-/// the same file through a hard or symbolic link.
-bool same_file(const std::string& a, const std::string& b) {
-  auto canonical = [](const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-    std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? absolute : p;
-  };
-  std::error_code ec;
-  return canonical(a) == canonical(b) || std::filesystem::equivalent(a, b, ec);
-}
-
-// The three output files are opened independently and each is emptied, so two
-// options naming one file would leave it holding a mixture (or, for the
-// restraint and sequence files, neither); an output that names an input would
-// replace it. The restraint file is also read back by the filter, and both it
-// and the sequence file are replaced at the end, which only makes sense for
-// regular files: a device such as /dev/full would be read without end, and
-// /dev/null would be replaced by a regular file. The listing may go to a
-// device or a pipe, written as it is.
-void check_output_paths(const Settings& s) {
-  struct Output {
-    const char* option;
-    const std::string* path;
-    const char* regular_because;  ///< why it must be a regular file, or null
-  };
-  const Output outputs[] = {
-      {"-hat3", &s.hat3_output_path, "the file is read back and replaced at the end of the run"},
-      {"-sequences", &s.sequences_output_path, "the file is replaced at the end of the run"},
-      {"-alignments", &s.alignments_output_path, nullptr}};
-  // Refused before any request: a run whose files cannot be written would
-  // otherwise fail only at its end, after all its work.
-  for (const Output& o : outputs) {
-    const std::string problem = output_path_problem(*o.path);
-    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
-  }
-  for (const Output& o : outputs) {
-    const std::string problem = bookkeeping_name_problem(
-        *o.path, {s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
-    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
-  }
-  const Output inputs[] = {{"-i", &s.input_path, nullptr},
-                           {"-templates", &s.template_list_path, nullptr}};
-  for (const Output& in : inputs) {
-    if (in.path->empty()) continue;
-    // Reading a device or a pipe twice does not destroy it: only files count.
-    std::error_code ec;
-    const auto status = std::filesystem::status(*in.path, ec);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) continue;
-    for (const Output& out : outputs) {
-      if (!same_file(*in.path, *out.path)) continue;
-      std::string names = *in.path;
-      if (*out.path != *in.path) names += " and " + *out.path;
-      fatal(std::string("Options ") + in.option + " and " + out.option + " name the same file: " +
-            names + "; the run would overwrite its input with its output. Give " + out.option +
-            " another path.");
-    }
-  }
-  for (size_t a = 0; a < std::size(outputs); ++a) {
-    for (size_t b = a + 1; b < std::size(outputs); ++b) {
-      if (same_file(*outputs[a].path, *outputs[b].path)) {
-        fatal(std::string("Options ") + outputs[a].option + " and " + outputs[b].option +
-              " name the same file: " + *outputs[b].path);
-      }
-    }
-  }
-  for (const Output& o : outputs) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(*o.path, ec);
-    if (o.regular_because && std::filesystem::exists(status) &&
-        !std::filesystem::is_regular_file(status)) {
-      fatal(std::string("Option ") + o.option + " must name a regular file: " + *o.path +
-            " is not one (" + o.regular_because + ").");
-    }
-  }
-  for (const Output& o : outputs) {
-    const std::string problem = direct_output_problem(*o.path);
-    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
-  }
-}
-
-/// Why the run record cannot be written at `record_path`, or "" when it can:
-/// it goes beside the restraint file, under the restraint file's name with
-/// ".run.json" appended, and only as a regular file of its own. A path that
-/// holds something else (a directory, a device, a pipe), that another option
-/// names, or that cannot be written leaves the run without a record, said on
-/// standard error; the run itself goes on as it would without one.
-std::string record_path_problem(const Settings& s, const std::string& record_path) {
-  const std::pair<const char*, const std::string*> named[] = {
-      {"-i", &s.input_path},
-      {"-templates", &s.template_list_path},
-      {"-hat3", &s.hat3_output_path},
-      {"-sequences", &s.sequences_output_path},
-      {"-alignments", &s.alignments_output_path}};
-  for (const auto& [option, path] : named) {
-    if (!path->empty() && same_file(*path, record_path)) {
-      return escaped_text(record_path) + " is also named by " + option;
-    }
-  }
-  std::error_code ec;
-  const auto status = std::filesystem::status(record_path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return escaped_text(record_path) + " is not a regular file";
-  }
-  const std::string problem = output_path_problem(record_path);
-  if (!problem.empty()) return "its path " + problem;
-  return "";
-}
 
 }  // namespace
 
@@ -359,13 +249,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   const Settings s = settings_in_effect(parsed.settings);
   // From the check of the output paths on (which may hold a pipe open), the
   // output files are this run's alone, and a failure or a signal leaves them
-  // as they were before the run.
-  struct Cleanup {
-    // Temporary files of a run that did not get to its end go; the locks go
-    // always. discard_outputs never throws, so neither does this destructor.
-    ~Cleanup() { discard_outputs(); }
-  } cleanup;
-  check_output_paths(s);
+  // as they were before the run: on every way out the temporary files of a
+  // run that did not get to its end go, and the locks go always.
+  RunOutputs outputs;
+  outputs.check_paths(s);
   const std::string record_path = run_record_path(s.hat3_output_path);
   const std::string record_problem = record_path_problem(s, record_path);
   const bool recording = record_problem.empty();
@@ -375,7 +262,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   std::vector<std::string> locked = {s.hat3_output_path, s.sequences_output_path,
                                      s.alignments_output_path};
   if (recording) locked.push_back(record_path);
-  lock_outputs(locked);
+  outputs.lock(locked);
   check_option_values(parsed);
   // Every numeric setting of the environment is read and checked here, before
   // any request: a bad value ends the run with the same message form for all.
@@ -423,13 +310,12 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   times.lap("domains");
 
   // Each file is written under a temporary name beside its path.
-  RunOutputs outputs =
-      create_run_outputs(s.sequences_output_path, s.alignments_output_path, s.hat3_output_path);
+  outputs.create(s.sequences_output_path, s.alignments_output_path, s.hat3_output_path);
   // The record is the fourth file of the set, moved into place with the others.
-  const std::string record_written = recording ? create_pending_output(record_path) : "";
+  const std::string record_written = recording ? outputs.add_pending(record_path) : "";
 
   std::vector<FASTASequence> template_records = write_template_entries(
-      zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.alignments);
+      zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.listing());
   times.lap("sequences");
 
   // The combining work and the listing are bounded before the download, from
@@ -460,7 +346,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     if (!overlap_on) return;
     overlap = begin_overlapped_combine(zirk_inputs, zirk_domain_id_map, so_far,
                                        DownloadShape{plan.requests, &answered}, s.blosum_alpha,
-                                       s.restraints, outputs.hat3, outputs.alignments, threads);
+                                       s.restraints, outputs.restraints(), outputs.listing(), threads);
   };
   watch.request_done = [&](int64_t index, const std::vector<KeptAlignment>& kept) {
     if (overlap) overlapped_request_done(*overlap, index, kept);
@@ -480,27 +366,28 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   const CombineOutcome combined =
       overlap ? finish_overlapped_combine(*overlap, domain_alignments)
               : combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha,
-                                          s.restraints, outputs.hat3, outputs.alignments, threads);
+                                          s.restraints, outputs.restraints(), outputs.listing(), threads);
   overlap.reset();
   times.lap("combining");
   note("time per phase: " + times.text);
-  close_output(outputs.alignments);
+  close_output(outputs.listing());
 
   auto write_record = [&](const FilterOutcome& filtered) {
     if (!recording) return;
-    close_output(outputs.sequences);
-    close_output(outputs.alignments);
-    close_output(outputs.hat3);
+    close_output(outputs.sequences());
+    close_output(outputs.listing());
+    close_output(outputs.restraints());
     record.offline = service.offline();
     fill_run_record(record, s, sequences, hits, zirk_inputs, zirk_domain_id_map, alignments_held,
                     combined, filtered, service.counts());
-    record.hat3 = recorded_output(s.hat3_output_path, outputs.hat3_written, outputs.hat3);
+    record.hat3 =
+        recorded_output(s.hat3_output_path, outputs.restraints_written(), outputs.restraints());
     record.sequences =
-        recorded_output(s.sequences_output_path, outputs.sequences_written, outputs.sequences);
+        recorded_output(s.sequences_output_path, outputs.sequences_written(), outputs.sequences());
     record.alignments =
-        recorded_output(s.alignments_output_path, outputs.alignments_written, outputs.alignments);
+        recorded_output(s.alignments_output_path, outputs.listing_written(), outputs.listing());
     record.finished = std::time(nullptr);
-    OutputFile file = create_output(record_written);
+    OutputFile file = outputs.open_pending(record_written);
     write_output(file, run_record_json(record));
     close_output(file);
   };
@@ -516,10 +403,11 @@ FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const Restrain
                               const std::vector<FASTASequence>& sequences,
                               const std::function<void(const FilterOutcome&)>& before_commit) {
   say("Filtering structural restraint(hat3) file...");
-  close_output(outputs.hat3);
+  close_output(outputs.restraints());
   FilterOutcome filtered = filter_sequences_and_hat3(
-      std::move(template_records), outputs.hat3_written, outputs.hat3_cleaned, filter, counts);
-  if (filtered.rewritten) take_cleaned_restraints(outputs);
+      std::move(template_records), outputs.restraints_written(),
+      [&] { return outputs.open_cleaned_restraints(); }, filter, counts);
+  if (filtered.rewritten) outputs.take_cleaned_restraints();
   say("Combining original sequences with ZIRK sequences...");
   // The kept templates, then the user's sequences: the sequence file is
   // written once, here.
@@ -527,17 +415,17 @@ FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const Restrain
   auto write_record = [&](const FASTASequence& r) {
     record.clear();
     append_fasta_record(record, r.Label, r.Sequence);
-    write_output(outputs.sequences, record);
+    write_output(outputs.sequences(), record);
   };
   for (const FASTASequence& r : filtered.kept_records) write_record(r);
   for (const FASTASequence& r : sequences) write_record(r);
   if (before_commit) before_commit(filtered);
   // All three files are complete: they replace the user's files together.
-  commit_run_outputs(outputs);
+  outputs.commit_files();
   say(Separator);
   say("Ready to run TORVE:");
-  say("  torve --seedtable " + handoff_path(outputs.hat3_path) + " --localpair --maxiterate 100 " +
-      handoff_path(outputs.sequences_path));
+  say("  torve --seedtable " + handoff_path(outputs.restraints_path()) +
+      " --localpair --maxiterate 100 " + handoff_path(outputs.sequences_path()));
   return filtered;
 }
 

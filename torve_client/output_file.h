@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct OutputFile {
   OutputFile& operator=(OutputFile&& other) noexcept;
   ~OutputFile();
 };
+
+/// Creates an output file and hands it out, opened; the run's outputs give
+/// these to the phases that write a file of the set at a moment of their own.
+using OpenOutput = std::function<OutputFile()>;
 
 /// Creates (or empties) the file at `path`; a failure ends the run.
 OutputFile create_output(const std::string& path);

@@ -55,14 +55,15 @@ bool plain_restraint_line(std::string_view line, size_t record_count, int64_t& f
   return true;
 }
 
-// The restraint lines between survivors, renumbered, into `cleaned_path`, in
+// The restraint lines between survivors, renumbered, into the file that
+// `open_cleaned` creates, in
 // one pass: the two indexes of a line are rewritten and the rest is copied as
 // bytes. A line that is not in the writer's own form (the file was changed
 // behind the run's back) ends the run. Returns the number of lines kept.
-int64_t rewrite_restraints(const std::string& hat3_path, const std::string& cleaned_path,
+int64_t rewrite_restraints(const std::string& hat3_path, const OpenOutput& open_cleaned,
                            const std::vector<int64_t>& new_index) {
   const size_t record_count = new_index.size();
-  OutputFile cleaned = create_output(cleaned_path);
+  OutputFile cleaned = open_cleaned();
   std::string buffer;
   buffer.reserve((size_t{1} << 20) + 4096);
   int64_t kept = 0;
@@ -140,7 +141,7 @@ bool split_partner_count(std::string_view label, std::string_view& record_label,
 
 FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
-                                        const std::string& cleaned_path,
+                                        const OpenOutput& open_cleaned,
                                         double minimum_alignment_percent,
                                         const RestraintCounts& counts) {
   const size_t record_count = template_records.size();
@@ -176,7 +177,7 @@ FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_reco
   // when every line would stay as it is, the file is left alone.
   outcome.rewritten = renumbered;
   outcome.restraint_lines =
-      renumbered ? rewrite_restraints(hat3_path, cleaned_path, new_index) : counts.lines;
+      renumbered ? rewrite_restraints(hat3_path, open_cleaned, new_index) : counts.lines;
   outcome.templates = record_count;
   outcome.with_restraints = with_restraints;
   // The cutoff as an integer for the record; a cutoff past every count keeps nothing.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fasta.h"
+#include "output_file.h"
 #include "restraint_lines.h"
 
 namespace torve {
@@ -54,14 +55,15 @@ bool split_partner_count(std::string_view label, std::string_view& record_label,
 /// the restraint lines between the others, with the partner counts that the
 /// combining phase gathered while it wrote the restraint file
 /// (`counts.partners` has one entry per template record, in Hat3Index order).
-/// The renumbered lines go to a new file at `cleaned_path`; when every template
+/// The renumbered lines go to the file that `open_cleaned` creates (the
+/// run's outputs hand it out); when every template
 /// with restraints stays under its own number nothing is written. The
 /// restraint file at `hat3_path` is read at most once, to rewrite it, and must
 /// be exactly as the restraint writer made it. The filter writes no sequence
 /// file: it returns the records it kept.
 FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
-                                        const std::string& cleaned_path,
+                                        const OpenOutput& open_cleaned,
                                         double minimum_alignment_percent,
                                         const RestraintCounts& counts);
 

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// Files told apart by what they hold: a 64-bit checksum of a file's content
+// (the xxHash64 function, seed 0) with its size proves that a file is the new
+// file a run made; the device and inode alone prove nothing once the file
+// system is mounted again under another device number, or once a file is
+// replaced by a copy. Used by the journalled moves of the outputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace torve {
+
+/// What a regular file holds, as its size and checksum; false (errno set)
+/// when `path` is not a regular file that can be read. Opened without
+/// following a link and without blocking, so a pipe put in its place is
+/// refused rather than waited on.
+bool file_content(const std::string& path, uint64_t& size, uint64_t& sum);
+
+/// Whether two regular files hold the same bytes.
+bool same_content(const std::string& a, const std::string& b);
+
+}  // namespace torve
