@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "file_checksum.h"
+#include "output_journal.h"
 #include "output_paths.h"
 #include "path_safety.h"
 #include "printed.h"
@@ -111,487 +111,69 @@ LockTry try_lock(const std::string& lock, int& fd, uid_t& owner) {
   return LockTry::Held;
 }
 
-void append_path(std::string& out, const std::string& path) {
-  out += std::to_string(path.size());
-  out += ':';
-  out += path;
-}
-
-/// Reads what `text` holds from `at` on: a decimal number, then `after`.
-bool read_number(std::string_view text, size_t& at, unsigned long long& value, char after) {
-  const size_t start = at;
-  value = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 20) {
-    value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
-    ++at;
-  }
-  if (at == start || at >= text.size() || text[at] != after) return false;
-  ++at;
-  return true;
-}
-
-bool read_path(std::string_view text, size_t& at, std::string& path, char after) {
-  unsigned long long length = 0;
-  if (!read_number(text, at, length, ':') || length == 0 || length > text.size() - at) return false;
-  path.assign(text.substr(at, length));
-  at += length;
-  if (at >= text.size() || text[at] != after || path.find('\0') != std::string::npos) return false;
-  ++at;
-  return true;
-}
-
-/// Writes the data of the file at `path` to the disk; false with errno set
-/// when that fails.
-bool sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
-
-/// Writes a directory's entries to the disk where the file system can;
-/// renames are durable only then.
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-/// Whether something, of any kind, is at `path` (a final link not followed).
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// ---------------------------------------------------------------------------
-// The journal of the moves. Text, one entry a line, paths as "<length>:<bytes>"
-// so that any byte of a path reads back:
-//   torve-client journal 2
-//   <size> <checksum> <earlier> <earlier size> <earlier mtime> <length>:<temporary>
-//   <length>:<target>
-//   ...
-//   end
-//   moved
-// <size> and <checksum> (16 hexadecimal digits) are the new file's; <earlier>
-// is 1 when a regular file stood at the target, which the move keeps aside as
-// "<temporary>.keep", with its size and modification time in nanoseconds. The
-// journal is written whole under another name and then renamed, so a journal
-// is never seen half written; "moved" is appended once every move is done and
-// on the disk: from then on the moves only go forward. The journal of a run is
-// named after its first output (".<name>.torve-journal" beside it), and each
-// temporary after its own output, in that output's folder; a journal that
-// names other files is not one.
-
-constexpr std::string_view JournalHeader = "torve-client journal 2\n";
-constexpr std::string_view JournalEnd = "end\n";
-constexpr std::string_view MovedMark = "moved\n";
-// A journal holds a few entries of two paths each; anything longer is not one.
-constexpr size_t JournalLimit = 256 * 1024;
-
-struct JournalEntry {
-  std::string temporary;
-  std::string target;
-  uint64_t size = 0;  ///< the new file's size and checksum
-  uint64_t sum = 0;
-  bool earlier = false;  ///< a regular file stood at the target
-  uint64_t earlier_size = 0;
-  int64_t earlier_mtime = 0;  ///< nanoseconds
-};
-
-struct Journal {
-  std::vector<JournalEntry> entries;
-  bool moved = false;  ///< every move was done
-};
-
-std::string journal_text(const std::vector<JournalEntry>& entries) {
-  std::string text(JournalHeader);
-  for (const JournalEntry& e : entries) {
-    char sum[17];
-    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(e.sum));
-    text += std::to_string(e.size) + " " + sum + " " + (e.earlier ? "1 " : "0 ") +
-            std::to_string(e.earlier_size) + " " +
-            std::to_string(static_cast<unsigned long long>(e.earlier_mtime)) + " ";
-    append_path(text, e.temporary);
-    text += ' ';
-    append_path(text, e.target);
-    text += '\n';
-  }
-  text += JournalEnd;
-  return text;
-}
-
-bool read_hex(std::string_view text, size_t& at, uint64_t& value) {
-  if (text.size() - at < 17 || text[at + 16] != ' ') return false;
-  value = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    const char c = text[at + i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return false;
-    value = value * 16 + static_cast<uint64_t>(digit);
-  }
-  at += 17;
-  return true;
-}
-
-/// Parses the journal at `name`; false when it is not one of this program's
-/// journals named as the run names it.
-bool parse_journal(std::string_view text, const std::string& name, Journal& journal) {
-  journal = {};
-  if (text.substr(0, JournalHeader.size()) != JournalHeader) return false;
-  size_t at = JournalHeader.size();
-  std::vector<JournalEntry>& entries = journal.entries;
-  while (at < text.size() && text.substr(at, JournalEnd.size()) != JournalEnd) {
-    JournalEntry e;
-    unsigned long long size = 0, earlier = 0, earlier_size = 0, earlier_mtime = 0;
-    if (entries.size() >= MaxTracked || !read_number(text, at, size, ' ') ||
-        !read_hex(text, at, e.sum) || !read_number(text, at, earlier, ' ') || earlier > 1 ||
-        !read_number(text, at, earlier_size, ' ') || !read_number(text, at, earlier_mtime, ' ') ||
-        !read_path(text, at, e.temporary, ' ') || !read_path(text, at, e.target, '\n') ||
-        !temporary_name_of(e.temporary, e.target)) {
-      return false;
-    }
-    e.size = size;
-    e.earlier = earlier == 1;
-    e.earlier_size = earlier_size;
-    e.earlier_mtime = static_cast<int64_t>(earlier_mtime);
-    entries.push_back(std::move(e));
-  }
-  if (at >= text.size() || entries.empty() || journal_path_for(entries.front().target) != name) {
-    return false;
-  }
-  const std::string_view after = text.substr(at + JournalEnd.size());
-  // A mark cut short by a crash counts as no mark: the moves are then
-  // settled from what the files hold, which is always safe.
-  if (after == MovedMark) {
-    journal.moved = true;
-  } else if (after.size() >= MovedMark.size() || MovedMark.substr(0, after.size()) != after) {
-    return false;
-  }
-  return true;
-}
-
-/// What reading a journal gave.
-enum class JournalRead { Read, Missing, Failed, Special, Foreign, Open };
-
-/// The whole content of the journal at `path`, opened without following a
-/// link and without blocking (a pipe in its place is refused, never waited
-/// on); `owner` is set for a file that is not the user's.
-JournalRead read_journal(const std::string& path, std::string& text, uid_t& owner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return JournalRead::Missing;
-    const int saved = errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
-      owner = st.st_uid;
-      return JournalRead::Foreign;
-    }
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return JournalRead::Special;
-    errno = saved;
-    return JournalRead::Failed;
-  }
-  struct stat st {};
-  JournalRead result = JournalRead::Read;
-  if (::fstat(fd, &st) != 0)
-    result = JournalRead::Failed;
-  else if (!S_ISREG(st.st_mode))
-    result = JournalRead::Special;
-  else if (st.st_uid != ::geteuid())
-    result = JournalRead::Foreign;
-  else if ((st.st_mode & 022) != 0)
-    result = JournalRead::Open;
-  owner = st.st_uid;
-  text.clear();
-  char buffer[4096];
-  while (result == JournalRead::Read) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) result = JournalRead::Failed;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > JournalLimit) break;
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return result;
-}
-
-/// Writes `text` as the whole content of the open file `fd` and to the disk.
-bool rewrite_descriptor(int fd, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return ::fsync(fd) == 0;
-}
-
-/// Appends the "moved" mark to the journal and writes it to the disk.
-bool mark_moved(const std::string& journal) {
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok =
-      ::write(fd, MovedMark.data(), MovedMark.size()) == static_cast<ssize_t>(MovedMark.size()) &&
-      ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
-
-/// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& names) {
+/// Reads the journal at `journal` into `j`; false when there is none. A
+/// journal that cannot be read, that is not a regular file of the user's that
+/// only the user can write, or that is damaged ends the run, naming it and the
+/// fix.
+bool read_trusted_journal(const std::string& journal, Journal& j) {
   std::string text;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += names[i];
+  uid_t owner = 0;
+  const std::string what = "The journal " + escaped_text(journal) +
+                           " of a run that was stopped while it moved its output files into place ";
+  switch (read_journal(journal, text, owner)) {
+    case JournalRead::Missing: return false;
+    case JournalRead::Failed:
+      fatal(system_error_text("read", journal) +
+            " (the journal of a run that was stopped while it moved its output files into place)");
+    case JournalRead::Special:
+      fatal(what +
+            "is not a regular file, so this run does not follow it. Remove it (it is not "
+            "a journal of this program); or give this run other output files.");
+    // A journal says which files to rename and remove: only one that this
+    // user made, and that nobody else could have changed, is followed.
+    case JournalRead::Foreign:
+      fatal(what + "belongs to " + user_text(owner) +
+            ", not to you, so this run does not follow it. If that run is no longer wanted, its "
+            "owner or an administrator can remove it; or give this run other output files.");
+    case JournalRead::Open:
+      fatal(what +
+            "can be written by other users, so this run does not follow it. If that run "
+            "is no longer wanted, remove it; or give this run other output files.");
+    case JournalRead::Read: break;
   }
-  return text;
+  if (!parse_journal(text, journal, j)) {
+    fatal(what +
+          "is damaged. Check its output files and the files kept beside them (\".keep\"), "
+          "then remove it.");
+  }
+  return true;
 }
 
-// ---------------------------------------------------------------------------
-// Where each output of a journal stands, told from what the files hold.
-
-/// Whether the file at `path` is the new file of `e`: its size and checksum.
-bool holds_new_file(const JournalEntry& e, const std::string& path) {
-  uint64_t size = 0, sum = 0;
-  return file_content(path, size, sum) && size == e.size && sum == e.sum;
-}
-
-/// Whether the target holds the earlier file of `e`: a regular file of its
-/// size and modification time, or another file (the earlier file replaced by
-/// a copy of itself) with the same bytes as its kept copy. A kept hard link
-/// shares the target's bytes, an edit in place included, so it proves nothing.
-bool holds_earlier_file(const JournalEntry& e) {
-  if (!e.earlier) return false;
-  struct stat st {};
-  if (::lstat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (static_cast<uint64_t>(st.st_size) == e.earlier_size && mtime == e.earlier_mtime) return true;
-  const std::string keep = keep_path_for(e.temporary);
-  struct stat kept {};
-  if (::lstat(keep.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode)) return false;
-  if (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return false;
-  return same_content(e.target, keep);
-}
-
-enum class Stand {
-  Waiting,  ///< the new file is still to be moved, and the target is as it was
-  Blocked,  ///< the new file is still to be moved, but the target was changed since
-  Moved,    ///< the target holds the new file
-  Back,     ///< the target holds what it held before the run (or nothing, as then)
-  Lost,     ///< the new file is gone and the target holds something else
-};
-
-Stand stand_of(const JournalEntry& e) {
-  if (holds_new_file(e, e.temporary)) {
-    if (!present(e.target)) return Stand::Waiting;
-    return holds_earlier_file(e) ? Stand::Waiting : Stand::Blocked;
-  }
-  if (holds_new_file(e, e.target)) return Stand::Moved;
-  if (e.earlier ? holds_earlier_file(e) : !present(e.target)) return Stand::Back;
-  return Stand::Lost;
-}
-
-/// Keeps the earlier file at `target` as `keep`: a hard link, or where the
-/// file system has none a copy, with the earlier file's times, written to the
-/// disk before it counts as kept. False with errno set when it cannot.
-bool keep_aside(const std::string& target, const std::string& keep) {
-  if (::link(target.c_str(), keep.c_str()) == 0) return true;
-  const int saved = errno;
-  if (saved == EEXIST) return false;
-  std::error_code ec;
-  if (!std::filesystem::copy_file(target, keep, ec)) {
-    errno = ec ? ec.value() : saved;
-    return false;
-  }
-  struct stat st {};
-  const int fd = ::open(keep.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = fd >= 0 && ::stat(target.c_str(), &st) == 0;
-  if (ok) {
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
-  }
-  const int failed = errno;
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
-    ::unlink(keep.c_str());
-    errno = failed;
-  }
-  return ok;
-}
-
-/// The folders of the entries' targets, each once.
-std::vector<std::filesystem::path> folders_of(const std::vector<JournalEntry>& entries) {
-  std::vector<std::filesystem::path> folders;
+/// Ends the run when outputs of the journal at `journal` hold neither the
+/// file that the stopped run moved there nor the file it replaced (`lost`):
+/// neither finishing nor undoing its moves could keep every file, so nothing
+/// is touched, the journal and the lock files stay, and the message names the
+/// files of that run that are left.
+[[noreturn]] void refuse_lost_moves(const std::vector<JournalEntry>& entries,
+                                    const std::vector<std::string>& shown,
+                                    const std::vector<std::string>& lost,
+                                    const std::string& journal) {
+  keep_journal_locks();
+  std::vector<std::string> kept;
   for (const JournalEntry& e : entries) {
-    const std::filesystem::path folder = std::filesystem::path(e.target).parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-      folders.push_back(folder);
-  }
-  return folders;
-}
-
-/// Keeps aside, before the first move, each earlier file that is still at its
-/// target and not kept yet, and writes the kept files' names to the disk.
-/// Returns "" or what failed, as "<target>: <reason>".
-std::string keep_earlier_files(const std::vector<JournalEntry>& entries,
-                               const std::vector<std::string>& shown) {
-  bool kept = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const JournalEntry& e = entries[i];
+    if (present(e.temporary)) kept.push_back(escaped_text(e.temporary) + " (new)");
     const std::string keep = keep_path_for(e.temporary);
-    if (!e.earlier || present(keep) || !present(e.temporary) || !present(e.target)) {
-      continue;
-    }
-    if (!keep_aside(e.target, keep)) {
-      return shown[i] + ": cannot keep the earlier file aside: " + std::strerror(errno);
-    }
-    kept = true;
+    if (present(keep)) kept.push_back(escaped_text(keep) + " (earlier)");
   }
-  if (kept) {
-    for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder);
-  }
-  return "";
-}
-
-/// Moves each new file that is not in place yet onto its target, in order.
-/// Returns "" or what failed, as "<target>: <reason>".
-std::string move_forward(const std::vector<JournalEntry>& entries,
-                         const std::vector<std::string>& shown) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const JournalEntry& e = entries[i];
-    if (!present(e.temporary)) continue;  // moved already
-    if (std::rename(e.temporary.c_str(), e.target.c_str()) != 0) {
-      return shown[i] + ": " + std::strerror(errno);
-    }
-  }
-  return "";
-}
-
-/// Puts back the earlier file of every entry whose target holds the new file
-/// (a target that had none loses the new file), and removes the new files not
-/// moved yet. A target that holds neither file is left as it is. Returns "" or,
-/// for each file that could not be put back, which file, why and where its
-/// kept copy is; `changed` gets the targets left as they were found.
-std::string move_back(const std::vector<JournalEntry>& entries,
-                      const std::vector<std::string>& shown, std::vector<std::string>& changed) {
-  std::string problems;
-  auto problem = [&](const std::string& text) {
-    problems += (problems.empty() ? "" : "; ") + text;
-  };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const JournalEntry& e = entries[i];
-    const std::string keep = keep_path_for(e.temporary);
-    const Stand stand = stand_of(e);
-    if (stand == Stand::Moved) {
-      if (present(keep)) {
-        if (std::rename(keep.c_str(), e.target.c_str()) != 0) {
-          problem("the earlier file of " + shown[i] + " could not be put back (" +
-                  std::strerror(errno) + "): it is kept as " + escaped_text(keep));
-          continue;
-        }
-      } else if (e.earlier) {
-        problem("the earlier file of " + shown[i] + " is gone: no copy of it was kept");
-        continue;
-      } else {
-        ::unlink(e.target.c_str());
-      }
-    } else if (stand == Stand::Waiting || stand == Stand::Blocked) {
-      ::unlink(e.temporary.c_str());
-    }
-    if (present(keep)) {
-      // Renaming a link onto the file it links to leaves both names; a kept
-      // copy of a file that was changed since stays, and is named.
-      if (holds_earlier_file(e) || !present(e.target)) {
-        if (present(e.target)) {
-          ::unlink(keep.c_str());
-        } else if (std::rename(keep.c_str(), e.target.c_str()) != 0) {
-          problem("the earlier file of " + shown[i] + " could not be put back (" +
-                  std::strerror(errno) + "): it is kept as " + escaped_text(keep));
-        }
-      } else {
-        changed.push_back(shown[i] + " (its earlier file is kept as " + escaped_text(keep) + ")");
-      }
-    } else if (stand == Stand::Blocked) {
-      changed.push_back(shown[i]);
-    }
-  }
-  return problems;
-}
-
-/// After one complete set is in place: the moves reach the disk, the journal
-/// is marked (unless `marked` already), and the kept earlier files and the
-/// journal go.
-void finish_moves(const std::vector<JournalEntry>& entries, const std::string& journal,
-                  bool forward, bool marked = false) {
-  // The moves reach the disk before the journal that would redo them changes.
-  for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder);
-  if (forward) {
-    // Once marked, no later run puts an earlier file back; without the mark
-    // (the journal cannot be written) the files alone still prove the moves.
-    if (!marked) mark_moved(journal);
-    for (const JournalEntry& e : entries) {
-      const std::string keep = keep_path_for(e.temporary);
-      if (present(keep)) ::unlink(keep.c_str());
-    }
-  }
-  ::unlink(journal.c_str());
-  sync_directory(std::filesystem::path(journal).parent_path());
-}
-
-/// The journal's entries for the pending files, which reach the disk first
-/// (a failure ends the run), with what stands at each target; `shown` gets
-/// each output as messages name it.
-std::vector<JournalEntry> journal_entries(const std::vector<PendingMove>& pending,
-                                          std::vector<std::string>& shown) {
-  std::vector<JournalEntry> entries;
-  for (const PendingMove& p : pending) {
-    shown.push_back(shown_path(p.temporary));
-    // The new files reach the disk before the journal that moves them.
-    JournalEntry e;
-    e.temporary = p.temporary;
-    e.target = p.target;
-    if (!sync_file(p.temporary) || !file_content(p.temporary, e.size, e.sum)) {
-      fatal(system_error_text("write", p.temporary));
-    }
-    struct stat st {};
-    if (::lstat(p.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      e.earlier = true;
-      e.earlier_size = static_cast<uint64_t>(st.st_size);
-      e.earlier_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
-/// Writes the journal of `entries` whole under a temporary name (listed for
-/// removal) and renames it to `journal`; a failure ends the run.
-void write_journal(const std::vector<JournalEntry>& entries, const std::string& journal) {
-  const std::string written = entries.front().temporary + ".journal";
-  const int fd =
-      ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) fatal(system_error_text("open", written));
-  track_removable(written);
-  const bool whole = rewrite_descriptor(fd, journal_text(entries));
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!whole) fatal(system_error_text("write", written));
-  if (std::rename(written.c_str(), journal.c_str()) != 0) {
-    fatal(system_error_text("rename " + written + " to", journal));
-  }
-  sync_directory(std::filesystem::path(journal).parent_path());
+  fatal("A run was stopped while it moved its output files into place, and " + listed(lost) +
+        (lost.size() == 1 ? " holds" : " hold") +
+        " neither the file that run moved there nor the file it replaced (changed since?), so "
+        "this run can neither finish nor undo those moves without losing a file, and changed "
+        "nothing. " +
+        (kept.empty() ? std::string("No other file of that run is left. ")
+                      : "Its other files are kept as " + listed(kept) + ". ") +
+        "Put the files you want at " + listed(shown) + ", then remove " + escaped_text(journal) +
+        " and those kept files.");
 }
 
 }  // namespace
@@ -701,37 +283,8 @@ void OutputLocks::read(int lock, std::vector<std::string>& temporaries, std::str
 /// changed since), nothing is touched and the run ends, naming the files.
 /// Says on standard error what it did.
 void OutputLocks::settle_journal(const std::string& journal, const std::string& member) {
-  std::string text;
-  uid_t owner = 0;
-  const std::string what = "The journal " + escaped_text(journal) +
-                           " of a run that was stopped while it moved its output files into place ";
-  switch (read_journal(journal, text, owner)) {
-    case JournalRead::Missing: return;
-    case JournalRead::Failed:
-      fatal(system_error_text("read", journal) +
-            " (the journal of a run that was stopped while it moved its output files into place)");
-    case JournalRead::Special:
-      fatal(what +
-            "is not a regular file, so this run does not follow it. Remove it (it is not "
-            "a journal of this program); or give this run other output files.");
-    // A journal says which files to rename and remove: only one that this
-    // user made, and that nobody else could have changed, is followed.
-    case JournalRead::Foreign:
-      fatal(what + "belongs to " + user_text(owner) +
-            ", not to you, so this run does not follow it. If that run is no longer wanted, its "
-            "owner or an administrator can remove it; or give this run other output files.");
-    case JournalRead::Open:
-      fatal(what +
-            "can be written by other users, so this run does not follow it. If that run "
-            "is no longer wanted, remove it; or give this run other output files.");
-    case JournalRead::Read: break;
-  }
   Journal j;
-  if (!parse_journal(text, journal, j)) {
-    fatal(what +
-          "is damaged. Check its output files and the files kept beside them (\".keep\"), "
-          "then remove it.");
-  }
+  if (!read_trusted_journal(journal, j)) return;
   std::vector<JournalEntry>& entries = j.entries;
   const bool concerns_member = std::any_of(
       entries.begin(), entries.end(), [&](const JournalEntry& e) { return e.target == member; });
@@ -766,24 +319,7 @@ void OutputLocks::settle_journal(const std::string& journal, const std::string& 
       lost.push_back(shown[i] + " (its earlier file was not kept)");
     }
   }
-  if (!lost.empty()) {
-    keep_journal_locks();
-    std::vector<std::string> kept;
-    for (const JournalEntry& e : entries) {
-      if (present(e.temporary)) kept.push_back(escaped_text(e.temporary) + " (new)");
-      const std::string keep = keep_path_for(e.temporary);
-      if (present(keep)) kept.push_back(escaped_text(keep) + " (earlier)");
-    }
-    fatal("A run was stopped while it moved its output files into place, and " + listed(lost) +
-          (lost.size() == 1 ? " holds" : " hold") +
-          " neither the file that run moved there nor the file it replaced (changed since?), so "
-          "this run can neither finish nor undo those moves without losing a file, and changed "
-          "nothing. " +
-          (kept.empty() ? std::string("No other file of that run is left. ")
-                        : "Its other files are kept as " + listed(kept) + ". ") +
-          "Put the files you want at " + listed(shown) + ", then remove " + escaped_text(journal) +
-          " and those kept files.");
-  }
+  if (!lost.empty()) refuse_lost_moves(entries, shown, lost, journal);
   std::string failure;
   if (!all([](Stand s) { return s == Stand::Waiting || s == Stand::Moved; })) {
     failure = std::any_of(stands.begin(), stands.end(), [](Stand s) { return s == Stand::Back; })

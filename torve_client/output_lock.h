@@ -14,14 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace torve {
+#include "output_journal.h"
 
-/// A new file waiting to replace its output: its temporary name and the
-/// absolute path of the file it stands for.
-struct PendingMove {
-  std::string temporary;
-  std::string target;
-};
+namespace torve {
 
 /// The locks one run holds, and the journal of its moves. One run's locks
 /// exist at a time (the signal handler's record of the lock files is

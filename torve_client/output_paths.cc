@@ -204,44 +204,25 @@ std::string output_path_problem(const std::string& path) {
   return "";
 }
 
-// The three output files are opened independently and each is emptied, so two
-// options naming one file would leave it holding a mixture (or, for the
-// restraint and sequence files, neither); an output that names an input would
-// replace it. The restraint file is also read back by the filter, and both it
-// and the sequence file are replaced at the end, which only makes sense for
-// regular files: a device such as /dev/full would be read without end, and
-// /dev/null would be replaced by a regular file. The listing may go to a
-// device or a pipe, written as it is.
-void check_output_paths(const Settings& s, std::vector<HeldPipe>& pipes) {
-  struct Output {
-    const char* option;
-    const std::string* path;
-    const char* regular_because;  ///< why it must be a regular file, or null
-  };
-  const Output outputs[] = {
-      {"-hat3", &s.hat3_output_path, "the file is read back and replaced at the end of the run"},
-      {"-sequences", &s.sequences_output_path, "the file is replaced at the end of the run"},
-      {"-alignments", &s.alignments_output_path, nullptr}};
-  // Refused before any request: a run whose files cannot be written would
-  // otherwise fail only at its end, after all its work.
-  for (const Output& o : outputs) {
-    const std::string problem = output_path_problem(*o.path);
-    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
-  }
-  for (const Output& o : outputs) {
-    const std::string problem = bookkeeping_name_problem(
-        *o.path, {s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
-    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
-  }
-  const Output inputs[] = {{"-i", &s.input_path, nullptr},
-                           {"-templates", &s.template_list_path, nullptr}};
-  for (const Output& in : inputs) {
+namespace {
+
+/// An option that names a file, as the checks of the paths see it.
+struct NamedFile {
+  const char* option;
+  const std::string* path;
+  const char* regular_because;  ///< why it must be a regular file, or null
+};
+
+/// Ends the run when an output names the same file as an input or as another
+/// output.
+void refuse_shared_files(const NamedFile (&outputs)[3], const NamedFile (&inputs)[2]) {
+  for (const NamedFile& in : inputs) {
     if (in.path->empty()) continue;
     // Reading a device or a pipe twice does not destroy it: only files count.
     std::error_code ec;
     const auto status = std::filesystem::status(*in.path, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) continue;
-    for (const Output& out : outputs) {
+    for (const NamedFile& out : outputs) {
       if (!same_file(*in.path, *out.path)) continue;
       std::string names = *in.path;
       if (*out.path != *in.path) names += " and " + *out.path;
@@ -258,7 +239,38 @@ void check_output_paths(const Settings& s, std::vector<HeldPipe>& pipes) {
       }
     }
   }
-  for (const Output& o : outputs) {
+}
+
+}  // namespace
+
+// The three output files are opened independently and each is emptied, so two
+// options naming one file would leave it holding a mixture (or, for the
+// restraint and sequence files, neither); an output that names an input would
+// replace it. The restraint file is also read back by the filter, and both it
+// and the sequence file are replaced at the end, which only makes sense for
+// regular files: a device such as /dev/full would be read without end, and
+// /dev/null would be replaced by a regular file. The listing may go to a
+// device or a pipe, written as it is.
+void check_output_paths(const Settings& s, std::vector<HeldPipe>& pipes) {
+  const NamedFile outputs[] = {
+      {"-hat3", &s.hat3_output_path, "the file is read back and replaced at the end of the run"},
+      {"-sequences", &s.sequences_output_path, "the file is replaced at the end of the run"},
+      {"-alignments", &s.alignments_output_path, nullptr}};
+  // Refused before any request: a run whose files cannot be written would
+  // otherwise fail only at its end, after all its work.
+  for (const NamedFile& o : outputs) {
+    const std::string problem = output_path_problem(*o.path);
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
+  }
+  for (const NamedFile& o : outputs) {
+    const std::string problem = bookkeeping_name_problem(
+        *o.path, {s.hat3_output_path, s.sequences_output_path, s.alignments_output_path});
+    if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
+  }
+  const NamedFile inputs[] = {{"-i", &s.input_path, nullptr},
+                              {"-templates", &s.template_list_path, nullptr}};
+  refuse_shared_files(outputs, inputs);
+  for (const NamedFile& o : outputs) {
     std::error_code ec;
     const auto status = std::filesystem::status(*o.path, ec);
     if (o.regular_because && std::filesystem::exists(status) &&
@@ -267,7 +279,7 @@ void check_output_paths(const Settings& s, std::vector<HeldPipe>& pipes) {
             " is not one (" + o.regular_because + ").");
     }
   }
-  for (const Output& o : outputs) {
+  for (const NamedFile& o : outputs) {
     const std::string problem = direct_output_problem(*o.path, pipes);
     if (!problem.empty()) fatal(std::string("Option ") + o.option + " " + problem);
   }
