@@ -154,3 +154,28 @@ TEST(Outputs, OnlyTheRunsOwnBookkeepingNamesAreRefused) {
   }
   EXPECT_GT(refused, 20u);
 }
+
+// The owner discards what it was not told to commit when it goes out of
+// scope, on any way out: the pending files, the file the filter would have
+// written beside the restraint file, and the lock files; the earlier files
+// stay as they were.
+TEST(Outputs, OwnerThatGoesAwayLeavesTheFolderAsItWas) {
+  TempDir dir;
+  write_file(dir.file("hat3"), "earlier hat3\n");
+  const auto before = entries(dir.path);
+  std::string cleaned;
+  {
+    torve::RunOutputs outputs;
+    outputs.lock({dir.file("hat3"), dir.file("zirk_sequences.fa"), dir.file("zirk_alignments")});
+    outputs.create(dir.file("zirk_sequences.fa"), dir.file("zirk_alignments"), dir.file("hat3"));
+    torve::write_output(outputs.restraints(), "new hat3\n");
+    torve::OutputFile file = outputs.open_cleaned_restraints();
+    torve::write_output(file, "cleaned\n");
+    torve::close_output(file);
+    cleaned = outputs.restraints_written() + "_cleaned";
+    EXPECT_TRUE(file_exists(cleaned));
+    EXPECT_TRUE(file_exists(dir.file(".hat3.torve-lock")));
+  }
+  EXPECT_FALSE(file_exists(cleaned));
+  EXPECT_EQ(entries(dir.path), before);
+}
