@@ -170,6 +170,11 @@ void RunOutputs::commit() {
 }
 
 void RunOutputs::discard() noexcept {
+  // Files still open (a run ending through the failure path) are closed
+  // first, with what was written so far, before their names are removed.
+  hat3_ = OutputFile();
+  listing_ = OutputFile();
+  sequences_ = OutputFile();
   const SignalsHeld held;
   remove_removable();
   forget_removable();
