@@ -182,6 +182,11 @@ void make_long_dataset(const std::string& dir) {
 // runs a thread of its own then, so the client has exactly that many tasks
 // during the phase (the calling thread is one of the workers).
 TEST(Threads, TheThreadSettingIsHonoured) {
+#ifdef TORVE_CLIENT_EMULATED
+  // The emulator has threads of its own, and the combining of 780 long pairs
+  // takes minutes under it.
+  GTEST_SKIP() << "the client runs under a user-mode emulator: its tasks are the emulator's";
+#endif
   if (torve::usable_processors() < 3) GTEST_SKIP() << "fewer than 3 usable processors";
   TempDir work;
   make_long_dataset(work.file("data"));
