@@ -125,9 +125,9 @@ std::string record_json(const TempDir& dir, double scale = 1) {
     const char* dropped;
     double share;
   };
-  std::vector<T> all = {{"tA", 60, 2, 0, "", 40},         {"tB", 60, 2, 1, "", 40},
-                        {"tC", 50, 1, -1, "filter", 20},  {"tD", 50, 1, -1, "filter", 20},
-                        {"tE", 50, 2, 2, "", 40},         {"tF", 50, 0, -1, "no_restraints", 0}};
+  std::vector<T> all = {{"tA", 60, 2, 0, "", 60},         {"tB", 60, 2, 1, "", 60},
+                        {"tC", 50, 1, -1, "filter", 40},  {"tD", 50, 1, -1, "filter", 40},
+                        {"tE", 50, 2, 2, "", 60},         {"tF", 50, 0, -1, "no_restraints", 0}};
   if (scale == 0) {
     for (T& t : all) t = {t.id, t.end, 0, -1, "no_restraints", 0};
   }
@@ -137,23 +137,33 @@ std::string record_json(const TempDir& dir, double scale = 1) {
                   "  \"started\": \"2027-01-04T10:00:00Z\", \"finished\": \"2027-01-04T10:00:03Z\",\n"
                   "  \"service\": {\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"offline\": false},\n"
                   "  \"settings\": {\"i\": \"queries.fa\", \"templates\": \"\", \"slice\": true, "
-                  "\"filter\": 40, \"threshold\": 1, \"scale\": " +
+                  "\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"filter\": 40, \"threshold\": 1, \"scale\": " +
                   number_text(scale) +
                   ", \"length\": 5, \"lookaround\": 0, \"alpha\": 0.75, \"structure_only\": false, "
                   "\"hat3\": \"./hat3\", \"sequences\": \"./zirk_sequences.fa\", \"alignments\": "
                   "\"./zirk_alignments\"},\n  \"environment\": {},\n"
                   "  \"input\": {\"path\": \"queries.fa\", \"kind\": \"fasta\", \"bytes\": " +
                   bytes("queries.fa") +
-                  ", \"sha256\": null, \"sequences\": 4},\n  \"outputs\": {\n"
+                  ", \"sha256\": null, \"sequences\": 4},\n  \"template_list\": null,\n"
+                  "  \"outputs\": {\n"
                   "    \"hat3\": {\"path\": \"./hat3\", \"bytes\": " +
                   bytes("hat3") +
                   ", \"sha256\": null},\n    \"sequences\": {\"path\": \"./zirk_sequences.fa\", "
                   "\"bytes\": " +
                   bytes("zirk_sequences.fa") +
                   ", \"sha256\": null},\n    \"alignments\": {\"path\": \"./zirk_alignments\", "
-                  "\"bytes\": 0, \"sha256\": null}\n  },\n  \"counts\": {\"queries\": 4, "
-                  "\"restraint_lines\": " +
-                  std::to_string(scale == 0 ? 0 : 50) + ", \"unknown_count\": 7},\n  \"templates\": [";
+                  "\"bytes\": " +
+                  bytes("zirk_alignments") +
+                  ", \"sha256\": null}\n  },\n  \"counts\": {\"queries\": 4, \"hits\": 6, "
+                  "\"templates\": 6, \"templates_kept\": " +
+                  std::string(scale == 0 ? "0" : "3") + ", \"templates_dropped\": " +
+                  std::string(scale == 0 ? "6" : "3") +
+                  ", \"domains\": 0, \"domain_pairs\": 0, \"alignments\": 0, \"template_pairs\": 15, "
+                  "\"pairs_joined\": 4, \"restraint_lines\": " +
+                  std::to_string(scale == 0 ? 0 : 50) + ", \"templates_with_restraints\": " +
+                  std::string(scale == 0 ? "0" : "5") + ", \"filter_cutoff\": " +
+                  std::string(scale == 0 ? "0" : "2") +
+                  ", \"unknown_count\": 7},\n  \"templates\": [";
   for (size_t k = 0; k < all.size(); ++k) {
     const T& t = all[k];
     const std::string id = std::string(t.id) + "||1||" + std::to_string(t.end);
@@ -163,9 +173,10 @@ std::string record_json(const TempDir& dir, double scale = 1) {
          ", \"kept\": " + (t.final_index >= 0 ? "true" : "false") + ", \"final_index\": " +
          (t.final_index >= 0 ? std::to_string(t.final_index) : "null") + ", \"dropped\": " +
          (*t.dropped ? "\"" + std::string(t.dropped) + "\"" : "null") +
-         ", \"share\": " + number_text(t.share) + "}";
+         ", \"share\": " + (t.partners > 0 ? number_text(t.share) : "null") + "}";
   }
-  j += "\n  ],\n  \"requests\": {},\n  \"answers\": {}\n}\n";
+  j += "\n  ],\n  \"requests\": {},\n  \"answers\": {\"search_body_sha256\": null, \"chains\": [], "
+       "\"domain_ids\": []}\n}\n";
   return j;
 }
 
@@ -194,12 +205,12 @@ const std::string ExpectedCoverage =
 
 const std::string ExpectedTemplates =
     "template\tchain\tlength\thit_range\tstatus\tdropped_why\tpartners\tshare\trestraints\n"
-    "tA||1||60\ttA\t60\t1-60\tkept\t-\t2\t40.0\t40\n"
-    "tB||1||60\ttB\t60\t1-60\tkept\t-\t2\t40.0\t40\n"
-    "tC||1||50\ttC\t50\t1-50\tdropped\tfilter\t1\t20.0\t0\n"
-    "tD||1||50\ttD\t50\t1-50\tdropped\tfilter\t1\t20.0\t0\n"
-    "tE||1||50\ttE\t50\t1-50\tkept\t-\t2\t40.0\t20\n"
-    "tF||1||50\ttF\t50\t1-50\tdropped\tno_restraints\t0\t0.0\t0\n";
+    "tA||1||60\ttA\t60\t1-60\tkept\t-\t2\t60.0\t40\n"
+    "tB||1||60\ttB\t60\t1-60\tkept\t-\t2\t60.0\t40\n"
+    "tC||1||50\ttC\t50\t1-50\tdropped\tfilter\t1\t40.0\t0\n"
+    "tD||1||50\ttD\t50\t1-50\tdropped\tfilter\t1\t40.0\t0\n"
+    "tE||1||50\ttE\t50\t1-50\tkept\t-\t2\t60.0\t20\n"
+    "tF||1||50\ttF\t50\t1-50\tdropped\tno_restraints\t0\t-\t0\n";
 
 const std::vector<std::string> OutputNames = {"coverage.tsv", "templates.tsv", "hits.tsv",
                                               "coverage.features", "coverage.html"};
@@ -346,7 +357,7 @@ TEST(Coverage, WithScaleZeroNothingIsGuided) {
             std::string::npos)
       << table;
   const std::string templates = read_file(dir.file("templates.tsv"));
-  EXPECT_NE(templates.find("tA||1||60\ttA\t60\t1-60\tdropped\tno_restraints\t0\t0.0\t0\n"),
+  EXPECT_NE(templates.find("tA||1||60\ttA\t60\t1-60\tdropped\tno_restraints\t0\t-\t0\n"),
             std::string::npos)
       << templates;
   RunResult page = check_page(dir);
@@ -471,13 +482,15 @@ TEST(Coverage, BadInputIsNamedWithANonZeroStatus) {
        "torve_coverage: open gone: No such file or directory\n"},
       {"restraint file changed after the run", true, {}, "hat3",
        std::string(1000, ' ') + "\n", 1,
-       "torve_coverage: ./hat3 has 1001 bytes where the run's record ./hat3.run.json says"},
+       "torve_coverage: \"./hat3\" has 1001 bytes where the run's record \"./hat3.run.json\" "
+       "says"},
       {"not a run record", true, {}, "hat3.run.json", "{\"record\": \"other\"}", 1,
-       "torve_coverage: ./hat3.run.json: \"record\" is not \"torve-run-record\""},
+       "torve_coverage: run record \"./hat3.run.json\" is not a run record of torve_client (its "
+       "\"record\" is not \"torve-run-record\")"},
       {"a later record", true, {}, "hat3.run.json",
        "{\"record\": \"torve-run-record\", \"record_version\": 2}", 1,
-       "torve_coverage: ./hat3.run.json is a run record of version 2, later than this "
-       "torve_coverage reads (1)"},
+       "torve_coverage: run record \"./hat3.run.json\" has record_version 2, newer than 1, the one "
+       "this program reads"},
       {"output folder in the way", false, {"-i", "queries.fa", "-o", "queries.fa"}, "", "", 1,
        "torve_coverage: cannot make the output folder queries.fa"},
   };

@@ -14,13 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "fasta.h"
 #include "options.h"
 #include "printed.h"
 #include "record_store.h"
-#include "service.h"
 #include "store_export.h"
-#include "templates.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -59,50 +56,6 @@ std::vector<std::string> outputs_of(const std::string& dir) {
     files.push_back(file_exists(dir + "/" + f) ? read_file(dir + "/" + f) : "<missing>");
   }
   return files;
-}
-
-std::string json_list(const std::vector<std::string>& items) {
-  std::string list = "[";
-  for (size_t i = 0; i < items.size(); ++i) list += (i ? ", \"" : "\"") + items[i] + "\"";
-  return list + "]";
-}
-
-// A run record of the run of `input` against `url` whose answers fill the store
-// in `store_dir` (its only chain search), as the client writes one: the search
-// body's digest, the chains and the domain ids in the download's pairing
-// order, found by the client's own selection over the store. Extra keys, as a
-// reader must accept.
-void write_fixture_record(const std::string& path, const std::string& store_dir,
-                          const std::string& url, const std::string& input) {
-  torve::RecordStoreSettings settings;
-  settings.directory = store_dir;
-  settings.read_only = true;
-  settings.max_age_days = torve::MaxRecordAgeDays;
-  auto warn = [](const std::string& m) { FAIL() << m; };
-  torve::RecordStore keys_store = torve::open_record_store(settings, url, warn);
-  const std::vector<std::string> searches =
-      torve::stored_keys(keys_store, torve::AnswerKind::Search);
-  ASSERT_EQ(searches.size(), 1u);
-  torve::ServiceLink link;
-  link.offline = true;
-  torve::Service service(url, link, torve::open_record_store(settings, url, warn));
-  std::vector<torve::ZIRKInput> inputs =
-      torve::select_templates(torve::ParseFASTA(input), "", service);
-  const std::vector<std::string> ids = torve::collect_template_domains(service, inputs);
-  std::vector<std::string> chains;
-  for (const torve::ZIRKInput& t : inputs) {
-    if (std::find(chains.begin(), chains.end(), t.PDBID) == chains.end()) chains.push_back(t.PDBID);
-  }
-  write_file(path,
-             "{\n  \"record\": \"torve-run-record\",\n  \"record_version\": 1,\n"
-             "  \"program\": {\"name\": \"torve_client\", \"version\": \"1.2\"},\n"
-             "  \"service\": {\"url\": \"" +
-                 url +
-                 "\", \"offline\": false},\n"
-                 "  \"answers\": {\n    \"search_body_sha256\": \"" +
-                 torve_store::sha256_hex(searches[0]) + "\",\n    \"chains\": " +
-                 json_list(chains) + ",\n    \"domain_ids\": " + json_list(ids) +
-                 "\n  },\n  \"later\": {\"keys\": [1, 2]}\n}\n");
 }
 
 // Removes the stored answer of one domain pair from the store in `dir`; returns its key.
@@ -219,8 +172,9 @@ TEST(Export, ReplaysTheRunInAFreshReadOnlyFolder) {
   const std::string store = work.file("store");
   const RunResult online = run_in(work.file("online"), service.url, {"TORVE_ZIRK_CACHE=" + store});
   ASSERT_EQ(online.status, 0) << online.err;
+  // The run's own record names the answers it used.
   const std::string record = work.file("online/hat3.run.json");
-  if (!file_exists(record)) write_fixture_record(record, store, service.url, queries());
+  ASSERT_TRUE(file_exists(record));
   // Another run's answers in the same store are not exported.
   std::string one = read_file(queries());
   write_file(work.file("one.fa"), one.substr(0, one.find('>', 1)));
@@ -276,7 +230,7 @@ TEST(Export, RefusesWhatItCannotExportWhole) {
   ASSERT_EQ(run_in(work.file("online"), service.url, {"TORVE_ZIRK_CACHE=" + store}).status, 0);
   service.stop();
   const std::string record = work.file("online/hat3.run.json");
-  if (!file_exists(record)) write_fixture_record(record, store, service.url, queries());
+  ASSERT_TRUE(file_exists(record));
   const std::string good = read_file(record);
   auto variant = [&](const std::string& from, const std::string& to) {
     std::string text = good;
@@ -299,7 +253,7 @@ TEST(Export, RefusesWhatItCannotExportWhole) {
       {variant("\"chains\": [", "\"chains\": [\"zz9zZ\", "),
        {},
        "lacks the domain answer of chain \"zz9zZ\" and 1 more answers that the run used"},
-      {variant("\"domain_ids\"", "\"domains\""), {}, "answers.domain_ids is missing or not a list"},
+      {variant("\"domain_ids\"", "\"domains\""), {}, "answers.domain_ids is missing"},
       {variant("\"search_body_sha256\": \"", "\"search_body_sha256\": \"x"),
        {},
        "answers.search_body_sha256 is not a SHA-256 digest in hex"},

@@ -120,6 +120,11 @@ double partner_cutoff(int64_t with_restraints, double percent) {
   return std::trunc((static_cast<double>(with_restraints) * percent) / 100);
 }
 
+double partner_share(int64_t partners, int64_t with_restraints) {
+  if (partners <= 0 || with_restraints <= 0) return -1;
+  return 100.0 * static_cast<double>(partners + 1) / static_cast<double>(with_restraints);
+}
+
 void append_partner_count(std::string& label, int64_t partners) {
   label += "||";
   label += std::to_string(partners);

@@ -43,6 +43,12 @@ struct FilterOutcome {
 /// representable cutoff and stays defined for any percent.
 double partner_cutoff(int64_t with_restraints, double percent);
 
+/// A template's partner share in percent, 100 × (partners + 1) ÷
+/// `with_restraints`: its share of the templates with restraints, itself
+/// counted. A template with partners is kept exactly when its share is above
+/// the filter's percent. -1 for a template without partners (it has none).
+double partner_share(int64_t partners, int64_t with_restraints);
+
 /// A kept template's label: its record's label, "||" and its partner count
 /// in the unfiltered restraint file.
 void append_partner_count(std::string& label, int64_t partners);

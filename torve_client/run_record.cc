@@ -195,10 +195,6 @@ void write_file(JsonWriter& w, const RecordedFile& file) {
 
 }  // namespace
 
-std::string run_record_path(std::string_view hat3_path) {
-  return std::string(hat3_path) + ".run.json";
-}
-
 std::string utc_timestamp(std::time_t t) {
   std::tm parts{};
   gmtime_r(&t, &parts);
@@ -303,11 +299,9 @@ std::vector<RecordedTemplate> recorded_templates(const std::vector<ZIRKInput>& z
     if (t.final_index < 0) t.dropped = t.partners == 0 ? "no_restraints" : "filter";
     // Itself and its partners among the templates with restraints: the
     // filter keeps a template exactly when this share is above -filter.
-    t.share_known = t.partners > 0;
-    if (t.share_known) {
-      t.share = 100.0 * static_cast<double>(t.partners + 1) /
-                static_cast<double>(filtered.with_restraints);
-    }
+    const double share = partner_share(t.partners, filtered.with_restraints);
+    t.share_known = share >= 0;
+    if (t.share_known) t.share = share;
     list.push_back(std::move(t));
   }
   return list;

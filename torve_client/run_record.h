@@ -4,7 +4,8 @@
 // read which settings, service, input and answers made the outputs, and which
 // templates were kept or dropped and why. It is written only by a run that
 // succeeds, as a member of the all-or-nothing output set. The driver gathers
-// the facts; this unit holds them, names the file and writes the text.
+// the facts; this unit holds them and writes the text (run_record_reader
+// names the file, holds the entries both sides share and reads it back).
 #pragma once
 
 #include <cstdint>
@@ -20,60 +21,10 @@
 #include "output_file.h"
 #include "records.h"
 #include "restraint_filter.h"
+#include "run_record_reader.h"
 #include "service.h"
 
 namespace torve {
-
-/// The record's fixed name and the version of its layout.
-inline constexpr std::string_view RunRecordName = "torve-run-record";
-inline constexpr int64_t RunRecordVersion = 1;
-
-/// The path of the record of a run whose restraint file is `hat3_path`.
-std::string run_record_path(std::string_view hat3_path);
-
-/// One file of the run as the record shows it: the path as the user gave it,
-/// its size and checksum. `sha256` is empty (null in the record) for a file
-/// that is not a regular one: an output then has the bytes the run wrote to
-/// it, an input that cannot be read again has none (-1, null).
-struct RecordedFile {
-  std::string path;
-  int64_t bytes = -1;
-  std::string sha256;
-};
-
-/// One template, in Hat3Index order, with what the filter made of it.
-struct RecordedTemplate {
-  std::string label;  ///< as the sequence file and the listing name it: "<chain>||<start>||<end>"
-  std::string chain;
-  int64_t start = 0;
-  int64_t end = 0;
-  int64_t index = 0;
-  std::vector<std::string> domains;
-  int64_t partners = 0;      ///< other templates it has restraint lines with, before the filter
-  int64_t final_index = -1;  ///< its index after the filter; -1 when dropped
-  std::string dropped;       ///< "", "filter" or "no_restraints"
-  /// 100 × (partners + 1) ÷ templates with restraints: its share of them,
-  /// itself counted, which the filter keeps above -filter.
-  double share = 0;
-  bool share_known = false;  ///< false for a template without restraints
-};
-
-/// The counts of every phase.
-struct RecordedCounts {
-  int64_t queries = 0;
-  int64_t hits = 0;
-  int64_t templates = 0;
-  int64_t templates_kept = 0;
-  int64_t templates_dropped = 0;
-  int64_t domains = 0;
-  int64_t domain_pairs = 0;
-  int64_t alignments = 0;
-  int64_t template_pairs = 0;
-  int64_t pairs_joined = 0;
-  int64_t restraint_lines = 0;
-  int64_t templates_with_restraints = 0;  ///< the filter's m
-  int64_t filter_cutoff = 0;              ///< partners a template needed to be kept
-};
 
 /// Everything the record says.
 struct RunRecord {

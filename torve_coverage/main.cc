@@ -30,7 +30,7 @@
 #include "path_safety.h"
 #include "report.h"
 #include "run_files.h"
-#include "run_record.h"
+#include "run_record_reader.h"
 #include "tables.h"
 #include "text.h"
 
@@ -285,20 +285,10 @@ void commit_outputs(PendingOutputs& p, const std::vector<std::string>& texts) {
 
 // ---------------------------------------------------------------------------
 
-/// Where a file the record names lies now; `given` wins when the option was given.
-std::string from_record(const std::string& recorded, const RunRecord& record,
+/// Where a file the record names lies now.
+std::string from_record(const std::string& recorded, const torve::RecordedRun& record,
                         const std::string& hat3) {
-  return recorded_path_now(recorded, record.hat3.path, hat3);
-}
-
-void check_size(const std::string& path, const RecordFile& recorded, const RunRecord& record) {
-  struct stat st {};
-  if (recorded.bytes < 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (st.st_size != recorded.bytes) {
-    torve::fatal(path + " has " + std::to_string(st.st_size) + " bytes where the run's record " +
-                 record.path + " says " + std::to_string(recorded.bytes) +
-                 ": it is not the file that run wrote (was it changed, or made by another run?)");
-  }
+  return torve::recorded_path_now(recorded, record.hat3.path, hat3);
 }
 
 int run(int argc, char** argv) {
@@ -317,11 +307,11 @@ int run(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_temporaries_and_die);
   if (o.paths.hat3.empty()) usage_error("-hat3 is empty");
 
-  RunRecord record;
-  const std::string record_path = record_path_for(o.paths.hat3);
+  torve::RecordedRun record;
+  const std::string record_path = torve::run_record_path(o.paths.hat3);
   const bool has_record = exists(record_path);
   if (has_record) {
-    record = read_run_record(record_path);
+    record = torve::read_run_record(record_path);
     if (!o.run_settings_given.empty()) {
       std::string given;
       for (const std::string& s : o.run_settings_given) given += (given.empty() ? "" : " ") + s;
@@ -347,13 +337,15 @@ int run(int argc, char** argv) {
         o.paths.alignments.clear();
       }
     }
-    o.paths.restraint.equivalence_threshold = record.threshold;
-    o.paths.restraint.equivalence_scale = record.scale;
-    o.paths.restraint.minimum_segment_length = record.length;
-    o.paths.restraint.equivalence_lookaround = record.lookaround;
-    o.paths.filter_percent = record.filter;
-    check_size(o.paths.hat3, record.hat3, record);
-    check_size(o.paths.sequences, record.sequences, record);
+    o.paths.restraint = record.settings.restraints;
+    o.paths.filter_percent = record.settings.filter;
+    // Every file read is the run's own, proved by its size and SHA-256.
+    torve::check_recorded_file(o.paths.queries, record.input, record, "the run read");
+    torve::check_recorded_file(o.paths.hat3, record.hat3, record, "the run wrote");
+    torve::check_recorded_file(o.paths.sequences, record.sequences, record, "the run wrote");
+    if (!o.paths.alignments.empty()) {
+      torve::check_recorded_file(o.paths.alignments, record.alignments, record, "the run wrote");
+    }
   } else {
     note("no run record at " + record_path +
          ": the run was made by an older torve_client; the dropped templates and their partners "

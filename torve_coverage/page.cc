@@ -452,12 +452,12 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
          (run.has_record || run.listing_read ? std::to_string(dropped) : std::string("an unknown number of")) +
          " dropped by the filter; " + std::to_string(run.restraint_lines) + " restraint lines.";
   if (run.has_record) {
-    const RunRecord& r = run.record;
+    const torve::RecordedRun& r = run.record;
     out += " The run (torve_client " + xml_text(r.version) +
            (r.finished.empty() ? "" : ", finished " + xml_text(r.finished)) +
            (r.service_url.empty() ? "" : ", service " + xml_text(r.service_url)) +
            ") had these settings:";
-    for (const auto& [name, value] : r.settings) {
+    for (const auto& [name, value] : r.settings_shown) {
       out += " <code>-" + xml_text(name) + (value.empty() ? "" : " " + xml_text(value)) + "</code>";
     }
     out += ".";
@@ -540,8 +540,9 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            std::to_string(std::max<int64_t>(run.templates_with_restraints, 0)) +
            " templates that have any (" + std::to_string(std::max<int64_t>(run.partner_cutoff, 0)) +
            " partners). These did not; they may still cover queries, but guide none.";
-    if (run.has_record && run.record.scale <= 0) {
-      out += " With <code>-scale " + torve::shortest_decimal(run.record.scale) +
+    const double scale = run.record.settings.restraints.equivalence_scale;
+    if (run.has_record && scale <= 0) {
+      out += " With <code>-scale " + torve::shortest_decimal(scale) +
              "</code> the run writes no restraint line at all.";
     }
     if (dropped_unknown > 0) {

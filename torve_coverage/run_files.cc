@@ -206,7 +206,7 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
   const double cutoff = torve::partner_cutoff(with_restraints, paths.filter_percent);
   run.partner_cutoff = static_cast<int64_t>(cutoff);
   for (RunTemplate& t : run.templates) {
-    if (with_restraints > 0) t.share = 100.0 * static_cast<double>(t.partners) / static_cast<double>(with_restraints);
+    t.share = torve::partner_share(t.partners, with_restraints);
     if (!t.kept) t.dropped = t.partners == 0 ? "no_restraints" : "filter";
   }
   if (mismatched > 0) {
@@ -222,7 +222,7 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
 /// The kept templates of the sequence file, checked against the record when
 /// there is one, and the record's dropped templates after them.
 void take_templates(const std::vector<torve::FASTASequence>& merged, const RunPaths& paths,
-                    const RunRecord* record, Run& run) {
+                    const torve::RecordedRun* record, Run& run) {
   for (size_t k = 0; k < static_cast<size_t>(run.kept); ++k) {
     const std::string& label = merged[k].Label;
     std::string_view record_label;
@@ -241,9 +241,9 @@ void take_templates(const std::vector<torve::FASTASequence>& merged, const RunPa
     run.templates.push_back(std::move(t));
   }
   if (!record) return;
-  std::vector<const RecordTemplate*> kept_in_order(static_cast<size_t>(run.kept), nullptr);
+  std::vector<const torve::RecordedTemplate*> kept_in_order(static_cast<size_t>(run.kept), nullptr);
   int64_t kept = 0;
-  for (const RecordTemplate& rt : record->templates) {
+  for (const torve::RecordedTemplate& rt : record->templates) {
     if (rt.final_index < 0) continue;
     ++kept;
     if (rt.final_index >= run.kept || kept_in_order[static_cast<size_t>(rt.final_index)]) {
@@ -259,33 +259,27 @@ void take_templates(const std::vector<torve::FASTASequence>& merged, const RunPa
   }
   for (size_t k = 0; k < kept_in_order.size(); ++k) {
     RunTemplate& t = run.templates[k];
-    const RecordTemplate& rt = *kept_in_order[k];
+    const torve::RecordedTemplate& rt = *kept_in_order[k];
     if (rt.label != t.id) {
       fatal(record->path + " names template " + std::to_string(k + 1) + " " +
             torve::escaped_text(rt.label) + " where " + paths.sequences + " holds " +
             torve::escaped_text(t.id) + ": the record is not that of these files");
     }
     if (!rt.chain.empty()) t.chain = rt.chain;
-    t.share = rt.share;
+    t.share = rt.share_known ? rt.share : -1;
   }
-  for (const RecordTemplate& rt : record->templates) {
+  for (const torve::RecordedTemplate& rt : record->templates) {
     if (rt.final_index >= 0) continue;
     RunTemplate t = make_template(rt.label);
     if (!rt.chain.empty()) t.chain = rt.chain;
     t.partners = rt.partners;
-    t.share = rt.share;
+    t.share = rt.share_known ? rt.share : -1;
     t.dropped = rt.dropped;
     run.templates.push_back(std::move(t));
   }
-  run.filter_percent = record->filter;
-  int64_t with_restraints = 0;
-  for (const RecordTemplate& rt : record->templates) with_restraints += rt.partners > 0 ? 1 : 0;
-  run.templates_with_restraints =
-      record->templates_with_restraints >= 0 ? record->templates_with_restraints : with_restraints;
-  run.partner_cutoff = record->filter_cutoff >= 0
-                           ? record->filter_cutoff
-                           : static_cast<int64_t>(torve::partner_cutoff(
-                                 run.templates_with_restraints, record->filter));
+  run.filter_percent = record->settings.filter;
+  run.templates_with_restraints = record->counts.templates_with_restraints;
+  run.partner_cutoff = record->counts.filter_cutoff;
 }
 
 }  // namespace
@@ -304,7 +298,7 @@ std::string residues_of(std::string_view sequence, int64_t& left_out) {
   return out;
 }
 
-Run read_run(const RunPaths& paths, const RunRecord* record) {
+Run read_run(const RunPaths& paths, const torve::RecordedRun* record) {
   Run run;
   run.has_record = record != nullptr;
   if (record) run.record = *record;
@@ -332,10 +326,10 @@ Run read_run(const RunPaths& paths, const RunRecord* record) {
   take_templates(merged, paths, record, run);
   merged.clear();
   read_restraints(paths.hat3, run);
-  if (record && record->restraint_lines >= 0 && record->restraint_lines != run.restraint_lines) {
+  if (record && record->counts.restraint_lines != run.restraint_lines) {
     fatal(paths.hat3 + " holds " + std::to_string(run.restraint_lines) +
           " restraint lines where its record " + record->path + " says " +
-          std::to_string(record->restraint_lines) + ": the record is not that of these files");
+          std::to_string(record->counts.restraint_lines) + ": the record is not that of these files");
   }
   if (!paths.alignments.empty()) read_listing(paths, run, record == nullptr);
   return run;

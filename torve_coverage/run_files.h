@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "options.h"
-#include "run_record.h"
+#include "run_record_reader.h"
 
 namespace torve_coverage {
 
@@ -65,7 +65,7 @@ struct Run {
   int64_t restraint_lines = 0;  ///< lines of the final restraint file
   bool listing_read = false;
   bool has_record = false;
-  RunRecord record;  ///< when has_record
+  torve::RecordedRun record;  ///< when has_record
   /// Templates with at least one restraint line before the filter, and the
   /// filter's cutoff in partners; -1 when not known.
   int64_t templates_with_restraints = -1;
@@ -81,6 +81,6 @@ std::string residues_of(std::string_view sequence, int64_t& left_out);
 /// Reads and checks the run's files, with its record when `record` is given;
 /// a missing or malformed file ends the program through torve::fatal with a
 /// message naming the file and line.
-Run read_run(const RunPaths& paths, const RunRecord* record);
+Run read_run(const RunPaths& paths, const torve::RecordedRun* record);
 
 }  // namespace torve_coverage

@@ -59,7 +59,7 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (operands.size() != 2) usage_error("export takes a run record and a folder");
-  const torve_store::RecordAnswers answers = torve_store::read_record_answers(operands[0]);
+  const torve::RecordedRun answers = torve::read_run_record(operands[0]);
   const torve_store::ExportCounts counts = torve_store::export_answers(answers, store, operands[1]);
   std::printf(
       "exported to %s: %lld chain search, %lld domain answers, %lld chain answers, "

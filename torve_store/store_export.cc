@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "store_export.h"
 
-#include <openssl/evp.h>
-#include <simdjson.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -14,7 +8,7 @@
 #include "printed.h"
 #include "record_store.h"
 #include "report.h"
-#include "text.h"
+#include "sha256.h"
 
 namespace torve_store {
 
@@ -22,46 +16,8 @@ namespace {
 
 using torve::fatal;
 
-constexpr std::string_view RecordName = "torve-run-record";
-constexpr int64_t RecordVersion = 1;
-
 // The pairs are copied this many at a time, so that the keys in memory stay a batch.
 constexpr size_t PairBatch = 10000;
-
-std::string field_problem(const std::string& path, std::string_view field, std::string_view what) {
-  return "run record " + torve::quoted_text(path) + ": " + std::string(field) + " " +
-         std::string(what);
-}
-
-std::string text_of(simdjson::dom::element element, const std::string& path,
-                    std::string_view field) {
-  std::string_view text;
-  if (element.get(text) != simdjson::SUCCESS) fatal(field_problem(path, field, "is not a text"));
-  return std::string(text);
-}
-
-std::vector<std::string> texts_of(simdjson::dom::object object, std::string_view key,
-                                  const std::string& path, std::string_view field) {
-  simdjson::dom::array array;
-  if (object[key].get(array) != simdjson::SUCCESS) {
-    fatal(field_problem(path, field, "is missing or not a list"));
-  }
-  std::vector<std::string> texts;
-  texts.reserve(array.size());
-  for (simdjson::dom::element e : array) texts.push_back(text_of(e, path, field));
-  return texts;
-}
-
-// A SHA-256 digest in hex, either case, in lower case; empty when it is not one.
-std::string lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return "";
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-  }
-  return lower;
-}
 
 // Whether `folder` is missing or an empty directory.
 bool new_or_empty(const std::string& folder) {
@@ -73,79 +29,7 @@ bool new_or_empty(const std::string& folder) {
 
 }  // namespace
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    fatal("cannot compute a SHA-256 digest");
-  }
-  static const char* const Hex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += Hex[digest[i] >> 4];
-    hex += Hex[digest[i] & 15];
-  }
-  return hex;
-}
-
-RecordAnswers read_record_answers(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fatal(torve::system_error_text("open", path));
-  if (!S_ISREG(st.st_mode)) fatal("run record " + torve::quoted_text(path) + " is not a file");
-  if (st.st_size > MaxRecordBytes) {
-    fatal("run record " + torve::quoted_text(path) + " is larger than " +
-          std::to_string(MaxRecordBytes >> 20) + " MiB, more than any run writes");
-  }
-  const std::string content = torve::read_whole_file(path);
-  simdjson::dom::parser parser;
-  simdjson::dom::object record;
-  if (parser.parse(simdjson::padded_string(content)).get(record) != simdjson::SUCCESS) {
-    fatal("run record " + torve::quoted_text(path) + " is not one JSON object");
-  }
-  std::string_view name;
-  if (record["record"].get(name) != simdjson::SUCCESS || name != RecordName) {
-    fatal("run record " + torve::quoted_text(path) +
-          " is not a run record of torve_client "
-          "(its \"record\" is not \"" +
-          std::string(RecordName) + "\")");
-  }
-  int64_t version = 0;
-  if (record["record_version"].get(version) != simdjson::SUCCESS || version < 1) {
-    fatal(field_problem(path, "record_version", "is missing or not a whole number from 1"));
-  }
-  if (version > RecordVersion) {
-    fatal("run record " + torve::quoted_text(path) + " has record_version " +
-          std::to_string(version) + ", newer than " + std::to_string(RecordVersion) +
-          ", the one this torve_store reads");
-  }
-  RecordAnswers answers;
-  simdjson::dom::element url;
-  if (record["service"]["url"].get(url) != simdjson::SUCCESS) {
-    fatal(field_problem(path, "service.url", "is missing"));
-  }
-  answers.service_url = text_of(url, path, "service.url");
-  simdjson::dom::object used;
-  if (record["answers"].get(used) != simdjson::SUCCESS) {
-    fatal(field_problem(path, "answers", "is missing or not an object"));
-  }
-  simdjson::dom::element search;
-  if (used["search_body_sha256"].get(search) != simdjson::SUCCESS) {
-    fatal(field_problem(path, "answers.search_body_sha256", "is missing"));
-  }
-  if (!search.is_null()) {
-    answers.has_search = true;
-    answers.search_body_sha256 =
-        lower_hex_digest(text_of(search, path, "answers.search_body_sha256"));
-    if (answers.search_body_sha256.empty()) {
-      fatal(field_problem(path, "answers.search_body_sha256", "is not a SHA-256 digest in hex"));
-    }
-  }
-  answers.chains = texts_of(used, "chains", path, "answers.chains");
-  answers.domain_ids = texts_of(used, "domain_ids", path, "answers.domain_ids");
-  return answers;
-}
-
-ExportCounts export_answers(const RecordAnswers& answers, const std::string& store_directory,
+ExportCounts export_answers(const torve::RecordedRun& answers, const std::string& store_directory,
                             const std::string& folder) {
   using torve::AnswerKind;
   if (store_directory.empty()) {
@@ -198,10 +82,10 @@ ExportCounts export_answers(const RecordAnswers& answers, const std::string& sto
     ++count;
   };
 
-  if (answers.has_search) {
+  if (!answers.search_body_sha256.empty()) {
     bool found = false;
     for (const std::string& key : torve::stored_keys(from, AnswerKind::Search)) {
-      if (sha256_hex(key) != answers.search_body_sha256) continue;
+      if (torve::sha256_hex(key) != answers.search_body_sha256) continue;
       copy(AnswerKind::Search, key, "the chain search", counts.searches);
       found = true;
       break;
