@@ -21,9 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "run_record_reader.h"
+#include "sha256.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -978,4 +981,201 @@ TEST(Coverage, StrangersSymlinkAtAnOutputIsNotFollowed) {
       << r.err;
   EXPECT_EQ(read_file(home.file("notes.txt")), "the user's notes\n");
   EXPECT_FALSE(file_exists(shared.file("coverage.tsv")));
+}
+
+// ---------------------------------------------------------------------------
+// The companion on runs of the real client against the stand-in.
+
+namespace {
+
+std::vector<std::string> split_text(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t to; (to = text.find(at, from)) != std::string::npos; from = to + 1) {
+    parts.push_back(text.substr(from, to - from));
+  }
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+/// A run of the client on `queries` (with `args`, and the further files
+/// `files`, name and content) in a fresh folder, and the companion on it
+/// without any option.
+struct RealRun {
+  TempDir dir;
+  RunResult client, coverage;
+  RealRun(const Standin& standin, const std::string& queries, std::vector<std::string> args = {},
+          const std::map<std::string, std::string>& files = {}) {
+    write_file(dir.file("queries.fa"), queries);
+    for (const auto& [name, content] : files) write_file(dir.file(name), content);
+    args.insert(args.begin(), {"-url", standin.base_url, "-i", "queries.fa"});
+    client = run_client(args, dir.path);
+    if (client.status == 0) coverage = run_program(Coverage, {}, dir.path);
+  }
+};
+
+/// templates.tsv says of every template what the run's record says: kept or
+/// dropped and why, its partners, its share, and the restraint lines the
+/// final restraint file holds for it.
+void expect_templates_as_recorded(const TempDir& dir) {
+  const torve::RecordedRun record = torve::read_run_record(dir.file("hat3.run.json"));
+  std::vector<int64_t> lines_of(static_cast<size_t>(record.counts.templates_kept), 0);
+  for (const std::string& line : split_text(read_file(dir.file("hat3")), '\n')) {
+    if (line.empty()) continue;
+    const std::vector<std::string> fields = split_text(line, ' ');
+    ++lines_of.at(std::stoul(fields.at(0)));
+    ++lines_of.at(std::stoul(fields.at(1)));
+  }
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::string& line : split_text(read_file(dir.file("templates.tsv")), '\n')) {
+    const std::vector<std::string> cells = split_text(line, '\t');
+    if (cells.size() == 9 && cells[0] != "template") rows[cells[0]] = cells;
+  }
+  ASSERT_EQ(rows.size(), record.templates.size());
+  for (const torve::RecordedTemplate& t : record.templates) {
+    SCOPED_TRACE(t.label);
+    ASSERT_TRUE(rows.count(t.label));
+    const std::vector<std::string>& row = rows[t.label];
+    const bool kept = t.final_index >= 0;
+    std::string share = "-";
+    if (t.share_known) {
+      const auto permille = static_cast<int64_t>(t.share * 10 + 0.5);
+      share = std::to_string(permille / 10) + "." + std::to_string(permille % 10);
+    }
+    EXPECT_EQ(row[1], t.chain);
+    EXPECT_EQ(row[3], std::to_string(t.start) + "-" + std::to_string(t.end));
+    EXPECT_EQ(row[4], kept ? "kept" : "dropped");
+    EXPECT_EQ(row[5], kept ? "-" : t.dropped);
+    EXPECT_EQ(row[6], std::to_string(t.partners));
+    EXPECT_EQ(row[7], share);
+    EXPECT_EQ(row[8], std::to_string(kept ? lines_of.at(t.final_index) : 0));
+  }
+}
+
+}  // namespace
+
+// On the sample, and on it with -scale 0 (no restraint line at all, every
+// template dropped for want of restraints): the tables say what the record
+// says, and with -scale 0 no residue is guided.
+TEST(Coverage, RealRunsAgreeWithTheirRecord) {
+  Standin standin({"--data", sample_dir()});
+  const std::string queries = read_file(sample_dir() + "/queries.fa");
+  RealRun sample(standin, queries);
+  ASSERT_EQ(sample.client.status, 0) << sample.client.err;
+  ASSERT_EQ(sample.coverage.status, 0) << sample.coverage.err;
+  expect_templates_as_recorded(sample.dir);
+  const torve::RecordedRun record = torve::read_run_record(sample.dir.file("hat3.run.json"));
+  EXPECT_GT(record.counts.templates_dropped, 0);
+  EXPECT_NE(read_file(sample.dir.file("coverage.html"))
+                .find("<p class=\"small\">" + std::to_string(record.counts.templates_kept) +
+                      " templates kept, " + std::to_string(record.counts.templates_dropped) +
+                      " dropped by the filter; " + std::to_string(record.counts.restraint_lines) +
+                      " restraint lines."),
+            std::string::npos);
+
+  RealRun unscaled(standin, queries, {"-scale", "0"});
+  ASSERT_EQ(unscaled.client.status, 0) << unscaled.client.err;
+  ASSERT_EQ(unscaled.coverage.status, 0) << unscaled.coverage.err;
+  expect_templates_as_recorded(unscaled.dir);
+  const torve::RecordedRun none = torve::read_run_record(unscaled.dir.file("hat3.run.json"));
+  EXPECT_EQ(none.counts.restraint_lines, 0);
+  for (const torve::RecordedTemplate& t : none.templates) EXPECT_EQ(t.dropped, "no_restraints");
+  EXPECT_NE(unscaled.coverage.err.find("torve_coverage: 0 of 16 queries have residues guided by "
+                                       "structure, 0 of "),
+            std::string::npos)
+      << unscaled.coverage.err;
+  for (const std::string& line : split_text(read_file(unscaled.dir.file("coverage.tsv")), '\n')) {
+    const std::vector<std::string> cells = split_text(line, '\t');
+    if (cells.size() == 6 && cells[0] != "query") {
+      EXPECT_EQ(cells[4], "0") << line;
+    }
+  }
+  EXPECT_NE(read_file(unscaled.dir.file("coverage.html"))
+                .find("With <code>-scale 0</code> the run writes no restraint line at all."),
+            std::string::npos);
+  // The dropped templates still cover: the listing gave their sequences.
+  EXPECT_NE(read_file(unscaled.dir.file("coverage.tsv")).find("\t0\t1-"), std::string::npos);
+}
+
+// A file of the run changed after it, even with its size kept, is refused
+// by its SHA-256, naming the file and the record; the outputs stay as they were.
+TEST(Coverage, FilesThatAreNotTheRunsAreRefusedByTheirChecksum) {
+  Standin standin({"--data", sample_dir()});
+  RealRun run(standin, read_file(sample_dir() + "/queries.fa"));
+  ASSERT_EQ(run.coverage.status, 0) << run.coverage.err;
+  const std::string page = read_file(run.dir.file("coverage.html"));
+  struct Case {
+    std::string file, role;
+  } cases[] = {{"queries.fa", "the run read"},
+               {"hat3", "the run wrote"},
+               {"zirk_sequences.fa", "the run wrote"},
+               {"zirk_alignments", "the run wrote"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = run.dir.file(c.file);
+    const std::string good = read_file(path);
+    std::string changed = good;
+    // One residue letter or digit of the middle changed: the same size,
+    // another checksum, a file the program would read as well.
+    const size_t at = changed.find_first_of("ACDEFGHIKLMNPQRSTVWY123456789", changed.size() / 2);
+    ASSERT_NE(at, std::string::npos);
+    changed[at] = changed[at] == 'A' ? 'C' : changed[at] == '1' ? '2' : changed[at] < 'A' ? '1' : 'A';
+    write_file(path, changed);
+    const RunResult r = run_program(Coverage, {}, run.dir.path);
+    EXPECT_EQ(r.status, 1);
+    // The restraint file as -hat3 names it by default, the others where the record puts them.
+    const std::string shown = c.file == "hat3" ? "./hat3" : c.file;
+    EXPECT_EQ(r.err.rfind("torve_coverage: \"" + shown + "\" has SHA-256 ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" where the run's record \"./hat3.run.json\" says " +
+                         torve::sha256_hex(good) + ": it is not the file " + c.role +
+                         " (was it changed since, or made by another run?)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(run.dir.file("coverage.html")), page);
+    write_file(path, good);
+  }
+  EXPECT_EQ(run_program(Coverage, {}, run.dir.path).status, 0);
+}
+
+// Gapped input through whole runs: the same templates (one list for both
+// runs) for the sample as it is and with "--", "..." and a trailing "*" in
+// every sequence give the same tables and feature file, numbered without the
+// gaps; the lysozyme of 129 letters stays 129 residues.
+TEST(Coverage, GappedRealRunGivesUngappedNumbers) {
+  Standin standin({"--data", sample_dir()});
+  const std::string queries = read_file(sample_dir() + "/queries.fa");
+  RealRun found(standin, queries);
+  ASSERT_EQ(found.client.status, 0) << found.client.err;
+  std::string list;
+  for (const torve::RecordedTemplate& t :
+       torve::read_run_record(found.dir.file("hat3.run.json")).templates) {
+    list += t.label + "\n";
+  }
+  std::string gapped;
+  for (const std::string& record : split_text(queries, '>')) {
+    if (record.empty()) continue;
+    const size_t end = record.find('\n');
+    std::string sequence;
+    for (char c : record.substr(end + 1))
+      if (c != '\n') sequence += c;
+    gapped += ">" + record.substr(0, end) + "\n" + sequence.substr(0, 15) + "--" +
+              sequence.substr(15, 25) + "..." + sequence.substr(40) + "*\n";
+  }
+  RealRun plain(standin, queries, {"-templates", "list.txt"}, {{"list.txt", list}});
+  RealRun with_gaps(standin, gapped, {"-templates", "list.txt"}, {{"list.txt", list}});
+  for (const RealRun* run : {&plain, &with_gaps}) {
+    ASSERT_EQ(run->client.status, 0) << run->client.err;
+    ASSERT_EQ(run->coverage.status, 0) << run->coverage.err;
+  }
+  EXPECT_EQ(read_file(with_gaps.dir.file("hat3")), read_file(plain.dir.file("hat3")));
+  EXPECT_NE(with_gaps.coverage.err.find("torve_coverage: 16 queries hold characters that are not "
+                                        "residues"),
+            std::string::npos)
+      << with_gaps.coverage.err;
+  for (const char* name : {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features"}) {
+    EXPECT_EQ(read_file(with_gaps.dir.file(name)), read_file(plain.dir.file(name))) << name;
+  }
+  EXPECT_NE(read_file(with_gaps.dir.file("coverage.tsv"))
+                .find("6lyzA|lysozyme|Lysozyme C, hen egg white (tetragonal form)\t129\t"),
+            std::string::npos);
 }
