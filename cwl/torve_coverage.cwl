@@ -32,7 +32,11 @@ inputs:
       position: 2
   hat3:
     type: File
-    doc: the run's restraint file
+    doc: the run's restraint file, with its run record (hat3.run.json) beside it, which gives the
+      run's settings and what the filter made of each template and proves each file by its SHA-256
+    secondaryFiles:
+      - pattern: .run.json
+        required: false
     inputBinding:
       prefix: -hat3
       position: 3

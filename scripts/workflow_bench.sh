@@ -6,8 +6,7 @@
 # and the processor use of the busiest minute (the workflow's whole process
 # tree, sampled every second: processors busy out of 2). Then replays one
 # family offline (TORVE_ZIRK_OFFLINE=1): from a folder that torve_store
-# exported through the family's run record when the client writes one, else
-# from the workflow's store; prints its time and the sha256 of its three
+# exported through the family's run record; prints its time and the sha256 of its three
 # outputs, which must equal the workflow's. Between the two, the workflow
 # runs once more, forced, with every answer in its store.
 # Each family: 4 chains of one ancestor (150 to 400 residues, one or two
@@ -79,12 +78,10 @@ start_standin "$build/standin/zirk_standin" "$work/data" "$work/standin.out" 720
   --latency "$latency" --log "$work/requests.log"
 if [ -n "$standin_cpus" ]; then taskset -pc "2-$((processors - 1))" "$standin_pid" >/dev/null; fi
 url="http://127.0.0.1:$standin_port/zirk/REST1.0/"
-# One family by hand first, without a store: the reference of its outputs, and
-# whether this client writes a run record. Its requests are not counted below.
+# One family by hand first, without a store: the reference of its outputs.
+# Its requests are not counted below.
 mkdir "$work/hand"
 (cd "$work/hand" && torve_client -i "$work/families/family000.fa" -url "$url" >/dev/null 2>&1)
-record=false
-[ -f "$work/hand/hat3.run.json" ] && record=true
 probe_requests=$(grep -c '^>>> REQUEST' "$work/requests.log" || true)
 
 # tree_cpu PID: processor seconds of PID and all its descendants so far (their
@@ -119,7 +116,7 @@ PY
 
 start=$(date +%s.%N)
 taskset -c 0,1 snakemake -s "$root/workflow/Snakefile" --directory "$work/wf" --cores 2 --quiet \
-  --config "families=$work/families" "out=$work/out" "url=$url" "run_record=$record" \
+  --config "families=$work/families" "out=$work/out" "url=$url" \
   >"$work/workflow.log" 2>&1 &
 workflow_pid=$!
 (
@@ -195,7 +192,7 @@ before=$(grep -c '^>>> REQUEST' "$work/requests.log" || true)
 start=$(date +%s.%N)
 python3 - "$work/rerun_cpu.txt" taskset -c 0,1 snakemake -s "$root/workflow/Snakefile" \
   --directory "$work/wf" --cores 2 --quiet -F \
-  --config "families=$work/families" "out=$work/out" "url=$url" "run_record=$record" \
+  --config "families=$work/families" "out=$work/out" "url=$url" \
   >"$work/rerun.log" 2>&1 <<'PY' || { cat "$work/rerun.log" >&2; exit 1; }
 import resource, subprocess, sys
 status = subprocess.call(sys.argv[2:])
@@ -211,14 +208,9 @@ echo "forced rerun, every answer in the store: $(python3 -c "print('%.1f' % ($en
 family=family000
 out=$work/out/$family
 mkdir -p "$work/replay"
-if [ -f "$out/hat3.run.json" ]; then
-  TORVE_ZIRK_CACHE="$work/out/answer_store" torve_store export "$out/hat3.run.json" "$work/exported" >/dev/null
-  store="$work/exported"
-  from="an exported folder ($(du -sk "$store" | cut -f1) kB)"
-else
-  store="$work/out/answer_store"
-  from="the workflow's store (this client writes no run record to export through)"
-fi
+TORVE_ZIRK_CACHE="$work/out/answer_store" torve_store export "$out/hat3.run.json" "$work/exported" >/dev/null
+store="$work/exported"
+from="an exported folder ($(du -sk "$store" | cut -f1) kB)"
 kill "$standin_pid"
 start=$(date +%s.%N)
 (cd "$work/replay" && TORVE_ZIRK_CACHE="$store" TORVE_ZIRK_OFFLINE=1 torve_client \

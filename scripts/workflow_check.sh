@@ -5,7 +5,10 @@
 # (workflow/Snakefile, two jobs at once sharing one answer store), and the
 # two CWL descriptions (validated, then run with cwltool). Every output of
 # the client must be byte for byte that of a run by hand on the same file,
-# and a second, forced run of the workflow must send no request at all.
+# with a run record that says so (the same checksums and template fates);
+# torve_coverage reads that record; a second, forced run of the workflow must
+# send no request at all; and one family's answers, exported from the
+# workflow's store through its record, must replay it offline byte for byte.
 # Snakemake and cwltool come from Debian (installed through apt when
 # missing); where one cannot be installed, its part is skipped with a message.
 # Usage: scripts/workflow_check.sh [BUILD_DIR]   (default build)
@@ -67,27 +70,27 @@ for family in $families; do
   (cd "$work/hand/$family" && timeout 300 torve_client -i "$work/families/$family.fa" -url "$url") \
     >"$work/hand/$family.log" 2>&1 || { cat "$work/hand/$family.log" >&2; fail "the client by hand on $family failed"; }
 done
-# The run record is written by the client beside the restraint file; a client
-# without it is checked without the record.
-record=true
 first=$(echo "$families" | head -n 1)
-if [ ! -f "$work/hand/$first/hat3.run.json" ]; then
-  record=false
-  echo "Note: this client writes no run record (hat3.run.json); the workflows are checked without it."
-fi
 
-# same_as_by_hand DIR FAMILY: the client's three outputs in DIR are those of the run by hand.
+# same_as_by_hand DIR FAMILY: the client's three outputs in DIR are those of
+# the run by hand, and so is what its run record says of them and of each
+# template (the times, paths and requests are the run's own).
 same_as_by_hand() {
   for file in hat3 zirk_sequences.fa zirk_alignments; do
     cmp -s "$1/$file" "$work/hand/$2/$file" || fail "$1/$file differs from the run by hand on $2"
   done
-  if [ "$record" = true ]; then
-    python3 - "$1/hat3.run.json" <<'PY' || fail "$1/hat3.run.json is not a run record"
+  python3 - "$1/hat3.run.json" "$work/hand/$2/hat3.run.json" <<'PY' ||
 import json, sys
-r = json.load(open(sys.argv[1]))
-assert r["record"] == "torve-run-record" and r["program"]["name"] == "torve_client", r
+r, hand = (json.load(open(p)) for p in sys.argv[1:3])
+assert r["record"] == "torve-run-record" and r["program"]["name"] == "torve_client"
+for name in ("hat3", "sequences", "alignments"):
+    assert r["outputs"][name]["sha256"] == hand["outputs"][name]["sha256"], name
+assert r["input"]["sha256"] == hand["input"]["sha256"]
+assert r["counts"] == hand["counts"]
+assert r["templates"] == hand["templates"]
+assert r["answers"] == hand["answers"]
 PY
-  fi
+    fail "$1/hat3.run.json does not say what the run by hand's record says"
 }
 
 if have snakemake snakemake; then
@@ -105,7 +108,7 @@ if have snakemake snakemake; then
   out="$work/out"
   run_workflow() {
     timeout 900 snakemake -s "$root/workflow/Snakefile" --directory "$work/wf" --cores 2 --quiet "$@" \
-      --config "families=$work/families" "out=$out" "url=$url" "run_record=$record" \
+      --config "families=$work/families" "out=$out" "url=$url" \
       >"$work/workflow.log" 2>&1 || { cat "$work/workflow.log" >&2; fail "the workflow failed"; }
   }
   run_workflow
@@ -115,6 +118,9 @@ if have snakemake snakemake; then
       test -s "$out/$family/$file" || fail "the workflow wrote no $family/$file"
     done
     grep -q "href=\"$family/coverage.html\"" "$out/index.html" || fail "index.html has no link to $family"
+    # The companion read the run's record (its settings are on the page).
+    grep -q "had these settings" "$out/$family/coverage.html" ||
+      fail "torve_coverage did not read the run record of $family"
   done
   grep -q "guided by structural restraints" "$out/index.html" || fail "index.html has no totals"
   test -s "$out/answer_store/zirk_answers.sqlite" || fail "the jobs kept no answers"
@@ -126,6 +132,19 @@ if have snakemake snakemake; then
   [ "$(requests)" = "$before" ] || fail "the rerun of the workflow sent $(($(requests) - before)) requests"
   for family in $families; do same_as_by_hand "$out/$family" "$family"; done
   echo "Snakemake workflow: $(echo "$families" | wc -l) families, outputs as by hand, rerun from the store: OK"
+
+  # One family's answers exported from the shared store through its record,
+  # then replayed offline in a fresh folder: the same bytes, nothing sent.
+  before=$(requests)
+  torve_store export "$out/$first/hat3.run.json" "$work/exported" --store "$out/answer_store" \
+    >"$work/export.log" 2>&1 || { cat "$work/export.log" >&2; fail "torve_store export failed"; }
+  mkdir "$work/replay"
+  (cd "$work/replay" && TORVE_ZIRK_CACHE="$work/exported" TORVE_ZIRK_OFFLINE=1 timeout 300 \
+    torve_client -i "$work/families/$first.fa" -url "$url") >"$work/replay.log" 2>&1 ||
+    { cat "$work/replay.log" >&2; fail "the offline replay of $first failed"; }
+  same_as_by_hand "$work/replay" "$first"
+  [ "$(requests)" = "$before" ] || fail "the offline replay sent requests"
+  echo "Export of $first through its run record and offline replay: OK"
 else
   echo "Skipped the Snakemake checks: snakemake is not installed and cannot be installed here."
 fi
@@ -133,20 +152,6 @@ fi
 if have cwltool cwltool; then
   echo "cwltool $(cwltool --version | sed 's/.* //')"
   cwl="$root/cwl"
-  if [ "$record" = false ]; then
-    # Without the run record the client description is checked without that output.
-    mkdir "$work/cwl"
-    cp "$cwl"/*.cwl "$work/cwl/"
-    python3 - "$work/cwl/torve_client.cwl" <<'PY'
-import sys
-p = sys.argv[1]
-text = open(p).read()
-start = text.index("  run_record:")
-end = text.index("stdout:")
-open(p, "w").write(text[:start] + text[end:])
-PY
-    cwl="$work/cwl"
-  fi
   for description in "$cwl/torve_client.cwl" "$cwl/torve_coverage.cwl"; do
     cwltool --validate "$description" >"$work/validate.log" 2>&1 ||
       { cat "$work/validate.log" >&2; fail "$description is not valid CWL"; }
@@ -155,6 +160,8 @@ PY
     --input "$work/families/$first.fa" --url "$url" >"$work/cwl-client.json" 2>"$work/cwl.log" ||
     { cat "$work/cwl.log" >&2; fail "cwltool on torve_client.cwl failed"; }
   same_as_by_hand "$work/cwl-client" "$first"
+  # The record goes along with the restraint file (a secondary file), so the
+  # companion reads it there.
   timeout 600 cwltool --quiet --outdir "$work/cwl-coverage" "$cwl/torve_coverage.cwl" \
     --input "$work/families/$first.fa" --sequences "$work/cwl-client/zirk_sequences.fa" \
     --hat3 "$work/cwl-client/hat3" --alignments "$work/cwl-client/zirk_alignments" \
@@ -163,6 +170,8 @@ PY
   (cd "$work/hand/$first" && torve_coverage -i "$work/families/$first.fa" >/dev/null 2>&1)
   cmp -s "$work/cwl-coverage/coverage.tsv" "$work/hand/$first/coverage.tsv" ||
     fail "coverage.tsv through CWL differs from torve_coverage by hand"
+  grep -q "had these settings" "$work/cwl-coverage/coverage.html" ||
+    fail "torve_coverage through CWL did not read the run record"
   echo "CWL: both descriptions valid, runs as by hand: OK"
 else
   echo "Skipped the CWL checks: cwltool is not installed and cannot be installed here."
