@@ -46,14 +46,15 @@ namespace {
 
 /// Writes each template's self alignment as a listing entry, in template
 /// order, and returns the template records of the sequence file (the label
-/// "ZIRK_<FullID>" and the sequence), which the filter and the merge take on.
+/// template_record_label gives, "ZIRK_<FullID>", and the sequence), which the
+/// filter and the merge take on.
 std::vector<FASTASequence> write_template_entries(const std::vector<ZIRKInput>& zirk_inputs,
                                                   const std::vector<RESTAlignment>& self_alignments,
                                                   OutputFile& alignments_output_file) {
   std::vector<FASTASequence> records;
   records.reserve(zirk_inputs.size());
   for (size_t k = 0; k < zirk_inputs.size(); ++k) {
-    records.push_back({"ZIRK_" + zirk_inputs[k].FullID, zirk_inputs[k].Sequence});
+    records.push_back({template_record_label(zirk_inputs[k].FullID), zirk_inputs[k].Sequence});
     write_output(alignments_output_file, format_alignment_legacy(self_alignments[k]) + "\n");
   }
   return records;
