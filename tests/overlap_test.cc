@@ -18,6 +18,7 @@
 #include "combine.h"
 #include "driver.h"
 #include "fault_fixtures.h"
+#include "run_record_reader.h"
 #include "scripted_transport.h"
 #include "service.h"
 #include "test_util.h"
@@ -59,6 +60,8 @@ struct Outcome {
   int64_t written_at_hold = 0;  ///< pairs written when it went on
   int alignment_attempts = 0;
   bool combined_under_download = false;  ///< pairs were written under the download
+  /// Why the run record's size and checksum of an output are not the file's; empty when they are.
+  std::string record_problem;
 };
 
 Outcome wide_run(const WideDataset& wide, const std::string& url, const Script& script,
@@ -96,6 +99,19 @@ Outcome wide_run(const WideDataset& wide, const std::string& url, const Script& 
   o.run.out = replace_all(o.run.out, out.path, "DIR");
   o.run.err = replace_all(o.run.err, out.path, "DIR");
   if (!store.empty()) o.run.err = replace_all(o.run.err, store, "STORE");
+  if (o.run.status == 0) {
+    // The listing's checksum is taken while it is written, and goes back with
+    // the file when the combining under the download is given up: the
+    // record's must be the file's all the same.
+    try {
+      const torve::RecordedRun record = torve::read_run_record(out.file("hat3.run.json"));
+      torve::check_recorded_file(out.file("zirk_alignments"), record.alignments, record, "written");
+      torve::check_recorded_file(out.file("hat3"), record.hat3, record, "written");
+      torve::check_recorded_file(out.file("zirk_sequences.fa"), record.sequences, record, "written");
+    } catch (const torve::FatalError& e) {
+      o.record_problem = e.message;
+    }
+  }
   o.combined_under_download = pairs_written.load() > 0;
   o.alignment_attempts = attempts;
   return o;
@@ -110,6 +126,8 @@ void expect_same_run(const Outcome& first, const Outcome& overlapped) {
   EXPECT_TRUE(overlapped.run.listing == first.run.listing) << "listing differs";
   EXPECT_TRUE(overlapped.run.sequences == first.run.sequences) << "sequence file differs";
   EXPECT_EQ(overlapped.alignment_attempts, first.alignment_attempts);
+  EXPECT_EQ(first.record_problem, "");
+  EXPECT_EQ(overlapped.record_problem, "");
 }
 
 /// The alignment of w000D and w001D in `body`, its equivalences replaced.
@@ -220,6 +238,7 @@ TEST(Overlap, TheStrayAlignmentReplacesTheFirstAsWhenDownloadingFirst) {
        true},
       true);
   ASSERT_EQ(changed.run.status, 0) << changed.run.err;
+  EXPECT_EQ(changed.record_problem, "");
   EXPECT_TRUE(changed.held);
   EXPECT_NE(changed.run.hat3, clean.run.hat3);
 }

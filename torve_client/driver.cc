@@ -314,6 +314,9 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   outputs.create(s.sequences_output_path, s.alignments_output_path, s.hat3_output_path);
   // The record is the fourth file of the set, moved into place with the others.
   const std::string record_written = recording ? outputs.add_pending(record_path) : "";
+  // The listing, the largest output by far, has its checksum taken as it is
+  // written rather than read again for the record.
+  if (recording) checksum_output(outputs.listing());
 
   std::vector<FASTASequence> template_records = write_template_entries(
       zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.listing());

@@ -17,7 +17,11 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : file(other.file),
       path(std::move(other.path)),
       written(other.written),
-      buffer(std::move(other.buffer)) {
+      buffer(std::move(other.buffer)),
+      checksum(std::move(other.checksum)),
+      checksum_bytes(other.checksum_bytes),
+      checksum_at_mark(std::move(other.checksum_at_mark)),
+      checksum_mark(other.checksum_mark) {
   other.file = nullptr;
 }
 
@@ -28,6 +32,10 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     path = std::move(other.path);
     written = other.written;
     buffer = std::move(other.buffer);
+    checksum = std::move(other.checksum);
+    checksum_bytes = other.checksum_bytes;
+    checksum_at_mark = std::move(other.checksum_at_mark);
+    checksum_mark = other.checksum_mark;
     other.file = nullptr;
   }
   return *this;
@@ -55,6 +63,11 @@ OutputFile output_on_stream(std::FILE* file, const std::string& path) {
   return out;
 }
 
+void checksum_output(OutputFile& out) {
+  out.checksum = out.written == 0 ? std::make_unique<Sha256>() : nullptr;
+  out.checksum_bytes = 0;
+}
+
 void write_output(OutputFile& out, std::string_view text) {
   if (!out.file) fatal("write " + out.path + ": file already closed");
   if (text.empty()) return;
@@ -62,6 +75,10 @@ void write_output(OutputFile& out, std::string_view text) {
     fatal(system_error_text("write", out.path));
   }
   out.written += static_cast<int64_t>(text.size());
+  if (out.checksum) {
+    out.checksum->add(text);
+    out.checksum_bytes += static_cast<int64_t>(text.size());
+  }
 }
 
 int64_t output_mark(OutputFile& out) {
@@ -69,7 +86,14 @@ int64_t output_mark(OutputFile& out) {
   struct stat st {};
   if (::fstat(::fileno(out.file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const off_t at = ::ftello(out.file);
-  return at < 0 ? -1 : static_cast<int64_t>(at);
+  if (at < 0) return -1;
+  if (out.checksum && at == out.checksum_bytes) {
+    out.checksum_at_mark = std::make_unique<Sha256>(*out.checksum);
+    out.checksum_mark = at;
+  } else {
+    out.checksum.reset();
+  }
+  return static_cast<int64_t>(at);
 }
 
 void cut_output(OutputFile& out, int64_t mark) {
@@ -77,6 +101,12 @@ void cut_output(OutputFile& out, int64_t mark) {
   if (std::fflush(out.file) != 0 || ::ftruncate(::fileno(out.file), static_cast<off_t>(mark)) != 0 ||
       ::fseeko(out.file, static_cast<off_t>(mark), SEEK_SET) != 0) {
     fatal(system_error_text("write", out.path));
+  }
+  if (out.checksum && out.checksum_at_mark && mark == out.checksum_mark) {
+    *out.checksum = *out.checksum_at_mark;
+    out.checksum_bytes = mark;
+  } else {
+    out.checksum.reset();
   }
 }
 

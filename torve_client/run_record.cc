@@ -316,6 +316,14 @@ RecordedFile recorded_output(const std::string& shown, const std::string& writte
     file.bytes = out.written;
     return file;
   }
+  // A checksum taken while the file was written holds for it when it took
+  // every byte the file has; otherwise the file is read again.
+  if (out.checksum && out.checksum_bytes == static_cast<int64_t>(st.st_size)) {
+    Sha256 digest = *out.checksum;
+    file.bytes = out.checksum_bytes;
+    file.sha256 = digest.hex_digest();
+    return file;
+  }
   if (!sha256_of_file(written, file.bytes, file.sha256)) fatal(system_error_text("read", shown));
   return file;
 }

@@ -72,8 +72,10 @@ std::vector<RecordedTemplate> recorded_templates(const std::vector<ZIRKInput>& z
 
 /// An output as the record shows it: `shown` is the user's path, `written`
 /// the file as written (its temporary name), `out` the closed file. A regular
-/// file is read back for its size and checksum (a failure ends the run);
-/// anything else gets the bytes written to it and no checksum.
+/// file has the checksum taken while it was written (checksum_output) when
+/// that took all its bytes, else it is read back for its size and checksum (a
+/// failure ends the run); anything else gets the bytes written to it and no
+/// checksum.
 RecordedFile recorded_output(const std::string& shown, const std::string& written,
                              const OutputFile& out);
 
