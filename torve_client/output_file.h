@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Output files whose every write and close is checked: a failure ends the run
-// with the system's error text, naming the file as messages show it.
+// with the system's error text, naming the file as messages show it. On
+// request the SHA-256 of what is written is taken as it is written.
 #pragma once
 
 #include <cstdint>
