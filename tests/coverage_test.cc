@@ -128,54 +128,57 @@ std::string record_json(const TempDir& dir, double scale = 1) {
     const char* dropped;
     double share;
   };
-  std::vector<T> all = {{"tA", 60, 2, 0, "", 60},         {"tB", 60, 2, 1, "", 60},
-                        {"tC", 50, 1, -1, "filter", 40},  {"tD", 50, 1, -1, "filter", 40},
-                        {"tE", 50, 2, 2, "", 60},         {"tF", 50, 0, -1, "no_restraints", 0}};
+  std::vector<T> all = {{"tA", 60, 2, 0, "", 60},        {"tB", 60, 2, 1, "", 60},
+                        {"tC", 50, 1, -1, "filter", 40}, {"tD", 50, 1, -1, "filter", 40},
+                        {"tE", 50, 2, 2, "", 60},        {"tF", 50, 0, -1, "no_restraints", 0}};
   if (scale == 0) {
     for (T& t : all) t = {t.id, t.end, 0, -1, "no_restraints", 0};
   }
   auto bytes = [&](const char* name) { return std::to_string(read_file(dir.file(name)).size()); };
-  std::string j = "{\n  \"record\": \"torve-run-record\",\n  \"record_version\": 1,\n"
-                  "  \"program\": {\"name\": \"torve_client\", \"version\": \"1.2\"},\n"
-                  "  \"started\": \"2027-01-04T10:00:00Z\", \"finished\": \"2027-01-04T10:00:03Z\",\n"
-                  "  \"service\": {\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"offline\": false},\n"
-                  "  \"settings\": {\"i\": \"queries.fa\", \"templates\": \"\", \"slice\": true, "
-                  "\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"filter\": 40, \"threshold\": 1, \"scale\": " +
-                  number_text(scale) +
-                  ", \"length\": 5, \"lookaround\": 0, \"alpha\": 0.75, \"structure_only\": false, "
-                  "\"hat3\": \"./hat3\", \"sequences\": \"./zirk_sequences.fa\", \"alignments\": "
-                  "\"./zirk_alignments\"},\n  \"environment\": {},\n"
-                  "  \"input\": {\"path\": \"queries.fa\", \"kind\": \"fasta\", \"bytes\": " +
-                  bytes("queries.fa") +
-                  ", \"sha256\": null, \"sequences\": 4},\n  \"template_list\": null,\n"
-                  "  \"outputs\": {\n"
-                  "    \"hat3\": {\"path\": \"./hat3\", \"bytes\": " +
-                  bytes("hat3") +
-                  ", \"sha256\": null},\n    \"sequences\": {\"path\": \"./zirk_sequences.fa\", "
-                  "\"bytes\": " +
-                  bytes("zirk_sequences.fa") +
-                  ", \"sha256\": null},\n    \"alignments\": {\"path\": \"./zirk_alignments\", "
-                  "\"bytes\": " +
-                  bytes("zirk_alignments") +
-                  ", \"sha256\": null}\n  },\n  \"counts\": {\"queries\": 4, \"hits\": 6, "
-                  "\"templates\": 6, \"templates_kept\": " +
-                  std::string(scale == 0 ? "0" : "3") + ", \"templates_dropped\": " +
-                  std::string(scale == 0 ? "6" : "3") +
-                  ", \"domains\": 0, \"domain_pairs\": 0, \"alignments\": 0, \"template_pairs\": 15, "
-                  "\"pairs_joined\": 4, \"restraint_lines\": " +
-                  std::to_string(scale == 0 ? 0 : 50) + ", \"templates_with_restraints\": " +
-                  std::string(scale == 0 ? "0" : "5") + ", \"filter_cutoff\": " +
-                  std::string(scale == 0 ? "0" : "2") +
-                  ", \"unknown_count\": 7},\n  \"templates\": [";
+  std::string j =
+      "{\n  \"record\": \"torve-run-record\",\n  \"record_version\": 1,\n"
+      "  \"program\": {\"name\": \"torve_client\", \"version\": \"1.2\"},\n"
+      "  \"started\": \"2027-01-04T10:00:00Z\", \"finished\": \"2027-01-04T10:00:03Z\",\n"
+      "  \"service\": {\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"offline\": false},\n"
+      "  \"settings\": {\"i\": \"queries.fa\", \"templates\": \"\", \"slice\": true, "
+      "\"url\": \"http://127.0.0.1:1/zirk/REST1.0/\", \"filter\": 40, \"threshold\": 1, "
+      "\"scale\": " +
+      number_text(scale) +
+      ", \"length\": 5, \"lookaround\": 0, \"alpha\": 0.75, \"structure_only\": false, "
+      "\"hat3\": \"./hat3\", \"sequences\": \"./zirk_sequences.fa\", \"alignments\": "
+      "\"./zirk_alignments\"},\n  \"environment\": {},\n"
+      "  \"input\": {\"path\": \"queries.fa\", \"kind\": \"fasta\", \"bytes\": " +
+      bytes("queries.fa") +
+      ", \"sha256\": null, \"sequences\": 4},\n  \"template_list\": null,\n"
+      "  \"outputs\": {\n"
+      "    \"hat3\": {\"path\": \"./hat3\", \"bytes\": " +
+      bytes("hat3") +
+      ", \"sha256\": null},\n    \"sequences\": {\"path\": \"./zirk_sequences.fa\", "
+      "\"bytes\": " +
+      bytes("zirk_sequences.fa") +
+      ", \"sha256\": null},\n    \"alignments\": {\"path\": \"./zirk_alignments\", "
+      "\"bytes\": " +
+      bytes("zirk_alignments") +
+      ", \"sha256\": null}\n  },\n  \"counts\": {\"queries\": 4, \"hits\": 6, "
+      "\"templates\": 6, \"templates_kept\": " +
+      std::string(scale == 0 ? "0" : "3") +
+      ", \"templates_dropped\": " + std::string(scale == 0 ? "6" : "3") +
+      ", \"domains\": 0, \"domain_pairs\": 0, \"alignments\": 0, \"template_pairs\": 15, "
+      "\"pairs_joined\": 4, \"restraint_lines\": " +
+      std::to_string(scale == 0 ? 0 : 50) +
+      ", \"templates_with_restraints\": " + std::string(scale == 0 ? "0" : "5") +
+      ", \"filter_cutoff\": " + std::string(scale == 0 ? "0" : "2") +
+      ", \"unknown_count\": 7},\n  \"templates\": [";
   for (size_t k = 0; k < all.size(); ++k) {
     const T& t = all[k];
     const std::string id = std::string(t.id) + "||1||" + std::to_string(t.end);
     j += std::string(k ? "," : "") + "\n    {\"label\": \"" + id + "\", \"chain\": \"" + t.id +
-         "\", \"start\": 1, \"end\": " + std::to_string(t.end) + ", \"index\": " +
-         std::to_string(k) + ", \"domains\": [], \"partners\": " + std::to_string(t.partners) +
-         ", \"kept\": " + (t.final_index >= 0 ? "true" : "false") + ", \"final_index\": " +
-         (t.final_index >= 0 ? std::to_string(t.final_index) : "null") + ", \"dropped\": " +
-         (*t.dropped ? "\"" + std::string(t.dropped) + "\"" : "null") +
+         "\", \"start\": 1, \"end\": " + std::to_string(t.end) +
+         ", \"index\": " + std::to_string(k) +
+         ", \"domains\": [], \"partners\": " + std::to_string(t.partners) +
+         ", \"kept\": " + (t.final_index >= 0 ? "true" : "false") +
+         ", \"final_index\": " + (t.final_index >= 0 ? std::to_string(t.final_index) : "null") +
+         ", \"dropped\": " + (*t.dropped ? "\"" + std::string(t.dropped) + "\"" : "null") +
          ", \"share\": " + (t.partners > 0 ? number_text(t.share) : "null") + "}";
   }
   j += "\n  ],\n  \"requests\": {},\n  \"answers\": {\"search_body_sha256\": null, \"chains\": [], "
@@ -443,58 +446,147 @@ TEST(Coverage, BadInputIsNamedWithANonZeroStatus) {
   };
   const std::string hat3 = "./hat3 line 1: not a restraint line a run writes, ";
   const std::vector<Case> cases = {
-      {"unknown option", false, {"-i", "queries.fa", "-nope"}, "", "", 2,
+      {"unknown option",
+       false,
+       {"-i", "queries.fa", "-nope"},
+       "",
+       "",
+       2,
        "torve_coverage: unknown option -nope\n"},
-      {"bad number", false, {"-i", "queries.fa", "-min-score", "0"}, "", "", 2,
+      {"bad number",
+       false,
+       {"-i", "queries.fa", "-min-score", "0"},
+       "",
+       "",
+       2,
        "torve_coverage: -min-score takes a whole number from 1 to 65535 (got \"0\")\n"},
-      {"structure address not of the web", false,
-       {"-i", "queries.fa", "-structure-url", "javascript:alert({pdb})"}, "", "", 2,
+      {"structure address not of the web",
+       false,
+       {"-i", "queries.fa", "-structure-url", "javascript:alert({pdb})"},
+       "",
+       "",
+       2,
        "torve_coverage: -structure-url takes an address beginning https:// or http://"},
-      {"missing query file", false, {"-i", "none.fa"}, "", "", 1,
+      {"missing query file",
+       false,
+       {"-i", "none.fa"},
+       "",
+       "",
+       1,
        "torve_coverage: open none.fa: No such file or directory\n"},
-      {"sequence file of another run", false, {"-i", "queries.fa"}, "zirk_sequences.fa",
-       ">ZIRK_tA||1||60||2\n" + A + "\n", 1,
+      {"sequence file of another run",
+       false,
+       {"-i", "queries.fa"},
+       "zirk_sequences.fa",
+       ">ZIRK_tA||1||60||2\n" + A + "\n",
+       1,
        "torve_coverage: ./zirk_sequences.fa does not end with the 4 sequences of queries.fa; give "
        "the sequence file of a finished torve_client run on that file (-sequences)\n"},
-      {"too few fields", false, {"-i", "queries.fa"}, "hat3", "0 1 1 9.00000 3 3 4 4 k\n0 1 2\n", 1,
+      {"too few fields",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "0 1 1 9.00000 3 3 4 4 k\n0 1 2\n",
+       1,
        "torve_coverage: ./hat3 line 2: not a restraint line a run writes, not nine fields "
        "separated by single spaces: \"0 1 2\"\n"},
-      {"not a number", false, {"-i", "queries.fa"}, "hat3", "0 1 1 nan 3 3 4 4 k\n", 1,
+      {"not a number",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "0 1 1 nan 3 3 4 4 k\n",
+       1,
        "torve_coverage: " + hat3 + "a score that is not a number from 0 with five decimals"},
-      {"infinite", false, {"-i", "queries.fa"}, "hat3", "0 1 1 inf 3 3 4 4 k\n", 1,
+      {"infinite",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "0 1 1 inf 3 3 4 4 k\n",
+       1,
        "torve_coverage: " + hat3 + "a score that is not a number from 0 with five decimals"},
-      {"negative", false, {"-i", "queries.fa"}, "hat3", "0 1 1 -9.00000 3 3 4 4 k\n", 1,
+      {"negative",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "0 1 1 -9.00000 3 3 4 4 k\n",
+       1,
        "torve_coverage: " + hat3 + "a score that is not a number from 0 with five decimals"},
-      {"self-pair", false, {"-i", "queries.fa"}, "hat3", "1 1 1 9.00000 3 3 4 4 k\n", 1,
-       "torve_coverage: " + hat3 + "a sequence restrained with itself: \"1 1 1 9.00000 3 3 4 4 k\"\n"},
-      {"unequal residue fields", false, {"-i", "queries.fa"}, "hat3", "0 1 1 9.00000 3 4 4 4 k\n", 1,
+      {"self-pair",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "1 1 1 9.00000 3 3 4 4 k\n",
+       1,
+       "torve_coverage: " + hat3 +
+           "a sequence restrained with itself: \"1 1 1 9.00000 3 3 4 4 k\"\n"},
+      {"unequal residue fields",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "0 1 1 9.00000 3 4 4 4 k\n",
+       1,
        "torve_coverage: " + hat3 + "residue fields that differ"},
-      {"restraint of a template not kept", false, {"-i", "queries.fa"}, "hat3",
-       "0 3 1 9.00000 3 3 4 4 k\n", 1,
+      {"restraint of a template not kept",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "0 3 1 9.00000 3 3 4 4 k\n",
+       1,
        "torve_coverage: ./hat3 line 1: names a sequence that is not among the 3 templates at the "
        "head of the sequence file: \"0 3 1 9.00000 3 3 4 4 k\"\n"},
-      {"restraint past a template's end", false, {"-i", "queries.fa"}, "hat3",
-       "1 2 1 9.00000 3 3 50 50 k\n", 1,
+      {"restraint past a template's end",
+       false,
+       {"-i", "queries.fa"},
+       "hat3",
+       "1 2 1 9.00000 3 3 50 50 k\n",
+       1,
        "torve_coverage: ./hat3 line 1: a residue position lies outside its template's sequence: "
        "\"1 2 1 9.00000 3 3 50 50 k\"\n"},
-      {"listing cut short", false, {"-i", "queries.fa", "-alignments", "zirk_alignments"},
-       "zirk_alignments", "Query tA||1||60 Template tA||1||60\nQUERY           " + A + "\n", 1,
+      {"listing cut short",
+       false,
+       {"-i", "queries.fa", "-alignments", "zirk_alignments"},
+       "zirk_alignments",
+       "Query tA||1||60 Template tA||1||60\nQUERY           " + A + "\n",
+       1,
        "torve_coverage: zirk_alignments line 3: the file ends inside an entry (is it the alignment "
        "listing of this run?)\n"},
-      {"listing given but missing", false, {"-i", "queries.fa", "-alignments", "gone"}, "", "", 1,
+      {"listing given but missing",
+       false,
+       {"-i", "queries.fa", "-alignments", "gone"},
+       "",
+       "",
+       1,
        "torve_coverage: open gone: No such file or directory\n"},
-      {"restraint file changed after the run", true, {}, "hat3",
-       std::string(1000, ' ') + "\n", 1,
+      {"restraint file changed after the run",
+       true,
+       {},
+       "hat3",
+       std::string(1000, ' ') + "\n",
+       1,
        "torve_coverage: \"./hat3\" has 1001 bytes where the run's record \"./hat3.run.json\" "
        "says"},
-      {"not a run record", true, {}, "hat3.run.json", "{\"record\": \"other\"}", 1,
+      {"not a run record",
+       true,
+       {},
+       "hat3.run.json",
+       "{\"record\": \"other\"}",
+       1,
        "torve_coverage: run record \"./hat3.run.json\" is not a run record of torve_client (its "
        "\"record\" is not \"torve-run-record\")"},
-      {"a later record", true, {}, "hat3.run.json",
-       "{\"record\": \"torve-run-record\", \"record_version\": 2}", 1,
+      {"a later record",
+       true,
+       {},
+       "hat3.run.json",
+       "{\"record\": \"torve-run-record\", \"record_version\": 2}",
+       1,
        "torve_coverage: run record \"./hat3.run.json\" has record_version 2, newer than 1, the one "
        "this program reads"},
-      {"output folder in the way", false, {"-i", "queries.fa", "-o", "queries.fa"}, "", "", 1,
+      {"output folder in the way",
+       false,
+       {"-i", "queries.fa", "-o", "queries.fa"},
+       "",
+       "",
+       1,
        "torve_coverage: cannot make the output folder queries.fa"},
   };
   for (const Case& c : cases) {
@@ -1119,7 +1211,10 @@ TEST(Coverage, FilesThatAreNotTheRunsAreRefusedByTheirChecksum) {
     // another checksum, a file the program would read as well.
     const size_t at = changed.find_first_of("ACDEFGHIKLMNPQRSTVWY123456789", changed.size() / 2);
     ASSERT_NE(at, std::string::npos);
-    changed[at] = changed[at] == 'A' ? 'C' : changed[at] == '1' ? '2' : changed[at] < 'A' ? '1' : 'A';
+    changed[at] = changed[at] == 'A'   ? 'C'
+                  : changed[at] == '1' ? '2'
+                  : changed[at] < 'A'  ? '1'
+                                       : 'A';
     write_file(path, changed);
     const RunResult r = run_program(Coverage, {}, run.dir.path);
     EXPECT_EQ(r.status, 1);

@@ -107,7 +107,8 @@ Outcome wide_run(const WideDataset& wide, const std::string& url, const Script& 
       const torve::RecordedRun record = torve::read_run_record(out.file("hat3.run.json"));
       torve::check_recorded_file(out.file("zirk_alignments"), record.alignments, record, "written");
       torve::check_recorded_file(out.file("hat3"), record.hat3, record, "written");
-      torve::check_recorded_file(out.file("zirk_sequences.fa"), record.sequences, record, "written");
+      torve::check_recorded_file(out.file("zirk_sequences.fa"), record.sequences, record,
+                                 "written");
     } catch (const torve::FatalError& e) {
       o.record_problem = e.message;
     }

@@ -664,8 +664,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // companion and torve_store use; a key it does not know is accepted.
 TEST(RunRecordReader, ReadsWhatTheWriterWrites) {
   const torve::RunRecord w = two_template_record();
-  const std::string json =
-      replaced(torve::run_record_json(w), "\"record_version\": 1,", "\"record_version\": 1,\n  \"later\": [1, {\"x\": null}],");
+  const std::string json = replaced(torve::run_record_json(w), "\"record_version\": 1,",
+                                    "\"record_version\": 1,\n  \"later\": [1, {\"x\": null}],");
   const torve::RecordedRun r = torve::run_record_from_text(json, "r.json");
   EXPECT_EQ(r.path, "r.json");
   EXPECT_EQ(r.version, "1.2");
@@ -727,15 +727,18 @@ TEST(RunRecordReader, RefusesWhatIsNotARecordItKnows) {
        ": record_version is not a whole number from 0"},
       {"\"offline\": false", "\"offline\": 0", ": service.offline is not true or false"},
       {"\"filter\": 40", "\"filter_percent\": 40", ": settings.filter is missing"},
-      {"\"kind\": \"fasta\"", "\"kind\": \"dna\"", ": input.kind is not \"fasta\" or \"templates\""},
-      {"\"sha256\": \"bbbb", "\"sha256\": \"xbbb", ": outputs.hat3.sha256 is not a SHA-256 digest in hex"},
+      {"\"kind\": \"fasta\"", "\"kind\": \"dna\"",
+       ": input.kind is not \"fasta\" or \"templates\""},
+      {"\"sha256\": \"bbbb", "\"sha256\": \"xbbb",
+       ": outputs.hat3.sha256 is not a SHA-256 digest in hex"},
       {"\"restraint_lines\": 10", "\"restraint_lines\": -10",
        ": counts.restraint_lines is not a whole number from 0"},
       {"\"index\": 1", "\"index\": 0", ": templates[1].index is out of order"},
       {"\"kept\": false", "\"kept\": true", ": templates[1].kept disagrees with its final_index"},
       {"\"dropped\": \"no_restraints\"", "\"dropped\": \"later\"",
        ": templates[1].dropped is not \"filter\" or \"no_restraints\""},
-      {"\"templates_kept\": 1", "\"templates_kept\": 2", ": counts do not count its templates (2, 1 kept)"},
+      {"\"templates_kept\": 1", "\"templates_kept\": 2",
+       ": counts do not count its templates (2, 1 kept)"},
       {"\"domain_ids\": [", "\"domain_ids\": [3, ", ": answers.domain_ids is not a text"},
       {"\n}\n", "\n", " is not one JSON object"},
   };

@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <simdjson.h>
+#include <filesystem>
 
 #include "printed.h"
 #include "report.h"
@@ -60,12 +60,14 @@ struct Reader {
   }
   double real(element object, const std::string& parent, const char* key) const {
     double x = 0;
-    if (member(object, parent, key).get(x) != simdjson::SUCCESS) bad(parent + "." + key, "is not a number");
+    if (member(object, parent, key).get(x) != simdjson::SUCCESS)
+      bad(parent + "." + key, "is not a number");
     return x;
   }
   bool boolean(element object, const std::string& parent, const char* key) const {
     bool b = false;
-    if (member(object, parent, key).get(b) != simdjson::SUCCESS) bad(parent + "." + key, "is not true or false");
+    if (member(object, parent, key).get(b) != simdjson::SUCCESS)
+      bad(parent + "." + key, "is not true or false");
     return b;
   }
   std::vector<std::string> texts(element object, const std::string& parent, const char* key) const {
@@ -174,9 +176,11 @@ void read_templates(const Reader& r, element root, RecordedRun& rec) {
     rt.dropped = r.text_or_null(t, p, "dropped");
     const element share = r.member(t, p, "share");
     rt.share_known = !share.is_null();
-    if (rt.share_known && share.get(rt.share) != simdjson::SUCCESS) r.bad(p + ".share", "is not a number");
+    if (rt.share_known && share.get(rt.share) != simdjson::SUCCESS)
+      r.bad(p + ".share", "is not a number");
     const bool kept_here = r.boolean(t, p, "kept");
-    if (rt.index != static_cast<int64_t>(rec.templates.size())) r.bad(p + ".index", "is out of order");
+    if (rt.index != static_cast<int64_t>(rec.templates.size()))
+      r.bad(p + ".index", "is out of order");
     if (kept_here != (rt.final_index >= 0)) r.bad(p + ".kept", "disagrees with its final_index");
     // The kept templates keep their order: the k-th one kept is number k.
     if (kept_here && rt.final_index != kept++) r.bad(p + ".final_index", "is out of order");
@@ -190,8 +194,8 @@ void read_templates(const Reader& r, element root, RecordedRun& rec) {
   const RecordedCounts& c = rec.counts;
   if (c.templates != static_cast<int64_t>(rec.templates.size()) || c.templates_kept != kept ||
       c.templates_dropped != c.templates - kept) {
-    r.bad("counts", "do not count its templates (" + std::to_string(rec.templates.size()) +
-                        ", " + std::to_string(kept) + " kept)");
+    r.bad("counts", "do not count its templates (" + std::to_string(rec.templates.size()) + ", " +
+                        std::to_string(kept) + " kept)");
   }
 }
 
@@ -213,7 +217,8 @@ RecordedRun run_record_from_text(const std::string& text, const std::string& pat
   std::string_view name_text;
   if (root["record"].get(name) != simdjson::SUCCESS || name.get(name_text) != simdjson::SUCCESS ||
       name_text != RunRecordName) {
-    fatal("run record " + quoted_text(path) + " is not a run record of torve_client (its \"record\" is not \"" +
+    fatal("run record " + quoted_text(path) +
+          " is not a run record of torve_client (its \"record\" is not \"" +
           std::string(RunRecordName) + "\")");
   }
   const int64_t version = r.integer(r.member(root, "", "record_version"), "record_version");

@@ -56,7 +56,8 @@ RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
     const auto length = static_cast<int64_t>(t.Sequence.size());
     lengths.push_back(length);
     id_bytes += t.FullID.size();
-    template_records += static_cast<Wide>(fasta_record_bytes(template_record_label(t.FullID), t.Sequence));
+    template_records +=
+        static_cast<Wide>(fasta_record_bytes(template_record_label(t.FullID), t.Sequence));
     // A template's own entry: its self alignment, as long as its sequence.
     template_entries +=
         static_cast<Wide>(listing_entry_bytes(t.FullID.size(), t.FullID.size(), false, length));

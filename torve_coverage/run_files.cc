@@ -329,7 +329,8 @@ Run read_run(const RunPaths& paths, const torve::RecordedRun* record) {
   if (record && record->counts.restraint_lines != run.restraint_lines) {
     fatal(paths.hat3 + " holds " + std::to_string(run.restraint_lines) +
           " restraint lines where its record " + record->path + " says " +
-          std::to_string(record->counts.restraint_lines) + ": the record is not that of these files");
+          std::to_string(record->counts.restraint_lines) +
+          ": the record is not that of these files");
   }
   if (!paths.alignments.empty()) read_listing(paths, run, record == nullptr);
   return run;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The export of one run's answers: the answers its run record names (the chain search, each chain's domain and chain answers,
-// every domain pair in the order the download pairs them) copied from an
+// The export of one run's answers: the answers its run record names (the chain search, each chain's
+// domain and chain answers, every domain pair in the order the download pairs them) copied from an
 // answer store into a new store folder of their own.
 #pragma once
 
