@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -610,7 +611,7 @@ torve::RunRecord two_template_record() {
   r.settings.zirk_url = r.service_url;
   r.settings.filter = 40;
   r.settings.restraints.equivalence_scale = 0.125;
-  r.settings.restraints.minimum_segment_length = 7;
+  r.settings.restraints.minimum_segment_length = -7;  // the options allow it
   r.settings.blosum_alpha = 0;
   r.settings.structure_only = true;
   r.settings.hat3_output_path = "out/hat3";
@@ -677,7 +678,7 @@ TEST(RunRecordReader, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(r.settings.zirk_url, w.service_url);
   EXPECT_EQ(r.settings.filter, 40);
   EXPECT_EQ(r.settings.restraints.equivalence_scale, 0.125);
-  EXPECT_EQ(r.settings.restraints.minimum_segment_length, 7);
+  EXPECT_EQ(r.settings.restraints.minimum_segment_length, -7);
   EXPECT_EQ(r.settings.blosum_alpha, 0);
   EXPECT_TRUE(r.settings.structure_only);
   EXPECT_EQ(r.settings.hat3_output_path, "out/hat3");
@@ -755,4 +756,86 @@ TEST(RunRecordReader, RefusesWhatIsNotARecordItKnows) {
   const torve::RecordedRun upper = torve::run_record_from_text(
       replaced(good, "\"search_body_sha256\": \"dddd", "\"search_body_sha256\": \"DDDD"), "r.json");
   EXPECT_EQ(upper.search_body_sha256, std::string(64, 'd'));
+}
+
+// Random records the writer may write (any text in the paths and labels, any
+// finite settings, counts up to the largest, templates kept or dropped) all
+// read back as written: the reader refuses nothing the client writes.
+TEST(RunRecordReader, RandomRecordsReadBackAsWritten) {
+  std::mt19937_64 random(20270104);
+  const std::vector<std::string> pieces = {"a", "Z", "7", " ", "\"", "\\", "\n", "\t", "\x01",
+                                           "/", "||", "caf\xc3\xa9", "\xf0\x9f\xa7\xac", ""};
+  auto text = [&] {
+    std::string t;
+    for (int n = static_cast<int>(random() % 6); n > 0; --n) t += pieces[random() % pieces.size()];
+    return t;
+  };
+  auto real = [&] {
+    const double values[] = {0, -0.5, 1e-300, 22.5, 1e300, -3, 100.0 / 3};
+    return values[random() % std::size(values)] * static_cast<double>(random() % 1000 + 1) / 7;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    torve::RunRecord w = two_template_record();
+    w.settings.input_path = text();
+    w.settings.hat3_output_path = text();
+    w.settings.filter = real();
+    w.settings.restraints.equivalence_threshold = real();
+    w.settings.restraints.minimum_segment_length = static_cast<int64_t>(random() % 2001) - 1000;
+    w.settings.restraints.equivalence_lookaround = static_cast<int64_t>(random() % 1000000);
+    w.offline = random() % 2 == 0;
+    w.input_kind = random() % 2 ? "fasta" : "templates";
+    w.input.bytes = random() % 3 ? static_cast<int64_t>(random() >> 2) : -1;
+    w.input.sha256 = w.input.bytes < 0 ? "" : std::string(64, "0123456789abcdef"[random() % 16]);
+    w.templates.clear();
+    int64_t kept = 0;
+    for (int k = static_cast<int>(random() % 8); k > 0; --k) {
+      torve::RecordedTemplate t;
+      t.label = text();
+      t.chain = text();
+      t.start = static_cast<int64_t>(random() % 200000);
+      t.end = static_cast<int64_t>(random() % 200000);
+      t.index = static_cast<int64_t>(w.templates.size());
+      t.domains = {text(), text()};
+      t.partners = static_cast<int64_t>(random() % 4000);
+      const bool keep = random() % 2 == 0;
+      t.final_index = keep ? kept++ : -1;
+      t.dropped = keep ? "" : t.partners == 0 ? "no_restraints" : "filter";
+      t.share_known = t.partners > 0;
+      t.share = t.share_known ? real() : 0;
+      w.templates.push_back(t);
+    }
+    w.counts.templates = static_cast<int64_t>(w.templates.size());
+    w.counts.templates_kept = kept;
+    w.counts.templates_dropped = w.counts.templates - kept;
+    w.counts.domain_pairs = static_cast<int64_t>(random() >> 1);
+    w.chains = {text()};
+    w.search_body_sha256 = random() % 2 ? "" : std::string(64, 'e');
+    const torve::RecordedRun r =
+        torve::run_record_from_text(torve::run_record_json(w), "random.json");
+    EXPECT_EQ(r.settings.input_path, w.settings.input_path);
+    EXPECT_EQ(r.settings.hat3_output_path, w.settings.hat3_output_path);
+    EXPECT_EQ(r.settings.filter, w.settings.filter);
+    EXPECT_EQ(r.settings.restraints.equivalence_threshold, w.settings.restraints.equivalence_threshold);
+    EXPECT_EQ(r.settings.restraints.minimum_segment_length,
+              w.settings.restraints.minimum_segment_length);
+    EXPECT_EQ(r.settings.restraints.equivalence_lookaround,
+              w.settings.restraints.equivalence_lookaround);
+    EXPECT_EQ(r.offline, w.offline);
+    EXPECT_EQ(r.input_kind, w.input_kind);
+    EXPECT_EQ(r.input.bytes, w.input.bytes);
+    EXPECT_EQ(r.input.sha256, w.input.sha256);
+    EXPECT_EQ(r.counts.domain_pairs, w.counts.domain_pairs);
+    EXPECT_EQ(r.chains, w.chains);
+    EXPECT_EQ(r.search_body_sha256, w.search_body_sha256);
+    ASSERT_EQ(r.templates.size(), w.templates.size());
+    for (size_t k = 0; k < r.templates.size(); ++k) {
+      EXPECT_EQ(r.templates[k].label, w.templates[k].label);
+      EXPECT_EQ(r.templates[k].domains, w.templates[k].domains);
+      EXPECT_EQ(r.templates[k].final_index, w.templates[k].final_index);
+      EXPECT_EQ(r.templates[k].dropped, w.templates[k].dropped);
+      EXPECT_EQ(r.templates[k].share_known, w.templates[k].share_known);
+      EXPECT_EQ(r.templates[k].share, w.templates[k].share);
+    }
+  }
 }

@@ -58,6 +58,12 @@ struct Reader {
     element value = member(object, parent, key);
     return value.is_null() ? -1 : integer(value, parent + "." + key);
   }
+  /// A whole number of any sign (a setting such as -length, which may be negative).
+  int64_t signed_integer(element object, const std::string& parent, const char* key) const {
+    int64_t n = 0;
+    if (member(object, parent, key).get(n) != simdjson::SUCCESS) bad(parent + "." + key, "is not a whole number");
+    return n;
+  }
   double real(element object, const std::string& parent, const char* key) const {
     double x = 0;
     if (member(object, parent, key).get(x) != simdjson::SUCCESS)
@@ -128,8 +134,8 @@ void read_settings(const Reader& r, element root, RecordedRun& rec) {
   s.filter = r.real(settings, p, "filter");
   s.restraints.equivalence_threshold = r.real(settings, p, "threshold");
   s.restraints.equivalence_scale = r.real(settings, p, "scale");
-  s.restraints.minimum_segment_length = r.integer(settings, p, "length");
-  s.restraints.equivalence_lookaround = r.integer(settings, p, "lookaround");
+  s.restraints.minimum_segment_length = r.signed_integer(settings, p, "length");
+  s.restraints.equivalence_lookaround = r.signed_integer(settings, p, "lookaround");
   s.blosum_alpha = r.real(settings, p, "alpha");
   s.structure_only = r.boolean(settings, p, "structure_only");
   s.hat3_output_path = r.text(settings, p, "hat3");
