@@ -78,6 +78,14 @@ TEST(Console, WholeOutputOfShortRuns) {
            "\", which is not an option: it and the 2 words after it were ignored (an on/off "
            "option is switched off with -name=false)\n" +
            summary},
+      // The word is the user's but it reaches the terminal escaped like all
+      // outside text: an escape sequence in it is shown, never acted on.
+      {{"x\x1b[2J\"y"},
+       0,
+       std::string(Banner) + NothingToDo,
+       "torve_client: options end at \"x\\x1b[2J\\\"y\", which is not an option: it was ignored "
+       "(an on/off option is switched off with -name=false)\n" +
+           summary},
       {{"--", "-i", dir.file("in.fa")}, 0, std::string(Banner) + NothingToDo, summary},
       {{"-i", dir.file("missing.fa")},
        1,

@@ -73,7 +73,7 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
 /// them silently may go to another service or use other values than meant.
 void note_ignored_words(const std::vector<std::string>& ignored) {
   if (ignored.empty()) return;
-  std::string text = "options end at \"" + ignored.front() + "\", which is not an option: ";
+  std::string text = "options end at " + quoted_text(ignored.front()) + ", which is not an option: ";
   const size_t after = ignored.size() - 1;
   if (after == 0) {
     text += "it was ignored";

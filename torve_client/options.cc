@@ -238,8 +238,7 @@ std::string default_suffix(const OptionDecl& o, Settings defaults) {
 enum class BaseURLProblem { None, Scheme, QueryOrFragment, NoFinalSlash };
 
 BaseURLProblem base_url_problem(std::string_view url) {
-  const std::string scheme = scheme_of_url(url);
-  if (scheme != "http" && scheme != "https") return BaseURLProblem::Scheme;
+  if (!is_http_url(url)) return BaseURLProblem::Scheme;
   if (url.find_first_of("?#") != std::string_view::npos) return BaseURLProblem::QueryOrFragment;
   if (url.back() != '/') return BaseURLProblem::NoFinalSlash;
   return BaseURLProblem::None;

@@ -274,4 +274,9 @@ std::string scheme_of_url(std::string_view url) {
   return "";
 }
 
+bool is_http_url(std::string_view url) {
+  const std::string scheme = scheme_of_url(url);
+  return scheme == "http" || scheme == "https";
+}
+
 }  // namespace torve

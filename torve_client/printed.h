@@ -128,4 +128,8 @@ std::string quoted_text(std::string_view text, size_t limit = std::string_view::
 /// start with one (letters, then letters, digits, '+', '-' or '.', then ':').
 std::string scheme_of_url(std::string_view url);
 
+/// Whether the URL's scheme (scheme_of_url) is one the client sends requests
+/// to: http or https. The one place that decides it.
+bool is_http_url(std::string_view url);
+
 }  // namespace torve

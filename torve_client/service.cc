@@ -83,7 +83,7 @@ std::string raised_by(const char* variable) {
 }
 
 std::string chain_named(std::string_view chain) {
-  return "Chain \"" + escaped_text(chain, true) + "\": ";
+  return "Chain " + quoted_text(chain) + ": ";
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
     // A piece holds no "-", so both numbers are 0 or more and last - first
     // cannot overflow; the total stays below `longest`.
     check(first >= 0 && last - first < longest && numbers.total + (last - first) < longest,
-          [&] { return "residue range \"" + escaped_text(range, true) + "\" is too long"; });
+          [&] { return "residue range " + quoted_text(range) + " is too long"; });
     numbers.append_range(first, last);
   }
   numbers.runs.shrink_to_fit();
@@ -153,11 +153,11 @@ std::string framing_problem(std::string_view text, std::string_view forbidden,
     }
     if (static_cast<unsigned char>(text[at]) < 0x80) length = 1;
     if (format_length > 0) length = format_length;
-    return "a control character or white space (\"" +
-           escaped_text(text.substr(at, length), true) + "\") at byte " + std::to_string(at + 1);
+    return "a control character or white space (" + quoted_text(text.substr(at, length)) +
+           ") at byte " + std::to_string(at + 1);
   }
   if (bad != std::string_view::npos) {
-    return "\"" + std::string(1, text[bad]) + "\" at byte " + std::to_string(bad + 1);
+    return quoted_text(text.substr(bad, 1)) + " at byte " + std::to_string(bad + 1);
   }
   if (no_leading_marker && !text.empty() && text[0] == '>') return "\">\" at its start";
   return "";
@@ -169,7 +169,7 @@ void check_framing(std::string_view chain, std::string_view what, std::string_vi
                    std::string_view forbidden, bool no_leading_marker) {
   const std::string problem = framing_problem(text, forbidden, no_leading_marker);
   if (problem.empty()) return;
-  fatal("Chain \"" + escaped_text(chain, true) + "\": its " + std::string(what) + " " +
+  fatal("Chain " + quoted_text(chain) + ": its " + std::string(what) + " " +
         quoted_text(text, 200) + " holds " + problem +
         ", which would corrupt the output files; nothing was written.");
 }
@@ -244,8 +244,7 @@ std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInpu
     // which keeps the combining phase's differences of positions small.
     const int64_t largest = domain.ResidueNumberInts.largest();
     check(largest <= bounds.chain_residues, [&] {
-      return chain_named(zirk_input.PDBID) + "its domain \"" + escaped_text(domain.DomainID, true) +
-             "\" has the residue number " + std::to_string(largest) + ", beyond the " +
+      return chain_named(zirk_input.PDBID) + "its domain " + quoted_text(domain.DomainID) + " has the residue number " + std::to_string(largest) + ", beyond the " +
              std::to_string(bounds.chain_residues) + " residues a chain may have" +
              raised_by(MaxChainResiduesVariable) + ".";
     });

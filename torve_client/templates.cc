@@ -296,7 +296,7 @@ std::vector<std::string> collect_template_domains(Service& service,
     const auto distinct = static_cast<int64_t>(ids.size());
     const int64_t pairs = distinct * (distinct - 1) / 2;
     if (pairs > service.bounds().domain_pairs) {
-      fatal("Chain \"" + escaped_text(t.PDBID, true) + "\": with its domains the templates have " +
+      fatal("Chain " + quoted_text(t.PDBID) + ": with its domains the templates have " +
             std::to_string(distinct) + " distinct domains, whose " + std::to_string(pairs) +
             " pairs pass the " + std::to_string(service.bounds().domain_pairs) +
             " domain pairs a run may have (" + MaxDomainPairsVariable + " can raise the bound).");

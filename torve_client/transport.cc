@@ -357,9 +357,9 @@ size_t note_header(Transfer* transfer, char* data, size_t n) {
       is_encoding = static_cast<char>(line[i] | 0x20) == EncodingHeader[i];
     }
     if (is_encoding && !bounded_encoding(line.substr(EncodingHeader.size()))) {
-      transfer->limit = "the answer uses the content encoding \"" +
-                        escaped_text(trim_space(line.substr(EncodingHeader.size()))) +
-                        "\", which the client does not accept";
+      transfer->limit = "the answer uses the content encoding " +
+                        quoted_text(trim_space(line.substr(EncodingHeader.size()))) +
+                        ", which the client does not accept";
       return 0;
     }
   }
@@ -452,13 +452,12 @@ std::string url_parse_error(const std::string& url) {
                              ? "invalid URL escape in the user name or password"
                              : "invalid URL escape");
         }
-        return message("invalid URL escape \"" + url.substr(i, 3) + "\"");
+        return message("invalid URL escape " + quoted_text(url.substr(i, 3)));
       }
     }
   }
   if (!url.empty() && url[0] == ':') return message("missing protocol scheme");
-  std::string scheme = scheme_of_url(url);
-  if (scheme != "http" && scheme != "https") return "";
+  if (!is_http_url(url)) return "";
   CURLU* parsed = curl_url();
   check(parsed != nullptr, [] { return "cannot create the URL parser"; });
   CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
@@ -502,10 +501,10 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
           ": the URL names no scheme (such as https://)";
     return false;
   }
-  if (scheme != "http" && scheme != "https") {
+  if (!is_http_url(url)) {
     // What reads as the scheme may be a user name ("user:secret@host/x").
     why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": scheme " +
-          (url_credentials_separable(url) ? "\"" + scheme + "\"" : std::string("***")) +
+          (url_credentials_separable(url) ? quoted_text(scheme) : std::string("***")) +
           " is not http or https";
     return false;
   }
@@ -608,7 +607,7 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
   } else if (status != 200) {
     why = "HTTP " + std::to_string(status);
     if (!transfer.reason.empty()) why += " " + escaped_text(transfer.reason, true);
-    if (!transfer.error_body.empty()) why += ", body \"" + escaped_text(transfer.error_body, true) + "\"";
+    if (!transfer.error_body.empty()) why += ", body " + quoted_text(transfer.error_body);
   }
   if (result != CURLE_OK || status != 200) {
     answer.clear();  // a large partial answer is not kept until the next attempt

@@ -97,7 +97,7 @@ int64_t integer_value(const std::string& name, const std::string& text, int64_t 
   std::string error;
   if (!torve::parse_int64(text, value, error) || value < lowest || value > highest) {
     usage_error("-" + name + " takes a whole number from " + std::to_string(lowest) + " to " +
-                std::to_string(highest) + " (got \"" + torve::escaped_text(text) + "\")");
+                std::to_string(highest) + " (got " + torve::quoted_text(text) + ")");
   }
   return value;
 }
@@ -107,7 +107,7 @@ double real_value(const std::string& name, const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-    usage_error("-" + name + " takes a finite number (got \"" + torve::escaped_text(text) + "\")");
+    usage_error("-" + name + " takes a finite number (got " + torve::quoted_text(text) + ")");
   }
   return value;
 }
@@ -120,11 +120,11 @@ Options parse(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {
     std::string word = argv[k];
     if (word == "--") {
-      if (k + 1 < argc) usage_error("unexpected word \"" + torve::escaped_text(argv[k + 1]) + "\"");
+      if (k + 1 < argc) usage_error("unexpected word " + torve::quoted_text(argv[k + 1]));
       break;
     }
     if (word.size() < 2 || word[0] != '-')
-      usage_error("unexpected word \"" + torve::escaped_text(word) + "\"");
+      usage_error("unexpected word " + torve::quoted_text(word));
     std::string name = word.substr(word[1] == '-' ? 2 : 1);
     std::string value;
     bool has_value = false;
@@ -170,15 +170,15 @@ Options parse(int argc, char** argv) {
     if (name == "evalue") {
       o.evalue = real_value(name, value);
       if (!(o.evalue > 0))
-        usage_error("-evalue takes a number above 0 (got \"" + torve::escaped_text(value) + "\")");
+        usage_error("-evalue takes a number above 0 (got " + torve::quoted_text(value) + ")");
     }
     if (name == "min-score") o.min_score = integer_value(name, value, 1, 65535);
     if (name == "bars") o.bars = integer_value(name, value, 0, 100000);
     if (name == "threads") o.threads = integer_value(name, value, 1, MaxThreads);
     if (name == "structure-url") {
       if (!value.empty() && value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
-        usage_error("-structure-url takes an address beginning https:// or http:// (got \"" +
-                    torve::escaped_text(value) + "\")");
+        usage_error("-structure-url takes an address beginning https:// or http:// (got " +
+                    torve::quoted_text(value) + ")");
       }
       if (torve::find_control_or_space(value) != std::string::npos)
         usage_error("-structure-url holds a space or control character");
@@ -391,7 +391,7 @@ int run(int argc, char** argv) {
   if (!with_non_residues.empty()) {
     std::string names;
     for (size_t k = 0; k < with_non_residues.size() && k < 3; ++k) {
-      names += (k ? ", \"" : "\"") + torve::escaped_text(with_non_residues[k]) + "\"";
+      names += (k ? ", " : "") + torve::quoted_text(with_non_residues[k]);
     }
     if (with_non_residues.size() > 3) names += " and " + std::to_string(with_non_residues.size() - 3) + " more";
     note(std::to_string(with_non_residues.size()) +
@@ -434,7 +434,7 @@ int run(int argc, char** argv) {
       const std::string& label = run.queries[q].label;
       note("no template covers " + (label.empty()
                                         ? "record " + std::to_string(q + 1) + " (no label)"
-                                        : "\"" + torve::escaped_text(label) + "\""));
+                                        : torve::quoted_text(label)));
     }
     if (coverage[q].guided > 0) ++with_guidance;
     guided += coverage[q].guided;

@@ -79,8 +79,8 @@ void read_restraints(const std::string& path, Run& run) {
       [&](std::string_view line) {
         ++number;
         auto bad = [&](const std::string& what) {
-          fatal(path + " line " + std::to_string(number) + ": " + what + ": \"" +
-                torve::escaped_text(line.substr(0, 200)) + "\"");
+          fatal(path + " line " + std::to_string(number) + ": " + what + ": " +
+                torve::quoted_text(line.substr(0, 200)));
         };
         if (torve::trim_space(line).empty()) return;
         if (!torve::parse_restraint_line(line, r, why)) bad("not a restraint line a run writes, " + why);
@@ -230,8 +230,8 @@ void take_templates(const std::vector<torve::FASTASequence>& merged, const RunPa
     const std::string_view prefix = torve::TemplateLabelPrefix;
     if (!torve::split_partner_count(label, record_label, partners) ||
         record_label.substr(0, prefix.size()) != prefix || record_label.size() == prefix.size()) {
-      fatal(paths.sequences + " record " + std::to_string(k + 1) + ": \"" +
-            torve::escaped_text(label) + "\" is not a kept template's label " +
+      fatal(paths.sequences + " record " + std::to_string(k + 1) + ": " +
+            torve::quoted_text(label) + " is not a kept template's label " +
             std::string(prefix) + "<chain>||<start>||<end>||<partners>");
     }
     RunTemplate t = make_template(std::string(record_label.substr(prefix.size())));
