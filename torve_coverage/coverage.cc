@@ -2,12 +2,10 @@
 #include "coverage.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "local_align.h"
+#include "ordered_pool.h"
 
 namespace torve_coverage {
 
@@ -130,26 +128,16 @@ std::vector<QueryCoverage> compute_coverage(const Run& run, const HitThreshold& 
   for (const RunTemplate& t : run.templates)
     templates.residues.push_back(encode_residues(t.sequence));
   std::vector<QueryCoverage> result(run.queries.size());
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&] {
-    try {
-      for (size_t k = next++; k < result.size(); k = next++) {
-        result[k] = cover_query(run.queries[k].residues, templates, run, threshold, residues);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-      next = result.size();
-    }
-  };
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.size())));
-  std::vector<std::thread> workers;
-  for (unsigned k = 1; k < threads; ++k) workers.emplace_back(work);
-  work();
-  for (std::thread& w : workers) w.join();
-  if (failure) std::rethrow_exception(failure);
+  // The client's ordered pool: a failure goes to the caller in query order.
+  struct NoState {};
+  size_t next = 0;
+  torve::run_ordered<NoState, QueryCoverage>(
+      std::min<size_t>(threads, result.size()), static_cast<int64_t>(result.size()),
+      [&] { return next++; },
+      [&](NoState&, size_t k, QueryCoverage& out) {
+        out = cover_query(run.queries[k].residues, templates, run, threshold, residues);
+      },
+      [&](int64_t k, QueryCoverage& out) { result[static_cast<size_t>(k)] = std::move(out); });
   return result;
 }
 
