@@ -365,8 +365,8 @@ char equivalence_character(double score) {
   return std::to_string(value)[0];
 }
 
-// What one pair of templates contributes to the output files, or the failure
-// that ended its computation.
+// What one pair of templates contributes to the output files. A pair whose
+// computation fails has none: the ordered pool hands its error on in pair order.
 struct PairOutput {
   std::string listing;
   std::string hat3;
@@ -374,8 +374,6 @@ struct PairOutput {
   bool joined = false;          ///< a domain alignment tied the two templates
   int64_t first_index = -1;     ///< Hat3Index of the two templates
   int64_t second_index = -1;
-  bool failed = false;
-  FatalError error;
 };
 
 // Everything the pairs share; read-only while the pairs are computed.
@@ -449,6 +447,8 @@ struct PairWriter {
   OutputFile* hat3;
   OutputFile* listing;
   int64_t number_of_pairs;
+  int64_t announced = -1;  ///< the last pair whose progress line was due (progress_before)
+  int64_t written = 0;     ///< pairs written
   CombineOutcome outcome;
 
   PairWriter(OutputFile& hat3_file, OutputFile& listing_file, size_t templates)
@@ -458,15 +458,21 @@ struct PairWriter {
   }
 
   /// The progress line printed before pair k, or "" when none is.
-  std::string progress_before(int64_t k) const {
+  std::string progress_before(int64_t k) {
+    announced = k;
     if (k % AlignmentLimit != 0) return "";
     return progress_line("Combining domain alignments", k * 100 / number_of_pairs);
   }
 
-  // Writes pair k's output; a failed pair ends the run here, so the files hold
-  // exactly the pairs before it, whatever the thread count.
+  /// The progress line due before the pair whose computation ended the run:
+  /// the ordered pool raises its error before that pair is emitted, but the
+  /// console shows the line before it as for any pair. "" when none is due.
+  std::string progress_before_failed_pair() {
+    return announced < written ? progress_before(written) : "";
+  }
+
+  // Writes pair k's output.
   void write(PairOutput& out) {
-    if (out.failed) throw out.error;
     write_output(*listing, out.listing);
     write_output(*hat3, out.hat3);
     outcome.joined_pairs += out.joined ? 1 : 0;
@@ -480,6 +486,7 @@ struct PairWriter {
         }
       }
     }
+    ++written;
   }
 
   CombineOutcome finished() {
@@ -489,18 +496,6 @@ struct PairWriter {
   }
 };
 
-// Each worker reuses its buffers from pair to pair; a pair that fails keeps
-// its error, which the writer raises in pair order.
-void compute_kept(const CombineContext& ctx, PairWorkspace& ws, const PairCursor& pair,
-                  PairOutput& out) {
-  out.failed = false;
-  try {
-    compute_pair(ctx, pair.x, pair.y, ws, out);
-  } catch (const FatalError& error) {
-    out.failed = true;
-    out.error = error;
-  }
-}
 
 }  // namespace
 
@@ -523,8 +518,11 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
     writer.write(out);
     live_done(k + 1);
   };
+  // Each worker reuses its buffers from pair to pair; a pair that fails ends
+  // the run in pair order, so the files hold exactly the pairs before it,
+  // whatever the thread count.
   auto compute = [&](PairWorkspace& ws, const PairCursor& pair, PairOutput& out) {
-    compute_kept(ctx, ws, pair, out);
+    compute_pair(ctx, pair.x, pair.y, ws, out);
   };
   PairCursor cursor;
   auto take = [&] {
@@ -534,7 +532,13 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
   };
   const size_t workers = std::min<size_t>(threads > 0 ? threads : usable_processors(),
                                           static_cast<size_t>(number_of_pairs));
-  run_ordered<PairWorkspace, PairOutput>(workers, number_of_pairs, take, compute, emit);
+  try {
+    run_ordered<PairWorkspace, PairOutput>(workers, number_of_pairs, take, compute, emit);
+  } catch (const FatalError&) {
+    const std::string line = writer.progress_before_failed_pair();
+    if (!line.empty()) say(line);
+    throw;
+  }
   live_phase_end();
   say(progress_line("Combining domain alignments", 100));
   return writer.finished();
@@ -652,7 +656,7 @@ struct OverlappedCombine {
     const size_t n = templates.size();
     auto compute = [&](PairWorkspace& ws, const PairCursor& pair, PairOutput& out) {
       wait_for(last_needed(pair.x, pair.y));
-      compute_kept(ctx, ws, pair, out);
+      compute_pair(ctx, pair.x, pair.y, ws, out);
     };
     auto emit = [&](int64_t k, PairOutput& out) {
       {
@@ -683,6 +687,17 @@ struct OverlappedCombine {
         std::min<size_t>(threads > 0 ? threads : usable_processors(), static_cast<size_t>(count));
     try {
       run_ordered<PairWorkspace, PairOutput>(workers, count, take, compute, emit);
+    } catch (const FatalError&) {
+      failure = std::current_exception();
+      std::lock_guard lock(console);
+      const std::string line = writer.progress_before_failed_pair();
+      if (!line.empty()) {
+        if (deferring) {
+          deferred.push_back(line);
+        } else {
+          say(line);
+        }
+      }
     } catch (...) {
       failure = std::current_exception();
     }

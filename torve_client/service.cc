@@ -400,16 +400,19 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
     const std::vector<char> found =
         find_pair_alignments(store_, keys, [&](size_t index, std::string_view lines) {
           records.clear();
-          try {
-            for_each_line(lines, [&](std::string_view line) {
-              // Only usable records are kept: any other status is damage.
-              RESTAlignment a = decode_or_fail<RESTAlignment>(line);
-              if (a.StatusCode != StatusValid) fatal("not a usable record");
-              a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
-              a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
-              records.push_back(std::move(a));
-            });
-          } catch (const FatalError&) {
+          bool usable = true;
+          std::string error;
+          for_each_line(lines, [&](std::string_view line) {
+            if (!usable) return;
+            // Only usable records are kept: any other status is damage.
+            RESTAlignment a;
+            usable = decode_record(line, a, error) && a.StatusCode == StatusValid;
+            if (!usable) return;
+            a.PRIMS1 = replace_non_standard_residues(a.PRIMS1);
+            a.PRIMS2 = replace_non_standard_residues(a.PRIMS2);
+            records.push_back(std::move(a));
+          });
+          if (!usable) {
             undecodable[index] = 1;
             return;
           }
