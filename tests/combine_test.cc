@@ -100,19 +100,16 @@ TEST(CombinePhase, LongPairStaysWithinTheMemoryBudget) {
     int64_t memory_rise;
   };
   auto run = [&](size_t budget) {
-    const size_t saved = torve::align_memory_budget();
-    torve::align_memory_budget() = budget;
     torve_test::TempDir dir;
     torve::OutputFile hat3 = torve::create_output(dir.file("hat3"));
     torve::OutputFile listing = torve::create_output(dir.file("listing"));
     torve_test::reset_peak_memory();
     const int64_t before = torve_test::status_bytes("VmRSS");
     torve::combine_domain_alignments(templates, alignments, 0.75, torve::Hat3Settings{}, hat3,
-                                     listing);
+                                     listing, 0, budget);
     const int64_t rise = torve_test::status_bytes("VmHWM") - before;
     torve::close_output(hat3);
     torve::close_output(listing);
-    torve::align_memory_budget() = saved;
     return Outputs{torve_test::read_file(dir.file("hat3")),
                    torve_test::read_file(dir.file("listing")), rise};
   };

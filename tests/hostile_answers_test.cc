@@ -106,25 +106,25 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
 // whole number of MiB is refused with a message and changes nothing.
 TEST(HostileAnswers, SizesFromTheEnvironment) {
   torve::HttpSettings http;
-  const size_t saved_align_memory = torve::align_memory_budget();
   // The answer cap and the aligner's memory per worker, both whole MiB.
   struct Variable {
     const char* name;
     std::function<std::string()> apply;
     std::function<int64_t&()> setting;
   };
-  int64_t align_memory = 0;
+  size_t align_memory = 0;
+  int64_t align_memory_seen = 0;
   const std::vector<Variable> variables = {
       {torve::MaxAnswerVariable, [&] { return torve::apply_answer_cap_from_environment(http); },
        [&]() -> int64_t& { return http.max_answer_bytes; }},
       {torve::AlignMemoryVariable,
        [&] {
-         torve::align_memory_budget() = static_cast<size_t>(align_memory);
-         std::string problem = torve::apply_align_memory_from_environment();
-         align_memory = static_cast<int64_t>(torve::align_memory_budget());
+         align_memory = static_cast<size_t>(align_memory_seen);
+         std::string problem = torve::align_memory_from_environment(align_memory);
+         align_memory_seen = static_cast<int64_t>(align_memory);
          return problem;
        },
-       [&]() -> int64_t& { return align_memory; }},
+       [&]() -> int64_t& { return align_memory_seen; }},
   };
   struct Case {
     const char* value;
@@ -152,7 +152,6 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
     }
     unsetenv(v.name);
   }
-  torve::align_memory_budget() = saved_align_memory;
 }
 
 // 200 domain records of one chain, each claiming residues 1 to 999999: 40 KB

@@ -190,15 +190,10 @@ const std::vector<AlignKernel>& kernels_here() {
 
 }  // namespace
 
-size_t& align_memory_budget() {
-  static size_t budget = AlignMemoryBudget;
-  return budget;
-}
-
-std::string apply_align_memory_from_environment() {
-  int64_t bytes = static_cast<int64_t>(align_memory_budget());
-  std::string problem = mib_from_environment(AlignMemoryVariable, bytes);
-  align_memory_budget() = static_cast<size_t>(bytes);
+std::string align_memory_from_environment(size_t& bytes) {
+  int64_t value = static_cast<int64_t>(bytes);
+  std::string problem = mib_from_environment(AlignMemoryVariable, value);
+  bytes = static_cast<size_t>(value);
   return problem;
 }
 

@@ -48,17 +48,13 @@ enum class AlignKernel : uint8_t {
 /// a run of several workers far from any machine's memory.
 inline constexpr size_t AlignMemoryBudget = size_t{64} << 20;
 
-/// The budget a new workspace starts with: AlignMemoryBudget unless the
-/// environment asked for another (see apply_align_memory_from_environment).
-size_t& align_memory_budget();
-
 /// The environment variable that sets the aligner's budget per worker, in whole MiB.
 inline constexpr const char* AlignMemoryVariable = "TORVE_ALIGN_MEMORY_MB";
 
-/// Sets align_memory_budget() from TORVE_ALIGN_MEMORY_MB when it is set;
-/// returns a message for a value that is not a whole number of MiB in range,
-/// or "" when all is well.
-std::string apply_align_memory_from_environment();
+/// Sets `bytes` from TORVE_ALIGN_MEMORY_MB when it is set; returns a message
+/// for a value that is not a whole number of MiB in range (and leaves `bytes`
+/// as it was), or "" when all is well.
+std::string align_memory_from_environment(size_t& bytes);
 
 /// Kernels this build and this CPU can run, Scalar first, the widest last.
 std::vector<AlignKernel> supported_align_kernels();

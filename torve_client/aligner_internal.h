@@ -38,10 +38,11 @@ inline constexpr RowPatch NoRowPatches[1] = {{RowPatchEnd, 0.0}};
 /// align_checkpointed in aligner.cc).
 struct AlignWorkspace {
   AlignKernel kernel = AlignKernel::Auto;  ///< kernel to use (tests pin one)
-  /// Bytes the traceback bits and checkpoint rows may take together (tests set
-  /// small budgets to force the checkpointed traceback). Rows too long for one
-  /// strip of bits and eight checkpoint rows in it get that much instead.
-  size_t memory_budget = align_memory_budget();
+  /// Bytes the traceback bits and checkpoint rows may take together: the
+  /// run's setting, handed down by its owner (combine's workers take it from
+  /// TORVE_ALIGN_MEMORY_MB through the driver). Rows too long for one strip of
+  /// bits and eight checkpoint rows in it get that much instead.
+  size_t memory_budget = AlignMemoryBudget;
 
   // Set by align_prepare for the current matrix.
   AlignKernel active = AlignKernel::Scalar;

@@ -382,6 +382,7 @@ struct CombineContext {
   const DomainPairs* domain_pairs;
   const Background* background;
   Hat3Settings hat3_settings;
+  size_t align_memory = AlignMemoryBudget;  ///< a worker's traceback budget
 };
 
 // Builds and aligns the equivalence matrix of templates x and y and formats
@@ -390,6 +391,7 @@ void compute_pair(const CombineContext& ctx, size_t x, size_t y, PairWorkspace& 
                   PairOutput& out) {
   const ZIRKInput& A = (*ctx.templates)[x];
   const ZIRKInput& B = (*ctx.templates)[y];
+  ws.align.memory_budget = ctx.align_memory;
   const bool joined = collect_overrides(*ctx.templates, x, y, *ctx.domain_pairs, ws.visited);
   // Most pairs of a sparse family have no structural values at all.
   const bool patched = !ws.visited.empty();
@@ -503,13 +505,14 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
                                          const DomainAlignments& domain_alignments,
                                          double blosum_alpha, const Hat3Settings& hat3_settings,
                                          OutputFile& hat3_output_file,
-                                         OutputFile& alignments_output_file, size_t threads) {
+                                         OutputFile& alignments_output_file, size_t threads,
+                                         size_t align_memory) {
   PairWriter writer(hat3_output_file, alignments_output_file, zirk_inputs.size());
   const int64_t number_of_pairs = writer.number_of_pairs;
   live_phase("combining", "template pairs", number_of_pairs);
   const Background background(blosum_alpha);
   const DomainPairs domain_pairs(zirk_inputs, domain_alignments);
-  const CombineContext ctx{&zirk_inputs, &domain_pairs, &background, hat3_settings};
+  const CombineContext ctx{&zirk_inputs, &domain_pairs, &background, hat3_settings, align_memory};
   const size_t n = zirk_inputs.size();
 
   auto emit = [&](int64_t k, PairOutput& out) {
@@ -753,7 +756,7 @@ struct OverlappedCombine {
   CombineOutcome finish(const DomainAlignments& all) {
     if (given_up) {
       return combine_domain_alignments(templates, all, blosum_alpha, hat3_settings, hat3_file,
-                                       listing_file, threads);
+                                       listing_file, threads, ctx.align_memory);
     }
     {
       // Every request was answered (else the run had ended): no pair waits.
@@ -784,7 +787,7 @@ std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
     const std::vector<ZIRKInput>& zirk_inputs, const std::vector<std::string>& domain_ids,
     const DomainAlignments& alignments_so_far, const DownloadShape& shape, double blosum_alpha,
     const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
-    OutputFile& alignments_output_file, size_t threads) {
+    OutputFile& alignments_output_file, size_t threads, size_t align_memory) {
   if (zirk_inputs.size() < 2 || shape.requests < 1) return nullptr;
   // The files are cut back if the combining under the download is given up.
   const int64_t hat3_mark = output_mark(hat3_output_file);
@@ -795,6 +798,7 @@ std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
                                                      alignments_output_file);
   OverlappedCombine& o = *overlap;
   o.threads = threads;
+  o.ctx.align_memory = align_memory;
   o.hat3_mark = hat3_mark;
   o.listing_mark = listing_mark;
   // The domains are numbered as the download lists them.

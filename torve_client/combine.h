@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aligner.h"
 #include "alignments.h"
 #include "output_file.h"
 #include "records.h"
@@ -30,12 +31,14 @@ struct CombineOutcome {
 
 /// Builds and aligns the equivalence matrix of every pair of templates and writes
 /// the listing entries and restraint lines in pair order, on `threads` worker
-/// threads (0: one per usable processor; never more than there are pairs).
+/// threads (0: one per usable processor; never more than there are pairs),
+/// each aligning within `align_memory` bytes of traceback.
 CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,
                                          const DomainAlignments& domain_alignments,
                                          double blosum_alpha, const Hat3Settings& hat3_settings,
                                          OutputFile& hat3_output_file,
-                                         OutputFile& alignments_output_file, size_t threads = 0);
+                                         OutputFile& alignments_output_file, size_t threads = 0,
+                                         size_t align_memory = AlignMemoryBudget);
 
 /// The download as the combining under it needs to know it: the requests it
 /// sends, and which pairs of domains (x < y, in request order) the answer
@@ -58,14 +61,15 @@ struct OverlappedCombine;
 /// domain ids, in download order), with `alignments_so_far` what the store gave
 /// before the first request. Null when it cannot begin (fewer than two
 /// templates, no request, a file that cannot be cut back, no thread): then
-/// the combining follows the download as usual. `threads` as for
-/// combine_domain_alignments: the combining's workers, beside the download's
-/// thread, which only waits for answers and hands them over.
+/// the combining follows the download as usual. `threads` and `align_memory`
+/// as for combine_domain_alignments: the combining's workers, beside the
+/// download's thread, which only waits for answers and hands them over.
 std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
     const std::vector<ZIRKInput>& zirk_inputs, const std::vector<std::string>& domain_ids,
     const DomainAlignments& alignments_so_far, const DownloadShape& shape, double blosum_alpha,
     const Hat3Settings& hat3_settings, OutputFile& hat3_output_file,
-    OutputFile& alignments_output_file, size_t threads = 0);
+    OutputFile& alignments_output_file, size_t threads = 0,
+    size_t align_memory = AlignMemoryBudget);
 
 /// Request `index` of the download was answered, and kept `kept`.
 void overlapped_request_done(OverlappedCombine& overlap, int64_t index,

@@ -272,9 +272,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store
   bool overlap_on = true;
   size_t threads = 0;
+  size_t align_memory = AlignMemoryBudget;
   for (const std::string& problem :
        {apply_answer_cap_from_environment(link.http), apply_answer_bounds_from_environment(bounds),
-        apply_work_bounds_from_environment(work_bounds), apply_align_memory_from_environment(),
+        apply_work_bounds_from_environment(work_bounds), align_memory_from_environment(align_memory),
         record_store_settings_from_environment(store_settings),
         connections_from_environment(link.connections), overlap_from_environment(overlap_on),
         worker_threads_from_environment(threads), apply_offline_from_environment(link)}) {
@@ -350,7 +351,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     if (!overlap_on) return;
     overlap = begin_overlapped_combine(zirk_inputs, zirk_domain_id_map, so_far,
                                        DownloadShape{plan.requests, &answered}, s.blosum_alpha,
-                                       s.restraints, outputs.restraints(), outputs.listing(), threads);
+                                       s.restraints, outputs.restraints(), outputs.listing(), threads,
+                                       align_memory);
   };
   watch.request_done = [&](int64_t index, const std::vector<KeptAlignment>& kept) {
     if (overlap) overlapped_request_done(*overlap, index, kept);
@@ -370,7 +372,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   const CombineOutcome combined =
       overlap ? finish_overlapped_combine(*overlap, domain_alignments)
               : combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha,
-                                          s.restraints, outputs.restraints(), outputs.listing(), threads);
+                                          s.restraints, outputs.restraints(), outputs.listing(),
+                                          threads, align_memory);
   overlap.reset();
   times.lap("combining");
   note("time per phase: " + times.text);

@@ -357,8 +357,6 @@ void live_progress_setup() {
   s.on.store(on, std::memory_order_relaxed);
 }
 
-bool live_progress_on() { return live().on.load(std::memory_order_relaxed); }
-
 void live_phase(std::string_view name, std::string_view unit, int64_t total, int64_t requests) {
   update(false, [&](LiveState& s, Clock::time_point now) {
     s.phase = std::string(name);

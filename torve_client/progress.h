@@ -31,9 +31,6 @@ inline constexpr const char* LiveProgressVariable = "TORVE_ZIRK_PROGRESS";
 /// is the same terminal. Called once a run, before any phase.
 void live_progress_setup();
 
-/// Whether the live line is drawn in this run.
-bool live_progress_on();
-
 /// A phase begins: its name on the line, the unit of its items (empty for a
 /// phase without a count) and how many there are; `requests` is the number of
 /// requests it will send, when it counts them (the download).
