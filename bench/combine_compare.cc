@@ -118,7 +118,7 @@ void literal_pair(const torve::ZIRKInput& A, const torve::ZIRKInput& B,
     if (a != -1) r.PRIMS1[c] = A.Sequence[static_cast<size_t>(a)];
     if (b != -1) r.PRIMS2[c] = B.Sequence[static_cast<size_t>(b)];
   }
-  torve::write_output(listing, torve::format_alignment_legacy(r) + "\n");
+  torve::write_output(listing, torve::format_listing_entry(r) + "\n");
   if (joined) {
     torve_test::output_alignment_hat3(hat3, A.Hat3Index, B.Hat3Index, r.PRIMS1, r.PRIMS2,
                                       r.EQUIVALENCE, settings);

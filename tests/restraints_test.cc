@@ -399,7 +399,7 @@ TEST(Listing, Entries) {
   self.SECOS1 = self.SECOS2 = "     ";
   self.EQUIVALENCE = "99999";
   self.SCORE = 45;
-  EXPECT_EQ(torve::format_alignment_legacy(self),
+  EXPECT_EQ(torve::format_listing_entry(self),
             "Query 1abcA||5||9 Template 1abcA||5||9\n"
             "QUERY           KVLAT\n"
             "QUERY                \n"
@@ -411,7 +411,7 @@ TEST(Listing, Entries) {
   empty.ID1 = "a";
   empty.ID2 = "b";
   empty.LOWSIMILARITY = true;
-  EXPECT_EQ(torve::format_alignment_legacy(empty),
+  EXPECT_EQ(torve::format_listing_entry(empty),
             "Query a Template b lowsimilarity\n"
             "QUERY           \n"
             "QUERY           \n"
@@ -484,13 +484,13 @@ TEST(FormatsReadBack, EveryLineTheWritersMakeReadsBackAsWritten) {
     a.ID1 = id;
     a.ID2 = round % 2 ? id : torve::template_full_id(chain, end, end + 1);
     a.LOWSIMILARITY = round % 3 == 0;
-    const std::string entry = torve::format_alignment_legacy(a);
+    const std::string entry = torve::format_listing_entry(a);
     torve::ListingHeader header;
     const std::string first_line = entry.substr(0, entry.find('\n'));
     ASSERT_TRUE(torve::parse_listing_header(first_line, header)) << entry;
     EXPECT_EQ(header.id1, a.ID1);
     EXPECT_EQ(header.id2, a.ID2);
-    EXPECT_EQ(header.low_similarity, a.LOWSIMILARITY);
+    EXPECT_EQ(header.unjoined, a.LOWSIMILARITY);
   }
 }
 

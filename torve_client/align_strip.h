@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Internal to the engine: the wavefront fill of one strip of rows, built once
+// Internal to the aligner: the wavefront fill of one strip of rows, built once
 // per instruction set (align_sse2.cc, align_avx2.cc, align_avx512.cc on x86-64,
 // align_neon.cc on arm64) and chosen at run time.
 #pragma once
@@ -9,10 +9,10 @@
 namespace torve {
 
 /// The aligner's costs, shared by the scalar fill and the vector kernels: a gap
-/// costs GapOpen for its first residue and GapExtend for each further one, and
-/// BlockingScore marks the boundary cells no path may come from.
-inline constexpr double GapOpen = 5.0;
-inline constexpr double GapExtend = 1.0;
+/// costs AlignGapOpen for its first residue and AlignGapExtend for each further
+/// one, and BlockingScore marks the boundary cells no path may come from.
+inline constexpr double AlignGapOpen = 5.0;
+inline constexpr double AlignGapExtend = 1.0;
 inline constexpr double BlockingScore = -2000.0;
 
 /// One cell of a lent row whose score is another value than the row holds: a

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Internal to the engine: the wavefront kernel over one strip of rows, written
+// Internal to the aligner: the wavefront kernel over one strip of rows, written
 // once over a small set of vector operations (`Isa`) and included by each
 // instruction-set unit inside an anonymous namespace, so that every unit keeps
 // its own copy, compiled for its own instructions. It includes nothing itself.
@@ -118,8 +118,8 @@ struct StripKernel {
 
   static void run(const StripJob& job) {
     State s;
-    s.open = Isa::set1(GapOpen);
-    s.ext = Isa::set1(GapExtend);
+    s.open = Isa::set1(AlignGapOpen);
+    s.ext = Isa::set1(AlignGapExtend);
     s.zero = Isa::set1(0.0);
     s.blocked = Isa::set1(BlockingScore);
     for (int v = 0; v < V; ++v) {

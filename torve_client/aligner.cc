@@ -117,8 +117,8 @@ inline bool ge(Lane x, Lane y) { return x >= y; }
 void fill_row_scalar(const double* scores, double* d, double* e, uint8_t* trace, size_t N, size_t i,
                      size_t first) {
   if (N == 0) return;
-  const Lane open = lane(GapOpen);
-  const Lane extend = lane(GapExtend);
+  const Lane open = lane(AlignGapOpen);
+  const Lane extend = lane(AlignGapExtend);
   const Lane free_run = lane(0.0);
   // B runs in row 0 come before A's first residue and cost nothing.
   const Lane b_open = i == 0 ? free_run : open;

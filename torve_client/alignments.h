@@ -13,8 +13,7 @@
 
 namespace torve {
 
-/// Largest number of domain pairs per download request, and the interval of the
-/// combining phase's progress lines.
+/// Largest number of domain pairs per download request.
 inline constexpr int64_t AlignmentLimit = 10000;
 
 /// The paired columns of one alignment (columns with residues on both sides)

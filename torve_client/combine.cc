@@ -462,7 +462,7 @@ struct PairWriter {
   /// The progress line printed before pair k, or "" when none is.
   std::string progress_before(int64_t k) {
     announced = k;
-    if (k % AlignmentLimit != 0) return "";
+    if (k % CombineProgressStep != 0) return "";
     return progress_line("Combining domain alignments", k * 100 / number_of_pairs);
   }
 

@@ -19,6 +19,10 @@
 
 namespace torve {
 
+/// The interval, in template pairs, of the combining phase's progress lines
+/// (the same number as the download's AlignmentLimit, but its own setting).
+inline constexpr int64_t CombineProgressStep = 10000;
+
 /// What the combining phase wrote: template pairs, those joined by a domain
 /// alignment, and restraint lines, with each template's partner count (the
 /// pairs it has restraint lines in) for the filter.

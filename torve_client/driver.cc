@@ -55,7 +55,7 @@ std::vector<FASTASequence> write_template_entries(const std::vector<ZIRKInput>& 
   records.reserve(zirk_inputs.size());
   for (size_t k = 0; k < zirk_inputs.size(); ++k) {
     records.push_back({template_record_label(zirk_inputs[k].FullID), zirk_inputs[k].Sequence});
-    write_output(alignments_output_file, format_alignment_legacy(self_alignments[k]) + "\n");
+    write_output(alignments_output_file, format_listing_entry(self_alignments[k]) + "\n");
   }
   return records;
 }
@@ -308,7 +308,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
       select_templates(sequences, s.template_list_path, service, &hits);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");
   // The distinct domain ids in first-seen order: a list, whatever its name says.
-  std::vector<std::string> zirk_domain_id_map = collect_template_domains(service, zirk_inputs);
+  std::vector<std::string> domain_ids = collect_template_domains(service, zirk_inputs);
   times.lap("domains");
 
   // Each file is written under a temporary name beside its path.
@@ -349,7 +349,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   watch.begins = [&](const DownloadPlan& plan, const std::vector<bool>& answered,
                      const DomainAlignments& so_far) {
     if (!overlap_on) return;
-    overlap = begin_overlapped_combine(zirk_inputs, zirk_domain_id_map, so_far,
+    overlap = begin_overlapped_combine(zirk_inputs, domain_ids, so_far,
                                        DownloadShape{plan.requests, &answered}, s.blosum_alpha,
                                        s.restraints, outputs.restraints(), outputs.listing(), threads,
                                        align_memory);
@@ -360,10 +360,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   // The combining's workers stop before the alignments they read go.
   watch.ends_early = [&] { overlap.reset(); };
   domain_alignments = download_domain_alignments(
-      service, zirk_domain_id_map, residue_counts,
+      service, domain_ids, residue_counts,
       [&](const DownloadPlan& plan) {
         note(run_size_line(static_cast<int64_t>(zirk_inputs.size()),
-                           static_cast<int64_t>(zirk_domain_id_map.size()), plan, size));
+                           static_cast<int64_t>(domain_ids.size()), plan, size));
       },
       &watch);
   times.lap("download");
@@ -385,7 +385,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     close_output(outputs.listing());
     close_output(outputs.restraints());
     record.offline = service.offline();
-    fill_run_record(record, s, sequences, hits, zirk_inputs, zirk_domain_id_map, alignments_held,
+    fill_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, alignments_held,
                     combined, filtered, service.counts());
     record.hat3 =
         recorded_output(s.hat3_output_path, outputs.restraints_written(), outputs.restraints());

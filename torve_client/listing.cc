@@ -10,7 +10,7 @@ namespace {
 // The start of the first line, and what precedes each of the five laid-out lines.
 constexpr std::string_view QueryLabel = "Query ";
 constexpr std::string_view TemplateLabel = " Template ";
-constexpr std::string_view LowSimilarityMark = " lowsimilarity";
+constexpr std::string_view UnjoinedMark = " lowsimilarity";
 constexpr std::string_view PrimaryQueryLabel = "\nQUERY           ";
 constexpr std::string_view SecondaryQueryLabel = "\nQUERY           ";
 constexpr std::string_view PrimaryTemplateLabel = "\nTEMPL           ";
@@ -18,12 +18,12 @@ constexpr std::string_view SecondaryTemplateLabel = "\nTEMPL           ";
 constexpr std::string_view EquivalenceLabel = "\nEquivalence     ";
 
 void append_first_line(std::string& out, std::string_view id1, std::string_view id2,
-                       bool low_similarity) {
+                       bool unjoined) {
   out += QueryLabel;
   out += id1;
   out += TemplateLabel;
   out += id2;
-  if (low_similarity) out += LowSimilarityMark;
+  if (unjoined) out += UnjoinedMark;
 }
 
 // The labels of the five laid-out lines, as each begins.
@@ -36,9 +36,9 @@ constexpr std::string_view LaidOutLabels[ListingLaidOutLines] = {
 bool parse_listing_header(std::string_view line, ListingHeader& out) {
   if (line.substr(0, QueryLabel.size()) != QueryLabel) return false;
   std::string_view rest = line.substr(QueryLabel.size());
-  out.low_similarity = rest.size() >= LowSimilarityMark.size() &&
-                       rest.substr(rest.size() - LowSimilarityMark.size()) == LowSimilarityMark;
-  if (out.low_similarity) rest.remove_suffix(LowSimilarityMark.size());
+  out.unjoined = rest.size() >= UnjoinedMark.size() &&
+                       rest.substr(rest.size() - UnjoinedMark.size()) == UnjoinedMark;
+  if (out.unjoined) rest.remove_suffix(UnjoinedMark.size());
   // Identifiers hold no space (the service's chain identifiers are checked
   // for that), so the separator is the one " Template " in the line.
   const size_t at = rest.find(TemplateLabel);
@@ -57,7 +57,7 @@ bool listing_line_text(std::string_view line, size_t k, std::string_view& text) 
   return true;
 }
 
-std::string format_alignment_legacy(const RESTAlignment& alignment) {
+std::string format_listing_entry(const RESTAlignment& alignment) {
   std::string text;
   text.reserve(96 + 5 * alignment.PRIMS1.size());
   append_first_line(text, alignment.ID1, alignment.ID2, alignment.LOWSIMILARITY);
@@ -76,9 +76,9 @@ std::string format_alignment_legacy(const RESTAlignment& alignment) {
 }
 
 ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
-                                             std::string_view id2, bool low_similarity,
+                                             std::string_view id2, bool unjoined,
                                              size_t columns) {
-  append_first_line(out, id1, id2, low_similarity);
+  append_first_line(out, id1, id2, unjoined);
   size_t at = out.size();
   out.resize(at + 5 * (PrimaryQueryLabel.size() + columns) + 1);
   char* const text = out.data();
@@ -101,12 +101,12 @@ ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view 
   return lines;
 }
 
-int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool low_similarity,
+int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool unjoined,
                             int64_t columns) {
   const auto label = static_cast<int64_t>(PrimaryQueryLabel.size());
   const auto first_line =
       static_cast<int64_t>(QueryLabel.size() + id1_bytes + TemplateLabel.size() + id2_bytes) +
-      (low_similarity ? static_cast<int64_t>(LowSimilarityMark.size()) : 0);
+      (unjoined ? static_cast<int64_t>(UnjoinedMark.size()) : 0);
   // The first line, five laid-out lines after their line breaks, the entry's
   // last line break and the empty line after it.
   return first_line + 5 * (label + columns) + 2;

@@ -13,13 +13,15 @@
 namespace torve {
 
 /// The six-line listing entry of an alignment, each line ended by '\n'.
-std::string format_alignment_legacy(const RESTAlignment& alignment);
+std::string format_listing_entry(const RESTAlignment& alignment);
 
 /// The first line of an entry, read back: "Query <id1> Template <id2>",
-/// optionally followed by " lowsimilarity". False for any other line.
+/// optionally followed by " lowsimilarity", the mark of an alignment flagged
+/// LOWSIMILARITY (for a pair of templates: no domain alignment joined them).
+/// False for any other line.
 struct ListingHeader {
   std::string_view id1, id2;
-  bool low_similarity = false;
+  bool unjoined = false;
 };
 bool parse_listing_header(std::string_view line, ListingHeader& out);
 
@@ -43,14 +45,14 @@ struct ListingEntryLines {
 /// '0', secondary structure all ' '), for the caller to fill in place: the
 /// combining phase writes each pair's entry straight from the aligned columns.
 ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
-                                             std::string_view id2, bool low_similarity,
+                                             std::string_view id2, bool unjoined,
                                              size_t columns);
 
 /// The bytes that the entry of an alignment of `columns` columns between
 /// structures named by `id1_bytes` and `id2_bytes` takes in the listing file,
 /// with the empty line that follows it there: the one measure of the layout,
 /// for the size of a run before it writes.
-int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool low_similarity,
+int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool unjoined,
                             int64_t columns);
 
 }  // namespace torve

@@ -408,20 +408,20 @@ void accept_alignment(const RESTAlignment& a,
 }  // namespace
 
 DomainAlignments download_domain_alignments(
-    Service& service, const std::vector<std::string>& zirk_domain_id_map,
+    Service& service, const std::vector<std::string>& domain_ids,
     const std::unordered_map<std::string, size_t>& residue_counts,
     const std::function<void(const DownloadPlan&)>& planned, const DownloadWatch* watch) {
   DomainAlignments alignments;
   // What the request in flight kept, for the watch.
   std::vector<KeptAlignment> kept;
   bool keeping = false;
-  const int64_t n = static_cast<int64_t>(zirk_domain_id_map.size());
+  const int64_t n = static_cast<int64_t>(domain_ids.size());
   const int64_t number_of_pairs = n * (n - 1) / 2;
   const bool keeps_answers = service.keeps_answers();
   const Service::PairRecord accept = [&](const RESTAlignment& a) {
     accept_alignment(a, residue_counts, alignments, keeping ? &kept : nullptr);
   };
-  const std::vector<bool> answered = service.replay_pair_alignments(zirk_domain_id_map, accept);
+  const std::vector<bool> answered = service.replay_pair_alignments(domain_ids, accept);
   const int64_t from_store = std::count(answered.begin(), answered.end(), true);
   const int64_t pairs_to_send = number_of_pairs - from_store;
   const int64_t requests = (pairs_to_send + AlignmentLimit - 1) / AlignmentLimit;
@@ -449,7 +449,7 @@ DomainAlignments download_domain_alignments(
     say(progress_line("Downloading alignments",
                       AlignmentLimit * chunk_index * 100 / pairs_to_send));
     kept.clear();
-    service.request_pair_alignments(r, zirk_domain_id_map, accept, fetch);
+    service.request_pair_alignments(r, domain_ids, accept, fetch);
     live_done(chunk_index * AlignmentLimit + count);
     if (keeping) watch->request_done(chunk_index, kept);
     ++chunk_index;
@@ -485,7 +485,7 @@ DomainAlignments download_domain_alignments(
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {
       if (!answered.empty() && answered[pair++]) continue;
-      request.add(zirk_domain_id_map, static_cast<size_t>(x), static_cast<size_t>(y));
+      request.add(domain_ids, static_cast<size_t>(x), static_cast<size_t>(y));
       if (static_cast<int64_t>(request.size()) >= AlignmentLimit) {
         send();
         request.clear();

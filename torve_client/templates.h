@@ -87,7 +87,7 @@ struct DownloadWatch {
 /// the pairs requested. `planned`, when given, hears the plan before the first
 /// request; `watch`, when given, hears the plan and each answered request.
 DomainAlignments download_domain_alignments(
-    Service& service, const std::vector<std::string>& zirk_domain_id_map,
+    Service& service, const std::vector<std::string>& domain_ids,
     const std::unordered_map<std::string, size_t>& residue_counts,
     const std::function<void(const DownloadPlan&)>& planned = {},
     const DownloadWatch* watch = nullptr);

@@ -86,24 +86,24 @@ std::vector<uint32_t> trace_path(const int8_t* query, int32_t qb, int32_t qe, co
   std::vector<int> h_prev(n + 1), h_cur(n + 1), q_gap(n + 1), t_gap_row(n + 1);
   h_prev[0] = 0;
   for (size_t j = 1; j <= n; ++j) {
-    h_prev[j] = -(GapOpen + static_cast<int>(j - 1) * GapExtend);
+    h_prev[j] = -(LocalGapOpen + static_cast<int>(j - 1) * LocalGapExtend);
     q_gap[j] = NegInf;
     trace[j] = PairFromTemplateGap | (j > 1 ? TemplateGapExtended : TemplateGapOpened);
   }
   q_gap[0] = NegInf;
   for (size_t i = 1; i <= m; ++i) {
-    h_cur[0] = -(GapOpen + static_cast<int>(i - 1) * GapExtend);
+    h_cur[0] = -(LocalGapOpen + static_cast<int>(i - 1) * LocalGapExtend);
     trace[i * (n + 1)] = PairFromQueryGap | (i > 1 ? QueryGapExtended : QueryGapOpened);
     int t_gap = NegInf;
     const int8_t a = query[qb + static_cast<int32_t>(i) - 1];
     for (size_t j = 1; j <= n; ++j) {
       uint8_t bits = 0;
       // A query residue against a gap: from the cell above.
-      const int q_open = h_prev[j] - GapOpen, q_extend = q_gap[j] - GapExtend;
+      const int q_open = h_prev[j] - LocalGapOpen, q_extend = q_gap[j] - LocalGapExtend;
       if (q_extend > q_open) bits |= QueryGapExtended;
       q_gap[j] = std::max(q_open, q_extend);
       // A template residue against a gap: from the cell to the left.
-      const int t_open = h_cur[j - 1] - GapOpen, t_extend = t_gap - GapExtend;
+      const int t_open = h_cur[j - 1] - LocalGapOpen, t_extend = t_gap - LocalGapExtend;
       if (t_extend > t_open) bits |= TemplateGapExtended;
       t_gap = std::max(t_open, t_extend);
       int best = h_prev[j - 1] + scores[a * LetterCount + templ[tb + static_cast<int32_t>(j) - 1]];
@@ -189,7 +189,7 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
   // The score and the ends first; the begins, which cost a second pass, only
   // for the few pairs that reach the significance score.
   s_align* result =
-      ssw_align(profile, templ.data(), length, GapOpen, GapExtend, 0, 0, 0, SuboptimalMask);
+      ssw_align(profile, templ.data(), length, LocalGapOpen, LocalGapExtend, 0, 0, 0, SuboptimalMask);
   if (!result) return false;
   const bool significant = result->score1 >= min_score;
   // libssw's 16-bit scores stop at 32767: such a hit's ends are not its own.
@@ -201,7 +201,7 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
     hit.path.clear();  // left out: the caller reports it
     return true;
   }
-  result = ssw_align(profile, templ.data(), length, GapOpen, GapExtend, WithBegins, 0, 0,
+  result = ssw_align(profile, templ.data(), length, LocalGapOpen, LocalGapExtend, WithBegins, 0, 0,
                      SuboptimalMask);
   if (!result) return false;
   const bool placed = result->read_begin1 >= 0 && result->ref_begin1 >= 0 &&

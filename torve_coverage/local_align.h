@@ -12,8 +12,8 @@ namespace torve_coverage {
 
 /// The cost of opening a gap as libssw counts it (the first gap residue) and
 /// of each further one: a gap of k residues costs 11 + k.
-inline constexpr int GapOpen = 12;
-inline constexpr int GapExtend = 1;
+inline constexpr int LocalGapOpen = 12;
+inline constexpr int LocalGapExtend = 1;
 
 /// Karlin-Altschul statistics of these scores (BLOSUM62, gaps 11 + k): the
 /// expected number of chance hits scoring S or more of a query of m residues

@@ -147,7 +147,7 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
     if (!count_partners) return;
     auto a = by_id.find(id1), b = by_id.find(id2);
     if (a == by_id.end() || b == by_id.end()) bad("a pair of templates without their own entries before it");
-    if (header.low_similarity) return;
+    if (header.unjoined) return;
     lines.clear();
     int64_t written = 0;
     try {
