@@ -1050,8 +1050,8 @@ TEST(CoverageBrowser, PrintKeepsEachHeadingWithItsChart) {
 
 // Another user's symbolic link planted at an output in a shared folder (sticky,
 // writable by all) is not followed: the run ends before its work, saying why,
-// and the file it points to stays as it was (it used to be replaced by the
-// page). Needs root, to plant the link as nobody.
+// and the file it points to stays as it was (never replaced by the page).
+// Needs root, to plant the link as nobody.
 TEST(Coverage, StrangersSymlinkAtAnOutputIsNotFollowed) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to plant a link as nobody";

@@ -278,7 +278,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 // residues in the files the client writes and reads back, or that would
 // reorder or hide what the user reads (Unicode format characters), is refused
 // before anything is written; so is an empty chain identifier. Ordinary
-// sequences (any letters, '-', '*', lower case) are kept exactly as before.
+// sequences (any letters, '-', '*', lower case) are kept as they are.
 TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
   const std::string residues60 = std::string(60, 'A');
   const std::string prefix = R"({"StatusCode":-1,"StatusMessage":"","PDBID":"c1","Sequence":")";

@@ -42,10 +42,10 @@ enum class AlignKernel : uint8_t {
 /// included (see AlignWorkspace::memory_budget). 64 MiB holds the direct
 /// traceback of every ordinary pair (the vector kernels keep half a byte per
 /// cell, so up to about 11,500 x 11,500 residues; the scalar one a byte per
-/// cell), so those are aligned exactly as before; longer pairs are aligned in
-/// bands recomputed from checkpoint rows, two 100,000-residue chains in about
-/// twice the processor time of the direct traceback. A few tens of MB per worker keep
-/// a run of several workers far from any machine's memory.
+/// cell); longer pairs are aligned in bands recomputed from checkpoint rows,
+/// with the same result, two 100,000-residue chains in about twice the
+/// processor time of the direct traceback. A few tens of MB per worker keep a
+/// run of several workers far from any machine's memory.
 inline constexpr size_t AlignMemoryBudget = size_t{64} << 20;
 
 /// The environment variable that sets the aligner's budget per worker, in whole MiB.
