@@ -27,6 +27,7 @@
 #include "fault_fixtures.h"
 #include "in_flight.h"
 #include "service.h"
+#include "no_requests.h"
 #include "test_util.h"
 #include "transport.h"
 
@@ -183,19 +184,11 @@ TEST(InFlight, ABadSettingIsRefusedBeforeAnyRequest) {
   for (const char* value : {"0", "17", "four", "-1"}) {
     ScopedVariable bad(torve::ConnectionsVariable, value);
     TempDir out;
-    FastRetries fast;
-    int attempts = 0;
-    fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
-                              torve::AnswerBody&, std::string&) {
-      ++attempts;
-      return false;
-    };
-    const RunOutcome o =
-        run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path, fast.link);
+    const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path,
+                                        torve_test::no_request_link());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, std::string("TORVE_ZIRK_CONNECTIONS is not a whole number from 1 to "
                                      "16: \"") + value + "\"");
-    EXPECT_EQ(attempts, 0);
   }
 }
 

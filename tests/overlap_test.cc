@@ -21,6 +21,7 @@
 #include "run_record_reader.h"
 #include "scripted_transport.h"
 #include "service.h"
+#include "no_requests.h"
 #include "test_util.h"
 #include "transport.h"
 
@@ -277,11 +278,8 @@ TEST(Overlap, ABadSettingIsRefusedBeforeAnyRequest) {
   WideDataset wide;
   ScopedVariable bad(torve::OverlapVariable, "yes");
   TempDir out;
-  ScriptedTransport script;
-  FastRetries fast;
-  fast.link.transport = script.transport();
-  const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path, fast.link);
+  const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path,
+                                      torve_test::no_request_link());
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.message, "TORVE_ZIRK_OVERLAP is not a whole number from 0 to 1: \"yes\"");
-  EXPECT_TRUE(script.attempts().empty());
 }

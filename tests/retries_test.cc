@@ -13,6 +13,7 @@
 #include "fault_fixtures.h"
 #include "scripted_transport.h"
 #include "service.h"
+#include "no_requests.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -101,14 +102,13 @@ TEST(Retries, AttemptsCausesAndTheAnswer) {
 
 // A URL that does not parse ends the run before any attempt.
 TEST(Retries, UnparsableUrlMakesNoAttempt) {
-  ScriptedTransport script;
-  script.plan("other", {ScriptedTransport::answer("x")});
   torve::HttpSettings settings;
-  const std::string message = fatal_message(
-      [&] { torve::http_query(settings, script.transport(), "GET", "http://127.0.0.1:1/%zz"); });
+  const std::string message = fatal_message([&] {
+    torve::http_query(settings, torve_test::no_request_transport(), "GET",
+                      "http://127.0.0.1:1/%zz");
+  });
   EXPECT_EQ(message.rfind("parse \"http://127.0.0.1:1/%zz\": invalid URL escape", 0), 0u)
       << message;
-  EXPECT_TRUE(script.attempts().empty());
 }
 
 // The answer size cap fails an attempt that passes it (the next one may

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "printed.h"
 #include "service.h"
+#include "no_requests.h"
 #include "test_util.h"
 
 using namespace torve;
@@ -160,6 +161,7 @@ TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
 
 TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
   FastRetries fast(5);
+  fast.link.transport = torve_test::no_request_transport();
   for (const std::string& url :
        {std::string("http://127.0.0.1:1/%zz"), std::string("http://127.0.0.1:1/a%"),
         std::string("http://127.0.0.1:1/a%4"), std::string("http://127.0.0.1:1/a b"),

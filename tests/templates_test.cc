@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "templates.h"
+#include "no_requests.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -71,7 +72,7 @@ TEST(TemplateList, LinesAndErrors) {
   for (const Case& c : cases) {
     write_file(dir.file("list"), c.text);
     std::string got = fatal_message([&] {
-      torve::Service unused("http://127.0.0.1:9/");
+      torve::Service unused("http://127.0.0.1:9/", torve_test::no_request_link());
       auto templates = torve::select_templates({}, dir.file("list"), unused);
       std::string joined;
       for (const auto& id : full_ids(templates)) joined += (joined.empty() ? "" : " ") + id;
