@@ -139,6 +139,10 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
     Standin standin({"--data", scenario.data_dir, "--log", out.file("log"), "--fault",
                      stand_in_endpoint + ": " + (later_chunk ? "ok " : "") + c.actions});
     RunOutcome got = run_in_process(scenario, standin.base_url, out.path, fast.link);
+    // A case that recovers without a retry would pass as well if its fault
+    // were never applied: the stand-in's log shows that it was.
+    EXPECT_TRUE(log_has_action(out.file("log"), c.actions.substr(0, c.actions.find(' '))))
+        << "the fault was never applied";
     check_outcome(c, clean, got, out.path, dir.path);
     if (c.expect == Expect::Fails && c.message == "{2 " && stand_in_endpoint == "domains") {
       EXPECT_NE(got.out.find("\nQuery: c"), std::string::npos) << got.out;
@@ -168,8 +172,9 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
     standin->stop();
     if (!comes_back) return;
     try {
-      second = std::make_unique<Standin>(std::vector<std::string>{"--data", scenario.data_dir},
-                                         port.listener);
+      second = std::make_unique<Standin>(
+          std::vector<std::string>{"--data", scenario.data_dir, "--log", log + ".after"},
+          port.listener);
     } catch (const std::exception& e) {
       restart_error = e.what();
       port.close_listener();  // the waiting attempt fails at once
@@ -179,6 +184,15 @@ RunOutcome run_with_service_lost(const Scenario& scenario, const std::string& fa
   done = true;
   watcher.join();
   EXPECT_EQ(restart_error, "");
+  // Both halves would pass as well if the request never stalled (the service
+  // was then stopped after the run) or, coming back, if the new stand-in
+  // served nothing: the logs show that the service went away mid-request
+  // and that the run was finished by its successor.
+  EXPECT_TRUE(log_has_action(log, "stall:30")) << "the request never stalled";
+  if (comes_back) {
+    EXPECT_TRUE(file_exists(log + ".after") && !read_file(log + ".after").empty())
+        << "the restarted service served no request";
+  }
   return o;
 }
 
