@@ -67,6 +67,56 @@ TEST(CombinePhase, DomainPairsFoundAsTheirJoinedIdentifiers) {
   EXPECT_EQ(outcome.partner_counts.lines, 15);
 }
 
+// A pair whose alignment cannot be read ends the run in pair order, on any
+// number of threads: the progress line due before it is printed (here the
+// first pair's, "[0%]"), and the files hold exactly the pairs before it.
+TEST(CombinePhase, FailingPairEndsTheRunAfterItsProgressLine) {
+  auto templ = [](int64_t index) {
+    torve::ZIRKInput t;
+    t.FullID = "t" + std::to_string(index) + "||1||5";
+    t.Hat3Index = index;
+    t.Start = 1;
+    t.End = 5;
+    t.Sequence = "WWWWW";
+    torve::RESTDomain d;
+    d.DomainID = "d" + std::to_string(index);
+    d.ResidueNumberInts.append_range(1, 5);
+    t.Domains = {d};
+    return t;
+  };
+  const std::vector<torve::ZIRKInput> templates = {templ(0), templ(1), templ(2)};
+  for (const char* failing : {"d0_d1", "d0_d2"}) {
+    torve::DomainAlignments alignments;
+    for (const char* key : {"d0_d1", "d0_d2", "d1_d2"}) {
+      torve::AlignmentEncoder columns;
+      for (uint32_t k = 0; k < 5; ++k) {
+        columns.add(k, k, std::string(key) == failing && k == 2 ? 'x' : '9');
+      }
+      alignments.insert_or_assign(key, columns);
+    }
+    for (size_t threads : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(std::string(failing) + ", threads " + std::to_string(threads));
+      torve_test::TempDir dir;
+      torve::OutputFile hat3 = torve::create_output(dir.file("hat3"));
+      torve::OutputFile listing = torve::create_output(dir.file("listing"));
+      testing::internal::CaptureStdout();
+      const std::string message = torve_test::fatal_message([&] {
+        torve::combine_domain_alignments(templates, alignments, 0.0, torve::Hat3Settings{}, hat3,
+                                         listing, threads);
+      });
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "Combining domain alignments - [0%]\n");
+      EXPECT_NE(message.find("Equivalence character 'x' of the alignment " + std::string(failing)),
+                std::string::npos)
+          << message;
+      torve::close_output(hat3);
+      torve::close_output(listing);
+      // The failing pair is the first or the second: what precedes it only.
+      const std::string written = torve_test::read_file(dir.file("hat3"));
+      EXPECT_EQ(written.empty(), std::string(failing) == "d0_d1") << written;
+    }
+  }
+}
+
 // A pair of a 3,000-residue and a 100,000-residue template joined by a
 // structural alignment: the direct traceback of its 300 million cells would
 // hold 150 MB. The pair is aligned within the aligner's budget, the
