@@ -16,9 +16,10 @@
 namespace torve {
 
 /// Thrown by fatal(). main_entry prints it and exits with 1. On the way up it is
-/// caught only where it is carried or turned into something else: the combining
-/// phase hands a worker's error to the main thread in pair order, and a stored
-/// answer that fails the checks of a downloaded one is a miss of the store.
+/// carried only by the ordered pool, which hands a worker's error to the main
+/// thread in pair order. An answer that is not usable is a value, not this: the
+/// readers of service answers return it as a refusal (Checked), which ends the
+/// run for a downloaded answer and is a miss for a stored one.
 struct FatalError {
   std::string message;
 };

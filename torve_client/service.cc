@@ -88,37 +88,52 @@ std::string chain_named(std::string_view chain) {
 
 }  // namespace
 
-void check_hit_range(std::string_view chain, int64_t start, int64_t end,
-                     const AnswerBounds& bounds) {
+std::string hit_range_problem(std::string_view chain, int64_t start, int64_t end,
+                              const AnswerBounds& bounds) {
   const int64_t bound = bounds.chain_residues;
   auto beyond = [bound](int64_t v) { return v > bound || v < -bound; };
-  if (!beyond(start) && !beyond(end)) return;
-  fatal(chain_named(chain) + "the hit range " + std::to_string(start) + " to " +
-        std::to_string(end) + " reaches beyond the " + std::to_string(bound) +
-        " residues a chain may have" + raised_by(MaxChainResiduesVariable) + ".");
+  if (!beyond(start) && !beyond(end)) return "";
+  return chain_named(chain) + "the hit range " + std::to_string(start) + " to " +
+         std::to_string(end) + " reaches beyond the " + std::to_string(bound) +
+         " residues a chain may have" + raised_by(MaxChainResiduesVariable) + ".";
 }
 
-ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
-                                        const AnswerBounds& bounds) {
+void check_hit_range(std::string_view chain, int64_t start, int64_t end,
+                     const AnswerBounds& bounds) {
+  std::string problem = hit_range_problem(chain, start, end, bounds);
+  if (!problem.empty()) fatal(std::move(problem));
+}
+
+std::string read_residue_numbers(std::string_view residue_numbers, const AnswerBounds& bounds,
+                                 ResidueNumberList& numbers) {
   // No chain has anywhere near this many residues; the chain bound, checked
   // by the caller with the chain's name, may be set higher.
   const int64_t longest = std::max<int64_t>(1'000'000, bounds.chain_residues);
-  ResidueNumberList numbers;
+  numbers = ResidueNumberList();
   std::string error;
   for (std::string_view range : split_at(residue_numbers, "; ")) {
     std::vector<std::string_view> pieces = split_at(range, "-");
     int64_t first = 0;
     int64_t last = 0;
-    if (!parse_int64(pieces[0], first, error)) fatal(error);
-    if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) fatal(error);
+    if (!parse_int64(pieces[0], first, error)) return error;
+    if (!parse_int64(pieces.size() > 1 ? pieces[1] : pieces[0], last, error)) return error;
     if (last < first) continue;
     // A piece holds no "-", so both numbers are 0 or more and last - first
     // cannot overflow; the total stays below `longest`.
-    check(first >= 0 && last - first < longest && numbers.total + (last - first) < longest,
-          [&] { return "residue range " + quoted_text(range) + " is too long"; });
+    if (!(first >= 0 && last - first < longest && numbers.total + (last - first) < longest)) {
+      return "residue range " + quoted_text(range) + " is too long";
+    }
     numbers.append_range(first, last);
   }
   numbers.runs.shrink_to_fit();
+  return "";
+}
+
+ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
+                                        const AnswerBounds& bounds) {
+  ResidueNumberList numbers;
+  std::string problem = read_residue_numbers(residue_numbers, bounds, numbers);
+  if (!problem.empty()) fatal(std::move(problem));
   return numbers;
 }
 
@@ -163,37 +178,53 @@ std::string framing_problem(std::string_view text, std::string_view forbidden,
   return "";
 }
 
-/// Ends the run when `text`, the `what` of chain `chain`, could change the
-/// framing of the files the client writes.
-void check_framing(std::string_view chain, std::string_view what, std::string_view text,
-                   std::string_view forbidden, bool no_leading_marker) {
+/// Why `text`, the `what` of chain `chain`, could change the framing of the
+/// files the client writes, or "" when it cannot.
+std::string framing_refusal(std::string_view chain, std::string_view what, std::string_view text,
+                            std::string_view forbidden, bool no_leading_marker) {
   const std::string problem = framing_problem(text, forbidden, no_leading_marker);
-  if (problem.empty()) return;
-  fatal("Chain " + quoted_text(chain) + ": its " + std::string(what) + " " +
-        quoted_text(text, 200) + " holds " + problem +
-        ", which would corrupt the output files; nothing was written.");
+  if (problem.empty()) return "";
+  return "Chain " + quoted_text(chain) + ": its " + std::string(what) + " " +
+         quoted_text(text, 200) + " holds " + problem +
+         ", which would corrupt the output files; nothing was written.";
+}
+
+void fatal_unless_empty(std::string problem) {
+  if (!problem.empty()) fatal(std::move(problem));
 }
 
 }  // namespace
 
-void check_chain_identifier(std::string_view pdb_id) {
+std::string chain_identifier_problem(std::string_view pdb_id) {
   // An empty one names no chain and gives the label "ZIRK_||1||5".
-  check(!pdb_id.empty(), [] {
-    return std::string("Chain \"\": its identifier is empty, which would corrupt the output "
-                       "files; nothing was written.");
-  });
+  if (pdb_id.empty()) {
+    return "Chain \"\": its identifier is empty, which would corrupt the output files; nothing "
+           "was written.";
+  }
   // "||" separates the fields of a template's name in the sequence file.
-  check_framing(pdb_id, "identifier", pdb_id, "|", false);
+  return framing_refusal(pdb_id, "identifier", pdb_id, "|", false);
+}
+
+std::string domain_identifier_problem(std::string_view pdb_id, std::string_view domain_id) {
+  // Domain identifiers make the lines of the alignment requests.
+  return framing_refusal(pdb_id, "domain identifier", domain_id, "", false);
+}
+
+std::string chain_sequence_problem(std::string_view pdb_id, std::string_view sequence) {
+  // The sequence becomes one line of the sequence file.
+  return framing_refusal(pdb_id, "sequence", sequence, "", true);
+}
+
+void check_chain_identifier(std::string_view pdb_id) {
+  fatal_unless_empty(chain_identifier_problem(pdb_id));
 }
 
 void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id) {
-  // Domain identifiers make the lines of the alignment requests.
-  check_framing(pdb_id, "domain identifier", domain_id, "", false);
+  fatal_unless_empty(domain_identifier_problem(pdb_id, domain_id));
 }
 
 void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
-  // The sequence becomes one line of the sequence file.
-  check_framing(pdb_id, "sequence", sequence, "", true);
+  fatal_unless_empty(chain_sequence_problem(pdb_id, sequence));
 }
 
 // The domains of one chain answer that overlap the template's range. Every
@@ -205,69 +236,100 @@ void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
 // it (counted before each is decoded, so a flood of copies ends the run at the
 // first record past it), and the residues claimed are those of the distinct
 // domains.
-std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
-                                           bool downloaded, const AnswerBounds& bounds) {
+Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
+                                                       const ZIRKInput& zirk_input, bool downloaded,
+                                                       const AnswerBounds& bounds) {
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
   std::unordered_set<std::string> seen_ids;
   const int64_t most_records = DomainRecordsPerDomain * bounds.chain_domains;
   int64_t records = 0;
   int64_t claimed = 0;  // residue numbers of the distinct domains so far
-  for_each_line(body, [&](std::string_view line) {
+  std::string refusal;  // set at the first line that refuses the answer
+  // Why `line` refuses the answer, or "".
+  auto read_line = [&](std::string_view line) -> std::string {
     if (++records > most_records) {
-      fatal(chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
-            std::to_string(most_records) + " domain records, " +
-            std::to_string(DomainRecordsPerDomain) + " times the " +
-            std::to_string(bounds.chain_domains) + " domains a chain may have" +
-            raised_by(MaxChainDomainsVariable) + ".");
+      return chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
+             std::to_string(most_records) + " domain records, " +
+             std::to_string(DomainRecordsPerDomain) + " times the " +
+             std::to_string(bounds.chain_domains) + " domains a chain may have" +
+             raised_by(MaxChainDomainsVariable) + ".";
     }
-    RESTDomain domain = decode_or_fail<RESTDomain>(line);
+    RESTDomain domain;
+    std::string error;
+    if (!decode_record(line, domain, error)) return error;
     if (domain.StatusCode != StatusValid) {
       if (downloaded) say("Query: " + escaped_text(zirk_input.PDBID));
-      fatal(domain);
+      return printed(domain);
     }
-    check_domain_identifier(zirk_input.PDBID, domain.DomainID);
+    if (std::string problem = domain_identifier_problem(zirk_input.PDBID, domain.DomainID);
+        !problem.empty()) {
+      return problem;
+    }
     const bool first_record = seen_ids.insert(domain.DomainID).second;
     if (static_cast<int64_t>(seen_ids.size()) > bounds.chain_domains) {
-      fatal(chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
-            std::to_string(bounds.chain_domains) + " domains, more than any chain has" +
-            raised_by(MaxChainDomainsVariable) + ".");
+      return chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
+             std::to_string(bounds.chain_domains) + " domains, more than any chain has" +
+             raised_by(MaxChainDomainsVariable) + ".";
     }
-    domain.ResidueNumberInts = parse_residue_numbers(domain.ResidueNumbers, bounds);
+    if (std::string problem =
+            read_residue_numbers(domain.ResidueNumbers, bounds, domain.ResidueNumberInts);
+        !problem.empty()) {
+      return problem;
+    }
     if (first_record) claimed += domain.ResidueNumberInts.total;
-    check(claimed <= bounds.chain_residues, [&] {
+    if (claimed > bounds.chain_residues) {
       return chain_named(zirk_input.PDBID) + "its domains claim more than " +
              std::to_string(bounds.chain_residues) + " residues together, more than any chain has" +
              raised_by(MaxChainResiduesVariable) + ".";
-    });
+    }
     // Residue numbers are chain positions: none lies beyond the longest chain,
     // which keeps the combining phase's differences of positions small.
     const int64_t largest = domain.ResidueNumberInts.largest();
-    check(largest <= bounds.chain_residues, [&] {
-      return chain_named(zirk_input.PDBID) + "its domain " + quoted_text(domain.DomainID) + " has the residue number " + std::to_string(largest) + ", beyond the " +
+    if (largest > bounds.chain_residues) {
+      return chain_named(zirk_input.PDBID) + "its domain " + quoted_text(domain.DomainID) +
+             " has the residue number " + std::to_string(largest) + ", beyond the " +
              std::to_string(bounds.chain_residues) + " residues a chain may have" +
              raised_by(MaxChainResiduesVariable) + ".";
-    });
+    }
     const bool overlaps = domain.ResidueNumberInts.any_within(zirk_input.Start, zirk_input.End);
     if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
+    return "";
+  };
+  for_each_line(body, [&](std::string_view line) {
+    if (refusal.empty()) refusal = read_line(line);
   });
-  return kept;
+  if (!refusal.empty()) return refused<std::vector<RESTDomain>>(std::move(refusal));
+  return accepted(std::move(kept));
+}
+
+std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
+                                           bool downloaded, const AnswerBounds& bounds) {
+  Checked<std::vector<RESTDomain>> domains =
+      checked_chain_domains(body, zirk_input, downloaded, bounds);
+  if (!domains.value) fatal(std::move(domains.refusal));
+  return std::move(*domains.value);
 }
 
 namespace {
 
-RESTChain read_chain(const std::string& body, const std::string& pdb_id,
-                     const AnswerBounds& bounds) {
-  RESTChain chain = decode_or_fail<RESTChain>(body);
-  if (chain.StatusCode != StatusValid) fatal(chain);
+Checked<RESTChain> checked_chain(const std::string& body, const std::string& pdb_id,
+                                 const AnswerBounds& bounds) {
+  RESTChain chain;
+  std::string error;
+  if (!decode_record(body, chain, error)) return refused<RESTChain>(std::move(error));
+  if (chain.StatusCode != StatusValid) return refused<RESTChain>(printed(chain));
   const int64_t bound = bounds.chain_residues;
   if (static_cast<int64_t>(chain.Sequence.size()) > bound) {
-    fatal(chain_named(pdb_id) + "its sequence has " + std::to_string(chain.Sequence.size()) +
-          " residues, more than the " + std::to_string(bound) + " a chain may have" +
-          raised_by(MaxChainResiduesVariable) + ".");
+    return refused<RESTChain>(chain_named(pdb_id) + "its sequence has " +
+                              std::to_string(chain.Sequence.size()) + " residues, more than the " +
+                              std::to_string(bound) + " a chain may have" +
+                              raised_by(MaxChainResiduesVariable) + ".");
   }
-  check_chain_sequence(pdb_id, chain.Sequence);
-  return chain;
+  if (std::string problem = chain_sequence_problem(pdb_id, chain.Sequence); !problem.empty()) {
+    return refused<RESTChain>(std::move(problem));
+  }
+  return accepted(std::move(chain));
 }
 
 }  // namespace
@@ -487,7 +549,7 @@ std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zir
                      : service.query("GET", ZIRKChainDomainsURL(service.url(), zirk_input.PDBID));
       },
       [&](const std::string& body, bool from_store) {
-        return read_chain_domains(body, zirk_input, !from_store, service.bounds());
+        return checked_chain_domains(body, zirk_input, !from_store, service.bounds());
       });
 }
 
@@ -495,7 +557,7 @@ RESTChain get_chain(Service& service, const std::string& pdb_id, const Fetch& fe
   return service.answer_of(
       AnswerKind::Chain, pdb_id,
       [&] { return fetch ? fetch() : service.query("GET", ZIRKChainURL(service.url(), pdb_id)); },
-      [&](const std::string& body, bool) { return read_chain(body, pdb_id, service.bounds()); });
+      [&](const std::string& body, bool) { return checked_chain(body, pdb_id, service.bounds()); });
 }
 
 RESTAlignment get_chain_self_alignment(Service& service, const std::string& pdb_id,

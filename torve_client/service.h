@@ -127,6 +127,25 @@ struct ServiceCounts {
   int64_t sent() const { return sent_search + sent_domains + sent_chain + sent_alignments; }
 };
 
+/// What reading a service answer gave: its result, or why the answer is not
+/// usable (`refusal`, the message the run ends with when the answer was
+/// downloaded; a stored answer that is refused is a miss of the store).
+template <class T>
+struct Checked {
+  using Value = T;
+  std::optional<T> value;
+  std::string refusal;
+};
+template <class T>
+Checked<T> accepted(T value) {
+  return {std::move(value), {}};
+}
+/// The refusal of an answer read into a `T`.
+template <class T>
+Checked<T> refused(std::string why) {
+  return {std::nullopt, std::move(why)};
+}
+
 /// The one seam to the outside: the service at one base URL, reached through
 /// its link, with the answer store, which is off unless the user named one,
 /// and the bounds its answers are held to. Every request of a run goes through
@@ -156,31 +175,36 @@ class Service {
                     const std::string* body = nullptr, const BodyWatch* watch = nullptr);
 
   /// The one way an answer is taken "from the store, else from the service,
-  /// then kept": `read` turns an answer into its result and ends the run on
-  /// one it refuses. A stored answer comes first; one that `read` refuses is a
-  /// miss (counted as damaged). Otherwise `request` fetches the answer, and
-  /// once `read` has accepted it, it is kept under `kind` and `key`. `read`
-  /// gets whether the answer came from the store. The pair download takes the
-  /// same rule through replay_pair_alignments and request_pair_alignments,
-  /// many pairs at a time.
+  /// then kept": `read` turns an answer into a Checked result, accepted or
+  /// refused. A stored answer comes first; one that `read` refuses is a miss
+  /// (counted as damaged). Otherwise `request` fetches the answer; a refused
+  /// one ends the run with its refusal, an accepted one is kept under `kind`
+  /// and `key`. `read` gets whether the answer came from the store. The pair
+  /// download takes the same rule through replay_pair_alignments and
+  /// request_pair_alignments, many pairs at a time.
   template <class Request, class Read>
-  auto answer_of(AnswerKind kind, const std::string& key, Request&& request, Read&& read)
-      -> decltype(read(std::string(), false)) {
+  auto answer_of(AnswerKind kind, const std::string& key, Request&& request, Read&& read) ->
+      typename decltype(read(std::string(), false))::Value {
     if (keeps_answers()) {
       if (std::optional<std::string> stored = find_answer(store_, kind, key)) {
-        try {
-          auto result = read(*stored, true);
+        auto result = read(*stored, true);
+        if (result.value) {
           tally(kind, true);
-          return result;
-        } catch (const FatalError&) {
-          // A stored answer that no longer passes is a miss: asked again, replaced.
-          record_store_damaged_entry(store_, kind);
+          return std::move(*result.value);
         }
+        // A stored answer that no longer passes is a miss: asked again, replaced.
+        record_store_damaged_entry(store_, kind);
       }
     }
     tally(kind, false);
-    return fetched_then_kept(std::forward<Request>(request), std::forward<Read>(read),
-                             [&](const std::string& body) { keep_answer(store_, kind, key, body); });
+    return fetched_then_kept(
+        std::forward<Request>(request),
+        [&](const std::string& body, bool from_store) {
+          auto result = read(body, from_store);
+          if (!result.value) fatal(std::move(result.refusal));
+          return std::move(*result.value);
+        },
+        [&](const std::string& body) { keep_answer(store_, kind, key, body); });
   }
 
   /// The chain search for the FASTA text `query_fasta`: `watch` sees the
@@ -283,6 +307,9 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);
 /// is higher), ends the run.
 ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
                                         const AnswerBounds& bounds = {});
+/// The same into `numbers`; returns why the text is refused, or "".
+std::string read_residue_numbers(std::string_view residue_numbers, const AnswerBounds& bounds,
+                                 ResidueNumberList& numbers);
 
 /// The hits per query sequence that the chain search is asked for.
 inline constexpr int64_t HitsPerQuery = 5;
@@ -317,8 +344,11 @@ inline constexpr int64_t MaxAnswerBound = 1'000'000'000;
 /// from 1 to MaxAnswerBound, and then leaves every bound as it was.
 std::string apply_answer_bounds_from_environment(AnswerBounds& bounds);
 
-/// Ends the run when a hit's Start or End lies beyond any chain of `bounds`:
-/// `chain` names the chain in the message.
+/// Why a hit's Start or End lies beyond any chain of `bounds`, or "" when
+/// neither does: `chain` names the chain in the message. check_hit_range ends
+/// the run with it.
+std::string hit_range_problem(std::string_view chain, int64_t start, int64_t end,
+                              const AnswerBounds& bounds);
 void check_hit_range(std::string_view chain, int64_t start, int64_t end,
                      const AnswerBounds& bounds);
 
@@ -326,9 +356,13 @@ void check_hit_range(std::string_view chain, int64_t start, int64_t end,
 /// the framing of the files written from it or what the user reads of it:
 /// control characters, Unicode format characters and white space anywhere;
 /// in a chain identifier also '|' and emptiness; in a sequence a leading '>'.
+/// The *_problem forms give the message instead ("" when the text is fine).
 void check_chain_identifier(std::string_view pdb_id);
 void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id);
 void check_chain_sequence(std::string_view pdb_id, std::string_view sequence);
+std::string chain_identifier_problem(std::string_view pdb_id);
+std::string domain_identifier_problem(std::string_view pdb_id, std::string_view domain_id);
+std::string chain_sequence_problem(std::string_view pdb_id, std::string_view sequence);
 
 // With an answer store, the chain's domain answer and its chain record are
 // requested only when the store lacks them, and an answer that passed every
@@ -344,6 +378,10 @@ std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zir
 /// keeps; `downloaded` prints the "Query:" line before an error record.
 std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
                                            bool downloaded, const AnswerBounds& bounds = {});
+/// The same, with a refused answer as a value instead of the end of the run.
+Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
+                                                       const ZIRKInput& zirk_input, bool downloaded,
+                                                       const AnswerBounds& bounds);
 
 /// The chain record; a record with an error status ends the run.
 RESTChain get_chain(Service& service, const std::string& pdb_id, const Fetch& fetch = {});

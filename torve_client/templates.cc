@@ -26,17 +26,22 @@ struct TemplateCollector {
   std::vector<ZIRKInput> templates;
   std::unordered_set<std::string> seen;
 
-  void add(const RESTSearch& hit) {
-    check_chain_identifier(hit.ID);
-    check_hit_range(hit.ID, hit.Start, hit.End, bounds);
+  /// Adds the hit's template; returns why the hit is refused, or "".
+  std::string add(const RESTSearch& hit) {
+    if (std::string problem = chain_identifier_problem(hit.ID); !problem.empty()) return problem;
+    if (std::string problem = hit_range_problem(hit.ID, hit.Start, hit.End, bounds);
+        !problem.empty()) {
+      return problem;
+    }
     std::string id = template_full_id(hit.ID, hit.Start, hit.End);
-    if (!seen.insert(id).second) return;
+    if (!seen.insert(id).second) return "";
     ZIRKInput t;
     t.PDBID = hit.ID;
     t.FullID = std::move(id);
     t.Start = hit.Start;
     t.End = hit.End;
     templates.push_back(std::move(t));
+    return "";
   }
 
   std::vector<ZIRKInput> sorted() && {
@@ -69,7 +74,7 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
     std::string error;
     if (!parse_int64(parts[1], hit.Start, error)) fatal(error);
     if (!parse_int64(parts[2], hit.End, error)) fatal(error);
-    collector.add(hit);
+    if (std::string problem = collector.add(hit); !problem.empty()) fatal(std::move(problem));
     if (hits) ++*hits;
   });
   return std::move(collector).sorted();
@@ -77,11 +82,15 @@ std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserv
 
 // Ends the run for a search answer of `queries` query sequences that holds
 // more than `bound` of `what` ("distinct templates", "lines").
+std::string search_flood_refusal(int64_t queries, int64_t bound, const char* what) {
+  return "The chain search answered with more than " + std::to_string(bound) + " " + what +
+         ", although " + std::to_string(queries) +
+         (queries == 1 ? " query sequence" : " query sequences") + " asked for at most " +
+         std::to_string(HitsPerQuery) + " hits each; the answer is not used.";
+}
+
 [[noreturn]] void refuse_search_flood(int64_t queries, int64_t bound, const char* what) {
-  fatal("The chain search answered with more than " + std::to_string(bound) + " " + what +
-        ", although " + std::to_string(queries) +
-        (queries == 1 ? " query sequence" : " query sequences") + " asked for at most " +
-        std::to_string(HitsPerQuery) + " hits each; the answer is not used.");
+  fatal(search_flood_refusal(queries, bound, what));
 }
 
 // Counts the lines and the distinct templates of a search answer as its
@@ -158,7 +167,8 @@ std::vector<ZIRKInput> search_templates(const std::vector<FASTASequence>& sequen
       service.chain_search(body, count_lines, [&](const std::string& answer, bool) {
         if (!announced) say("Waiting for response from server...");
         announced = true;
-        return read_search_results(answer, sequences.size() * 10, queries, service.bounds(), hits);
+        return checked_search_results(answer, sequences.size() * 10, queries, service.bounds(),
+                                      hits);
       });
   live_phase_end();
   return found;
@@ -178,26 +188,46 @@ std::string chain_search_body(const std::vector<FASTASequence>& sequences) {
   return body;
 }
 
-std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve, int64_t queries,
-                                           const AnswerBounds& bounds, int64_t* hits_read) {
+Checked<std::vector<ZIRKInput>> checked_search_results(std::string_view stream, size_t reserve,
+                                                       int64_t queries,
+                                                       const AnswerBounds& bounds,
+                                                       int64_t* hits_read) {
   TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
   const SearchBounds search = search_bounds(queries);
   int64_t lines = 0;
-  for_each_line(stream, [&](std::string_view line) {
+  std::string refusal;  // set at the first line that refuses the answer
+  auto read_line = [&](std::string_view line) -> std::string {
     // Lines past the bound are refused before they are decoded: a longer
     // answer is a flood, and its templates would multiply every later phase.
     ++lines;
-    if (queries >= 0 && lines > search.lines) refuse_search_flood(queries, search.lines, "lines");
-    RESTSearch hit = decode_or_fail<RESTSearch>(line);
-    if (hit.StatusCode != StatusValid) fatal(hit);
-    collector.add(hit);
-    if (queries >= 0 && static_cast<int64_t>(collector.templates.size()) > search.templates) {
-      refuse_search_flood(queries, search.templates, "distinct templates");
+    if (queries >= 0 && lines > search.lines) {
+      return search_flood_refusal(queries, search.lines, "lines");
     }
+    RESTSearch hit;
+    std::string error;
+    if (!decode_record(line, hit, error)) return error;
+    if (hit.StatusCode != StatusValid) return printed(hit);
+    if (std::string problem = collector.add(hit); !problem.empty()) return problem;
+    if (queries >= 0 && static_cast<int64_t>(collector.templates.size()) > search.templates) {
+      return search_flood_refusal(queries, search.templates, "distinct templates");
+    }
+    return "";
+  };
+  for_each_line(stream, [&](std::string_view line) {
+    if (refusal.empty()) refusal = read_line(line);
   });
+  if (!refusal.empty()) return refused<std::vector<ZIRKInput>>(std::move(refusal));
   if (hits_read) *hits_read = lines;
-  return std::move(collector).sorted();
+  return accepted(std::move(collector).sorted());
+}
+
+std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve, int64_t queries,
+                                           const AnswerBounds& bounds, int64_t* hits_read) {
+  Checked<std::vector<ZIRKInput>> found =
+      checked_search_results(stream, reserve, queries, bounds, hits_read);
+  if (!found.value) fatal(std::move(found.refusal));
+  return std::move(*found.value);
 }
 
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,

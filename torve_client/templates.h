@@ -41,6 +41,11 @@ std::string chain_search_body(const std::vector<FASTASequence>& sequences);
 std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
                                            int64_t queries = -1, const AnswerBounds& bounds = {},
                                            int64_t* hits = nullptr);
+/// The same, with a refused answer as a value instead of the end of the run
+/// (`hits` is set only for an accepted one).
+Checked<std::vector<ZIRKInput>> checked_search_results(std::string_view stream, size_t reserve,
+                                                       int64_t queries, const AnswerBounds& bounds,
+                                                       int64_t* hits);
 
 /// Sets Hat3Index and Domains of every template; returns the distinct domain ids in first-seen
 /// order. Ends the run at the template whose domains bring the pairs of
