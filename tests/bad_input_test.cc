@@ -409,6 +409,10 @@ TEST(BadInput, SameFileForTwoOutputsIsRefused) {
   Standin standin({"--data", tiny_dir()});
   TempDir out;
   mkdir(out.file("sub").c_str(), 0755);
+  mkdir(out.file("sub/inner").c_str(), 0755);
+  // "lnk/../same" is sub/same, as the kernel opens it: ".." leaves the link's
+  // target, not the link.
+  ASSERT_EQ(symlink("sub/inner", out.file("lnk").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -416,6 +420,8 @@ TEST(BadInput, SameFileForTwoOutputsIsRefused) {
   const std::vector<Case> cases = {
       {{"-alignments", "same", "-hat3", "same"},
        "Options -hat3 and -alignments name the same file: same"},
+      {{"-alignments", "sub/same", "-sequences", "lnk/../same"},
+       "Options -sequences and -alignments name the same file: sub/same"},
       {{"-alignments", "same", "-sequences", "./sub/../same"},
        "Options -sequences and -alignments name the same file: same"},
       {{"-hat3", "same", "-sequences", out.file("same")},
@@ -427,6 +433,7 @@ TEST(BadInput, SameFileForTwoOutputsIsRefused) {
     RunResult r = run_with_outputs(standin.base_url, out.path, args);
     expect_failure(r, c.message);
     EXPECT_FALSE(file_exists(out.file("same")));
+    EXPECT_FALSE(file_exists(out.file("sub/same")));
   }
 }
 

@@ -31,19 +31,12 @@ constexpr std::string_view NameLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t RandomLength = 10;
 
-/// Whether the two paths name one file: the same spelling once resolved, or
-/// the same file through a hard or symbolic link. (The spelling is normalized
-/// before links are resolved, unlike `resolved`, which names the file a move
-/// replaces.)
+/// Whether the two paths name one file: the same file as the kernel opens it
+/// (`resolved`, the one identity of a path, with its one fallback), or the
+/// same device and inode (a hard link).
 bool same_file(const std::string& a, const std::string& b) {
-  auto canonical = [](const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
-    std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? absolute : p;
-  };
   std::error_code ec;
-  return canonical(a) == canonical(b) || std::filesystem::equivalent(a, b, ec);
+  return resolved(a) == resolved(b) || std::filesystem::equivalent(a, b, ec);
 }
 
 /// What keeps an output that is not a regular file from being written as it
