@@ -411,7 +411,7 @@ FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const Restrain
                               const std::function<void(const FilterOutcome&)>& before_commit) {
   say("Filtering structural restraint(hat3) file...");
   close_output(outputs.restraints());
-  FilterOutcome filtered = filter_sequences_and_hat3(
+  FilterOutcome filtered = filter_templates_and_hat3(
       std::move(template_records), outputs.restraints_written(),
       [&] { return outputs.open_cleaned_restraints(); }, filter, counts);
   if (filtered.rewritten) outputs.take_cleaned_restraints();

@@ -144,7 +144,7 @@ bool split_partner_count(std::string_view label, std::string_view& record_label,
   return true;
 }
 
-FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
+FilterOutcome filter_templates_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
                                         const OpenOutput& open_cleaned,
                                         double minimum_alignment_percent,

@@ -67,7 +67,7 @@ bool split_partner_count(std::string_view label, std::string_view& record_label,
 /// restraint file at `hat3_path` is read at most once, to rewrite it, and must
 /// be exactly as the restraint writer made it. The filter writes no sequence
 /// file: it returns the records it kept.
-FilterOutcome filter_sequences_and_hat3(std::vector<FASTASequence> template_records,
+FilterOutcome filter_templates_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
                                         const OpenOutput& open_cleaned,
                                         double minimum_alignment_percent,

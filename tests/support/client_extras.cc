@@ -77,7 +77,7 @@ torve::FilterOutcome filter_files(const std::string& sequence_file_path,
                                   const std::string& hat3_path, double minimum_alignment_percent,
                                   const torve::RestraintCounts& counts) {
   torve::FilterOutcome outcome =
-      torve::filter_sequences_and_hat3(
+      torve::filter_templates_and_hat3(
           read_sequence_records(sequence_file_path), hat3_path,
           [&] { return torve::create_output(hat3_path + "_cleaned"); }, minimum_alignment_percent,
           counts);
