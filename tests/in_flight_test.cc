@@ -26,8 +26,8 @@
 #include "driver.h"
 #include "fault_fixtures.h"
 #include "in_flight.h"
-#include "service.h"
 #include "no_requests.h"
+#include "service.h"
 #include "test_util.h"
 #include "transport.h"
 
@@ -188,7 +188,8 @@ TEST(InFlight, ABadSettingIsRefusedBeforeAnyRequest) {
                                         torve_test::no_request_link());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, std::string("TORVE_ZIRK_CONNECTIONS is not a whole number from 1 to "
-                                     "16: \"") + value + "\"");
+                                     "16: \"") +
+                             value + "\"");
   }
 }
 

@@ -18,10 +18,10 @@
 #include "combine.h"
 #include "driver.h"
 #include "fault_fixtures.h"
+#include "no_requests.h"
 #include "run_record_reader.h"
 #include "scripted_transport.h"
 #include "service.h"
-#include "no_requests.h"
 #include "test_util.h"
 #include "transport.h"
 

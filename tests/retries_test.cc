@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fault_fixtures.h"
+#include "no_requests.h"
 #include "scripted_transport.h"
 #include "service.h"
-#include "no_requests.h"
 #include "test_util.h"
 
 using namespace torve_test;

@@ -11,10 +11,10 @@
 
 #include "fasta.h"
 #include "fault_fixtures.h"
+#include "no_requests.h"
 #include "options.h"
 #include "printed.h"
 #include "service.h"
-#include "no_requests.h"
 #include "test_util.h"
 
 using namespace torve;

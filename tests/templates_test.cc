@@ -2,8 +2,8 @@
 // Template selection from search records and from a local template list.
 #include <gtest/gtest.h>
 
-#include "templates.h"
 #include "no_requests.h"
+#include "templates.h"
 #include "test_util.h"
 
 using namespace torve_test;

@@ -498,7 +498,6 @@ struct PairWriter {
   }
 };
 
-
 }  // namespace
 
 CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inputs,

@@ -73,7 +73,8 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
 /// them silently may go to another service or use other values than meant.
 void note_ignored_words(const std::vector<std::string>& ignored) {
   if (ignored.empty()) return;
-  std::string text = "options end at " + quoted_text(ignored.front()) + ", which is not an option: ";
+  std::string text =
+      "options end at " + quoted_text(ignored.front()) + ", which is not an option: ";
   const size_t after = ignored.size() - 1;
   if (after == 0) {
     text += "it was ignored";
@@ -275,7 +276,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   size_t align_memory = AlignMemoryBudget;
   for (const std::string& problem :
        {apply_answer_cap_from_environment(link.http), apply_answer_bounds_from_environment(bounds),
-        apply_work_bounds_from_environment(work_bounds), align_memory_from_environment(align_memory),
+        apply_work_bounds_from_environment(work_bounds),
+        align_memory_from_environment(align_memory),
         record_store_settings_from_environment(store_settings),
         connections_from_environment(link.connections), overlap_from_environment(overlap_on),
         worker_threads_from_environment(threads), apply_offline_from_environment(link)}) {
@@ -349,10 +351,9 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   watch.begins = [&](const DownloadPlan& plan, const std::vector<bool>& answered,
                      const DomainAlignments& so_far) {
     if (!overlap_on) return;
-    overlap = begin_overlapped_combine(zirk_inputs, domain_ids, so_far,
-                                       DownloadShape{plan.requests, &answered}, s.blosum_alpha,
-                                       s.restraints, outputs.restraints(), outputs.listing(), threads,
-                                       align_memory);
+    overlap = begin_overlapped_combine(
+        zirk_inputs, domain_ids, so_far, DownloadShape{plan.requests, &answered}, s.blosum_alpha,
+        s.restraints, outputs.restraints(), outputs.listing(), threads, align_memory);
   };
   watch.request_done = [&](int64_t index, const std::vector<KeptAlignment>& kept) {
     if (overlap) overlapped_request_done(*overlap, index, kept);
@@ -385,8 +386,8 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     close_output(outputs.listing());
     close_output(outputs.restraints());
     record.offline = service.offline();
-    fill_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, alignments_held,
-                    combined, filtered, service.counts());
+    fill_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, alignments_held, combined,
+                    filtered, service.counts());
     record.hat3 =
         recorded_output(s.hat3_output_path, outputs.restraints_written(), outputs.restraints());
     record.sequences =

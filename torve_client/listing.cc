@@ -37,7 +37,7 @@ bool parse_listing_header(std::string_view line, ListingHeader& out) {
   if (line.substr(0, QueryLabel.size()) != QueryLabel) return false;
   std::string_view rest = line.substr(QueryLabel.size());
   out.unjoined = rest.size() >= UnjoinedMark.size() &&
-                       rest.substr(rest.size() - UnjoinedMark.size()) == UnjoinedMark;
+                 rest.substr(rest.size() - UnjoinedMark.size()) == UnjoinedMark;
   if (out.unjoined) rest.remove_suffix(UnjoinedMark.size());
   // Identifiers hold no space (the service's chain identifiers are checked
   // for that), so the separator is the one " Template " in the line.
@@ -76,8 +76,7 @@ std::string format_listing_entry(const RESTAlignment& alignment) {
 }
 
 ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
-                                             std::string_view id2, bool unjoined,
-                                             size_t columns) {
+                                             std::string_view id2, bool unjoined, size_t columns) {
   append_first_line(out, id1, id2, unjoined);
   size_t at = out.size();
   out.resize(at + 5 * (PrimaryQueryLabel.size() + columns) + 1);
@@ -101,8 +100,7 @@ ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view 
   return lines;
 }
 
-int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool unjoined,
-                            int64_t columns) {
+int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool unjoined, int64_t columns) {
   const auto label = static_cast<int64_t>(PrimaryQueryLabel.size());
   const auto first_line =
       static_cast<int64_t>(QueryLabel.size() + id1_bytes + TemplateLabel.size() + id2_bytes) +

@@ -45,14 +45,12 @@ struct ListingEntryLines {
 /// '0', secondary structure all ' '), for the caller to fill in place: the
 /// combining phase writes each pair's entry straight from the aligned columns.
 ListingEntryLines append_blank_listing_entry(std::string& out, std::string_view id1,
-                                             std::string_view id2, bool unjoined,
-                                             size_t columns);
+                                             std::string_view id2, bool unjoined, size_t columns);
 
 /// The bytes that the entry of an alignment of `columns` columns between
 /// structures named by `id1_bytes` and `id2_bytes` takes in the listing file,
 /// with the empty line that follows it there: the one measure of the layout,
 /// for the size of a run before it writes.
-int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool unjoined,
-                            int64_t columns);
+int64_t listing_entry_bytes(size_t id1_bytes, size_t id2_bytes, bool unjoined, int64_t columns);
 
 }  // namespace torve

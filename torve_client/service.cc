@@ -82,9 +82,7 @@ std::string raised_by(const char* variable) {
   return std::string(" (") + variable + " can raise the bound)";
 }
 
-std::string chain_named(std::string_view chain) {
-  return "Chain " + quoted_text(chain) + ": ";
-}
+std::string chain_named(std::string_view chain) { return "Chain " + quoted_text(chain) + ": "; }
 
 }  // namespace
 

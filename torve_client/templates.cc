@@ -189,8 +189,7 @@ std::string chain_search_body(const std::vector<FASTASequence>& sequences) {
 }
 
 Checked<std::vector<ZIRKInput>> checked_search_results(std::string_view stream, size_t reserve,
-                                                       int64_t queries,
-                                                       const AnswerBounds& bounds,
+                                                       int64_t queries, const AnswerBounds& bounds,
                                                        int64_t* hits_read) {
   TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);

@@ -188,8 +188,8 @@ bool QueryProfile::align(const std::vector<int8_t>& templ, int32_t min_score, Lo
   const auto length = static_cast<int32_t>(templ.size());
   // The score and the ends first; the begins, which cost a second pass, only
   // for the few pairs that reach the significance score.
-  s_align* result =
-      ssw_align(profile, templ.data(), length, LocalGapOpen, LocalGapExtend, 0, 0, 0, SuboptimalMask);
+  s_align* result = ssw_align(profile, templ.data(), length, LocalGapOpen, LocalGapExtend, 0, 0, 0,
+                              SuboptimalMask);
   if (!result) return false;
   const bool significant = result->score1 >= min_score;
   // libssw's 16-bit scores stop at 32767: such a hit's ends are not its own.

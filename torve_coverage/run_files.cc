@@ -231,8 +231,8 @@ void take_templates(const std::vector<torve::FASTASequence>& merged, const RunPa
     if (!torve::split_partner_count(label, record_label, partners) ||
         record_label.substr(0, prefix.size()) != prefix || record_label.size() == prefix.size()) {
       fatal(paths.sequences + " record " + std::to_string(k + 1) + ": " +
-            torve::quoted_text(label) + " is not a kept template's label " +
-            std::string(prefix) + "<chain>||<start>||<end>||<partners>");
+            torve::quoted_text(label) + " is not a kept template's label " + std::string(prefix) +
+            "<chain>||<start>||<end>||<partners>");
     }
     RunTemplate t = make_template(std::string(record_label.substr(prefix.size())));
     set_sequence(t, merged[k].Sequence);

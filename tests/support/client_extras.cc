@@ -76,11 +76,10 @@ std::vector<torve::FASTASequence> read_sequence_records(const std::string& seque
 torve::FilterOutcome filter_files(const std::string& sequence_file_path,
                                   const std::string& hat3_path, double minimum_alignment_percent,
                                   const torve::RestraintCounts& counts) {
-  torve::FilterOutcome outcome =
-      torve::filter_templates_and_hat3(
-          read_sequence_records(sequence_file_path), hat3_path,
-          [&] { return torve::create_output(hat3_path + "_cleaned"); }, minimum_alignment_percent,
-          counts);
+  torve::FilterOutcome outcome = torve::filter_templates_and_hat3(
+      read_sequence_records(sequence_file_path), hat3_path,
+      [&] { return torve::create_output(hat3_path + "_cleaned"); }, minimum_alignment_percent,
+      counts);
   if (outcome.rewritten) {
     const std::string cleaned = hat3_path + "_cleaned";
     if (std::rename(cleaned.c_str(), hat3_path.c_str()) != 0) {
