@@ -1129,8 +1129,8 @@ dev_t device_of(const std::string& path) {
 
 // Killed between two moves, then the file system comes back under another
 // device number: the next run still knows the moved file by its content and
-// finishes the moves, leaving the whole new set (it used to see the moved
-// file as gone and leave a mixed set).
+// finishes the moves, leaving the whole new set (taking the moved file for
+// gone, by its device and inode, would leave a mixed set).
 TEST(SoundRuns, RecoveryAfterTheDeviceNumberChanged) {
 #ifdef TORVE_CLIENT_EMULATED
   GTEST_SKIP() << "needs a library preloaded into the client";
@@ -1184,10 +1184,10 @@ std::string pointer_line(const std::string& journal) {
 
 // A shared folder (sticky, writable by all) where another user planted files
 // for the user's run: nothing of theirs is followed. A lock file of theirs
-// (naming a FIFO as the journal, which used to hang the run for good, or a
-// file of the user's, which the run then told the user to remove) and a
+// (naming a FIFO as the journal, which could hang the run for good, or a
+// file of the user's, which the run would tell the user to remove) and a
 // journal of theirs are refused, naming the owner; their symbolic link at an
-// output (which used to make the run replace the file it points to) is
+// output (followed, it would make the run replace the file it points to) is
 // refused, saying why. The user's own lock naming a FIFO as the journal ends
 // the run at once too, and one naming a file that is not a journal is not
 // followed. No case sends a request or changes a file.
@@ -1265,8 +1265,9 @@ TEST(SoundRuns, NothingOfAStrangersIsTrustedInASharedFolder) {
 }
 
 // An output path that names a lock, journal, temporary or kept file of the
-// run's own outputs is refused at once (the run used to remove it as its own
-// and end with status 0 and no listing); a name that only resembles one runs.
+// run's own outputs is refused at once (taken for the run's own, it would be
+// removed, and the run end with status 0 and no listing); a name that only
+// resembles one runs.
 TEST(SoundRuns, BookkeepingNamesAreTheRunsAlone) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
