@@ -80,8 +80,8 @@ int64_t rewrite_restraints(const std::string& hat3_path, const OpenOutput& open_
     int64_t second;
     std::string_view tail;
     if (!plain_restraint_line(line, record_count, first, second, tail)) {
-      fatal(shown_path(hat3_path) + " line " + std::to_string(line_number) + " \"" +
-            escaped_line(line.substr(0, 200)) + "\": not a line of the restraint writer");
+      fatal(shown_path(hat3_path) + " line " + std::to_string(line_number) + " " +
+            quoted_text(line.substr(0, 200)) + ": not a line of the restraint writer");
     }
     if (first != block_first || second != block_second) {
       block_first = first;
