@@ -30,12 +30,9 @@ struct Field {
 };
 
 const Field<ChainRecord> ChainFields[] = {
-    {"StatusCode", Kind::Integer, &ChainRecord::status},
-    {"StatusMessage", Kind::Text},
-    {"PDBID", Kind::Text, nullptr, &ChainRecord::id},
-    {"DepositionDate", Kind::Text},
-    {"Sequence", Kind::Text, nullptr, &ChainRecord::sequence},
-    {"Length", Kind::Integer},
+    {"StatusCode", Kind::Integer, &ChainRecord::status},       {"StatusMessage", Kind::Text},
+    {"PDBID", Kind::Text, nullptr, &ChainRecord::id},          {"DepositionDate", Kind::Text},
+    {"Sequence", Kind::Text, nullptr, &ChainRecord::sequence}, {"Length", Kind::Integer},
 };
 
 const Field<DomainRecord> DomainFields[] = {
@@ -136,16 +133,18 @@ LineParser& line_parser() {
 }
 
 template <class R, size_t N>
-bool decode(std::string_view line, const Field<R> (&fields)[N], const char* kind, R& out, std::string& error) {
+bool decode(std::string_view line, const Field<R> (&fields)[N], const char* kind, R& out,
+            std::string& error) {
   auto reject = [&](const std::string& why) {
     constexpr size_t Shown = 200;
-    error = std::string("cannot decode ") + kind + ": " + why + " in \"" + std::string(line.substr(0, Shown)) +
-            (line.size() > Shown ? "...\"" : "\"");
+    error = std::string("cannot decode ") + kind + ": " + why + " in \"" +
+            std::string(line.substr(0, Shown)) + (line.size() > Shown ? "...\"" : "\"");
     return false;
   };
   if (line.empty()) return reject("empty line, not a JSON object");
   LineParser& p = line_parser();
-  if (p.buffer.size() < line.size() + simdjson::SIMDJSON_PADDING) p.buffer.resize(line.size() + simdjson::SIMDJSON_PADDING);
+  if (p.buffer.size() < line.size() + simdjson::SIMDJSON_PADDING)
+    p.buffer.resize(line.size() + simdjson::SIMDJSON_PADDING);
   std::memcpy(p.buffer.data(), line.data(), line.size());
   dom::element document;
   if (auto e = p.parser.parse(p.buffer.data(), line.size(), false).get(document)) {
@@ -198,12 +197,15 @@ void for_each_residue_range(std::string_view ranges, Take take) {
   size_t start = 0;
   for (;;) {
     const size_t separator = ranges.find("; ", start);
-    const std::string_view range = ranges.substr(start, separator == std::string_view::npos ? std::string_view::npos : separator - start);
+    const std::string_view range = ranges.substr(
+        start, separator == std::string_view::npos ? std::string_view::npos : separator - start);
     // "a-b": the text before the first '-' and the text between it and the next.
     const size_t dash = range.find('-');
     const std::string_view first_text = range.substr(0, dash);
     const std::string_view last_text =
-        dash == std::string_view::npos ? range : range.substr(dash + 1, range.find('-', dash + 1) - (dash + 1));
+        dash == std::string_view::npos
+            ? range
+            : range.substr(dash + 1, range.find('-', dash + 1) - (dash + 1));
     int64_t first = 0;
     int64_t last = 0;
     if (!parse_int64(first_text, first, error) || !parse_int64(last_text, last, error)) fail(error);
@@ -260,23 +262,27 @@ Dataset load_dataset(const std::string& dir) {
   Dataset data;
   std::unordered_map<std::string, size_t> chain_length;
 
-  read_records<ChainRecord>(dir + "/chains.jsonl", decode_chain,
-                            [&](const std::string& where, std::string_view line, ChainRecord& chain) {
-                              if (data.chain_lines.count(chain.id)) fail(where + ": chain " + chain.id + " appears twice");
-                              data.chain_lines.emplace(chain.id, std::string(line));
-                              chain_length[chain.id] = chain.sequence.size();
-                              if (chain.status == -1) {
-                                data.search_ids.push_back(chain.id);
-                                data.search_sequences.push_back(std::move(chain.sequence));
-                              }
-                            });
+  read_records<ChainRecord>(
+      dir + "/chains.jsonl", decode_chain,
+      [&](const std::string& where, std::string_view line, ChainRecord& chain) {
+        if (data.chain_lines.count(chain.id))
+          fail(where + ": chain " + chain.id + " appears twice");
+        data.chain_lines.emplace(chain.id, std::string(line));
+        chain_length[chain.id] = chain.sequence.size();
+        if (chain.status == -1) {
+          data.search_ids.push_back(chain.id);
+          data.search_sequences.push_back(std::move(chain.sequence));
+        }
+      });
 
   read_records<DomainRecord>(
-      dir + "/domains.jsonl", decode_domain, [&](const std::string& where, std::string_view line, DomainRecord& domain) {
+      dir + "/domains.jsonl", decode_domain,
+      [&](const std::string& where, std::string_view line, DomainRecord& domain) {
         if (domain.status == -1) {
           const std::string what = where + ": domain " + domain.domain_id;
           auto chain = chain_length.find(domain.chain_id);
-          if (chain == chain_length.end()) fail(what + " names the unknown chain " + domain.chain_id);
+          if (chain == chain_length.end())
+            fail(what + " names the unknown chain " + domain.chain_id);
           // The first residue outside the chain, in the order of the ranges,
           // found without listing the residues.
           const auto length = static_cast<int64_t>(chain->second);
@@ -292,17 +298,18 @@ Dataset load_dataset(const std::string& dir) {
             fail(what + ": " + error.what());
           }
           if (found) {
-            fail(what + ": residue " + std::to_string(outside) + " lies outside chain " + domain.chain_id +
-                 " of length " + std::to_string(length));
+            fail(what + ": residue " + std::to_string(outside) + " lies outside chain " +
+                 domain.chain_id + " of length " + std::to_string(length));
           }
         }
         data.domain_lines[domain.chain_id].emplace_back(line);
       });
 
-  read_records<AlignmentRecord>(dir + "/alignments.jsonl", decode_alignment,
-                                [&](const std::string&, std::string_view line, AlignmentRecord& alignment) {
-                                  data.alignment_lines[alignment.id1 + "_" + alignment.id2].emplace_back(line);
-                                });
+  read_records<AlignmentRecord>(
+      dir + "/alignments.jsonl", decode_alignment,
+      [&](const std::string&, std::string_view line, AlignmentRecord& alignment) {
+        data.alignment_lines[alignment.id1 + "_" + alignment.id2].emplace_back(line);
+      });
   return data;
 }
 

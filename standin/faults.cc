@@ -13,20 +13,23 @@ namespace standin {
 
 namespace {
 
-const char* const EndpointNames[EndpointCount] = {"search", "domains", "chains", "alignments", "any"};
+const char* const EndpointNames[EndpointCount] = {"search", "domains", "chains", "alignments",
+                                                  "any"};
 
 const char* const PlainActions[] = {
-    "ok",           "close-mid-body", "reset",       "malformed-line", "blank-line", "long-line",
-    "wrong-type",   "crlf",           "upper-keys",  "lower-keys",     "unknown-keys", "redirect",
-    "redirect307",  "redirect-loop",  "error-record", "gzip",          "bad-gzip",
-    "endless",      "endless-error",  "gzip-bomb",   "zstd"};
+    "ok",           "close-mid-body", "reset",       "malformed-line", "blank-line",
+    "long-line",    "wrong-type",     "crlf",        "upper-keys",     "lower-keys",
+    "unknown-keys", "redirect",       "redirect307", "redirect-loop",  "error-record",
+    "gzip",         "bad-gzip",       "endless",     "endless-error",  "gzip-bomb",
+    "zstd"};
 
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int parse_count(const std::string& text, const std::string& token) {
-  if (text.empty() || text.size() > 6 || !all_digits(text)) fail("bad number in fault action \"" + token + "\"");
+  if (text.empty() || text.size() > 6 || !all_digits(text))
+    fail("bad number in fault action \"" + token + "\"");
   return std::stoi(text);
 }
 
@@ -36,20 +39,23 @@ Action parse_action(const std::string& token) {
   const std::string name = token.substr(0, colon);
   if (name == "file") {
     // The rest of the token is the path: a made-up answer of any size or content.
-    if (colon == std::string::npos || colon + 1 == token.size()) fail("fault action \"" + token + "\" needs a path, e.g. file:/tmp/answer.jsonl");
+    if (colon == std::string::npos || colon + 1 == token.size())
+      fail("fault action \"" + token + "\" needs a path, e.g. file:/tmp/answer.jsonl");
     action.name = name;
     action.path = token.substr(colon + 1);
     return action;
   }
   if (colon != std::string::npos) {
-    if (name != "stall" && name != "trickle" && name != "drip") fail("fault action \"" + token + "\" takes no value");
+    if (name != "stall" && name != "trickle" && name != "drip")
+      fail("fault action \"" + token + "\" takes no value");
     action.name = name;
     action.number = parse_count(token.substr(colon + 1), token);
     return action;
   }
   if (name.size() == 3 && all_digits(name)) {
     action.number = std::stoi(name);
-    if (action.number < 100 || action.number > 599) fail("bad status in fault action \"" + token + "\"");
+    if (action.number < 100 || action.number > 599)
+      fail("bad status in fault action \"" + token + "\"");
     action.name = action.number == 200 ? "ok" : "status";
     return action;
   }
@@ -59,7 +65,8 @@ Action parse_action(const std::string& token) {
       return action;
     }
   }
-  if (name == "stall" || name == "trickle" || name == "drip") fail("fault action \"" + token + "\" needs a value, e.g. " + name + ":2");
+  if (name == "stall" || name == "trickle" || name == "drip")
+    fail("fault action \"" + token + "\" needs a value, e.g. " + name + ":2");
   fail("unknown fault action \"" + token + "\"");
 }
 
@@ -108,11 +115,11 @@ std::string error_record(Endpoint endpoint, const std::string& id) {
     case Search:
       return R"({"StatusCode":2,"StatusMessage":"injected error","ID":"","Start":0,"End":0})";
     case Domains:
-      return R"({"StatusCode":2,"StatusMessage":"injected error","DomainID":"","PDBID":)" + json_string(id) + "}";
+      return R"({"StatusCode":2,"StatusMessage":"injected error","DomainID":"","PDBID":)" +
+             json_string(id) + "}";
     case Chains:
       return R"({"StatusCode":2,"StatusMessage":"injected error","PDBID":)" + json_string(id) + "}";
-    default:
-      return R"({"StatusCode":3,"StatusMessage":"injected error","ID1":"","ID2":""})";
+    default: return R"({"StatusCode":3,"StatusMessage":"injected error","ID1":"","ID2":""})";
   }
 }
 
@@ -120,20 +127,23 @@ std::string error_record(Endpoint endpoint, const std::string& id) {
 
 std::string Action::text() const {
   if (name == "status") return std::to_string(number);
-  if (name == "stall" || name == "trickle" || name == "drip") return name + ":" + std::to_string(number);
+  if (name == "stall" || name == "trickle" || name == "drip")
+    return name + ":" + std::to_string(number);
   if (name == "file") return name + ":" + path;
   return name;
 }
 
 FaultRule parse_fault_rule(std::string_view rule) {
   const size_t colon = rule.find(':');
-  if (colon == std::string_view::npos) fail("fault \"" + std::string(rule) + "\" lacks \"ENDPOINT:\"");
+  if (colon == std::string_view::npos)
+    fail("fault \"" + std::string(rule) + "\" lacks \"ENDPOINT:\"");
   const std::string name(trim_space(rule.substr(0, colon)));
   int endpoint = -1;
   for (int e = 0; e < EndpointCount; ++e) {
     if (name == EndpointNames[e]) endpoint = e;
   }
-  if (endpoint < 0) fail("unknown endpoint \"" + name + "\" in fault \"" + std::string(rule) + "\"");
+  if (endpoint < 0)
+    fail("unknown endpoint \"" + name + "\" in fault \"" + std::string(rule) + "\"");
   std::deque<Action> actions;
   for (std::string_view field : split_fields(rule.substr(colon + 1))) {
     std::string token(field);
@@ -164,7 +174,8 @@ void Faults::follow(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex);
   control_path = path;
   if (!read_if_readable(path, control_text)) return;
-  for (auto& [endpoint, actions] : parse_fault_file(control_text)) queues[endpoint] = std::move(actions);
+  for (auto& [endpoint, actions] : parse_fault_file(control_text))
+    queues[endpoint] = std::move(actions);
 }
 
 Action Faults::next(Endpoint endpoint) {
@@ -177,7 +188,8 @@ Action Faults::next(Endpoint endpoint) {
       try {
         for (auto& [e, actions] : parse_fault_file(control_text)) queues[e] = std::move(actions);
       } catch (const std::exception& error) {
-        std::fprintf(stderr, "zirk_standin: %s: %s (file ignored)\n", control_path.c_str(), error.what());
+        std::fprintf(stderr, "zirk_standin: %s: %s (file ignored)\n", control_path.c_str(),
+                     error.what());
       }
     }
   }
@@ -191,7 +203,8 @@ Action Faults::next(Endpoint endpoint) {
   return Action{"ok", 0, ""};
 }
 
-void apply_body_fault(const std::string& name, Endpoint endpoint, const std::string& id, std::string& body) {
+void apply_body_fault(const std::string& name, Endpoint endpoint, const std::string& id,
+                      std::string& body) {
   if (name == "malformed-line" || name == "blank-line") {
     if (endpoint == Chains && name == "malformed-line") {
       body = body.substr(0, body.size() / 2);
@@ -203,25 +216,29 @@ void apply_body_fault(const std::string& name, Endpoint endpoint, const std::str
     }
   } else if (name == "long-line") {
     std::vector<std::string> lines = split_lines(body);
-    if (!lines.empty()) lines[0] = insert_after_brace(lines[0], "\"Padding\":\"" + std::string(4 << 20, 'x') + "\",");
+    if (!lines.empty())
+      lines[0] = insert_after_brace(lines[0], "\"Padding\":\"" + std::string(4 << 20, 'x') + "\",");
     body = join_lines(lines);
   } else if (name == "wrong-type") {
     const size_t key = body.find("\"StatusCode\":");
     if (key != std::string::npos) {
       const size_t start = key + 13;
       const size_t end = body.find_first_of(",}", start);
-      body = body.substr(0, start) + "\"" + body.substr(start, end - start) + "\"" + body.substr(end);
+      body =
+          body.substr(0, start) + "\"" + body.substr(start, end - start) + "\"" + body.substr(end);
     }
   } else if (name == "crlf") {
     body = join_lines(split_lines(body), "\r\n");
   } else if (name == "upper-keys" || name == "lower-keys") {
     std::vector<std::string> lines = split_lines(body);
-    for (std::string& line : lines) line = transform_keys(line, name == "upper-keys" ? ::toupper : ::tolower);
+    for (std::string& line : lines)
+      line = transform_keys(line, name == "upper-keys" ? ::toupper : ::tolower);
     body = join_lines(lines);
   } else if (name == "unknown-keys") {
     std::vector<std::string> lines = split_lines(body);
     for (std::string& line : lines) {
-      line = insert_after_brace(line, R"("Extra":{"nested":[1,2.5,-3e2,{"deep":null}],"flag":true},"Note":"x\"y",)");
+      line = insert_after_brace(
+          line, R"("Extra":{"nested":[1,2.5,-3e2,{"deep":null}],"flag":true},"Note":"x\"y",)");
     }
     body = join_lines(lines);
   } else if (name == "error-record") {

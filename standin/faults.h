@@ -52,6 +52,7 @@ struct Faults {
 /// blank-line, long-line, wrong-type, crlf, upper-keys, lower-keys,
 /// unknown-keys, error-record); other actions leave it as it is. `id` is the
 /// chain asked for, named by error records.
-void apply_body_fault(const std::string& name, Endpoint endpoint, const std::string& id, std::string& body);
+void apply_body_fault(const std::string& name, Endpoint endpoint, const std::string& id,
+                      std::string& body);
 
 }  // namespace standin

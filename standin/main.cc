@@ -119,7 +119,8 @@ standin::ServerOptions parse_options(int argc, char** argv) {
     auto number = [&](int low, int high) {
       int64_t n = 0;
       std::string error;
-      if (!standin::parse_int64(value, n, error) || n < low || n > high) usage_error("bad value for " + arg + ": " + value);
+      if (!standin::parse_int64(value, n, error) || n < low || n > high)
+        usage_error("bad value for " + arg + ": " + value);
       return static_cast<int>(n);
     };
     if (arg == "--data") {

@@ -13,7 +13,8 @@ namespace standin {
 
 namespace {
 
-const char* const Blosum62Text = R"(   A  R  N  D  C  Q  E  G  H  I  L  K  M  F  P  S  T  W  Y  V  B  J  Z  X  *
+const char* const Blosum62Text =
+    R"(   A  R  N  D  C  Q  E  G  H  I  L  K  M  F  P  S  T  W  Y  V  B  J  Z  X  *
 A  4 -1 -2 -2  0 -1 -1  0 -2 -1 -1 -1 -1 -2 -1  1  0 -3 -2  0 -2 -1 -1 -1 -4
 R -1  5  0 -2 -3  1  0 -2  0 -3 -2  2 -1 -3 -2 -1 -1 -3 -2 -3 -1 -2  0 -1 -4
 N -2  0  6  1 -3  0  0  0  1 -3 -3  0 -2 -3 -2  1  0 -4 -2 -3  4 -3  0 -1 -4
@@ -49,7 +50,8 @@ constexpr int MinimumHitScore = 60;
 
 std::vector<int8_t> encode(const ScoringMatrix& m, std::string_view sequence) {
   std::vector<int8_t> codes(sequence.size());
-  for (size_t i = 0; i < sequence.size(); ++i) codes[i] = m.code[static_cast<unsigned char>(sequence[i])];
+  for (size_t i = 0; i < sequence.size(); ++i)
+    codes[i] = m.code[static_cast<unsigned char>(sequence[i])];
   return codes;
 }
 
@@ -102,12 +104,14 @@ ScoringMatrix make_blosum62() {
   return m;
 }
 
-SearchIndex make_search_index(std::vector<std::string> ids, const std::vector<std::string>& sequences) {
+SearchIndex make_search_index(std::vector<std::string> ids,
+                              const std::vector<std::string>& sequences) {
   SearchIndex index;
   index.matrix = make_blosum62();
   index.ids = std::move(ids);
   index.residues.reserve(sequences.size());
-  for (const std::string& sequence : sequences) index.residues.push_back(encode(index.matrix, sequence));
+  for (const std::string& sequence : sequences)
+    index.residues.push_back(encode(index.matrix, sequence));
   return index;
 }
 
@@ -122,18 +126,21 @@ std::string search(const SearchIndex& index, std::string_view fasta, int64_t lim
     for (size_t c = 0; c < index.residues.size(); ++c) {
       const std::vector<int8_t>& ref = index.residues[c];
       if (ref.empty()) continue;
-      s_align* result = ssw_align(profile, ref.data(), static_cast<int32_t>(ref.size()), GapOpen, GapExtend, 0x08, 0,
-                                  0, std::max(15, read_length / 2));
+      s_align* result = ssw_align(profile, ref.data(), static_cast<int32_t>(ref.size()), GapOpen,
+                                  GapExtend, 0x08, 0, 0, std::max(15, read_length / 2));
       if (result->score1 >= MinimumHitScore) {
         hits.push_back({result->score1, c, result->ref_begin1 + 1, result->ref_end1 + 1});
       }
       align_destroy(result);
     }
     init_destroy(profile);
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return a.score > b.score; });
     for (size_t k = 0; k < hits.size() && static_cast<int64_t>(k) < limit; ++k) {
-      body += R"({"StatusCode":-1,"StatusMessage":"","ID":)" + json_string(index.ids[hits[k].chain]) +
-              ",\"Start\":" + std::to_string(hits[k].start) + ",\"End\":" + std::to_string(hits[k].end) + "}\n";
+      body += R"({"StatusCode":-1,"StatusMessage":"","ID":)" +
+              json_string(index.ids[hits[k].chain]) +
+              ",\"Start\":" + std::to_string(hits[k].start) +
+              ",\"End\":" + std::to_string(hits[k].end) + "}\n";
     }
   }
   return body;

@@ -26,7 +26,8 @@ struct SearchIndex {
   std::vector<std::vector<int8_t>> residues;  ///< each chain in matrix rows
 };
 
-SearchIndex make_search_index(std::vector<std::string> ids, const std::vector<std::string>& sequences);
+SearchIndex make_search_index(std::vector<std::string> ids,
+                              const std::vector<std::string>& sequences);
 
 /// Aligns every query of `fasta` against every chain and answers, queries in
 /// input order, the best `limit` hits scoring at least 60, best first (ties in

@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -39,7 +39,8 @@ std::string decode_query_value(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    } else if (text[i] == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -61,8 +62,9 @@ std::multimap<std::string, std::string> query_parameters(const std::string& targ
     const std::string_view part = query.substr(0, amp);
     if (!part.empty()) {
       const size_t equals = part.find('=');
-      params.emplace(decode_query_value(part.substr(0, equals)),
-                     equals == std::string_view::npos ? "" : decode_query_value(part.substr(equals + 1)));
+      params.emplace(
+          decode_query_value(part.substr(0, equals)),
+          equals == std::string_view::npos ? "" : decode_query_value(part.substr(equals + 1)));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -72,7 +74,8 @@ std::multimap<std::string, std::string> query_parameters(const std::string& targ
 
 std::string gzip_compress(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail("deflateInit2 failed");
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    fail("deflateInit2 failed");
   std::string out(deflateBound(&stream, data.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -124,7 +127,8 @@ Answer normal_answer(Server& server, Endpoint endpoint, const httplib::Request& 
       int64_t limit = 5;
       if (const std::string* text = param("limit")) {
         std::string error;
-        if (!parse_int64(*text, limit, error) || limit < 0) return plain_error(400, "bad limit: " + *text);
+        if (!parse_int64(*text, limit, error) || limit < 0)
+          return plain_error(400, "bad limit: " + *text);
       }
       answer.body = search(server.index, req.body, limit);
       return answer;
@@ -134,7 +138,8 @@ Answer normal_answer(Server& server, Endpoint endpoint, const httplib::Request& 
       const std::string* format = param("format");
       const std::string* filter = param("filter");
       if (!format || *format != "JSON") return plain_error(400, "format=JSON is required");
-      if (!filter || filter->rfind("pdbid=", 0) != 0) return plain_error(400, "filter=pdbid=ID is required");
+      if (!filter || filter->rfind("pdbid=", 0) != 0)
+        return plain_error(400, "filter=pdbid=ID is required");
       answer.id = filter->substr(6);
       if (endpoint == Domains) {
         auto lines = server.data.domain_lines.find(answer.id);
@@ -143,7 +148,8 @@ Answer normal_answer(Server& server, Endpoint endpoint, const httplib::Request& 
         auto line = server.data.chain_lines.find(answer.id);
         answer.body = line != server.data.chain_lines.end()
                           ? line->second
-                          : R"({"StatusCode":2,"StatusMessage":"chain not found","PDBID":)" + json_string(answer.id) +
+                          : R"({"StatusCode":2,"StatusMessage":"chain not found","PDBID":)" +
+                                json_string(answer.id) +
                                 R"(,"DepositionDate":"","Sequence":"","Length":0})";
       }
       return answer;
@@ -161,7 +167,8 @@ Answer normal_answer(Server& server, Endpoint endpoint, const httplib::Request& 
         // Then the lines of the pair stored the other way round; identifiers
         // may themselves hold underscores, so try every split.
         for (size_t p = pair.find('_'); p != std::string_view::npos; p = pair.find('_', p + 1)) {
-          found = stored.find(std::string(pair.substr(p + 1)) + "_" + std::string(pair.substr(0, p)));
+          found =
+              stored.find(std::string(pair.substr(p + 1)) + "_" + std::string(pair.substr(0, p)));
           if (found != stored.end()) {
             add_lines(found->second);
             break;
@@ -184,7 +191,9 @@ int find_connection_socket(const httplib::Request& req) {
     if (fd <= 2) continue;
     sockaddr_in local{}, peer{};
     socklen_t size = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
     size = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
     if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
@@ -209,11 +218,13 @@ void log_request(Server& server, const httplib::Request& req, const Action& acti
   std::lock_guard<std::mutex> lock(server.log_mutex);
   ++server.request_count;
   if (!server.log) return;
-  std::string record = ">>> REQUEST " + std::to_string(server.request_count) + "\nMETHOD " + req.method +
-                       "\nTARGET " + req.target + "\n";
+  std::string record = ">>> REQUEST " + std::to_string(server.request_count) + "\nMETHOD " +
+                       req.method + "\nTARGET " + req.target + "\n";
   for (const auto& [name, value] : req.headers) {
     // httplib adds the peer's address as a header of its own; it was not sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT")
+      continue;
     record += "HEADER " + name + ": " + value + "\n";
   }
   record += "ACTION " + action.text() + "\nBODY " + std::to_string(req.body.size()) + "\n";
@@ -223,7 +234,8 @@ void log_request(Server& server, const httplib::Request& req, const Action& acti
   std::fflush(server.log);
 }
 
-void handle(Server& server, Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
+void handle(Server& server, Endpoint endpoint, const httplib::Request& req,
+            httplib::Response& res) {
   const bool looping = req.target.find("redirect-loop=1") != std::string::npos;
   const Action action = looping ? Action{"redirect-loop", 0, ""} : server.faults.next(endpoint);
   log_request(server, req, action);
@@ -233,7 +245,8 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
   if (name == "redirect" || name == "redirect307" || name == "redirect-loop") {
     std::string location = req.target;
     if (name == "redirect-loop" && !looping) {
-      location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("redirect-loop=1");
+      location +=
+          (location.find('?') == std::string::npos ? "?" : "&") + std::string("redirect-loop=1");
     }
     res.status = name == "redirect307" ? 307 : 302;
     res.set_header("Location", location);
@@ -253,7 +266,8 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
       return;
     }
     const std::string& p = action.path;
-    if (p.size() > 3 && p.compare(p.size() - 3, 3, ".gz") == 0) res.set_header("Content-Encoding", "gzip");
+    if (p.size() > 3 && p.compare(p.size() - 3, 3, ".gz") == 0)
+      res.set_header("Content-Encoding", "gzip");
     res.set_content(content.str(), "application/x-ndjson");
     return;
   }
@@ -281,7 +295,8 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
 
   if (name == "gzip" || name == "bad-gzip") {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(name == "gzip" ? gzip_compress(body) : std::string("this is not gzip data"), raw_type);
+    res.set_content(name == "gzip" ? gzip_compress(body) : std::string("this is not gzip data"),
+                    raw_type);
     return;
   }
   if (name == "close-mid-body" || name == "reset") {
@@ -309,13 +324,14 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
     auto shared = std::make_shared<std::string>(std::move(body));
     const auto delay = std::chrono::milliseconds(action.number);
     Server* owner = &server;
-    res.set_content_provider(shared->size(), raw_type,
-                             [shared, delay, owner](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) pause_for(*owner, delay);
-                               if (owner->stopping) return false;
-                               sink.write(shared->data() + offset, 1);
-                               return true;
-                             });
+    res.set_content_provider(
+        shared->size(), raw_type,
+        [shared, delay, owner](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) pause_for(*owner, delay);
+          if (owner->stopping) return false;
+          sink.write(shared->data() + offset, 1);
+          return true;
+        });
     return;
   }
   if (name == "endless" || name == "endless-error") {
@@ -357,13 +373,14 @@ void handle(Server& server, Endpoint endpoint, const httplib::Request& req, http
     const size_t piece = std::max<size_t>(1, (shared->size() + 19) / 20);
     const auto delay = std::chrono::milliseconds(action.number);
     Server* owner = &server;
-    res.set_content_provider(shared->size(), raw_type,
-                             [shared, piece, delay, owner](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) pause_for(*owner, delay);
-                               const size_t size = std::min(piece, shared->size() - offset);
-                               sink.write(shared->data() + offset, size);
-                               return true;
-                             });
+    res.set_content_provider(
+        shared->size(), raw_type,
+        [shared, piece, delay, owner](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) pause_for(*owner, delay);
+          const size_t size = std::min(piece, shared->size() - offset);
+          sink.write(shared->data() + offset, size);
+          return true;
+        });
     return;
   }
   const bool normal = name == "ok" || name == "stall";
@@ -401,8 +418,8 @@ int handed_socket_port(int fd) {
   }
   sockaddr_in address{};
   size = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
-      address.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
     fail(what + " is not bound to 127.0.0.1");
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -418,7 +435,8 @@ int handed_socket_port(int fd) {
 int serve(const ServerOptions& options) {
   auto server = std::make_unique<Server>();
   server->data = load_dataset(options.data_dir);
-  server->index = make_search_index(std::move(server->data.search_ids), server->data.search_sequences);
+  server->index =
+      make_search_index(std::move(server->data.search_ids), server->data.search_sequences);
   server->data.search_sequences = {};  // the search keeps its own encoded copy
   server->latency = std::chrono::milliseconds(options.latency);
   for (const auto& [endpoint, actions] : options.faults) {
@@ -437,20 +455,26 @@ int serve(const ServerOptions& options) {
     serve_socket = [s = plain.get()](int fd) { s->serve_socket(fd); };
     http = std::move(plain);
   } else {
-    auto https = std::make_unique<HandedSocketServer<httplib::SSLServer>>(options.cert.c_str(), options.key.c_str());
-    if (!https->is_valid()) fail("cannot use certificate " + options.cert + " with key " + options.key);
+    auto https = std::make_unique<HandedSocketServer<httplib::SSLServer>>(options.cert.c_str(),
+                                                                          options.key.c_str());
+    if (!https->is_valid())
+      fail("cannot use certificate " + options.cert + " with key " + options.key);
     serve_socket = [s = https.get()](int fd) { s->serve_socket(fd); };
     http = std::move(https);
   }
   // Headers and body go out in separate writes; without this, a reused
   // connection waits for the client's delayed acknowledgement on every answer.
   http->set_tcp_nodelay(true);
-  const std::pair<const char*, Endpoint> routes[] = {
-      {"chain_search_sequence", Search}, {"domains", Domains}, {"chains", Chains}, {"domain_alignments", Alignments}};
+  const std::pair<const char*, Endpoint> routes[] = {{"chain_search_sequence", Search},
+                                                     {"domains", Domains},
+                                                     {"chains", Chains},
+                                                     {"domain_alignments", Alignments}};
   for (const auto& [path, endpoint] : routes) {
     const std::string pattern = std::string(BasePath) + path;
     Server* s = server.get();
-    auto handler = [s, e = endpoint](const httplib::Request& req, httplib::Response& res) { handle(*s, e, req, res); };
+    auto handler = [s, e = endpoint](const httplib::Request& req, httplib::Response& res) {
+      handle(*s, e, req, res);
+    };
     http->Get(pattern, handler);
     http->Post(pattern, handler);
   }

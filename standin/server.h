@@ -22,7 +22,7 @@ struct ServerOptions {
   std::string key;
   std::string log_path;
   int exit_after = 0;  ///< seconds until it stops by itself; 0: until it is stopped
-  int latency = 0;       ///< milliseconds every answer waits
+  int latency = 0;     ///< milliseconds every answer waits
   std::vector<FaultRule> faults;
   std::string faults_file;
 };

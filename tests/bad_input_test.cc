@@ -468,7 +468,8 @@ TEST(BadInput, OutputThatNamesAnInputIsRefused) {
        "Options -i and -sequences name the same file: in.fa and hard.fa" + tail +
            "-sequences another path."},
       {{"-i", "soft.fa", "-hat3", "hard.fa"},
-       "Options -i and -hat3 name the same file: soft.fa and hard.fa" + tail + "-hat3 another path."},
+       "Options -i and -hat3 name the same file: soft.fa and hard.fa" + tail +
+           "-hat3 another path."},
       {{"-templates", "t.txt", "-alignments", "t.txt"},
        "Options -templates and -alignments name the same file: t.txt" + tail +
            "-alignments another path."},

@@ -321,7 +321,8 @@ TEST(Coverage, ARunWithoutRecordIsSaidAndCountedAgain) {
   EXPECT_EQ(read_file(dir.file("coverage.tsv")), ExpectedCoverage);
   EXPECT_EQ(read_file(dir.file("templates.tsv")), ExpectedTemplates);
   const std::string html = read_file(dir.file("coverage.html"));
-  EXPECT_NE(html.find("<p class=\"note\" id=\"no-record\">This run has no record"), std::string::npos);
+  EXPECT_NE(html.find("<p class=\"note\" id=\"no-record\">This run has no record"),
+            std::string::npos);
   EXPECT_NE(html.find("-filter 40"), std::string::npos);
   RunResult page = check_page(dir);
   ASSERT_EQ(page.status, 0) << page.err;
@@ -369,8 +370,9 @@ TEST(Coverage, WithScaleZeroNothingIsGuided) {
   RunResult page = check_page(dir);
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_NE(page.out.find("top no-guided: 1 3 4\n"), std::string::npos) << page.out;
-  EXPECT_NE(read_file(dir.file("coverage.html")).find("With <code>-scale 0</code> the run writes no "
-                                                      "restraint line at all."),
+  EXPECT_NE(read_file(dir.file("coverage.html"))
+                .find("With <code>-scale 0</code> the run writes no "
+                      "restraint line at all."),
             std::string::npos);
 }
 
@@ -401,7 +403,8 @@ TEST(Coverage, GappedInputGivesUngappedNumbers) {
   for (const char* name : {"coverage.tsv", "hits.tsv", "coverage.features"}) {
     EXPECT_EQ(read_file(gapped.file(name)), read_file(plain.file(name))) << name;
   }
-  EXPECT_NE(read_file(gapped.file("coverage.html")).find("characters of its sequence that are no residue"),
+  EXPECT_NE(read_file(gapped.file("coverage.html"))
+                .find("characters of its sequence that are no residue"),
             std::string::npos);
 }
 
@@ -600,8 +603,8 @@ TEST(Coverage, BadInputIsNamedWithANonZeroStatus) {
     RunResult r = run_program(Coverage, c.args, dir.path);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
     const size_t at = r.err.find(c.message);
-    EXPECT_TRUE(at == 0 || (at != std::string::npos && r.err[at - 1] == '\n'))
-        << c.what << "\n" << r.err;
+    EXPECT_TRUE(at == 0 || (at != std::string::npos && r.err[at - 1] == '\n')) << c.what << "\n"
+                                                                               << r.err;
     EXPECT_FALSE(file_exists(dir.file("coverage.html"))) << c.what;
     EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << c.what;
   }
@@ -808,15 +811,16 @@ constexpr uint32_t GuidedColour = 0x253494, CoveredColour = 0x74a9cf, UncoveredC
 /// Headless Chromium with the given further arguments; its own profile.
 RunResult browse(const std::string& browser, const TempDir& dir, std::vector<std::string> more) {
   static int profiles = 0;
-  std::vector<std::string> args = {"--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--user-data-dir=" + dir.file("profile" + std::to_string(++profiles))};
+  std::vector<std::string> args = {
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--hide-scrollbars",
+      "--user-data-dir=" + dir.file("profile" + std::to_string(++profiles))};
   if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
   args.insert(args.end(), more.begin(), more.end());
   return run_program(browser, args, dir.path, {}, 120);
@@ -829,7 +833,8 @@ struct SamplePage {
   SamplePage() {
     const std::string sample = std::string(TORVE_SOURCE_DIR) + "/examples/sample";
     Standin standin({"--data", sample});
-    RunResult client = run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"}, dir.path);
+    RunResult client =
+        run_client({"-url", standin.base_url, "-i", sample + "/queries.fa"}, dir.path);
     if (client.status != 0) error = "client: " + client.err;
     RunResult r = run_program(Coverage, {"-i", sample + "/queries.fa"}, dir.path);
     if (error.empty() && r.status != 0) error = "coverage: " + r.err;
@@ -854,7 +859,8 @@ TEST(Coverage, SampleChainsLinkToTheirStructureEntries) {
   SamplePage& sample = sample_page();
   ASSERT_EQ(sample.error, "");
   const std::string html = read_file(sample.dir.file("coverage.html"));
-  EXPECT_NE(html.find("<a href=\"https://www.rcsb.org/structure/1a6m\">1a6mA</a>"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"https://www.rcsb.org/structure/1a6m\">1a6mA</a>"),
+            std::string::npos);
   const std::string sample_queries = std::string(TORVE_SOURCE_DIR) + "/examples/sample/queries.fa";
   RunResult r = run_program(Coverage,
                             {"-i", sample_queries, "-o", "own", "-structure-url",
@@ -862,7 +868,8 @@ TEST(Coverage, SampleChainsLinkToTheirStructureEntries) {
                             sample.dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string own = read_file(sample.dir.file("own/coverage.html"));
-  EXPECT_NE(own.find("<a href=\"https://example.org/entry/1a6m/chain/A\">1a6mA</a>"), std::string::npos);
+  EXPECT_NE(own.find("<a href=\"https://example.org/entry/1a6m/chain/A\">1a6mA</a>"),
+            std::string::npos);
   RunResult none = run_program(Coverage, {"-i", sample_queries, "-o", "none", "-structure-url", ""},
                                sample.dir.path);
   ASSERT_EQ(none.status, 0) << none.err;
@@ -942,26 +949,27 @@ TEST(CoverageBrowser, SampleFirstQueryShowsItsStripWhereTheTableSays) {
 /// frame's, boxes that scroll sideways, and the smallest text.
 std::string measure(const std::string& browser, const TempDir& dir, int width) {
   const std::string wrapper = dir.file("measure" + std::to_string(width) + ".html");
-  write_file(wrapper,
-             "<!DOCTYPE html><html><body style=\"margin:0\"><iframe id=\"f\" src=\"file://" +
-                 dir.file("coverage.html") + "\" style=\"width:" + std::to_string(width) +
-                 "px;height:900px;border:0\"></iframe><pre id=\"out\">pending</pre><script>\n"
-                 "document.getElementById('f').onload = function () {\n"
-                 "  var d = this.contentDocument, w = this.contentWindow, smallest = 1000, wide = 0;\n"
-                 "  var all = d.body.getElementsByTagName('*');\n"
-                 "  for (var i = 0; i < all.length; i++) {\n"
-                 "    var e = all[i], own = false;\n"
-                 "    for (var n = e.firstChild; n; n = n.nextSibling)\n"
-                 "      if (n.nodeType == 3 && n.textContent.trim()) own = true;\n"
-                 "    var r = e.getBoundingClientRect();\n"
-                 "    if (r.right > d.documentElement.clientWidth + 1) wide++;\n"
-                 "    if (!own || (r.width == 0 && r.height == 0)) continue;\n"
-                 "    smallest = Math.min(smallest, parseFloat(w.getComputedStyle(e).fontSize));\n"
-                 "  }\n"
-                 "  document.getElementById('out').textContent = 'overflow ' +\n"
-                 "    (d.documentElement.scrollWidth - d.documentElement.clientWidth) +\n"
-                 "    ' wide ' + wide + ' smallest ' + smallest;\n"
-                 "};\n</script></body></html>\n");
+  write_file(
+      wrapper,
+      "<!DOCTYPE html><html><body style=\"margin:0\"><iframe id=\"f\" src=\"file://" +
+          dir.file("coverage.html") + "\" style=\"width:" + std::to_string(width) +
+          "px;height:900px;border:0\"></iframe><pre id=\"out\">pending</pre><script>\n"
+          "document.getElementById('f').onload = function () {\n"
+          "  var d = this.contentDocument, w = this.contentWindow, smallest = 1000, wide = 0;\n"
+          "  var all = d.body.getElementsByTagName('*');\n"
+          "  for (var i = 0; i < all.length; i++) {\n"
+          "    var e = all[i], own = false;\n"
+          "    for (var n = e.firstChild; n; n = n.nextSibling)\n"
+          "      if (n.nodeType == 3 && n.textContent.trim()) own = true;\n"
+          "    var r = e.getBoundingClientRect();\n"
+          "    if (r.right > d.documentElement.clientWidth + 1) wide++;\n"
+          "    if (!own || (r.width == 0 && r.height == 0)) continue;\n"
+          "    smallest = Math.min(smallest, parseFloat(w.getComputedStyle(e).fontSize));\n"
+          "  }\n"
+          "  document.getElementById('out').textContent = 'overflow ' +\n"
+          "    (d.documentElement.scrollWidth - d.documentElement.clientWidth) +\n"
+          "    ' wide ' + wide + ' smallest ' + smallest;\n"
+          "};\n</script></body></html>\n");
   RunResult r = browse(browser, dir,
                        {"--allow-file-access-from-files", "--virtual-time-budget=10000",
                         "--window-size=" + std::to_string(std::max(width + 20, 500)) + ",1000",
@@ -984,13 +992,16 @@ TEST(CoverageBrowser, ReadableAt400And1400Pixels) {
   }
   if (const char* keep = std::getenv("TORVE_KEEP_SCREENSHOTS"); keep && *keep) {
     const std::string wrapper = sample.dir.file("narrow.html");
-    write_file(wrapper, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" +
-                            sample.dir.file("coverage.html") +
-                            "\" style=\"width:400px;height:6000px;border:0\"></iframe></body></html>\n");
-    browse(browser, sample.dir, {"--window-size=500,6000", "--screenshot=" + std::string(keep) + "/coverage_400.png",
-                                 "file://" + wrapper});
-    browse(browser, sample.dir, {"--window-size=1400,6000", "--screenshot=" + std::string(keep) + "/coverage_1400.png",
-                                 "file://" + sample.dir.file("coverage.html")});
+    write_file(wrapper,
+               "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" +
+                   sample.dir.file("coverage.html") +
+                   "\" style=\"width:400px;height:6000px;border:0\"></iframe></body></html>\n");
+    browse(browser, sample.dir,
+           {"--window-size=500,6000", "--screenshot=" + std::string(keep) + "/coverage_400.png",
+            "file://" + wrapper});
+    browse(browser, sample.dir,
+           {"--window-size=1400,6000", "--screenshot=" + std::string(keep) + "/coverage_1400.png",
+            "file://" + sample.dir.file("coverage.html")});
   }
 }
 
@@ -1036,7 +1047,8 @@ TEST(CoverageBrowser, PrintKeepsEachHeadingWithItsChart) {
     for (int q = 1; q <= 16; ++q) {
       const std::string heading = "\n" + std::to_string(q) + ". ";
       const size_t at = page.find(heading);
-      if (at == std::string::npos || page.find("residues; guided", at) == std::string::npos) continue;
+      if (at == std::string::npos || page.find("residues; guided", at) == std::string::npos)
+        continue;
       ++headings;
       EXPECT_NE(page.find("guided / covered", at), std::string::npos)
           << "query " << q << "'s heading without its chart on its page";
@@ -1067,9 +1079,10 @@ TEST(Coverage, StrangersSymlinkAtAnOutputIsNotFollowed) {
   ASSERT_EQ(planted.status, 0) << planted.err;
   const RunResult r = run_program(Coverage, {"-i", "queries.fa"}, shared.path, {}, 60);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("torve_coverage: the output ./coverage.html is a symbolic link of user \"nobody\" "
-                       "(uid 65534) in a shared folder with the sticky bit, so it is not followed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("torve_coverage: the output ./coverage.html is a symbolic link of user \"nobody\" "
+                 "(uid 65534) in a shared folder with the sticky bit, so it is not followed"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(home.file("notes.txt")), "the user's notes\n");
   EXPECT_FALSE(file_exists(shared.file("coverage.tsv")));

@@ -220,7 +220,8 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   // The copies in tests/data/sample, which the test of the installed packages
   // (debian/tests) compares its run with, stay those of this run.
   for (const std::string f : {"hat3", "zirk_sequences.fa"}) {
-    EXPECT_TRUE(read_file(dir.file("client/" + f)) == read_file(std::string(TORVE_TEST_DATA) + "/sample/" + f))
+    EXPECT_TRUE(read_file(dir.file("client/" + f)) ==
+                read_file(std::string(TORVE_TEST_DATA) + "/sample/" + f))
         << "tests/data/sample/" << f << " differs from this run's file";
   }
   // The summary line, counted from the reference's files: templates from the
@@ -254,9 +255,8 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   // come first; the domains are counted by the reference.
   size_t reference_templates = 0;
   size_t domains = 0;
-  ASSERT_EQ(std::sscanf(ref.out.c_str(), "templates %zu domains %zu", &reference_templates,
-                        &domains),
-            2)
+  ASSERT_EQ(
+      std::sscanf(ref.out.c_str(), "templates %zu domains %zu", &reference_templates, &domains), 2)
       << ref.out;
   ASSERT_EQ(reference_templates, templates);
   const std::string size_line = "torve_client: this run has " + std::to_string(templates) +
@@ -285,10 +285,11 @@ TEST(EndToEnd, SampleRunMatchesReferenceImplementation) {
   const std::string times_line =
       "torve_client: time per phase: template search # s, domains # s, sequences # s, download # "
       "s, combining # s\n";
-  EXPECT_EQ(r.err, size_line + times_line + "torve_client: " + std::to_string(templates) + " templates found, " +
-                       std::to_string(kept) + " kept and " + std::to_string(templates - kept) +
-                       " dropped by the filter; " + std::to_string(joined) + " of " +
-                       std::to_string(pairs) + " template pairs joined by structural alignments; " +
+  EXPECT_EQ(r.err, size_line + times_line + "torve_client: " + std::to_string(templates) +
+                       " templates found, " + std::to_string(kept) + " kept and " +
+                       std::to_string(templates - kept) + " dropped by the filter; " +
+                       std::to_string(joined) + " of " + std::to_string(pairs) +
+                       " template pairs joined by structural alignments; " +
                        std::to_string(count(read_file(dir.file("reference/hat3")), "\n")) +
                        " restraint lines written\n" +
                        (named == 0 ? ""

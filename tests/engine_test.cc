@@ -638,8 +638,7 @@ TEST(AlignMatrix, KernelsOfThisProcessor) {
   AlignWorkspace ws;
   ws.kernel = foreign;
   AlignResult result;
-  const std::string message =
-      fatal_message([&] { torve::align_scores(ws, 2, 2, zeros, result); });
+  const std::string message = fatal_message([&] { torve::align_scores(ws, 2, 2, zeros, result); });
   EXPECT_EQ(message, std::string("the ") + torve::align_kernel_name(foreign) +
                          " alignment kernel cannot run on this machine");
 }

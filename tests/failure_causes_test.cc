@@ -28,7 +28,6 @@ std::string regex_escape(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-
 }  // namespace
 
 // Each fault makes the first attempt fail and the second succeed: exactly one
@@ -56,9 +55,9 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.out, "Retrying ZIRK request...\n");
     ASSERT_EQ(a.err.size(), 1u);
-    const std::string prefix = "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
-    EXPECT_TRUE(std::regex_match(a.err[0], std::regex(regex_escape(prefix) + c.cause)))
-        << a.err[0];
+    const std::string prefix =
+        "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
+    EXPECT_TRUE(std::regex_match(a.err[0], std::regex(regex_escape(prefix) + c.cause))) << a.err[0];
   }
 }
 
@@ -121,8 +120,9 @@ TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
 
   // The stand-in refuses a query without format=JSON; the password never shows.
   ASSERT_EQ(with_password.err.size(), 12u);
-  EXPECT_NE(with_password.err[0].find("GET http://" + host_and_path + "chains?x=1: HTTP 400 Bad Request"),
-            std::string::npos)
+  EXPECT_NE(
+      with_password.err[0].find("GET http://" + host_and_path + "chains?x=1: HTTP 400 Bad Request"),
+      std::string::npos)
       << with_password.err[0];
   ASSERT_EQ(ftp.err.size(), 12u);
   EXPECT_EQ(ftp.err[0],

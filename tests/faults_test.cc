@@ -267,8 +267,7 @@ TEST(ServiceLost, NeverThere) {
   FastRetries fast;
   ClosedPort closed;
   TempDir out;
-  RunOutcome got =
-      run_in_process(tiny_search_scenario(), closed.base_url(), out.path, fast.link);
+  RunOutcome got = run_in_process(tiny_search_scenario(), closed.base_url(), out.path, fast.link);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.message, torve::connection_failure_message());
   EXPECT_EQ(count_of(got.out, "Retrying ZIRK request...\n"), 12u);

@@ -72,7 +72,8 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
       {"drip:100", R"(the answer stalled: \d+ bytes in 1 s, fewer than 1000)"},
       // Read only as far as the quoted start; the body never ends.
       {"endless-error", R"(HTTP 500 Internal Server Error, body "e{200}")"},
-      {"endless", R"(the answer is larger than 1048576 bytes \(the cap TORVE_ZIRK_MAX_ANSWER_MB can raise\))"},
+      {"endless",
+       R"(the answer is larger than 1048576 bytes \(the cap TORVE_ZIRK_MAX_ANSWER_MB can raise\))"},
       // 64 KB that inflate to 64 MiB.
       {"gzip-bomb", R"(the answer is larger than 1048576 bytes .*)"},
       {"zstd", R"(the answer uses the content encoding "zstd", which the client does not accept)"},
@@ -91,7 +92,8 @@ TEST(HostileAnswers, EveryAttemptEndsWithItsCause) {
     EXPECT_EQ(q.failure, "");
     EXPECT_EQ(q.body, normal);
     EXPECT_EQ(q.out, "Retrying ZIRK request...\n");
-    const std::string prefix = "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
+    const std::string prefix =
+        "torve_client: ZIRK request failed (attempt 1 of 12): GET " + url + ": ";
     ASSERT_EQ(q.err.size(), 1u);
     ASSERT_EQ(q.err[0].rfind(prefix, 0), 0u) << q.err[0];
     const std::string cause = q.err[0].substr(prefix.size());
@@ -161,13 +163,14 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   FastRetries fast;
   TempDir data;
   // The stand-in serves only domains that fit their chain.
-  write_file(data.file("chains.jsonl"), R"({"StatusCode":-1,"PDBID":"c1","Sequence":")" +
-                                            std::string(999999, 'A') + "\"}\n");
+  write_file(data.file("chains.jsonl"),
+             R"({"StatusCode":-1,"PDBID":"c1","Sequence":")" + std::string(999999, 'A') + "\"}\n");
   write_file(data.file("alignments.jsonl"), "");
   std::string domains;
   for (int k = 0; k < 200; ++k) {
     domains += R"({"StatusCode":-1,"DomainID":"d)" + std::to_string(k) +
-               R"(","PDBID":"c1","ResidueNumbers":"1-999999"})" "\n";
+               R"(","PDBID":"c1","ResidueNumbers":"1-999999"})"
+               "\n";
   }
   write_file(data.file("domains.jsonl"), domains);
   Standin standin({"--data", data.path});
@@ -178,8 +181,7 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   input.End = 20;
   reset_peak_memory();
   const int64_t before = current_memory();
-  const std::string message =
-      fatal_message([&] { torve::get_chain_domains(service, input); });
+  const std::string message = fatal_message([&] { torve::get_chain_domains(service, input); });
   EXPECT_EQ(message,
             "Chain \"c1\": its domains claim more than 200000 residues together, more than any "
             "chain has (TORVE_ZIRK_MAX_CHAIN_RESIDUES can raise the bound).");
@@ -214,7 +216,8 @@ TEST(HostileAnswers, WorkerOutOfMemoryEndsTheRunCleanly) {
     const std::string id = "big" + std::to_string(c);
     chains += R"({"StatusCode":-1,"PDBID":")" + id + R"(","Sequence":")" + sequence + "\"}\n";
     domains += R"({"StatusCode":-1,"DomainID":")" + id + R"(d","PDBID":")" + id +
-               R"(","ResidueNumbers":"1-50000"})" "\n";
+               R"(","ResidueNumbers":"1-50000"})"
+               "\n";
     templates += id + "||1||50000\n";
   }
   write_file(data.file("chains.jsonl"), chains);
@@ -314,8 +317,8 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
     }
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(r.err.rfind("----\nChain \"c1\": its sequence \"", 0), 0u) << r.err;
-    const std::string ending = " holds " + c.problem +
-                               ", which would corrupt the output files; nothing was written.\n";
+    const std::string ending =
+        " holds " + c.problem + ", which would corrupt the output files; nothing was written.\n";
     EXPECT_TRUE(r.err.size() > ending.size() &&
                 r.err.compare(r.err.size() - ending.size(), ending.size(), ending) == 0)
         << r.err;
@@ -355,10 +358,9 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
   const std::string ending = "which would corrupt the output files; nothing was written.";
   for (const Character& c : characters) {
     SCOPED_TRACE(c.name);
-    const std::string holds =
-        c.shown.empty() ? "<no failure>"
-                        : " holds a control character or white space (\"" + c.shown +
-                              "\") at byte 3, " + ending;
+    const std::string holds = c.shown.empty() ? "<no failure>"
+                                              : " holds a control character or white space (\"" +
+                                                    c.shown + "\") at byte 3, " + ending;
     const std::string id = "c1" + c.utf8 + "x";
     const std::string shown_id = "c1" + (c.shown.empty() ? c.utf8 : c.shown) + "x";
     auto expected = [&](const std::string& chain, const std::string& what,
@@ -371,8 +373,7 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
     EXPECT_EQ(fatal_message([&] { torve::check_domain_identifier("c1", "d1" + c.utf8 + "x"); }),
               expected("c1", "domain identifier", "d1" + shown_id.substr(2)));
     EXPECT_EQ(fatal_message([&] { torve::check_chain_sequence("c1", "MK" + c.utf8 + "V"); }),
-              expected("c1", "sequence",
-                       "MK" + (c.shown.empty() ? c.utf8 : c.shown) + "V"));
+              expected("c1", "sequence", "MK" + (c.shown.empty() ? c.utf8 : c.shown) + "V"));
   }
   EXPECT_EQ(fatal_message([] { torve::check_chain_identifier(""); }),
             "Chain \"\": its identifier is empty, " + ending);
@@ -384,9 +385,9 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
 TEST(HostileAnswers, IdentifiersCannotChangeTheFraming) {
   {
     TempDir out;
-    const RunResult r = run_with_chain_record(
-        R"({"StatusCode":-1,"PDBID":"c1","Sequence":"MKVLATWCHWGKPEDRNQYF"})", out,
-        "c1|x||1||20\n");
+    const RunResult r =
+        run_with_chain_record(R"({"StatusCode":-1,"PDBID":"c1","Sequence":"MKVLATWCHWGKPEDRNQYF"})",
+                              out, "c1|x||1||20\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Chain \"c1|x\": its identifier \"c1|x\" holds \"|\" at byte 3"),
               std::string::npos)
@@ -441,7 +442,8 @@ struct Dataset {
   TempDir dir;
   explicit Dataset(const std::string& chains = "", const std::string& domains = "",
                    const std::string& alignments = "") {
-    write_file(dir.file("chains.jsonl"), chains.empty() ? read_file(Tiny + "/chains.jsonl") : chains);
+    write_file(dir.file("chains.jsonl"),
+               chains.empty() ? read_file(Tiny + "/chains.jsonl") : chains);
     write_file(dir.file("domains.jsonl"),
                domains.empty() ? read_file(Tiny + "/domains.jsonl") : domains);
     write_file(dir.file("alignments.jsonl"),
@@ -501,16 +503,16 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
   const std::string long_sequence(200'001, 'A');
   std::string flood;  // 20,000 one-residue domains of a 50-residue chain
   for (int k = 0; k < 20'000; ++k) {
-    flood += domain_line("d" + std::to_string(k), "c1", std::to_string(k % 50 + 1) + "-" +
-                                                            std::to_string(k % 50 + 1));
+    flood += domain_line("d" + std::to_string(k), "c1",
+                         std::to_string(k % 50 + 1) + "-" + std::to_string(k % 50 + 1));
   }
   std::string domain_copies;
   for (int k = 0; k < 20'001; ++k) domain_copies += domain_line("d1", "c1", "1-50");
   std::string repeated_domains;  // a domain per residue, each record thrice
   for (int copy = 0; copy < 3; ++copy) {
     for (int k = 1; k <= 300; ++k) {
-      repeated_domains += domain_line("d" + std::to_string(k), "c1",
-                                      std::to_string(k) + "-" + std::to_string(k));
+      repeated_domains +=
+          domain_line("d" + std::to_string(k), "c1", std::to_string(k) + "-" + std::to_string(k));
     }
   }
   write_file(files.file("c1_300.txt"), "c1||1||300\n");
@@ -545,104 +547,195 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
 
   struct Case {
     std::string name;
-    std::string chains, domains;        // dataset files ("" the tiny dataset's)
-    std::vector<std::string> faults;    // stand-in fault rules
-    std::vector<std::string> args;      // after the output options
+    std::string chains, domains;      // dataset files ("" the tiny dataset's)
+    std::vector<std::string> faults;  // stand-in fault rules
+    std::vector<std::string> args;    // after the output options
     std::vector<std::string> env;
-    std::string message;                // "" for a run that succeeds
+    std::string message;  // "" for a run that succeeds
   };
   const std::vector<Case> cases = {
-      {"3,000 hits for one query", "", "", {"search: file:" + files.file("hits3000.jsonl")},
-       {"-i", files.file("one.fa")}, {},
+      {"3,000 hits for one query",
+       "",
+       "",
+       {"search: file:" + files.file("hits3000.jsonl")},
+       {"-i", files.file("one.fa")},
+       {},
        "The chain search answered with more than 1000 distinct templates, although 1 query "
        "sequence asked for at most 5 hits each; the answer is not used."},
-      {"11,001 copies of one hit for one query", "", "",
-       {"search: file:" + files.file("copies.jsonl")}, {"-i", files.file("one.fa")}, {},
+      {"11,001 copies of one hit for one query",
+       "",
+       "",
+       {"search: file:" + files.file("copies.jsonl")},
+       {"-i", files.file("one.fa")},
+       {},
        "The chain search answered with more than 11000 lines, although 1 query sequence asked "
        "for at most 5 hits each; the answer is not used."},
       {"20 hits on a 20,000-residue chain, each shifted by one residue, with the cell bound "
-       "lowered", chain_line("c1", long_chain), domain_line("d1", "c1", "1-20029"), {},
-       {"-templates", files.file("shifted.txt")}, {"TORVE_ZIRK_MAX_MATRIX_CELLS=10000000000"},
+       "lowered",
+       chain_line("c1", long_chain),
+       domain_line("d1", "c1", "1-20029"),
+       {},
+       {"-templates", files.file("shifted.txt")},
+       {"TORVE_ZIRK_MAX_MATRIX_CELLS=10000000000"},
        "The 20 templates make 190 template pairs, whose equivalence matrices hold 76000000000 "
        "cells together, more than the 10000000000 matrix cells a run may combine "
        "(TORVE_ZIRK_MAX_MATRIX_CELLS can raise the bound); nothing was combined."},
-      {"the same 20 hits with the listing bound lowered", chain_line("c1", long_chain),
-       domain_line("d1", "c1", "1-20029"), {}, {"-templates", files.file("shifted.txt")},
+      {"the same 20 hits with the listing bound lowered",
+       chain_line("c1", long_chain),
+       domain_line("d1", "c1", "1-20029"),
+       {},
+       {"-templates", files.file("shifted.txt")},
        {"TORVE_ZIRK_MAX_LISTING_BYTES=20000000"},
        "The 20 templates make 190 template pairs, whose alignment listing would take at least "
        "21027090 bytes, more than the 20000000 bytes a run may write to it "
        "(TORVE_ZIRK_MAX_LISTING_BYTES can raise the bound); nothing was combined."},
       {"50 ranges of one chain with 2,000 domains each, with the cell bound lowered",
-       chain_line("c1", std::string(100, 'A')), many_domains, {},
-       {"-templates", files.file("ranges.txt")}, {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000000000"},
+       chain_line("c1", std::string(100, 'A')),
+       many_domains,
+       {},
+       {"-templates", files.file("ranges.txt")},
+       {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000000000"},
        "The 50 templates make 1225 template pairs, whose domains make 4900000000 domain pairs "
        "to look up, more than the 1000000000 matrix cells a run may combine "
        "(TORVE_ZIRK_MAX_MATRIX_CELLS can raise the bound); nothing was combined."},
-      {"an ordinary run with both work bounds lowered", "", "", {},
+      {"an ordinary run with both work bounds lowered",
+       "",
+       "",
+       {},
        {"-templates", Tiny + "/templates.txt"},
-       {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000", "TORVE_ZIRK_MAX_LISTING_BYTES=3000"}, ""},
-      {"a work bound that is no whole number", "", "", {}, {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_MAX_MATRIX_CELLS=1000", "TORVE_ZIRK_MAX_LISTING_BYTES=3000"},
+       ""},
+      {"a work bound that is no whole number",
+       "",
+       "",
+       {},
+       {"-templates", Tiny + "/templates.txt"},
        {"TORVE_ZIRK_MAX_LISTING_BYTES=1e9"},
        "TORVE_ZIRK_MAX_LISTING_BYTES is not a whole number from 1 to 1000000000000000: \"1e9\""},
-      {"a day limit of the store that is no whole number", "", "", {},
-       {"-templates", Tiny + "/templates.txt"}, {"TORVE_ZIRK_CACHE_DAYS=abc"},
+      {"a day limit of the store that is no whole number",
+       "",
+       "",
+       {},
+       {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_CACHE_DAYS=abc"},
        "TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to 1000000: \"abc\""},
-      {"a negative day limit, shown escaped", "", "", {}, {"-templates", Tiny + "/templates.txt"},
+      {"a negative day limit, shown escaped",
+       "",
+       "",
+       {},
+       {"-templates", Tiny + "/templates.txt"},
        {"TORVE_ZIRK_CACHE_DAYS=-1\x1b[2J"},
        "TORVE_ZIRK_CACHE_DAYS is not a whole number of days from 0 to 1000000: \"-1\\x1b[2J\""},
-      {"1.2 million hits, gzip-compressed, for two queries", "", "",
-       {"search: file:" + files.file("hits.jsonl.gz")}, {"-i", files.file("two.fa")}, {},
+      {"1.2 million hits, gzip-compressed, for two queries",
+       "",
+       "",
+       {"search: file:" + files.file("hits.jsonl.gz")},
+       {"-i", files.file("two.fa")},
+       {},
        "The chain search answered with more than 1000 distinct templates, although 2 query "
        "sequences asked for at most 5 hits each; the answer is not used."},
-      {"20,000 one-residue domains", chain_line("c1", std::string(50, 'A')), flood, {},
-       {"-templates", files.file("c1_50.txt")}, {},
+      {"20,000 one-residue domains",
+       chain_line("c1", std::string(50, 'A')),
+       flood,
+       {},
+       {"-templates", files.file("c1_50.txt")},
+       {},
        "Chain \"c1\": its domain answer holds more than 2000 domains, more than any chain has "
        "(TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
-      {"20,001 copies of one domain record", chain_line("c1", std::string(50, 'A')),
-       domain_copies, {}, {"-templates", files.file("c1_50.txt")}, {},
+      {"20,001 copies of one domain record",
+       chain_line("c1", std::string(50, 'A')),
+       domain_copies,
+       {},
+       {"-templates", files.file("c1_50.txt")},
+       {},
        "Chain \"c1\": its domain answer holds more than 20000 domain records, 10 times the 2000 "
        "domains a chain may have (TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
-      {"300 domains in three records each, claiming the chain three times", 
-       chain_line("c1", std::string(300, 'A')), repeated_domains, {},
-       {"-templates", files.file("c1_300.txt")}, {"TORVE_ZIRK_MAX_CHAIN_RESIDUES=500"}, ""},
-      {"a residue number of 2^63 - 1", "", "",
-       {numbers_file("max.jsonl", "9223372036854775807")}, {"-templates", files.file("c1.txt")},
+      {"300 domains in three records each, claiming the chain three times",
+       chain_line("c1", std::string(300, 'A')),
+       repeated_domains,
+       {},
+       {"-templates", files.file("c1_300.txt")},
+       {"TORVE_ZIRK_MAX_CHAIN_RESIDUES=500"},
+       ""},
+      {"a residue number of 2^63 - 1",
+       "",
+       "",
+       {numbers_file("max.jsonl", "9223372036854775807")},
+       {"-templates", files.file("c1.txt")},
        {},
        "Chain \"c1\": its domain \"d1\" has the residue number 9223372036854775807, beyond the "
-       "200000 residues a chain may have" + residues_hint},
-      {"a range ending at 2^63 - 1, then \"; 0\"", "", "",
+       "200000 residues a chain may have" +
+           residues_hint},
+      {"a range ending at 2^63 - 1, then \"; 0\"",
+       "",
+       "",
        {numbers_file("edge.jsonl", "9223372036854775806-9223372036854775807; 0")},
-       {"-templates", files.file("c1.txt")}, {},
+       {"-templates", files.file("c1.txt")},
+       {},
        "Chain \"c1\": its domain \"d1\" has the residue number 9223372036854775807, beyond the "
-       "200000 residues a chain may have" + residues_hint},
-      {"a range from 1 to 2^63 - 1", "", "",
-       {numbers_file("long.jsonl", "1-9223372036854775807")}, {"-templates", files.file("c1.txt")},
-       {}, "residue range \"1-9223372036854775807\" is too long"},
-      {"a hit at 2^63 - 1 with -slice=false", "", "",
+       "200000 residues a chain may have" +
+           residues_hint},
+      {"a range from 1 to 2^63 - 1",
+       "",
+       "",
+       {numbers_file("long.jsonl", "1-9223372036854775807")},
+       {"-templates", files.file("c1.txt")},
+       {},
+       "residue range \"1-9223372036854775807\" is too long"},
+      {"a hit at 2^63 - 1 with -slice=false",
+       "",
+       "",
        {"search: file:" + files.file("edge_hit.jsonl")},
-       {"-i", files.file("one.fa"), "-slice=false"}, {},
+       {"-i", files.file("one.fa"), "-slice=false"},
+       {},
        "Chain \"c1\": the hit range 9223372036854775807 to 9223372036854775807 reaches beyond the "
-       "200000 residues a chain may have" + residues_hint},
-      {"a listed start of -2^63 with -slice=false", "", "", {},
-       {"-templates", files.file("low_start.txt"), "-slice=false"}, {},
+       "200000 residues a chain may have" +
+           residues_hint},
+      {"a listed start of -2^63 with -slice=false",
+       "",
+       "",
+       {},
+       {"-templates", files.file("low_start.txt"), "-slice=false"},
+       {},
        "Chain \"c1\": the hit range -9223372036854775808 to 20 reaches beyond the 200000 residues "
-       "a chain may have" + residues_hint},
-      {"a chain of 200,001 residues", chain_line("c1", long_sequence),
-       domain_line("d1", "c1", "1-50"), {}, {"-templates", files.file("c1_50.txt")}, {},
+       "a chain may have" +
+           residues_hint},
+      {"a chain of 200,001 residues",
+       chain_line("c1", long_sequence),
+       domain_line("d1", "c1", "1-50"),
+       {},
+       {"-templates", files.file("c1_50.txt")},
+       {},
        "Chain \"c1\": its sequence has 200001 residues, more than the 200000 a chain may have" +
            residues_hint},
-      {"the same chain with the bound raised", chain_line("c1", long_sequence),
-       domain_line("d1", "c1", "1-50"), {}, {"-templates", files.file("c1_50.txt")},
-       {"TORVE_ZIRK_MAX_CHAIN_RESIDUES=300000"}, ""},
-      {"three domain pairs with the pair bound lowered to two", "", "", {},
-       {"-templates", Tiny + "/templates.txt"}, {"TORVE_ZIRK_MAX_DOMAIN_PAIRS=2"},
+      {"the same chain with the bound raised",
+       chain_line("c1", long_sequence),
+       domain_line("d1", "c1", "1-50"),
+       {},
+       {"-templates", files.file("c1_50.txt")},
+       {"TORVE_ZIRK_MAX_CHAIN_RESIDUES=300000"},
+       ""},
+      {"three domain pairs with the pair bound lowered to two",
+       "",
+       "",
+       {},
+       {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_MAX_DOMAIN_PAIRS=2"},
        "Chain \"c2\": with its domains the templates have 3 distinct domains, whose 3 pairs pass "
        "the 2 domain pairs a run may have (TORVE_ZIRK_MAX_DOMAIN_PAIRS can raise the bound)."},
-      {"two domains of a chain with the domain bound lowered to one", "", "", {},
-       {"-templates", Tiny + "/templates.txt"}, {"TORVE_ZIRK_MAX_CHAIN_DOMAINS=1"},
+      {"two domains of a chain with the domain bound lowered to one",
+       "",
+       "",
+       {},
+       {"-templates", Tiny + "/templates.txt"},
+       {"TORVE_ZIRK_MAX_CHAIN_DOMAINS=1"},
        "Chain \"c2\": its domain answer holds more than 1 domains, more than any chain has "
        "(TORVE_ZIRK_MAX_CHAIN_DOMAINS can raise the bound)."},
-      {"a bound that is no whole number", "", "", {}, {"-templates", Tiny + "/templates.txt"},
+      {"a bound that is no whole number",
+       "",
+       "",
+       {},
+       {"-templates", Tiny + "/templates.txt"},
        {"TORVE_ZIRK_MAX_CHAIN_DOMAINS=0"},
        "TORVE_ZIRK_MAX_CHAIN_DOMAINS is not a whole number from 1 to 1000000000: \"0\""},
   };
@@ -681,8 +774,8 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
 TEST(HostileAnswers, DomainFloodWithTheStore) {
   std::string flood;
   for (int k = 0; k < 20'000; ++k) {
-    flood += domain_line("d" + std::to_string(k), "c1", std::to_string(k % 50 + 1) + "-" +
-                                                            std::to_string(k % 50 + 1));
+    flood += domain_line("d" + std::to_string(k), "c1",
+                         std::to_string(k % 50 + 1) + "-" + std::to_string(k % 50 + 1));
   }
   Dataset data(chain_line("c1", std::string(50, 'A')), flood, "");
   write_file(data.dir.file("c1_50.txt"), "c1||1||50\n");

@@ -121,8 +121,10 @@ TEST(InFlight, RunsWithManyRequestsUnderWayAreThoseWithOne) {
   const std::vector<Case> cases = {
       {"no failure", {}, 0},
       {"retried requests in every phase",
-       {{"filter=pdbid=w003", {503, 0}}, {"filter=pdbid=w030", {500}},
-        {"chains?format=JSON&filter=pdbid=w007", {0, 0, 500}}, {"w000D_w001D", {503}},
+       {{"filter=pdbid=w003", {503, 0}},
+        {"filter=pdbid=w030", {500}},
+        {"chains?format=JSON&filter=pdbid=w007", {0, 0, 500}},
+        {"w000D_w001D", {503}},
         {"w137D_w139D", {500, 500}}},
        0},
       {"a 429 with Retry-After", {{"chains?format=JSON&filter=pdbid=w011", {429}, 1}}, 0},
@@ -148,8 +150,8 @@ TEST(InFlight, RunsWithManyRequestsUnderWayAreThoseWithOne) {
         EXPECT_EQ(many.requests, one.requests);
       } else {
         // Beyond the failing request, at most those already under way.
-        EXPECT_TRUE(std::includes(many.requests.begin(), many.requests.end(),
-                                  one.requests.begin(), one.requests.end()));
+        EXPECT_TRUE(std::includes(many.requests.begin(), many.requests.end(), one.requests.begin(),
+                                  one.requests.end()));
         EXPECT_LE(many.requests.size(), one.requests.size() + static_cast<size_t>(connections));
       }
     }
@@ -161,9 +163,9 @@ TEST(InFlight, AWarmStoreAnswersEveryRunAlike) {
   Standin standin({"--data", wide.dir.path});
   TempDir stores;
   // A first run fills the store, failing at its second download request.
-  const Outcome filling = run_with(wide, standin.base_url, 4,
-                                   {{"w137D_w139D", std::vector<int>(12, 500)}},
-                                   stores.file("store"));
+  const Outcome filling =
+      run_with(wide, standin.base_url, 4, {{"w137D_w139D", std::vector<int>(12, 500)}},
+               stores.file("store"));
   ASSERT_EQ(filling.run.status, 1);
   namespace fs = std::filesystem;
   std::vector<Outcome> outcomes;
@@ -224,13 +226,12 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
   port.release();
   // HTTP/2 over TLS in front of the stand-in's HTTP/1.1; one line per request
   // with the protocol and the client's port, which tells its connection.
-  StartedProgram proxy(Proxy,
-                       {"--frontend=127.0.0.1," + std::to_string(port.port),
-                        "--backend=127.0.0.1," + std::to_string(standin.port), "--workers=1",
-                        "--accesslog-file=" + log,
-                        "--accesslog-format=$alpn $remote_port $request",
-                        "--errorlog-file=" + proxy_dir.file("error.log"), certificate.key(),
-                        certificate.cert()});
+  StartedProgram proxy(
+      Proxy,
+      {"--frontend=127.0.0.1," + std::to_string(port.port),
+       "--backend=127.0.0.1," + std::to_string(standin.port), "--workers=1",
+       "--accesslog-file=" + log, "--accesslog-format=$alpn $remote_port $request",
+       "--errorlog-file=" + proxy_dir.file("error.log"), certificate.key(), certificate.cert()});
   const std::string url = "https://127.0.0.1:" + std::to_string(port.port) + "/zirk/REST1.0/";
   auto listens = [&] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -253,21 +254,23 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
   EXPECT_EQ(many.requests, one.requests);
   std::set<std::string> ports;
   size_t lines = 0;
-  ASSERT_TRUE(wait_until([&] {
-    ports.clear();
-    lines = 0;
-    const std::string text = read_file(log);
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = text.find('\n', at);
-      if (end == std::string::npos) break;
-      const std::string line = text.substr(at, end - at);
-      EXPECT_EQ(line.rfind("h2 ", 0), 0u) << line;
-      ports.insert(line.substr(3, line.find(' ', 3) - 3));
-      ++lines;
-      at = end + 1;
-    }
-    return lines >= many.requests.size();
-  }, 20));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ports.clear();
+        lines = 0;
+        const std::string text = read_file(log);
+        for (size_t at = 0; at < text.size();) {
+          const size_t end = text.find('\n', at);
+          if (end == std::string::npos) break;
+          const std::string line = text.substr(at, end - at);
+          EXPECT_EQ(line.rfind("h2 ", 0), 0u) << line;
+          ports.insert(line.substr(3, line.find(' ', 3) - 3));
+          ++lines;
+          at = end + 1;
+        }
+        return lines >= many.requests.size();
+      },
+      20));
   EXPECT_EQ(lines, many.requests.size());
   EXPECT_EQ(ports.size(), 1u) << "the requests under way were streams of one connection";
 }

@@ -48,8 +48,9 @@ TEST(Options, ValuesAndDefaults) {
 // A base URL that can never work is refused before anything is sent, shown
 // without its user name and password; the default must pass the same check.
 TEST(Options, BaseURLsThatCannotWorkAreRefused) {
-  const std::string slash_message = ", since the endpoints are appended to it; a base URL looks "
-                                    "like https://host/zirk/REST1.0/";
+  const std::string slash_message =
+      ", since the endpoints are appended to it; a base URL looks "
+      "like https://host/zirk/REST1.0/";
   const std::string scheme_message = "; a base URL looks like https://host/zirk/REST1.0/";
   struct Case {
     std::string url;
@@ -85,14 +86,14 @@ TEST(Options, BaseURLsThatCannotWorkAreRefused) {
        "Option -url must not have a query or fragment (got https://***)" + slash_message +
            " (a \"?\" or \"#\" in a user name or password is written %3F or %23)"},
       {"https://alice:S3cr%23et@h/zirk/REST1.0/", ""},
-      {"ftp://h/zirk/REST1.0/", "Option -url must be an http or https URL (got ftp://h/zirk/REST1.0/)" +
-                                    scheme_message},
-      {"ftp://bob:s3cret@h/zirk/", "Option -url must be an http or https URL (got ftp://h/zirk/)" +
-                                       scheme_message},
-      {"h/zirk/REST1.0/", "Option -url must be an http or https URL (got h/zirk/REST1.0/)" +
-                              scheme_message},
-      {"alice:s3cret@h/zirk/", "Option -url must be an http or https URL (got ***)" +
-                                   scheme_message},
+      {"ftp://h/zirk/REST1.0/",
+       "Option -url must be an http or https URL (got ftp://h/zirk/REST1.0/)" + scheme_message},
+      {"ftp://bob:s3cret@h/zirk/",
+       "Option -url must be an http or https URL (got ftp://h/zirk/)" + scheme_message},
+      {"h/zirk/REST1.0/",
+       "Option -url must be an http or https URL (got h/zirk/REST1.0/)" + scheme_message},
+      {"alice:s3cret@h/zirk/",
+       "Option -url must be an http or https URL (got ***)" + scheme_message},
       {"httpx://h/", "Option -url must be an http or https URL (got httpx://h/)" + scheme_message},
       {"", "Option -url must be an http or https URL (got )" + scheme_message},
   };

@@ -89,12 +89,15 @@ TEST(Outputs, StaleTemporariesGoOnlyWhenTheirLockListsThem) {
   TempDir dir;
   TempDir elsewhere;
   const std::string temporary = dir.file(".hat3.tmp-Ab3dE9Xy12");
-  const std::vector<std::string> stale = {temporary, temporary + "_cleaned", temporary + ".journal"};
-  const std::vector<std::string> kept = {
-      dir.file(".hat3.tmp-backup"),       dir.file(".hat3.tmp-Zz9yX8wV76"),
-      dir.file(".hat3.tmp-Ab3dE9Xy12.keep"), dir.file(".other.tmp-Ab3dE9Xy12"),
-      dir.file(".zirk_alignments.tmp-notes1.journal"), dir.file("hat3"),
-      elsewhere.file(".hat3.tmp-Ab3dE9Xy12")};
+  const std::vector<std::string> stale = {temporary, temporary + "_cleaned",
+                                          temporary + ".journal"};
+  const std::vector<std::string> kept = {dir.file(".hat3.tmp-backup"),
+                                         dir.file(".hat3.tmp-Zz9yX8wV76"),
+                                         dir.file(".hat3.tmp-Ab3dE9Xy12.keep"),
+                                         dir.file(".other.tmp-Ab3dE9Xy12"),
+                                         dir.file(".zirk_alignments.tmp-notes1.journal"),
+                                         dir.file("hat3"),
+                                         elsewhere.file(".hat3.tmp-Ab3dE9Xy12")};
   for (const std::string& name : stale) write_file(name, "left over");
   for (const std::string& name : kept) write_file(name, "mine");
   std::filesystem::create_directory(dir.file(".hat3.tmp-Dir1234567"));
@@ -133,10 +136,11 @@ TEST(Outputs, OnlyTheRunsOwnBookkeepingNamesAreRefused) {
   TempDir other;
   const std::vector<std::string> outputs = {dir.file("hat3"), dir.file("zirk_sequences.fa"),
                                             dir.file("zirk_alignments")};
-  const std::vector<std::string> stems = {".hat3", ".zirk_sequences.fa", "hat3", ".hat", ".other", ""};
-  const std::vector<std::string> tails = {".torve-lock", ".torve-journal", ".tmp-", ".tmp-Ab3dE9Xy12",
-                                          ".tmp-backup.keep", ".torve-lockx", ".tmp", "-tmp-x",
-                                          ".torve-journal.old", "x"};
+  const std::vector<std::string> stems = {".hat3", ".zirk_sequences.fa", "hat3", ".hat", ".other",
+                                          ""};
+  const std::vector<std::string> tails = {
+      ".torve-lock",  ".torve-journal", ".tmp-",  ".tmp-Ab3dE9Xy12",    ".tmp-backup.keep",
+      ".torve-lockx", ".tmp",           "-tmp-x", ".torve-journal.old", "x"};
   std::mt19937 random(34);
   size_t refused = 0;
   for (int k = 0; k < 400; ++k) {
@@ -144,10 +148,9 @@ TEST(Outputs, OnlyTheRunsOwnBookkeepingNamesAreRefused) {
     const std::string tail = tails[random() % tails.size()];
     const std::string folder = random() % 4 == 0 ? other.path : dir.path;
     const std::string path = folder + "/" + stem + tail;
-    const bool ours = folder == dir.path &&
-                      (stem == ".hat3" || stem == ".zirk_sequences.fa") &&
-                      (tail == ".torve-lock" || tail == ".torve-journal" ||
-                       tail.rfind(".tmp-", 0) == 0);
+    const bool ours =
+        folder == dir.path && (stem == ".hat3" || stem == ".zirk_sequences.fa") &&
+        (tail == ".torve-lock" || tail == ".torve-journal" || tail.rfind(".tmp-", 0) == 0);
     SCOPED_TRACE(path);
     EXPECT_EQ(!torve::bookkeeping_name_problem(path, outputs).empty(), ours);
     refused += ours;

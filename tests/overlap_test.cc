@@ -149,8 +149,7 @@ TEST(Overlap, RunsAreThoseThatDownloadFirst) {
   // A record of the first request's pair (0, 1) again, with other values.
   const std::string stray =
       R"({"StatusCode":-1,"StatusMessage":"","SCORE":9,"ID1":"w000D","ID2":"w001D","PRIMS1":")" +
-      WideDataset::sequence(0) + R"(","SECOS1":"        ","PRIMS2":")" +
-      WideDataset::sequence(1) +
+      WideDataset::sequence(0) + R"(","SECOS1":"        ","PRIMS2":")" + WideDataset::sequence(1) +
       R"(","SECOS2":"        ","EQUIVALENCE":"55555555","LOWSIMILARITY":false})"
       "\n";
   struct Case {
@@ -262,7 +261,8 @@ TEST(Overlap, AWarmStoreLeavesOneRequestAndTheSameRun) {
   namespace fs = std::filesystem;
   fs::copy(store, stores.file("first"), fs::copy_options::recursive);
   fs::copy(store, stores.file("overlapped"), fs::copy_options::recursive);
-  const Outcome first = wide_run(wide, standin.base_url, {nullptr, false}, false, stores.file("first"));
+  const Outcome first =
+      wide_run(wide, standin.base_url, {nullptr, false}, false, stores.file("first"));
   const Outcome overlapped =
       wide_run(wide, standin.base_url, {nullptr, false}, true, stores.file("overlapped"));
   ASSERT_EQ(first.run.status, 0) << first.run.err;

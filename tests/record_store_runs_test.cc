@@ -179,11 +179,12 @@ TEST(StoreRuns, WarmRunSendsNoRequestAndWritesTheSameFiles) {
       "torve_client: time per phase: template search # s, domains # s, sequences # s, download # "
       "s, combining # s";
   EXPECT_EQ(lines_with(cold.err, "torve_client: "),
-            (std::vector<std::string>{reusing,
-                                      "torve_client: this run has 38 templates, 32 domains, 496 "
-                                      "domain pairs (1 download request) and 703 template pairs; its output files will "
-                                      "take 786.8 kB to 4.4 MB",
-                                      download_line(0, 496), times}));
+            (std::vector<std::string>{
+                reusing,
+                "torve_client: this run has 38 templates, 32 domains, 496 "
+                "domain pairs (1 download request) and 703 template pairs; its output files will "
+                "take 786.8 kB to 4.4 MB",
+                download_line(0, 496), times}));
 
   const std::string warm_dir = scratch.fresh();
   const RunOutcome warm = run_built(sample_scenario(), service.url(), warm_dir, store_env(store));
@@ -526,11 +527,12 @@ TEST(StoreRuns, NoSecretIsKeptAndTheStoreIsPrivate) {
   // missed: a '#' or '?' in the password, a user name alone.
   const std::string secrets[] = {"Hunter2", "Hun#ter3", "Hun?ter4", "tok3nSECRET"};
   for (const char* url : {"http://bob:Hunter2@h/", "http://bob:Hun#ter3@h/zirk/",
-                                 "http://bob:Hun?ter4@h/zirk/", "http://tok3nSECRET@h/zirk/"}) {
+                          "http://bob:Hun?ter4@h/zirk/", "http://tok3nSECRET@h/zirk/"}) {
     store_sql(store, "INSERT INTO services(url) VALUES(CAST('" + std::string(url) + "' AS BLOB))");
     store_sql(store,
               "INSERT INTO answers SELECT id, 3, CAST('c9' AS BLOB), 0, 0, CAST('Hunter2' AS "
-              "BLOB) FROM services WHERE url=CAST('" + std::string(url) + "' AS BLOB)");
+              "BLOB) FROM services WHERE url=CAST('" +
+                  std::string(url) + "' AS BLOB)");
   }
   for (const std::string& secret : secrets) {
     ASSERT_NE(all_bytes(store).find(secret), std::string::npos) << secret;
@@ -549,9 +551,9 @@ TEST(StoreRuns, NoSecretIsKeptAndTheStoreIsPrivate) {
 
   // A URL whose password cannot be told apart from its host keys nothing: the
   // store is off for the run, and the secret shows nowhere.
-  const RunOutcome unkeyable = run_built(
-      tiny_scenario(), replace_all(service.url(), "http://", "http://alice:S3cr/etPw@"),
-      scratch.fresh(), store_env(store));
+  const RunOutcome unkeyable =
+      run_built(tiny_scenario(), replace_all(service.url(), "http://", "http://alice:S3cr/etPw@"),
+                scratch.fresh(), store_env(store));
   EXPECT_EQ(unkeyable.status, 1);
   EXPECT_NE(unkeyable.err.find("its answers are not kept"), std::string::npos) << unkeyable.err;
   for (const std::string& text : {unkeyable.out, unkeyable.err, all_bytes(store)}) {

@@ -485,8 +485,9 @@ TEST(RecordStore, RunsSharingOneFileWaitForEachOther) {
     sqlite3* impatient = nullptr;
     sqlite3_open(store_file(dir.path).c_str(), &db);
     sqlite3_open(store_file(dir.path).c_str(), &impatient);
-    const bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-                        sqlite3_exec(impatient, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    const bool locked =
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(impatient, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
     sqlite3_close(impatient);
     (void)!write(held[1], locked ? "h" : "-", 1);
     read_byte(release[0]);  // also at the end of the pipe, should the test die

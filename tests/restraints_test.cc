@@ -439,8 +439,8 @@ TEST(FormatsReadBack, EveryLineTheWritersMakeReadsBackAsWritten) {
       digits += static_cast<char>('0' + pick(0, 9));
     }
     const double scales[] = {1.0, 0.5, 1e-9, 3.7, 1e300, 0.0};
-    const Hat3Settings s = settings(static_cast<double>(pick(-1, 9)), scales[pick(0, 5)],
-                                    pick(0, 6), pick(0, 3));
+    const Hat3Settings s =
+        settings(static_cast<double>(pick(-1, 9)), scales[pick(0, 5)], pick(0, 6), pick(0, 3));
     const int64_t first = pick(0, 3000), second = first + pick(1, 3000);
     std::string out;
     torve::format_alignment_hat3(out, first, second, query, templ, digits, s);

@@ -182,8 +182,8 @@ void run_endpoint_retries(const Scenario& scenario, const std::string& endpoint,
   };
   const size_t clean_asked = asked_of(passing);
   ASSERT_FALSE(clean.hat3.empty()) << "the scenario must give restraints";
-  const std::vector<Step> first = later_request ? std::vector<Step>{ScriptedTransport::pass()}
-                                                : std::vector<Step>{};
+  const std::vector<Step> first =
+      later_request ? std::vector<Step>{ScriptedTransport::pass()} : std::vector<Step>{};
   struct Case {
     std::string name;
     std::vector<Step> steps;
@@ -196,7 +196,8 @@ void run_endpoint_retries(const Scenario& scenario, const std::string& endpoint,
         ScriptedTransport::fail("Transferred a partial file", "{\"StatusCode\":-1,\"PDBID\":\"c")},
        true},
       {"statuses 201 and 204, then answered",
-       {ScriptedTransport::fail("HTTP 201 Created"), ScriptedTransport::fail("HTTP 204 No Content")},
+       {ScriptedTransport::fail("HTTP 201 Created"),
+        ScriptedTransport::fail("HTTP 204 No Content")},
        true},
       {"every attempt fails", failures(12), false},
   };

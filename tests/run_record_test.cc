@@ -763,8 +763,20 @@ TEST(RunRecordReader, RefusesWhatIsNotARecordItKnows) {
 // read back as written: the reader refuses nothing the client writes.
 TEST(RunRecordReader, RandomRecordsReadBackAsWritten) {
   std::mt19937_64 random(20270104);
-  const std::vector<std::string> pieces = {"a", "Z", "7", " ", "\"", "\\", "\n", "\t", "\x01",
-                                           "/", "||", "caf\xc3\xa9", "\xf0\x9f\xa7\xac", ""};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "7",
+                                           " ",
+                                           "\"",
+                                           "\\",
+                                           "\n",
+                                           "\t",
+                                           "\x01",
+                                           "/",
+                                           "||",
+                                           "caf\xc3\xa9",
+                                           "\xf0\x9f\xa7\xac",
+                                           ""};
   auto text = [&] {
     std::string t;
     for (int n = static_cast<int>(random() % 6); n > 0; --n) t += pieces[random() % pieces.size()];
@@ -816,7 +828,8 @@ TEST(RunRecordReader, RandomRecordsReadBackAsWritten) {
     EXPECT_EQ(r.settings.input_path, w.settings.input_path);
     EXPECT_EQ(r.settings.hat3_output_path, w.settings.hat3_output_path);
     EXPECT_EQ(r.settings.filter, w.settings.filter);
-    EXPECT_EQ(r.settings.restraints.equivalence_threshold, w.settings.restraints.equivalence_threshold);
+    EXPECT_EQ(r.settings.restraints.equivalence_threshold,
+              w.settings.restraints.equivalence_threshold);
     EXPECT_EQ(r.settings.restraints.minimum_segment_length,
               w.settings.restraints.minimum_segment_length);
     EXPECT_EQ(r.settings.restraints.equivalence_lookaround,

@@ -50,7 +50,8 @@ std::map<std::string, std::string> directory_files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), dir).string()] = read_file(entry.path().string());
+      files[std::filesystem::relative(entry.path(), dir).string()] =
+          read_file(entry.path().string());
     }
   }
   return files;
@@ -75,9 +76,9 @@ struct RunDir {
 
 /// Starts the client in `cwd` and waits until the stand-in logged by `log`
 /// has taken its `count`th "stall:600": the run then waits in that request.
-void start_until_stalled(std::unique_ptr<StartedProgram>& client, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::string& log, size_t count = 1,
-                         int stdout_fd = -1) {
+void start_until_stalled(std::unique_ptr<StartedProgram>& client,
+                         const std::vector<std::string>& args, const std::string& cwd,
+                         const std::string& log, size_t count = 1, int stdout_fd = -1) {
   client = std::make_unique<StartedProgram>(TORVE_CLIENT_PATH, args, cwd,
                                             std::vector<std::string>{}, stdout_fd);
   ASSERT_TRUE(wait_until([&] {
@@ -119,7 +120,8 @@ TEST(SoundRuns, FailedRunLeavesTheEarlierFilesAsTheyWere) {
   const std::vector<Case> cases = {
       {"range outside the chain", {}, {"-templates", "outside.txt", "-i", "queries.fa"}},
       {"fatal chain record", {}, {"-templates", "chain_error.txt"}},
-      {"broken alignment answer", {"--fault", "alignments: malformed-line"},
+      {"broken alignment answer",
+       {"--fault", "alignments: malformed-line"},
        {"-templates", "templates.txt", "-i", "queries.fa"}},
       {"bad filter value", {}, {"-templates", "templates.txt", "-filter", "nan"}},
   };
@@ -151,8 +153,8 @@ TEST(SoundRuns, InterruptedRunLeavesTheEarlierFilesAsTheyWere) {
   // The signal comes while the run waits for an alignment download that never
   // answers: its output files are open and partly written by then.
   TempDir logs;
-  Standin standin({"--data", Tiny, "--fault", "alignments: stall:600 stall:600", "--log",
-                   logs.file("log")});
+  Standin standin(
+      {"--data", Tiny, "--fault", "alignments: stall:600 stall:600", "--log", logs.file("log")});
   RunDir run;
   // An earlier result that the interrupted runs must not touch.
   write_file(run.dir.file("hat3"), "earlier restraints\n");
@@ -175,7 +177,8 @@ TEST(SoundRuns, SecondRunOnTheSameFilesEndsAtOnce) {
   RunDir run;
   TempDir logs;
   // The first run waits for its alignments until it is told to stop.
-  Standin slow({"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("slow.log")});
+  Standin slow(
+      {"--data", Tiny, "--fault", "alignments: stall:600", "--log", logs.file("slow.log")});
   Standin quick({"--data", Tiny, "--log", logs.file("quick.log")});
   std::unique_ptr<StartedProgram> first;
   start_until_stalled(first, {"-url", slow.base_url, "-templates", "templates.txt"}, run.dir.path,
@@ -292,18 +295,22 @@ TEST(SoundRuns, UnusableURLIsRefusedBeforeAnyRequest) {
       {"http://" + host + "/zirk/REST1.0", slash + "http://" + host + "/zirk/REST1.0)" + appended},
       {"http://alice:s3cret@" + host + "/zirk/REST1.0",
        slash + "http://" + host + "/zirk/REST1.0)" + appended},
-      {"ftp://alice:s3cret@" + host + "/zirk/REST1.0/", scheme + "ftp://" + host + "/zirk/REST1.0/)"},
+      {"ftp://alice:s3cret@" + host + "/zirk/REST1.0/",
+       scheme + "ftp://" + host + "/zirk/REST1.0/)"},
       {host + "/zirk/REST1.0/", scheme + host + "/zirk/REST1.0/)"},
-      {"http://" + host + "/zirk/REST1.0/#/", query + "http://" + host + "/zirk/REST1.0/#/)" + appended},
-      {"http://" + host + "/zirk/REST1.0/?x=/", query + "http://" + host + "/zirk/REST1.0/?x=/)" + appended},
+      {"http://" + host + "/zirk/REST1.0/#/",
+       query + "http://" + host + "/zirk/REST1.0/#/)" + appended},
+      {"http://" + host + "/zirk/REST1.0/?x=/",
+       query + "http://" + host + "/zirk/REST1.0/?x=/)" + appended},
       {"http://alice:s3cret@" + host + "/zirk/REST1.0/", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     RunDir run;
     auto requests = [&] {
-      return file_exists(logs.file("requests.log")) ? read_request_log(logs.file("requests.log")).size()
-                                                    : 0;
+      return file_exists(logs.file("requests.log"))
+                 ? read_request_log(logs.file("requests.log")).size()
+                 : 0;
     };
     const size_t before = requests();
     RunResult r = run_client({"-url", c.url, "-i", "queries.fa"}, run.dir.path);
@@ -461,8 +468,9 @@ TEST(SoundRuns, FileSizeLimitEndsTheRunWithAMessage) {
   write_file(dir.file("hat3"), "earlier restraints\n");
   const auto before = directory_files(dir.path);
   Standin standin({"--data", sample_dir()});
-  StartedProgram client(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"},
-                        dir.path, {}, -1, [] {
+  StartedProgram client(TORVE_CLIENT_PATH,
+                        {"-url", standin.base_url, "-i", sample_dir() + "/queries.fa"}, dir.path,
+                        {}, -1, [] {
                           // Larger than the console output, smaller than the listing.
                           rlimit limit{16 * 1024, 16 * 1024};
                           setrlimit(RLIMIT_FSIZE, &limit);
@@ -494,7 +502,8 @@ TEST(SoundRuns, TemporariesOfAKilledRunAreRemovedByTheNextRun) {
   for (const std::string& name : users) write_file(run.dir.file(name), "the user's " + name);
   RunResult failing = run.run(standin, {"-i", "missing.fa"});
   ASSERT_EQ(failing.status, 1);
-  for (const std::string& name : users) EXPECT_EQ(read_file(run.dir.file(name)), "the user's " + name);
+  for (const std::string& name : users)
+    EXPECT_EQ(read_file(run.dir.file(name)), "the user's " + name);
   std::unique_ptr<StartedProgram> killed;
   start_until_stalled(killed, {"-url", stalling.base_url, "-templates", "templates.txt"},
                       run.dir.path, logs.file("log"));
@@ -528,10 +537,8 @@ std::map<std::string, std::string> output_set(const std::string& dir) {
 std::vector<std::string> fs_faults(const std::string& plan, const std::string& trace = "",
                                    const std::string& pause = "") {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return {std::string("LD_PRELOAD=") + TORVE_FS_FAULTS_PATH,
-          "TORVE_FS_FAULTS=" + plan,
-          "TORVE_FS_TRACE=" + trace,
-          "TORVE_FS_PAUSE=" + pause,
+  return {std::string("LD_PRELOAD=") + TORVE_FS_FAULTS_PATH, "TORVE_FS_FAULTS=" + plan,
+          "TORVE_FS_TRACE=" + trace, "TORVE_FS_PAUSE=" + pause,
           // The preloaded library comes before the sanitizer's runtime.
           std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
               "verify_asan_link_order=0"};
@@ -576,7 +583,8 @@ std::vector<size_t> move_calls(const std::vector<std::string>& calls) {
   return moves;
 }
 
-const char* const Settled = "torve_client: a run was stopped while it moved its output files into place";
+const char* const Settled =
+    "torve_client: a run was stopped while it moved its output files into place";
 
 }  // namespace
 
@@ -672,7 +680,8 @@ TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
   const std::string kept = run.dir.path + "/.zirk_sequences.fa.tmp-";
   EXPECT_NE(failed.err.find("----\nreplace ./hat3: Input/output error; the earlier file of "
                             "./zirk_sequences.fa could not be put back (Input/output error): it "
-                            "is kept as " + kept),
+                            "is kept as " +
+                            kept),
             std::string::npos)
       << failed.err;
   EXPECT_EQ(failed.err.find("were put back"), std::string::npos) << failed.err;
@@ -711,8 +720,8 @@ TEST(SoundRuns, SecondRunWhileTheFirstMovesItsFilesIsRefused) {
                        fs_faults(std::to_string(second_move) + ":pause", "", logs.file("pause")));
   ASSERT_TRUE(wait_until([&] { return file_exists(logs.file("pause.reached")); }));
   const auto during = directory_files(run.dir.path);
-  RunResult second = run_client({"-url", watched.base_url, "-templates", "templates.txt"},
-                                run.dir.path);
+  RunResult second =
+      run_client({"-url", watched.base_url, "-templates", "templates.txt"}, run.dir.path);
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err.rfind("----\nAnother run is writing ./hat3 right now", 0), 0u) << second.err;
   EXPECT_FALSE(file_exists(logs.file("second.log")) &&
@@ -734,8 +743,9 @@ TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
   auto requests = [&] {
-    return file_exists(logs.file("requests.log")) ? read_request_log(logs.file("requests.log")).size()
-                                                  : 0;
+    return file_exists(logs.file("requests.log"))
+               ? read_request_log(logs.file("requests.log")).size()
+               : 0;
   };
   RunDir run;
   std::filesystem::create_directory(run.dir.file(".hat3.torve-lock"));
@@ -743,9 +753,10 @@ TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
   RunResult r = run.run(standin, {"-templates", "templates.txt"});
   EXPECT_EQ(r.status, 1);
   const std::string lock = run.dir.path + "/.hat3.torve-lock";
-  EXPECT_EQ(r.err, "----\nCannot take the lock " + lock + " of ./hat3: Is a directory. No run "
-                   "writes ./hat3 without it. If no other run is writing there, remove " + lock +
-                   "; or give this run other output files.\n");
+  EXPECT_EQ(r.err, "----\nCannot take the lock " + lock +
+                       " of ./hat3: Is a directory. No run "
+                       "writes ./hat3 without it. If no other run is writing there, remove " +
+                       lock + "; or give this run other output files.\n");
   EXPECT_EQ(requests(), 0u);
   EXPECT_TRUE(directory_files(run.dir.path) == before);
 
@@ -756,11 +767,13 @@ TEST(SoundRuns, LockFileThatCannotBeUsedEndsTheRun) {
   ASSERT_EQ(chmod(open.dir.file(".hat3.torve-lock").c_str(), 0666), 0);
   RunResult writable = open.run(standin, {"-templates", "templates.txt"});
   EXPECT_EQ(writable.status, 1);
-  EXPECT_EQ(writable.err, "----\nThe lock file " + open.dir.path + "/.hat3.torve-lock of ./hat3 can "
-                          "be written by other users, so this run does not use it: it names files "
-                          "that a run removes, and no run writes ./hat3 without its own lock. If no "
-                          "other run is writing there, remove it; or give this run other output "
-                          "files.\n");
+  EXPECT_EQ(writable.err,
+            "----\nThe lock file " + open.dir.path +
+                "/.hat3.torve-lock of ./hat3 can "
+                "be written by other users, so this run does not use it: it names files "
+                "that a run removes, and no run writes ./hat3 without its own lock. If no "
+                "other run is writing there, remove it; or give this run other output "
+                "files.\n");
   EXPECT_EQ(requests(), 0u);
 
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return;
@@ -801,9 +814,10 @@ TEST(SoundRuns, ListingToAPipe) {
   std::filesystem::remove(logs.file("requests.log"));
   RunResult refused = run.run(standin, {"-templates", "templates.txt", "-alignments", "fifo"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "----\nOption -alignments names a pipe that nothing reads from: fifo "
-                         "(the run would wait for a reader for ever); start its reader first, or "
-                         "give a regular file\n");
+  EXPECT_EQ(refused.err,
+            "----\nOption -alignments names a pipe that nothing reads from: fifo "
+            "(the run would wait for a reader for ever); start its reader first, or "
+            "give a regular file\n");
   EXPECT_FALSE(file_exists(logs.file("requests.log")));
 
   StartedProgram reader("/bin/sh", {"-c", "cat fifo > got.txt"}, run.dir.path);
@@ -817,15 +831,18 @@ TEST(SoundRuns, ListingToAPipe) {
   EXPECT_EQ(reader.finish().status, 0);
   EXPECT_EQ(read_file(run.dir.file("got.txt")), listing);
 
-  RunResult substituted = run_program(
-      "/bin/bash", {"-c", "\"$0\" -url \"$1\" -templates templates.txt -alignments >(cat > sub.txt); "
-                          "status=$?; wait $!; exit $status",
-                    TORVE_CLIENT_PATH, standin.base_url},
-      run.dir.path);
+  RunResult substituted =
+      run_program("/bin/bash",
+                  {"-c",
+                   "\"$0\" -url \"$1\" -templates templates.txt -alignments >(cat > sub.txt); "
+                   "status=$?; wait $!; exit $status",
+                   TORVE_CLIENT_PATH, standin.base_url},
+                  run.dir.path);
   EXPECT_EQ(substituted.status, 0) << substituted.err;
   EXPECT_EQ(read_file(run.dir.file("sub.txt")), listing);
 
-  RunResult discarded = run.run(standin, {"-templates", "templates.txt", "-alignments", "/dev/null"});
+  RunResult discarded =
+      run.run(standin, {"-templates", "templates.txt", "-alignments", "/dev/null"});
   EXPECT_EQ(discarded.status, 0) << discarded.err;
 }
 
@@ -842,8 +859,8 @@ TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
   write_file(run.dir.file("hat3"), user_file);
   const std::string dir = run.dir.path;
   auto entry = [](const std::string& temporary, const std::string& target) {
-    return "22 0123456789abcdef 0 0 0 " + std::to_string(temporary.size()) + ":" + temporary +
-           " " + std::to_string(target.size()) + ":" + target + "\n";
+    return "22 0123456789abcdef 0 0 0 " + std::to_string(temporary.size()) + ":" + temporary + " " +
+           std::to_string(target.size()) + ":" + target + "\n";
   };
   const std::string sequences = dir + "/zirk_sequences.fa";
   const std::string journal = "torve-client journal 2\n" +
@@ -856,9 +873,11 @@ TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
     std::string message;
   };
   const std::string name = dir + "/.zirk_sequences.fa.torve-journal";
-  const std::string lead = "The journal " + name + " of a run that was stopped while it moved its "
+  const std::string lead = "The journal " + name +
+                           " of a run that was stopped while it moved its "
                            "output files into place ";
-  const std::string damaged = lead + "is damaged. Check its output files and the files kept "
+  const std::string damaged = lead +
+                              "is damaged. Check its output files and the files kept "
                               "beside them (\".keep\"), then remove it.";
   const std::vector<Case> cases = {
       {"writable by others", journal, 0666,
@@ -885,7 +904,8 @@ TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
     }
     ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
     const auto before = directory_files(dir);
-    RunResult r = run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir, {}, 60);
+    RunResult r =
+        run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir, {}, 60);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "----\n" + c.message + "\n");
     EXPECT_EQ(read_request_log(logs.file("requests.log")).size(), 0u);
@@ -916,7 +936,8 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
     return run_client(args, run->dir.path, fs_faults(plan)).status;
   };
   TempDir logs;
-  const std::vector<std::string> calls = calls_of_run(standin, {"-templates", "templates.txt"}, earlier);
+  const std::vector<std::string> calls =
+      calls_of_run(standin, {"-templates", "templates.txt"}, earlier);
   const std::vector<size_t> moves = move_calls(calls);
   ASSERT_EQ(moves.size(), 4u);
   size_t after_moves = moves.back();
@@ -942,15 +963,18 @@ TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
     std::unique_ptr<RunDir> run;
     ASSERT_EQ(prepared(c.plan, run), c.status);
     std::filesystem::remove(logs.file("settle"));
-    ASSERT_EQ(run_client({"-i", "missing.fa"}, run->dir.path, fs_faults("", logs.file("settle"))).status, 1);
+    ASSERT_EQ(
+        run_client({"-i", "missing.fa"}, run->dir.path, fs_faults("", logs.file("settle"))).status,
+        1);
     const std::vector<std::string> settle_calls = traced_calls(logs.file("settle"));
     ASSERT_GE(settle_calls.size(), 2u);
     for (size_t k = 1; k <= settle_calls.size(); ++k) {
       SCOPED_TRACE("settling run killed before " + settle_calls[k - 1]);
       ASSERT_EQ(prepared(c.plan, run), c.status);
-      ASSERT_EQ(run_client({"-i", "missing.fa"}, run->dir.path, fs_faults(std::to_string(k) + ":kill"))
-                    .status,
-                128 + SIGKILL);
+      ASSERT_EQ(
+          run_client({"-i", "missing.fa"}, run->dir.path, fs_faults(std::to_string(k) + ":kill"))
+              .status,
+          128 + SIGKILL);
       RunResult next = run->run(standin, {"-i", "missing.fa"});
       EXPECT_EQ(next.status, 1) << next.err;
       const auto settled = output_set(run->dir.path);
@@ -964,7 +988,8 @@ namespace {
 
 /// The number of the first traced call whose line contains `piece` after the
 /// call `after`, or 0.
-size_t first_call_after(const std::vector<std::string>& calls, size_t after, const std::string& piece) {
+size_t first_call_after(const std::vector<std::string>& calls, size_t after,
+                        const std::string& piece) {
   for (size_t k = after; k < calls.size(); ++k) {
     if (calls[k].find(piece) != std::string::npos) return k + 1;
   }
@@ -1014,8 +1039,8 @@ TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
   struct Case {
     std::string name;
     size_t kill;
-    std::string changed;  ///< the output the user changes after the kill
-    bool copy;            ///< replaced by a copy of itself, else edited
+    std::string changed;                         ///< the output the user changes after the kill
+    bool copy;                                   ///< replaced by a copy of itself, else edited
     std::map<std::string, std::string> settled;  ///< empty: nothing is touched
     std::string said;
   };
@@ -1032,7 +1057,11 @@ TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
        with(earlier, "hat3", edit),
        std::string(Settled) + "; its moves could not be finished (some of its outputs were "
                               "changed since) and were undone"},
-      {"between moves, the moved file edited", moves[1], "zirk_sequences.fa", false, {},
+      {"between moves, the moved file edited",
+       moves[1],
+       "zirk_sequences.fa",
+       false,
+       {},
        "----\nA run was stopped while it moved its output files into place, and "},
   };
   for (const Case& c : cases) {
@@ -1065,7 +1094,8 @@ TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
       EXPECT_EQ(litter(run.dir.path), "");
     } else {
       // The kept copy of the edited file stays, and is named.
-      EXPECT_NE(next.err.find("/hat3 (its earlier file is kept as "), std::string::npos) << next.err;
+      EXPECT_NE(next.err.find("/hat3 (its earlier file is kept as "), std::string::npos)
+          << next.err;
     }
   }
 }
@@ -1116,7 +1146,8 @@ struct LoopMount {
   }
   ~LoopMount() {
     if (mounted) run_program("/usr/bin/umount", {mount_point}, "", {}, 30);
-    for (const std::string& device : devices) run_program("/usr/sbin/losetup", {"-d", device}, "", {}, 30);
+    for (const std::string& device : devices)
+      run_program("/usr/sbin/losetup", {"-d", device}, "", {}, 30);
   }
 };
 
@@ -1170,8 +1201,8 @@ namespace {
 /// cannot (not root, or no setpriv).
 bool as_nobody(const std::string& script, const std::string& cwd) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
-  return run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                          "/bin/sh", "-c", script},
+  return run_program("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
                      cwd, {}, 30)
              .status == 0;
 }
@@ -1214,11 +1245,15 @@ TEST(SoundRuns, NothingOfAStrangersIsTrustedInASharedFolder) {
     std::string message;            ///< with % for the folder; empty: the run succeeds
   };
   const std::vector<Case> cases = {
-      {"a stranger's lock naming a FIFO", "mkfifo .x.torve-journal && printf 'journal %s\\n' "
+      {"a stranger's lock naming a FIFO",
+       "mkfifo .x.torve-journal && printf 'journal %s\\n' "
        "\"$(printf %s \"$PWD/.x.torve-journal\" | wc -c):$PWD/.x.torve-journal\" > "
-       ".hat3.torve-lock && chmod 666 .hat3.torve-lock", "", nobody_lock},
-      {"a stranger's lock naming the user's file", "printf 'journal " +
-       std::to_string(victim.size()) + ":" + victim + "\\n' > .hat3.torve-lock", "", nobody_lock},
+       ".hat3.torve-lock && chmod 666 .hat3.torve-lock",
+       "", nobody_lock},
+      {"a stranger's lock naming the user's file",
+       "printf 'journal " + std::to_string(victim.size()) + ":" + victim +
+           "\\n' > .hat3.torve-lock",
+       "", nobody_lock},
       {"a stranger's journal", "printf 'torve-client journal 2\\n' > .hat3.torve-journal", "",
        "The journal %/.hat3.torve-journal of a run that was stopped while it moved its output "
        "files into place belongs to user \"nobody\" (uid 65534), not to you, so this run does not "
@@ -1271,8 +1306,9 @@ TEST(SoundRuns, NothingOfAStrangersIsTrustedInASharedFolder) {
 TEST(SoundRuns, BookkeepingNamesAreTheRunsAlone) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
-  const std::string tail = "; that name is the run's own, and the run removes or replaces it. "
-                           "Give another path.";
+  const std::string tail =
+      "; that name is the run's own, and the run removes or replaces it. "
+      "Give another path.";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // empty: the run goes on
@@ -1334,7 +1370,8 @@ TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
   TempDir logs;
   RunDir traced;
   for (const auto& [name, content] : earlier) write_file(traced.dir.file(name), content);
-  ASSERT_EQ(run_client(args, traced.dir.path, no_links(fs_faults("", logs.file("trace")))).status, 0);
+  ASSERT_EQ(run_client(args, traced.dir.path, no_links(fs_faults("", logs.file("trace")))).status,
+            0);
   EXPECT_TRUE(output_set(traced.dir.path) == fresh);
   EXPECT_EQ(litter(traced.dir.path), "");
   const std::vector<std::string> calls = traced_calls(logs.file("trace"));
@@ -1342,8 +1379,8 @@ TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
   ASSERT_EQ(moves.size(), 4u);
   size_t synced_copies = 0;
   for (size_t k = 0; k + 1 < moves[0]; ++k) {
-    synced_copies += calls[k].find(" fsync ") != std::string::npos &&
-                     calls[k].size() > 5 && calls[k].compare(calls[k].size() - 5, 5, ".keep") == 0;
+    synced_copies += calls[k].find(" fsync ") != std::string::npos && calls[k].size() > 5 &&
+                     calls[k].compare(calls[k].size() - 5, 5, ".keep") == 0;
   }
   EXPECT_EQ(synced_copies, 4u);  // the three outputs and the run record
 
@@ -1352,12 +1389,13 @@ TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
     SCOPED_TRACE(edited ? "hat3 edited after the kill" : "nothing changed after the kill");
     RunDir run;
     for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
-    ASSERT_EQ(run_client(args, run.dir.path, no_links(fs_faults(std::to_string(moves[1]) + ":kill")))
-                  .status,
-              128 + SIGKILL);
+    ASSERT_EQ(
+        run_client(args, run.dir.path, no_links(fs_faults(std::to_string(moves[1]) + ":kill")))
+            .status,
+        128 + SIGKILL);
     if (edited) write_file(run.dir.file("hat3"), edit);
-    RunResult next = run_client({"-url", standin.base_url, "-i", "missing.fa"}, run.dir.path,
-                                no_links({}));
+    RunResult next =
+        run_client({"-url", standin.base_url, "-i", "missing.fa"}, run.dir.path, no_links({}));
     EXPECT_EQ(next.status, 1);
     auto expected = edited ? earlier : fresh;
     if (edited) expected["hat3"] = edit;

@@ -66,7 +66,6 @@ ClientRun run_client_on(const TempDir& work, const std::string& data, const std:
   return run;
 }
 
-
 }  // namespace
 
 TEST(Threads, OneAndAllProcessorsWriteTheSameFiles) {

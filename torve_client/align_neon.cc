@@ -47,11 +47,11 @@ struct Neon {
   // at 2 * p + k. The masks are all ones or all zeros per lane, so each keeps
   // its two bits and the lanes' bits, all distinct, are added together.
   static void store_trace(uint8_t* p, Mask pair, Mask a_run, Mask e_ext, Mask f_ext) {
-    const Mask bits = vorrq_u64(
-        vorrq_u64(vandq_u64(pair, vcombine_u64(vcreate_u64(1), vcreate_u64(2))),
-                  vandq_u64(a_run, vcombine_u64(vcreate_u64(4), vcreate_u64(8)))),
-        vorrq_u64(vandq_u64(e_ext, vcombine_u64(vcreate_u64(16), vcreate_u64(32))),
-                  vandq_u64(f_ext, vcombine_u64(vcreate_u64(64), vcreate_u64(128)))));
+    const Mask bits =
+        vorrq_u64(vorrq_u64(vandq_u64(pair, vcombine_u64(vcreate_u64(1), vcreate_u64(2))),
+                            vandq_u64(a_run, vcombine_u64(vcreate_u64(4), vcreate_u64(8)))),
+                  vorrq_u64(vandq_u64(e_ext, vcombine_u64(vcreate_u64(16), vcreate_u64(32))),
+                            vandq_u64(f_ext, vcombine_u64(vcreate_u64(64), vcreate_u64(128)))));
     *p = static_cast<uint8_t>(vaddvq_u64(bits));
   }
 };

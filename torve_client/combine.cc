@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <cmath>
-#include <cstdlib>
-#include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -648,9 +648,8 @@ struct OverlappedCombine {
   void wait_for(int64_t request) {
     if (request < published.load(std::memory_order_acquire)) return;
     std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] {
-      return abandon || request < published.load(std::memory_order_acquire);
-    });
+    arrived.wait(lock,
+                 [&] { return abandon || request < published.load(std::memory_order_acquire); });
     if (abandon) throw OverlapAbandoned{};
   }
 
@@ -792,9 +791,9 @@ std::shared_ptr<OverlappedCombine> begin_overlapped_combine(
   const int64_t hat3_mark = output_mark(hat3_output_file);
   const int64_t listing_mark = output_mark(alignments_output_file);
   if (hat3_mark < 0 || listing_mark < 0) return nullptr;
-  auto overlap = std::make_shared<OverlappedCombine>(zirk_inputs, alignments_so_far, blosum_alpha,
-                                                     hat3_settings, hat3_output_file,
-                                                     alignments_output_file);
+  auto overlap =
+      std::make_shared<OverlappedCombine>(zirk_inputs, alignments_so_far, blosum_alpha,
+                                          hat3_settings, hat3_output_file, alignments_output_file);
   OverlappedCombine& o = *overlap;
   o.threads = threads;
   o.ctx.align_memory = align_memory;

@@ -185,9 +185,8 @@ std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan
     }
     line += counted(plan.requests, "download request", "download requests");
   }
-  line += ") and " +
-          counted(templates * (templates > 0 ? templates - 1 : 0) / 2, "template pair",
-                  "template pairs");
+  line += ") and " + counted(templates * (templates > 0 ? templates - 1 : 0) / 2, "template pair",
+                             "template pairs");
   // The restraint lines and the alignments' lengths are known only once the
   // pairs are combined: the least and the most the layouts allow.
   const std::string least = disk_space(size.output_bytes_least());

@@ -83,7 +83,7 @@ class RequestsAhead {
   int limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;  // started and not yet taken, in order of k
+  std::deque<Job> jobs_;    // started and not yet taken, in order of k
   size_t next_to_run_ = 0;  // index in jobs_ of the first not yet running
   int running_ = 0;
   std::atomic<bool> cancel_{false};

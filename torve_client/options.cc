@@ -2,9 +2,9 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -390,8 +390,8 @@ void check_option_values(const ParsedOptions& parsed) {
                            : "must end with \"/\"";
     // A '?' or '#' that the user meant as part of a password ends the host
     // part for every URL parser.
-    const bool credentials = problem == BaseURLProblem::QueryOrFragment &&
-                             s.zirk_url.find('@') != std::string::npos;
+    const bool credentials =
+        problem == BaseURLProblem::QueryOrFragment && s.zirk_url.find('@') != std::string::npos;
     fatal("Option -url " + std::string(what) + " (got " +
           escaped_text(url_without_credentials(s.zirk_url)) + ")" +
           (problem == BaseURLProblem::Scheme ? "" : ", since the endpoints are appended to it") +

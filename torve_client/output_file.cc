@@ -98,7 +98,8 @@ int64_t output_mark(OutputFile& out) {
 
 void cut_output(OutputFile& out, int64_t mark) {
   if (!out.file) fatal("write " + out.path + ": file already closed");
-  if (std::fflush(out.file) != 0 || ::ftruncate(::fileno(out.file), static_cast<off_t>(mark)) != 0 ||
+  if (std::fflush(out.file) != 0 ||
+      ::ftruncate(::fileno(out.file), static_cast<off_t>(mark)) != 0 ||
       ::fseeko(out.file, static_cast<off_t>(mark), SEEK_SET) != 0) {
     fatal(system_error_text("write", out.path));
   }

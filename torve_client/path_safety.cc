@@ -36,9 +36,9 @@ std::string planted_symlink_problem(const std::string& path) {
   const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   // The folder's owner can replace any of its entries anyway.
   if ((!sticky && !shared) || link.st_uid == dir.st_uid) return "";
-  const std::string kind = sticky ? (shared ? "a shared folder with the sticky bit"
-                                            : "a folder with the sticky bit")
-                                  : "a folder that other users can write";
+  const std::string kind =
+      sticky ? (shared ? "a shared folder with the sticky bit" : "a folder with the sticky bit")
+             : "a folder that other users can write";
   return "is a symbolic link of " + user_text(link.st_uid) + " in " + kind +
          ", so it is not followed: a link there may have been planted to make this run write "
          "over a file of yours (the kernel refuses such links too where it protects symlinks: "

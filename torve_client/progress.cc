@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace torve {
@@ -464,7 +464,8 @@ void live_request_answered() noexcept {
 
 bool HeldConsole::write() {
   bool ok = true;
-  for (const Line& line : lines) ok = console_write(line.to_stderr ? stderr : stdout, line.text) && ok;
+  for (const Line& line : lines)
+    ok = console_write(line.to_stderr ? stderr : stdout, line.text) && ok;
   lines.clear();
   return ok;
 }

@@ -502,18 +502,17 @@ int bind_find(RecordStore& store, AnswerKind kind) {
 bool keep_row(RecordStore& store, AnswerKind kind, std::string_view key, std::string_view body) {
   const int form = pack(store, body);
   const std::string_view stored = form == BodyPlain ? body : std::string_view(store.packed);
-  int rc =
-      first_failure({sqlite3_bind_int64(store.keep.get(), 1, store.service),
-                     sqlite3_bind_int(store.keep.get(), 2, static_cast<int>(kind)),
-                     bind_key(store.keep.get(), 3, key),
-                     sqlite3_bind_int64(store.keep.get(), 4, now_seconds(store.settings)),
-                     sqlite3_bind_int(store.keep.get(), 5, form),
-                     // The 64-bit length: a body of 2 GiB or more would wrap
-                     // around as an int. SQLite refuses what passes its own
-                     // limit (SQLITE_TOOBIG), which switches the store off.
-                     sqlite3_bind_blob64(store.keep.get(), 6, stored.empty() ? "" : stored.data(),
-                                         static_cast<sqlite3_uint64>(stored.size()),
-                                         SQLITE_STATIC)});
+  int rc = first_failure(
+      {sqlite3_bind_int64(store.keep.get(), 1, store.service),
+       sqlite3_bind_int(store.keep.get(), 2, static_cast<int>(kind)),
+       bind_key(store.keep.get(), 3, key),
+       sqlite3_bind_int64(store.keep.get(), 4, now_seconds(store.settings)),
+       sqlite3_bind_int(store.keep.get(), 5, form),
+       // The 64-bit length: a body of 2 GiB or more would wrap
+       // around as an int. SQLite refuses what passes its own
+       // limit (SQLITE_TOOBIG), which switches the store off.
+       sqlite3_bind_blob64(store.keep.get(), 6, stored.empty() ? "" : stored.data(),
+                           static_cast<sqlite3_uint64>(stored.size()), SQLITE_STATIC)});
   if (rc == SQLITE_OK) rc = sqlite3_step(store.keep.get());
   sqlite3_reset(store.keep.get());
   if (rc != SQLITE_DONE) {

@@ -44,7 +44,7 @@ struct RESTSearch {
 /// many residues they claim.
 struct ResidueNumberList {
   struct Run {
-    int64_t first = 0;         ///< the run's first number
+    int64_t first = 0;           ///< the run's first number
     int64_t entries_before = 0;  ///< entries of the runs before this one
     bool operator==(const Run&) const = default;
   };

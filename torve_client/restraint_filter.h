@@ -54,8 +54,7 @@ double partner_share(int64_t partners, int64_t with_restraints);
 void append_partner_count(std::string& label, int64_t partners);
 /// Splits a kept template's label into its record's label and its partner
 /// count; false when it does not end with "||" and a whole number from 0.
-bool split_partner_count(std::string_view label, std::string_view& record_label,
-                         int64_t& partners);
+bool split_partner_count(std::string_view label, std::string_view& record_label, int64_t& partners);
 
 /// Drops the templates tied to fewer than the cutoff of others and renumbers
 /// the restraint lines between the others, with the partner counts that the

@@ -34,9 +34,9 @@ double average_over_window(const std::vector<double>& equivalences, size_t index
 /// One restraint line as the writer makes it: "%d %d 1 %0.5f %d %d %d %d k",
 /// one residue pair of two different sequences.
 struct RestraintLine {
-  int64_t first = 0;   ///< field 1: the first sequence index
-  int64_t second = 0;  ///< field 2: the second sequence index
-  double score = 0;    ///< field 4
+  int64_t first = 0;           ///< field 1: the first sequence index
+  int64_t second = 0;          ///< field 2: the second sequence index
+  double score = 0;            ///< field 4
   int64_t first_residue = 0;   ///< fields 5 and 6, from 0
   int64_t second_residue = 0;  ///< fields 7 and 8, from 0
 };

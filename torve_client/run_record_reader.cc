@@ -61,7 +61,8 @@ struct Reader {
   /// A whole number of any sign (a setting such as -length, which may be negative).
   int64_t signed_integer(element object, const std::string& parent, const char* key) const {
     int64_t n = 0;
-    if (member(object, parent, key).get(n) != simdjson::SUCCESS) bad(parent + "." + key, "is not a whole number");
+    if (member(object, parent, key).get(n) != simdjson::SUCCESS)
+      bad(parent + "." + key, "is not a whole number");
     return n;
   }
   double real(element object, const std::string& parent, const char* key) const {

@@ -336,10 +336,7 @@ Checked<RESTChain> checked_chain(const std::string& body, const std::string& pdb
 // The service.
 
 Service::Service(std::string base_url, ServiceLink link, RecordStore store, AnswerBounds bounds)
-    : url_(std::move(base_url)),
-      link_(std::move(link)),
-      store_(std::move(store)),
-      bounds_(bounds) {
+    : url_(std::move(base_url)), link_(std::move(link)), store_(std::move(store)), bounds_(bounds) {
   if (!link_.transport) link_.transport = curl_transport();
   // Offline, nothing is sent ahead of its turn either: the first answer the
   // store lacks ends the run, in the order a run asks.
@@ -348,8 +345,8 @@ Service::Service(std::string base_url, ServiceLink link, RecordStore store, Answ
   if (link_.connections > 1) link_.http.shared_connections = true;
 }
 
-std::string Service::query(std::string_view method, const std::string& url,
-                           const std::string* body, const BodyWatch* watch) {
+std::string Service::query(std::string_view method, const std::string& url, const std::string* body,
+                           const BodyWatch* watch) {
   // Offline, the network is never reached: the answer the store lacked ends the run.
   if (link_.offline) fatal(offline_miss_message(method, url, body));
   // Each attempt goes through here, so the attempts count retries too.
@@ -506,8 +503,8 @@ std::vector<bool> Service::replay_pair_alignments(const std::vector<std::string>
 }
 
 void Service::request_pair_alignments(const PairRequest& request,
-                                      const std::vector<std::string>& ids,
-                                      const PairRecord& accept, const Fetch& fetch) {
+                                      const std::vector<std::string>& ids, const PairRecord& accept,
+                                      const Fetch& fetch) {
   PairRequestAnswers answers;
   const bool keep = keeps_answers();
   if (keep) {
@@ -515,9 +512,7 @@ void Service::request_pair_alignments(const PairRequest& request,
   }
   tally(AnswerKind::PairAlignments, false);
   fetched_then_kept(
-      [&] {
-        return fetch ? fetch() : query("POST", ZIRKDomainAlignmentURL(url_), &request.body);
-      },
+      [&] { return fetch ? fetch() : query("POST", ZIRKDomainAlignmentURL(url_), &request.body); },
       [&](const std::string& response, bool) {
         for_each_line(response, [&](std::string_view line) {
           RESTAlignment a = parse_domain_alignment(line);

@@ -286,8 +286,7 @@ class Service {
 /// warnings and its start line go to standard error. With `link.offline` the
 /// store is opened read only, without an age limit, and a store that cannot
 /// be opened ends the run.
-Service open_service(const std::string& zirk_url, ServiceLink link = {},
-                     AnswerBounds bounds = {});
+Service open_service(const std::string& zirk_url, ServiceLink link = {}, AnswerBounds bounds = {});
 
 // ---------------------------------------------------------------------------
 // Endpoints.

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory>
-#include <set>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -278,10 +278,9 @@ struct ChainRequestsAhead {
       const bool keeps = service.keeps_answers();
       if (keeps && (pending.count(key) > 0 || service.holds_answer(kind, key))) continue;
       if (keeps) pending.insert(key);
-      window->start(static_cast<int64_t>(considered),
-                    [&service = service, url = url_of(considered)] {
-                      return service.query("GET", url);
-                    });
+      window->start(
+          static_cast<int64_t>(considered),
+          [&service = service, url = url_of(considered)] { return service.query("GET", url); });
     }
     if (!window->started(static_cast<int64_t>(k))) return {};
     return [this, k] { return window->take(static_cast<int64_t>(k)); };
@@ -360,8 +359,8 @@ std::vector<RESTAlignment> fetch_template_sequences(Service& service,
       if (t.Start < 1 || t.End < t.Start || t.End > length) {
         fatal("Template " + t.FullID + " does not fit its chain: residues " +
               std::to_string(t.Start) + " to " + std::to_string(t.End) +
-              " were asked for, but chain " + escaped_text(t.PDBID) + " has " + std::to_string(length) +
-              " residues.");
+              " were asked for, but chain " + escaped_text(t.PDBID) + " has " +
+              std::to_string(length) + " residues.");
       }
       alignment = slice_alignment(alignment, t.Start, t.End, t.Start, t.End);
     }

@@ -69,7 +69,8 @@ void for_each_file_line(const std::string& path, Fn&& fn, size_t max_line = SIZE
   };
   try {
     for (;;) {
-      if (max_line != SIZE_MAX && end > max_line + 1) fatal_line_too_long(path, lines + 1, max_line);
+      if (max_line != SIZE_MAX && end > max_line + 1)
+        fatal_line_too_long(path, lines + 1, max_line);
       if (end == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
       const size_t got = read_some(fd, buffer.data() + end, buffer.size() - end, path);
       if (got == 0) break;

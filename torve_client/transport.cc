@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "progress.h"
 #include "report.h"
@@ -219,11 +219,11 @@ struct Transfer {
   CURL* handle = nullptr;
   AnswerBody* answer = nullptr;  ///< keeps a status-200 body within the cap
   const HttpSettings* settings = nullptr;
-  std::string reason;      ///< reason phrase of the last status line received
-  std::string error_body;  ///< first bytes of a body with a status other than 200
+  std::string reason;                ///< reason phrase of the last status line received
+  std::string error_body;            ///< first bytes of a body with a status other than 200
   bool error_body_complete = false;  ///< the quoted start is in; the rest is not read
-  std::string limit;       ///< which bound ended the attempt, when one did
-  int64_t retry_after_s = -1;  ///< the Retry-After of the last response, in seconds
+  std::string limit;                 ///< which bound ended the attempt, when one did
+  int64_t retry_after_s = -1;        ///< the Retry-After of the last response, in seconds
   const std::atomic<bool>* cancel = nullptr;  ///< set: the attempt is called off
   /// What a callback threw: libcurl is C, so nothing may unwind through it;
   /// the callback aborts the transfer and attempt() rethrows this afterwards.
@@ -487,8 +487,8 @@ std::string without_quoted_credentials(std::string_view text) {
 }
 
 /// Sends the request once through libcurl: the attempt of `curl_transport`.
-bool curl_attempt(HttpClient& client, const AttemptRequest& request,
-                  const HttpSettings& settings, AnswerBody& answer, std::string& why) {
+bool curl_attempt(HttpClient& client, const AttemptRequest& request, const HttpSettings& settings,
+                  AnswerBody& answer, std::string& why) {
   const std::string_view method = request.method;
   const std::string& url = request.url;
   const std::string* request_body = request.body;
@@ -539,8 +539,7 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
   set_option(h, CURLOPT_CAINFO, cainfo.empty() ? nullptr : cainfo.c_str());
   set_option(h, CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
 
-  set_option(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
+  set_option(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   // The attempt's other bounds are checked by check_progress.
   set_option(h, CURLOPT_NOPROGRESS, 0L);
   set_option(h, CURLOPT_XFERINFOFUNCTION, check_progress);
@@ -583,8 +582,8 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
     std::rethrow_exception(transfer.failure);
   }
   if (status_read != CURLE_OK && transfer.limit.empty()) {
-    transfer.limit = std::string("cannot read the answer's status: ") +
-                     curl_easy_strerror(status_read);
+    transfer.limit =
+        std::string("cannot read the answer's status: ") + curl_easy_strerror(status_read);
     status = 0;
   }
   // An error answer whose quoted start is in was cut off on purpose: it fails
@@ -611,7 +610,8 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request,
   }
   if (result != CURLE_OK || status != 200) {
     answer.clear();  // a large partial answer is not kept until the next attempt
-    if (status == 429 || status == 503) answer.note_refusal(static_cast<int>(status), transfer.retry_after_s);
+    if (status == 429 || status == 503)
+      answer.note_refusal(static_cast<int>(status), transfer.retry_after_s);
     return false;
   }
   return true;
@@ -682,8 +682,8 @@ std::string http_query(const HttpSettings& settings, const Transport& transport,
     for (auto now = std::chrono::steady_clock::now(); now < resume;
          now = std::chrono::steady_clock::now()) {
       if (requests_cancelled()) throw RequestCancelled{};
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          resume - now, std::chrono::seconds(1)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(resume - now, std::chrono::seconds(1)));
       live_pause_tick();
     }
   }

@@ -35,7 +35,7 @@ std::array<int8_t, LetterCount * LetterCount> make_scores() {
 // Made on first use, not at start-up: the client's table is itself built at
 // start-up, in an order between the two files that nothing fixes.
 const std::array<int8_t, LetterCount * LetterCount>& blosum62_scores() {
-  static const std::array<int8_t, LetterCount * LetterCount> scores = make_scores();
+  static const std::array<int8_t, LetterCount* LetterCount> scores = make_scores();
   return scores;
 }
 
@@ -61,7 +61,6 @@ constexpr int32_t SuboptimalMask = 15;
 // traced here, one byte per cell; far beyond two chains of 2,000 residues.
 constexpr size_t MaxTracedCells = size_t{1} << 26;
 constexpr int32_t SaturatedScore = 32767;
-
 
 // Trace directions, one byte per cell: where the best pair, query-gap and
 // template-gap scores of the cell come from.
@@ -174,7 +173,8 @@ QueryProfile::QueryProfile(const std::vector<int8_t>& query)
     : query_(query), length_(static_cast<int32_t>(query.size())) {
   // Score size 2: bytes first, words when a score passes 255. The profile
   // keeps a pointer to the residues it was made from: our own copy.
-  if (length_ > 0) profile_ = ssw_init(query_.data(), length_, blosum62_scores().data(), LetterCount, 2);
+  if (length_ > 0)
+    profile_ = ssw_init(query_.data(), length_, blosum62_scores().data(), LetterCount, 2);
 }
 
 QueryProfile::~QueryProfile() {

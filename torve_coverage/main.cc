@@ -141,10 +141,10 @@ Options parse(int argc, char** argv) {
       o.version = true;
       continue;
     }
-    static const char* const Valued[] = {
-        "i",      "sequences", "hat3",    "alignments", "o",       "threshold",     "scale",
-        "length", "lookaround", "filter", "min-score",  "bars",    "threads",       "evalue",
-        "structure-url"};
+    static const char* const Valued[] = {"i",          "sequences", "hat3",         "alignments",
+                                         "o",          "threshold", "scale",        "length",
+                                         "lookaround", "filter",    "min-score",    "bars",
+                                         "threads",    "evalue",    "structure-url"};
     bool known = false;
     for (const char* v : Valued) known = known || name == v;
     if (!known) usage_error("unknown option -" + torve::escaped_text(name));
@@ -231,7 +231,8 @@ struct PendingOutputs {
 void create_outputs(const std::string& dir, PendingOutputs& p) {
   for (const char* name : OutputNames) {
     const std::string final_path = (std::filesystem::path(dir) / name).string();
-    std::string pattern = (std::filesystem::path(dir) / ("." + std::string(name) + ".tmp-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::path(dir) / ("." + std::string(name) + ".tmp-XXXXXX")).string();
     if (pattern.size() >= PATH_MAX) torve::fatal("the output folder's path is too long: " + dir);
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
@@ -241,11 +242,12 @@ void create_outputs(const std::string& dir, PendingOutputs& p) {
     std::strcpy(g_temporary[p.temporary_paths.size()], pattern.c_str());
     p.temporary_paths.push_back(pattern);
     g_temporary_count = static_cast<std::sig_atomic_t>(p.temporary_paths.size());
-    ::fchmod(fd, 0644 & ~[] {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      return mask;
-    }());
+    ::fchmod(
+        fd, 0644 & ~[] {
+          const mode_t mask = ::umask(0);
+          ::umask(mask);
+          return mask;
+        }());
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
       ::close(fd);
@@ -269,7 +271,8 @@ void commit_outputs(PendingOutputs& p, const std::vector<std::string>& texts) {
     }
   } catch (const torve::FatalError& e) {
     p.remove_all();
-    torve::fatal(e.message + "; no output was replaced, the earlier ones (if any) are as they were");
+    torve::fatal(e.message +
+                 "; no output was replaced, the earlier ones (if any) are as they were");
   }
   for (size_t k = 0; k < OutputCount; ++k) {
     if (std::rename(p.temporary_paths[k].c_str(), p.final_paths[k].c_str()) != 0) {
@@ -318,17 +321,21 @@ int run(int argc, char** argv) {
       note("the run's record " + record_path + " gives its settings; " + given + " is not used");
     }
     if (record.input_kind == "templates") {
-      torve::fatal("the run was made on a template list (-templates), so it has no sequences of "
-                   "yours to show");
+      torve::fatal(
+          "the run was made on a template list (-templates), so it has no sequences of "
+          "yours to show");
     }
     if (!o.queries_given) {
-      if (record.input.path.empty()) torve::fatal(record_path + " names no input file; give it with -i");
+      if (record.input.path.empty())
+        torve::fatal(record_path + " names no input file; give it with -i");
       o.paths.queries = from_record(record.input.path, record, o.paths.hat3);
     }
-    if (!o.sequences_given) o.paths.sequences = from_record(record.sequences.path, record, o.paths.hat3);
+    if (!o.sequences_given)
+      o.paths.sequences = from_record(record.sequences.path, record, o.paths.hat3);
     if (!o.alignments_given) {
-      o.paths.alignments =
-          record.alignments.path.empty() ? "" : from_record(record.alignments.path, record, o.paths.hat3);
+      o.paths.alignments = record.alignments.path.empty()
+                               ? ""
+                               : from_record(record.alignments.path, record, o.paths.hat3);
       struct stat st {};
       if (!o.paths.alignments.empty() &&
           (::stat(o.paths.alignments.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -351,7 +358,8 @@ int run(int argc, char** argv) {
          ": the run was made by an older torve_client; the dropped templates and their partners "
          "are counted again from the listing with the settings given here (or the client's "
          "defaults)");
-    if (!o.queries_given) usage_error("-i names the FASTA file the run was made on (the run has no record)");
+    if (!o.queries_given)
+      usage_error("-i names the FASTA file the run was made on (the run has no record)");
     if (!o.alignments_given && !exists(o.paths.alignments)) {
       note("no alignment listing at " + o.paths.alignments +
            ", so the templates the filter dropped are not known (give it with -alignments)");
@@ -393,7 +401,8 @@ int run(int argc, char** argv) {
     for (size_t k = 0; k < with_non_residues.size() && k < 3; ++k) {
       names += (k ? ", " : "") + torve::quoted_text(with_non_residues[k]);
     }
-    if (with_non_residues.size() > 3) names += " and " + std::to_string(with_non_residues.size() - 3) + " more";
+    if (with_non_residues.size() > 3)
+      names += " and " + std::to_string(with_non_residues.size() - 3) + " more";
     note(std::to_string(with_non_residues.size()) +
          " queries hold characters that are not residues (gaps, stop signs, digits, spaces): " +
          names + "; residues are counted and numbered without them, as the aligner reads them");

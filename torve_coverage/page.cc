@@ -95,8 +95,9 @@ std::string share_text(int64_t part, int64_t whole) {
 /// The position of residue boundary `position` (from 0) in percent of `length`.
 std::string percent_x(int64_t position, size_t length) {
   char text[16];
-  std::snprintf(text, sizeof text, "%.2f", 100.0 * static_cast<double>(position) /
-                                               static_cast<double>(std::max<size_t>(length, 1)));
+  std::snprintf(
+      text, sizeof text, "%.2f",
+      100.0 * static_cast<double>(position) / static_cast<double>(std::max<size_t>(length, 1)));
   return text;
 }
 
@@ -135,7 +136,8 @@ std::string state_rects(const std::vector<Segment>& segments, bool with_ranges) 
     out += cls;
     out += "\" x=\"" + std::to_string(s.start - 1) + "\" y=\"0\" width=\"" +
            std::to_string(s.end - s.start + 1) + "\" height=\"1\"";
-    if (with_ranges) out += " data-range=\"" + std::to_string(s.start) + "-" + std::to_string(s.end) + "\"";
+    if (with_ranges)
+      out += " data-range=\"" + std::to_string(s.start) + "-" + std::to_string(s.end) + "\"";
     out += "/>";
   }
   return out;
@@ -144,7 +146,8 @@ std::string state_rects(const std::vector<Segment>& segments, bool with_ranges) 
 void key(std::string& out) {
   out +=
       "<div class=\"key\"><span><span class=\"sw g\"></span>guided: aligned to a template residue "
-      "with restraints</span><span><span class=\"sw c\"></span>covered only: aligned to a template, "
+      "with restraints</span><span><span class=\"sw c\"></span>covered only: aligned to a "
+      "template, "
       "no restraint there</span><span><span class=\"sw u\"></span>not covered</span></div>\n";
 }
 
@@ -157,14 +160,15 @@ void chain_key(std::string& out) {
 
 std::string template_state(const Run& run, const RunTemplate& t) {
   if (t.kept) {
-    return t.restraint_lines == 0 ? "kept, no restraint line left"
-                                  : "kept, " + std::to_string(t.restraint_lines) + " restraint lines";
+    return t.restraint_lines == 0
+               ? "kept, no restraint line left"
+               : "kept, " + std::to_string(t.restraint_lines) + " restraint lines";
   }
   if (t.dropped == "no_restraints") return "dropped: no restraint line with any template";
   if (t.dropped == "filter" && run.partner_cutoff >= 0) {
     return "dropped by the filter: restraints with " +
-           counted(static_cast<size_t>(t.partners), "template", "templates") +
-           ", fewer than the " + std::to_string(run.partner_cutoff) + " it needed";
+           counted(static_cast<size_t>(t.partners), "template", "templates") + ", fewer than the " +
+           std::to_string(run.partner_cutoff) + " it needed";
   }
   return "dropped by the filter";
 }
@@ -180,13 +184,14 @@ void chain_row(std::string& out, const Run& run, const QueryCoverage& c, const C
   out += link.empty() ? xml_text(row.chain)
                       : "<a href=\"" + xml_text(link) + "\">" + xml_text(row.chain) + "</a>";
   if (row.hits.size() > 1) out += " (" + std::to_string(row.hits.size()) + " slices)";
-  out += "<span class=\"iv\" style=\"background:#" + colour + ";color:" +
-         (dark ? "#ffffff" : "#1a1a1a") + "\">" +
+  out += "<span class=\"iv\" style=\"background:#" + colour +
+         ";color:" + (dark ? "#ffffff" : "#1a1a1a") + "\">" +
          permille_text(row.best_identity_permille) + "%</span>";
   if (!row.any_kept) out += " <span class=\"dropped\">dropped</span>";
-  out += "</div><div class=\"trk\"><svg class=\"ch\" style=\"fill:#" + colour + "\" viewBox=\"0 0 " +
-         std::to_string(n) + " 10\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" +
-         xml_text(row.chain) + "\">";
+  out += "</div><div class=\"trk\"><svg class=\"ch\" style=\"fill:#" + colour +
+         "\" viewBox=\"0 0 " + std::to_string(n) +
+         " 10\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" + xml_text(row.chain) +
+         "\">";
   // Runs of one state: thick where guided, thin where covered only.
   size_t i = 0;
   while (i < n) {
@@ -211,14 +216,16 @@ void depth_row(std::string& out, const QueryCoverage& c) {
   const size_t n = c.depth.size();
   const int32_t deepest = n == 0 ? 0 : *std::max_element(c.depth.begin(), c.depth.end());
   const int32_t top = std::max(deepest, 1);
-  out += "<div class=\"row\"><div class=\"lab depth\"><span>templates per residue<br/><span "
-         "class=\"sw g\"></span>guiding <span class=\"sw c\"></span>covering</span><span "
-         "class=\"ax\"><span>" +
-         std::to_string(top) + "</span><span>0</span></span></div><div class=\"trk\"><svg "
-         "class=\"dp\" viewBox=\"0 0 " +
-         std::to_string(n) + " " + std::to_string(top) +
-         "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"templates per residue, up to " +
-         std::to_string(deepest) + "\">";
+  out +=
+      "<div class=\"row\"><div class=\"lab depth\"><span>templates per residue<br/><span "
+      "class=\"sw g\"></span>guiding <span class=\"sw c\"></span>covering</span><span "
+      "class=\"ax\"><span>" +
+      std::to_string(top) +
+      "</span><span>0</span></span></div><div class=\"trk\"><svg "
+      "class=\"dp\" viewBox=\"0 0 " +
+      std::to_string(n) + " " + std::to_string(top) +
+      "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"templates per residue, up to " +
+      std::to_string(deepest) + "\">";
   for (int layer = 0; layer < 2; ++layer) {
     const std::vector<int32_t>& values = layer == 0 ? c.depth : c.guiding;
     std::string d;
@@ -228,12 +235,13 @@ void depth_row(std::string& out, const QueryCoverage& c) {
       while (j < n && values[j] == values[i]) ++j;
       if (values[i] > 0) {
         d += "M" + std::to_string(i) + " " + std::to_string(top) + "V" +
-             std::to_string(top - values[i]) + "H" + std::to_string(j) + "V" +
-             std::to_string(top) + "Z";
+             std::to_string(top - values[i]) + "H" + std::to_string(j) + "V" + std::to_string(top) +
+             "Z";
       }
       i = j;
     }
-    if (!d.empty()) out += std::string("<path class=\"") + (layer ? "dg" : "dc") + "\" d=\"" + d + "\"/>";
+    if (!d.empty())
+      out += std::string("<path class=\"") + (layer ? "dg" : "dc") + "\" d=\"" + d + "\"/>";
   }
   out += "</svg></div></div>\n";
 }
@@ -244,8 +252,10 @@ void ruler_row(std::string& out, size_t n) {
   for (int64_t p = label; p <= static_cast<int64_t>(n); p += label) {
     out += "<span style=\"left:" + percent_x(p - 1, n) + "%\">" + std::to_string(p) + "</span>";
   }
-  out += "<svg viewBox=\"0 0 " + std::to_string(n) + " 5\" preserveAspectRatio=\"none\"><path "
-         "stroke=\"#555\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\" fill=\"none\" d=\"";
+  out +=
+      "<svg viewBox=\"0 0 " + std::to_string(n) +
+      " 5\" preserveAspectRatio=\"none\"><path "
+      "stroke=\"#555\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\" fill=\"none\" d=\"";
   for (int64_t p = tick; p <= static_cast<int64_t>(n); p += tick) {
     out += "M" + std::to_string(p - 1) + ".5 " + (p % label == 0 ? "0" : "2.5") + "V5";
   }
@@ -257,9 +267,9 @@ void query_section(std::string& out, const Run& run, size_t q, const QueryCovera
                    const PageSettings& settings) {
   const size_t n = c.depth.size();
   const std::vector<ChainRow> rows = chain_rows(run, c);
-  out += "<section class=\"q\" id=\"q" + std::to_string(q + 1) + "\"><h3>" +
-         std::to_string(q + 1) + ". " + xml_text(query_name(run, q)) + "</h3>\n<p class=\"facts\">" +
-         std::to_string(n) + " residues; guided " + std::to_string(c.guided) + " (" +
+  out += "<section class=\"q\" id=\"q" + std::to_string(q + 1) + "\"><h3>" + std::to_string(q + 1) +
+         ". " + xml_text(query_name(run, q)) + "</h3>\n<p class=\"facts\">" + std::to_string(n) +
+         " residues; guided " + std::to_string(c.guided) + " (" +
          share_text(c.guided, static_cast<int64_t>(n)) + "), covered " + std::to_string(c.covered) +
          " (" + share_text(c.covered, static_cast<int64_t>(n)) + "); " +
          counted(c.hits.size(), "template", "templates") + " on " +
@@ -281,11 +291,12 @@ void query_section(std::string& out, const Run& run, size_t q, const QueryCovera
   out += "<div class=\"chart\" data-query=\"" + std::to_string(q + 1) + "\" data-length=\"" +
          std::to_string(n) + "\">\n";
   ruler_row(out, n);
-  out += "<div class=\"row\"><div class=\"lab\">guided / covered</div><div class=\"trk\"><svg "
-         "class=\"st\" viewBox=\"0 0 " +
-         std::to_string(n) + " 1\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"guided " +
-         std::to_string(c.guided) + " of " + std::to_string(n) + "\">" +
-         state_rects(c.segments, true) + "</svg></div></div>\n";
+  out +=
+      "<div class=\"row\"><div class=\"lab\">guided / covered</div><div class=\"trk\"><svg "
+      "class=\"st\" viewBox=\"0 0 " +
+      std::to_string(n) + " 1\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"guided " +
+      std::to_string(c.guided) + " of " + std::to_string(n) + "\">" +
+      state_rects(c.segments, true) + "</svg></div></div>\n";
   depth_row(out, c);
   const size_t drawn = std::min(rows.size(), settings.bars_per_query);
   for (size_t r = 0; r < drawn; ++r) chain_row(out, run, c, rows[r], settings);
@@ -295,9 +306,10 @@ void query_section(std::string& out, const Run& run, size_t q, const QueryCovera
   }
   out += "</div>\n";
   if (drawn > 0) {
-    out += "<div class=\"scroll\"><table class=\"hits\"><tr><th>chain</th><th>templates (hit "
-           "range on the chain)</th><th>query residues</th><th class=\"n\">identity</th><th "
-           "class=\"n\">guided</th><th>state</th></tr>";
+    out +=
+        "<div class=\"scroll\"><table class=\"hits\"><tr><th>chain</th><th>templates (hit "
+        "range on the chain)</th><th>query residues</th><th class=\"n\">identity</th><th "
+        "class=\"n\">guided</th><th>state</th></tr>";
     for (size_t r = 0; r < drawn; ++r) {
       const ChainRow& row = rows[r];
       std::string slices, ranges, states;
@@ -313,7 +325,8 @@ void query_section(std::string& out, const Run& run, size_t q, const QueryCovera
           lines += t.restraint_lines;
         } else {
           const std::string state = template_state(run, t);
-          if (states.find(state) == std::string::npos) states += (states.empty() ? "" : "; ") + state;
+          if (states.find(state) == std::string::npos)
+            states += (states.empty() ? "" : "; ") + state;
         }
       }
       if (kept > 0) {
@@ -387,9 +400,10 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   std::string out;
   out.reserve(1 << 20);
   const std::string title = "Structure coverage of " + xml_text(settings.queries_path);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/><meta "
-         "name=\"viewport\" content=\"width=device-width, initial-scale=1\"/><title>" +
-         title + "</title><style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/><meta "
+      "name=\"viewport\" content=\"width=device-width, initial-scale=1\"/><title>" +
+      title + "</title><style>";
   out += Style;
   out += "</style></head><body>\n<h1 id=\"top\">" + title + "</h1>\n";
 
@@ -436,11 +450,13 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            "carry no restraint where they align):</p>\n";
     name_list(unguided, "no-guided");
   }
-  out += "</div>\n<p class=\"files\">Tables beside this page: <a href=\"coverage.tsv\">coverage.tsv</a> "
-         "(per query), <a href=\"templates.tsv\">templates.tsv</a> (per template, kept and "
-         "dropped), <a href=\"hits.tsv\">hits.tsv</a> (per query and template), <a "
-         "href=\"coverage.features\">coverage.features</a> (the guided and covered stretches for an "
-         "alignment viewer such as Jalview).</p>\n";
+  out +=
+      "</div>\n<p class=\"files\">Tables beside this page: <a "
+      "href=\"coverage.tsv\">coverage.tsv</a> "
+      "(per query), <a href=\"templates.tsv\">templates.tsv</a> (per template, kept and "
+      "dropped), <a href=\"hits.tsv\">hits.tsv</a> (per query and template), <a "
+      "href=\"coverage.features\">coverage.features</a> (the guided and covered stretches for an "
+      "alignment viewer such as Jalview).</p>\n";
 
   // What the run did.
   int64_t dropped = 0, dropped_unknown = 0;
@@ -449,7 +465,8 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
     dropped_unknown += !t.kept && !t.sequence_known ? 1 : 0;
   }
   out += "<p class=\"small\">" + std::to_string(run.kept) + " templates kept, " +
-         (run.has_record || run.listing_read ? std::to_string(dropped) : std::string("an unknown number of")) +
+         (run.has_record || run.listing_read ? std::to_string(dropped)
+                                             : std::string("an unknown number of")) +
          " dropped by the filter; " + std::to_string(run.restraint_lines) + " restraint lines.";
   if (run.has_record) {
     const torve::RecordedRun& r = run.record;
@@ -472,10 +489,11 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            " template residues (for a 300-residue query a score of at least " +
            std::to_string(hit_score(settings.threshold, 300, residues_in_all)) + ")";
   }
-  out += " Coverage is this program's own estimate, not the aligner's: each query is aligned "
-         "locally with each template's sequence (Smith-Waterman, BLOSUM62, a gap of k residues "
-         "costing 11 + k; " +
-         rule + "). Residues are numbered as the aligner reads them: letters only.</p>\n";
+  out +=
+      " Coverage is this program's own estimate, not the aligner's: each query is aligned "
+      "locally with each template's sequence (Smith-Waterman, BLOSUM62, a gap of k residues "
+      "costing 11 + k; " +
+      rule + "). Residues are numbered as the aligner reads them: letters only.</p>\n";
 
   // Overview: one thin row per query, least guided first.
   std::vector<size_t> order(coverage.size());
@@ -504,34 +522,36 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   out += "</div>\n";
 
   // The summary table, in input order.
-  out += "<h2 id=\"table\">Summary table</h2>\n<div class=\"scroll\"><table class=\"sumt\"><tr><th "
-         "class=\"n\">#</th><th>query</th><th class=\"n\">res&#173;idues</th><th "
-         "class=\"n\">guid&#173;ed</th><th class=\"n\">cov&#173;ered</th><th "
-         "class=\"n\">tem&#173;plates</th><th class=\"n\">best iden&#173;tity</th><th>longest "
-         "un&#173;guided</th></tr>";
+  out +=
+      "<h2 id=\"table\">Summary table</h2>\n<div class=\"scroll\"><table class=\"sumt\"><tr><th "
+      "class=\"n\">#</th><th>query</th><th class=\"n\">res&#173;idues</th><th "
+      "class=\"n\">guid&#173;ed</th><th class=\"n\">cov&#173;ered</th><th "
+      "class=\"n\">tem&#173;plates</th><th class=\"n\">best iden&#173;tity</th><th>longest "
+      "un&#173;guided</th></tr>";
   for (size_t q = 0; q < coverage.size(); ++q) {
     const QueryCoverage& c = coverage[q];
     const auto n = static_cast<int64_t>(c.depth.size());
     int32_t best = -1;
     for (const TemplateHit& h : c.hits) best = std::max(best, h.identity_permille());
-    out += "<tr><td class=\"n\">" + std::to_string(q + 1) + "</td><td class=\"qn\">" + query_link(run, q) +
-           "</td><td class=\"n\">" + std::to_string(n) + "</td><td class=\"n\">" +
-           share_text(c.guided, n) + "</td><td class=\"n\">" + share_text(c.covered, n) +
-           "</td><td class=\"n\">" + std::to_string(c.hits.size()) + "</td><td class=\"n\">" +
-           (best >= 0 ? permille_text(best) + "%" : "-") + "</td><td>" +
-           (c.unguided_end > 0 ? std::to_string(c.unguided_start) + "-" +
-                                     std::to_string(c.unguided_end) +
-                                     (c.guided == 0 ? " (all)" : "")
-                               : "-") +
-           "</td></tr>";
+    out +=
+        "<tr><td class=\"n\">" + std::to_string(q + 1) + "</td><td class=\"qn\">" +
+        query_link(run, q) + "</td><td class=\"n\">" + std::to_string(n) + "</td><td class=\"n\">" +
+        share_text(c.guided, n) + "</td><td class=\"n\">" + share_text(c.covered, n) +
+        "</td><td class=\"n\">" + std::to_string(c.hits.size()) + "</td><td class=\"n\">" +
+        (best >= 0 ? permille_text(best) + "%" : "-") + "</td><td>" +
+        (c.unguided_end > 0 ? std::to_string(c.unguided_start) + "-" +
+                                  std::to_string(c.unguided_end) + (c.guided == 0 ? " (all)" : "")
+                            : "-") +
+        "</td></tr>";
   }
   out += "</table></div>\n";
 
   // The dropped templates and why.
   out += "<h2 id=\"dropped\">Templates dropped by the filter</h2>\n";
   if (!run.has_record && !run.listing_read) {
-    out += "<p>Neither a run record nor an alignment listing was read, so the dropped templates "
-           "are not known.</p>\n";
+    out +=
+        "<p>Neither a run record nor an alignment listing was read, so the dropped templates "
+        "are not known.</p>\n";
   } else if (dropped == 0) {
     out += "<p>The filter dropped no template.</p>\n";
   } else {
@@ -550,8 +570,9 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
              " no sequence here (no alignment listing was read), so " +
              (dropped_unknown == 1 ? "it covers" : "they cover") + " nothing on this page.";
     }
-    out += "</p>\n<div class=\"scroll\"><table><tr><th>template</th><th class=\"n\">residues</th><th "
-           "class=\"n\">partners</th><th class=\"n\">share</th><th>why</th></tr>";
+    out +=
+        "</p>\n<div class=\"scroll\"><table><tr><th>template</th><th class=\"n\">residues</th><th "
+        "class=\"n\">partners</th><th class=\"n\">share</th><th>why</th></tr>";
     for (size_t k : templates_by_id(run)) {
       const RunTemplate& t = run.templates[k];
       if (t.kept) continue;
@@ -571,7 +592,8 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   int64_t silent = 0;
   for (const RunTemplate& t : run.templates) silent += (t.kept && t.restraint_lines == 0) ? 1 : 0;
   if (silent > 0) {
-    out += "<p>" + counted(static_cast<size_t>(silent), "kept template has", "kept templates have") +
+    out += "<p>" +
+           counted(static_cast<size_t>(silent), "kept template has", "kept templates have") +
            " no restraint line left (all their partners were dropped): ";
     bool first = true;
     for (size_t k : templates_by_id(run)) {
@@ -582,9 +604,10 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
     }
     out += ".</p>\n";
   }
-  out += "<p class=\"small\">A chain can stand for several templates: the chain search may find "
-         "it with several hit ranges, and each range is a template of its own (a slice). Each "
-         "query shows one row per chain, its slices merged.</p>\n";
+  out +=
+      "<p class=\"small\">A chain can stand for several templates: the chain search may find "
+      "it with several hit ranges, and each range is a template of its own (a slice). Each "
+      "query shows one row per chain, its slices merged.</p>\n";
 
   out += "<h2 id=\"queries\">Queries</h2>\n";
   key(out);

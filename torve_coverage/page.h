@@ -30,9 +30,9 @@ inline constexpr const char* DefaultStructureUrl = "https://www.rcsb.org/structu
 struct PageSettings {
   std::string queries_path;  ///< as the page names it
   HitThreshold threshold;
-  size_t bars_per_query = 10;  ///< chain rows drawn per query
+  size_t bars_per_query = 10;                       ///< chain rows drawn per query
   std::string structure_url = DefaultStructureUrl;  ///< "" for no links
-  std::string record_path;  ///< where the run's record is (or would be)
+  std::string record_path;                          ///< where the run's record is (or would be)
   /// Settings of a run without a record, as the page says it counted with them.
   std::string counted_with;
 };

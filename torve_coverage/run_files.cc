@@ -83,7 +83,8 @@ void read_restraints(const std::string& path, Run& run) {
                 torve::quoted_text(line.substr(0, 200)));
         };
         if (torve::trim_space(line).empty()) return;
-        if (!torve::parse_restraint_line(line, r, why)) bad("not a restraint line a run writes, " + why);
+        if (!torve::parse_restraint_line(line, r, why))
+          bad("not a restraint line a run writes, " + why);
         if (r.first >= run.kept || r.second >= run.kept) {
           bad("names a sequence that is not among the " + std::to_string(run.kept) +
               " templates at the head of the sequence file");
@@ -126,7 +127,8 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
       auto it = by_id.find(id1);
       std::string sequence = without_gaps(primary);
       if (it == by_id.end()) {
-        if (run.has_record) bad("template " + torve::escaped_text(id1) + " is not in the run's record");
+        if (run.has_record)
+          bad("template " + torve::escaped_text(id1) + " is not in the run's record");
         RunTemplate t = make_template(id1);
         set_sequence(t, std::move(sequence));
         by_id.emplace(id1, run.templates.size());
@@ -146,12 +148,14 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
     }
     if (!count_partners) return;
     auto a = by_id.find(id1), b = by_id.find(id2);
-    if (a == by_id.end() || b == by_id.end()) bad("a pair of templates without their own entries before it");
+    if (a == by_id.end() || b == by_id.end())
+      bad("a pair of templates without their own entries before it");
     if (header.unjoined) return;
     lines.clear();
     int64_t written = 0;
     try {
-      written = torve::format_alignment_hat3(lines, 0, 1, primary, templ, equivalence, paths.restraint);
+      written =
+          torve::format_alignment_hat3(lines, 0, 1, primary, templ, equivalence, paths.restraint);
     } catch (const torve::FatalError& e) {
       bad("an entry that is not a pair alignment of the client: " + e.message);
     }

@@ -22,10 +22,10 @@ namespace torve_coverage {
 /// Where the run's files are, and for a run without a record the client
 /// settings that decided which template pairs got restraint lines.
 struct RunPaths {
-  std::string queries;     ///< the user's FASTA file (-i)
-  std::string sequences;   ///< the merged sequence file (-sequences)
-  std::string hat3;        ///< the restraint file (-hat3)
-  std::string alignments;  ///< the listing (-alignments); empty: none
+  std::string queries;            ///< the user's FASTA file (-i)
+  std::string sequences;          ///< the merged sequence file (-sequences)
+  std::string hat3;               ///< the restraint file (-hat3)
+  std::string alignments;         ///< the listing (-alignments); empty: none
   torve::Hat3Settings restraint;  ///< the run's -threshold, -scale, -length, -lookaround
   double filter_percent = 22.5;   ///< the run's -filter
 };
@@ -45,7 +45,7 @@ struct RunTemplate {
   std::string chain;  ///< its chain identifier
   std::string sequence;
   bool sequence_known = false;  ///< false for a dropped template without a listing entry
-  int64_t hit_start = 0;  ///< hit range on the chain, from 1 (0 when the id has none)
+  int64_t hit_start = 0;        ///< hit range on the chain, from 1 (0 when the id has none)
   int64_t hit_end = 0;
   bool kept = false;      ///< in the final sequence and restraint files
   int64_t partners = -1;  ///< templates it had restraint lines with before the filter; -1 unknown
@@ -70,7 +70,7 @@ struct Run {
   /// filter's cutoff in partners; -1 when not known.
   int64_t templates_with_restraints = -1;
   int64_t partner_cutoff = -1;
-  double filter_percent = 22.5;  ///< the run's -filter: the record's or the one given
+  double filter_percent = 22.5;       ///< the run's -filter: the record's or the one given
   std::vector<std::string> warnings;  ///< for standard error
 };
 

@@ -89,9 +89,9 @@ std::string templates_tsv(const Run& run) {
     const RunTemplate& t = run.templates[k];
     const int64_t share = partner_share_permille(run, t);
     out += cell(t.id) + '\t' + cell(t.chain) + '\t' +
-           (t.sequence_known ? std::to_string(t.sequence.size()) : "-") + '\t' +
-           hit_range_text(t) + '\t' + (t.kept ? "kept" : "dropped") + '\t' + dropped_why(t) +
-           '\t' + (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
+           (t.sequence_known ? std::to_string(t.sequence.size()) : "-") + '\t' + hit_range_text(t) +
+           '\t' + (t.kept ? "kept" : "dropped") + '\t' + dropped_why(t) + '\t' +
+           (t.partners >= 0 ? std::to_string(t.partners) : "-") + '\t' +
            (share >= 0 ? permille_text(share) : "-") + '\t' + std::to_string(t.restraint_lines) +
            '\n';
   }

@@ -21,25 +21,27 @@ namespace {
 TEST(Records, KeysInAnyCaseUnknownKeysIgnoredNullLeavesZero) {
   ChainRecord chain;
   std::string error;
-  ASSERT_TRUE(decode_chain(
-      R"({"pdbid":"1abcA","SEQUENCE":"MKV","statusCODE":-1,"StatusMessage":null,)"
-      R"("Extra":{"deep":[1,2.5,{"x":null}]},"PDB_ID":"other","Length":3})",
-      chain, error))
+  ASSERT_TRUE(
+      decode_chain(R"({"pdbid":"1abcA","SEQUENCE":"MKV","statusCODE":-1,"StatusMessage":null,)"
+                   R"("Extra":{"deep":[1,2.5,{"x":null}]},"PDB_ID":"other","Length":3})",
+                   chain, error))
       << error;
   EXPECT_EQ(chain.id, "1abcA");
   EXPECT_EQ(chain.sequence, "MKV");
   EXPECT_EQ(chain.status, -1);
 
   DomainRecord domain;
-  ASSERT_TRUE(decode_domain(R"({"DomainID":"d1","PDBID":"c\u00e9","ResidueNumberInts":[1,-2],"StatusCode":null})",
-                            domain, error))
+  ASSERT_TRUE(decode_domain(
+      R"({"DomainID":"d1","PDBID":"c\u00e9","ResidueNumberInts":[1,-2],"StatusCode":null})", domain,
+      error))
       << error;
   EXPECT_EQ(domain.domain_id, "d1");
   EXPECT_EQ(domain.chain_id, "c\xC3\xA9");
   EXPECT_EQ(domain.status, 0);
 
   AlignmentRecord alignment;
-  ASSERT_TRUE(decode_alignment(R"({"id1":"a_b","Id2":"c","LOWSIMILARITY":true,"SCORE":-7})", alignment, error));
+  ASSERT_TRUE(decode_alignment(R"({"id1":"a_b","Id2":"c","LOWSIMILARITY":true,"SCORE":-7})",
+                               alignment, error));
   EXPECT_EQ(alignment.id1 + "|" + alignment.id2, "a_b|c");
 }
 
@@ -56,7 +58,8 @@ TEST(Records, LinesThatAreNotTheirRecordAreRejected) {
       {'c', R"({"PDBID":"a")", "cannot decode RESTChain"},
       {'c', R"({"Unknown":tru})", "cannot decode RESTChain"},
       {'c', R"({"Length":"5"})", "field \"Length\": a string where an integer is wanted"},
-      {'c', R"({"statuscode":9223372036854775808})", "field \"StatusCode\": an integer out of 64-bit range"},
+      {'c', R"({"statuscode":9223372036854775808})",
+       "field \"StatusCode\": an integer out of 64-bit range"},
       {'c', R"({"PDBID":7})", "field \"PDBID\": an integer where a string is wanted"},
       {'d', R"({"Start":2.0})", "field \"Start\": a number with a fraction"},
       {'d', R"({"ResidueNumberInts":[1,"2"]})", "a string in a list of integers"},
@@ -81,7 +84,8 @@ TEST(Records, LinesThatAreNotTheirRecordAreRejected) {
 std::string expand_or_error(const std::string& ranges) {
   try {
     std::string text;
-    for (int64_t n : expand_residue_ranges(ranges)) text += (text.empty() ? "" : " ") + std::to_string(n);
+    for (int64_t n : expand_residue_ranges(ranges))
+      text += (text.empty() ? "" : " ") + std::to_string(n);
     return text;
   } catch (const std::runtime_error& error) {
     return std::string("error: ") + error.what();
@@ -91,19 +95,21 @@ std::string expand_or_error(const std::string& ranges) {
 TEST(ResidueRanges, Expansion) {
   const std::pair<std::string, std::string> cases[] = {
       {"1-3; 5", "1 2 3 5"},
-      {"7-4; 2-2", "2"},   // a range ending before its start adds nothing
-      {"1-2-9", "1 2"},    // text after a second '-' is ignored
+      {"7-4; 2-2", "2"},  // a range ending before its start adds nothing
+      {"1-2-9", "1 2"},   // text after a second '-' is ignored
       {"9223372036854775806-9223372036854775807", "9223372036854775806 9223372036854775807"},
       {"1-2;3-4", "error: invalid integer \"2;3\": invalid syntax"},
       {"", "error: invalid integer \"\": invalid syntax"},
       {"-3-5", "error: invalid integer \"\": invalid syntax"},
       {"1-", "error: invalid integer \"\": invalid syntax"},
-      {"1-99999999999999999999", "error: invalid integer \"99999999999999999999\": value out of range"},
+      {"1-99999999999999999999",
+       "error: invalid integer \"99999999999999999999\": value out of range"},
       {"1-1000001", "error: residue range \"1-1000001\" is too long"},
       {"1-600000; 1-400001", "error: residue range \"1-400001\" is too long"},
       {"-9223372036854775807-9223372036854775807", "error: invalid integer \"\": invalid syntax"},
   };
-  for (const auto& [ranges, expected] : cases) EXPECT_EQ(expand_or_error(ranges), expected) << ranges;
+  for (const auto& [ranges, expected] : cases)
+    EXPECT_EQ(expand_or_error(ranges), expected) << ranges;
   EXPECT_EQ(expand_residue_ranges("1-1000000").size(), 1'000'000u);
 }
 
@@ -160,7 +166,8 @@ TEST(Faults, RulesAndTheirErrors) {
       parse_fault_rule(text);
       ADD_FAILURE() << text << " was accepted";
     } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << text << " -> " << error.what();
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos)
+          << text << " -> " << error.what();
     }
   }
   std::vector<FaultRule> file = parse_fault_file("# none\n\n  domains: reset # why\r\nany: 500\n");
@@ -201,7 +208,10 @@ TEST(Faults, ControlFileReplacesTheListsItNames) {
 }
 
 TEST(Faults, BodyChanges) {
-  const std::string two = R"({"StatusCode":-1,"PDBID":"a\"b:","N":{"k":1}})" "\n" R"({"StatusCode":-1})" "\n";
+  const std::string two = R"({"StatusCode":-1,"PDBID":"a\"b:","N":{"k":1}})"
+                          "\n"
+                          R"({"StatusCode":-1})"
+                          "\n";
   struct Case {
     const char* action;
     Endpoint endpoint;
@@ -209,17 +219,31 @@ TEST(Faults, BodyChanges) {
   };
   const std::vector<Case> cases = {
       {"upper-keys", Domains, two,
-       R"({"STATUSCODE":-1,"PDBID":"a\"b:","N":{"K":1}})" "\n" R"({"STATUSCODE":-1})" "\n"},
-      {"lower-keys", Domains, R"({"StatusCode" : -1})", R"({"statuscode" : -1})" "\n"},
-      {"crlf", Domains, two, R"({"StatusCode":-1,"PDBID":"a\"b:","N":{"k":1}})" "\r\n" R"({"StatusCode":-1})" "\r\n"},
+       R"({"STATUSCODE":-1,"PDBID":"a\"b:","N":{"K":1}})"
+       "\n"
+       R"({"STATUSCODE":-1})"
+       "\n"},
+      {"lower-keys", Domains, R"({"StatusCode" : -1})",
+       R"({"statuscode" : -1})"
+       "\n"},
+      {"crlf", Domains, two,
+       R"({"StatusCode":-1,"PDBID":"a\"b:","N":{"k":1}})"
+       "\r\n"
+       R"({"StatusCode":-1})"
+       "\r\n"},
       {"blank-line", Alignments, "x\ny\n", "x\n\ny\n"},
       {"malformed-line", Domains, "x\n", "x\n{\"StatusCode\":-1,\"StatusMessage\":\n"},
       {"malformed-line", Chains, "0123456789", "01234"},
       {"wrong-type", Chains, R"({"A":1,"StatusCode":-1})", R"({"A":1,"StatusCode":"-1"})"},
-      {"error-record", Chains, two, R"({"StatusCode":2,"StatusMessage":"injected error","PDBID":"q\"1"})" "\n"},
-      {"error-record", Alignments, "", R"({"StatusCode":3,"StatusMessage":"injected error","ID1":"","ID2":""})" "\n"},
+      {"error-record", Chains, two,
+       R"({"StatusCode":2,"StatusMessage":"injected error","PDBID":"q\"1"})"
+       "\n"},
+      {"error-record", Alignments, "",
+       R"({"StatusCode":3,"StatusMessage":"injected error","ID1":"","ID2":""})"
+       "\n"},
       {"unknown-keys", Search, "{}\n",
-       R"({"Extra":{"nested":[1,2.5,-3e2,{"deep":null}],"flag":true},"Note":"x\"y",})" "\n"},
+       R"({"Extra":{"nested":[1,2.5,-3e2,{"deep":null}],"flag":true},"Note":"x\"y",})"
+       "\n"},
       {"gzip", Search, two, two},
   };
   for (const Case& c : cases) {
@@ -235,41 +259,57 @@ TEST(Faults, BodyChanges) {
 
 TEST(Search, HitsPerQueryBestFirstWithinTheLimit) {
   const std::string globin =
-      "VLSPADKTNVKAAWGKVGAHAGEYGAEALERMFLSFPTTKTYFPHFDLSHGSAQVKGHGKKVADALTNAVAHVDDMPNALSALSDLHAHKLRVDPVNFKLLSHCLLVT"
+      "VLSPADKTNVKAAWGKVGAHAGEYGAEALERMFLSFPTTKTYFPHFDLSHGSAQVKGHGKKVADALTNAVAHVDDMPNALSALSDLHAHKLR"
+      "VDPVNFKLLSHCLLVT"
       "LAAHLPAEFTPAVHASLDKFLASVSTVLTSKYR";
   // The second chain holds the globin after ten other residues; the third is unrelated.
   SearchIndex index = make_search_index({"g1", "g2", "other", "empty"},
                                         {globin, "WWWWWWWWWW" + globin, std::string(60, 'G'), ""});
-  const std::string fasta = " >first query\n" + globin.substr(0, 70) + "\r\n\xC2\xA0" + globin.substr(70) +
-                            "\n>no residues\n\n>lower case\n" + std::string(globin.substr(20, 60)) + "\n";
+  const std::string fasta = " >first query\n" + globin.substr(0, 70) + "\r\n\xC2\xA0" +
+                            globin.substr(70) + "\n>no residues\n\n>lower case\n" +
+                            std::string(globin.substr(20, 60)) + "\n";
   std::string lower = fasta;
-  for (size_t i = fasta.rfind('\n', fasta.size() - 2) + 1; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
+  for (size_t i = fasta.rfind('\n', fasta.size() - 2) + 1; i < lower.size(); ++i)
+    lower[i] = static_cast<char>(std::tolower(lower[i]));
   const std::string end = std::to_string(globin.size());
   const std::string expected =
       R"({"StatusCode":-1,"StatusMessage":"","ID":"g1","Start":1,"End":)" + end + "}\n" +
-      R"({"StatusCode":-1,"StatusMessage":"","ID":"g2","Start":11,"End":)" + std::to_string(globin.size() + 10) + "}\n" +
-      R"({"StatusCode":-1,"StatusMessage":"","ID":"g1","Start":21,"End":80})" "\n"
-      R"({"StatusCode":-1,"StatusMessage":"","ID":"g2","Start":31,"End":90})" "\n";
+      R"({"StatusCode":-1,"StatusMessage":"","ID":"g2","Start":11,"End":)" +
+      std::to_string(globin.size() + 10) + "}\n" +
+      R"({"StatusCode":-1,"StatusMessage":"","ID":"g1","Start":21,"End":80})"
+      "\n"
+      R"({"StatusCode":-1,"StatusMessage":"","ID":"g2","Start":31,"End":90})"
+      "\n";
   EXPECT_EQ(search(index, lower, 5), expected);
-  EXPECT_EQ(search(index, fasta, 1), expected.substr(0, expected.find('\n') + 1) +
-                                         R"({"StatusCode":-1,"StatusMessage":"","ID":"g1","Start":21,"End":80})" "\n");
+  EXPECT_EQ(search(index, fasta, 1),
+            expected.substr(0, expected.find('\n') + 1) +
+                R"({"StatusCode":-1,"StatusMessage":"","ID":"g1","Start":21,"End":80})"
+                "\n");
   EXPECT_EQ(search(index, fasta, 0), "");
   EXPECT_EQ(search(index, ">short\nVLSPADK\n", 5), "");  // scores below the threshold
 }
 
 TEST(Dataset, LoadsAndIndexesAndRejectsATwiceGivenChain) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("standin_data_" + std::to_string(getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("standin_data_" + std::to_string(getpid()));
   std::filesystem::create_directory(dir);
-  auto write = [&](const char* name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
-  write("chains.jsonl",
-        R"({"statuscode":-1,"pdbid":"c1","sequence":"MKVL"})" "\n"
-        R"({"StatusCode":2,"PDBID":"gone","Sequence":"AAAA"})" "\r\n"
-        R"({"StatusCode":-1,"PDBID":"c2","Sequence":"AC"})");
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir + "/" + name) << text;
+  };
+  write("chains.jsonl", R"({"statuscode":-1,"pdbid":"c1","sequence":"MKVL"})"
+                        "\n"
+                        R"({"StatusCode":2,"PDBID":"gone","Sequence":"AAAA"})"
+                        "\r\n"
+                        R"({"StatusCode":-1,"PDBID":"c2","Sequence":"AC"})");
   write("domains.jsonl",
-        R"({"StatusCode":-1,"DomainID":"d1","PDBID":"c1","ResidueNumbers":"1-2; 4"})" "\n"
-        R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"3-4"})" "\n"
-        R"({"StatusCode":2,"DomainID":"d3","PDBID":"unknown","ResidueNumbers":"none"})" "\n");
-  write("alignments.jsonl", R"({"ID1":"d1","ID2":"d2","SCORE":5})" "\n");
+        R"({"StatusCode":-1,"DomainID":"d1","PDBID":"c1","ResidueNumbers":"1-2; 4"})"
+        "\n"
+        R"({"StatusCode":-1,"DomainID":"d2","PDBID":"c1","ResidueNumbers":"3-4"})"
+        "\n"
+        R"({"StatusCode":2,"DomainID":"d3","PDBID":"unknown","ResidueNumbers":"none"})"
+        "\n");
+  write("alignments.jsonl", R"({"ID1":"d1","ID2":"d2","SCORE":5})"
+                            "\n");
   Dataset data = load_dataset(dir);
   EXPECT_EQ(data.search_ids, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(data.search_sequences, (std::vector<std::string>{"MKVL", "AC"}));
@@ -278,7 +318,10 @@ TEST(Dataset, LoadsAndIndexesAndRejectsATwiceGivenChain) {
   EXPECT_EQ(data.domain_lines.at("unknown").size(), 1u);
   EXPECT_EQ(data.alignment_lines.count("d1_d2"), 1u);
 
-  write("chains.jsonl", R"({"PDBID":"c1"})" "\n" R"({"PDBID":"c1"})" "\n");
+  write("chains.jsonl", R"({"PDBID":"c1"})"
+                        "\n"
+                        R"({"PDBID":"c1"})"
+                        "\n");
   write("domains.jsonl", "");
   try {
     load_dataset(dir);

@@ -85,17 +85,10 @@ bool before_call(const char* name, const char* first, const char* second) {
   const long n = __atomic_add_fetch(&call_count, 1, __ATOMIC_SEQ_CST);
   trace(n, name, first, second);
   switch (action_for(n)) {
-    case 'k':
-      ::kill(::getpid(), SIGKILL);
-      break;
-    case 'f':
-      errno = EIO;
-      return true;
-    case 'p':
-      pause_here();
-      break;
-    default:
-      break;
+    case 'k': ::kill(::getpid(), SIGKILL); break;
+    case 'f': errno = EIO; return true;
+    case 'p': pause_here(); break;
+    default: break;
   }
   return false;
 }

@@ -15,11 +15,11 @@ void ScriptedTransport::plan(const std::string& endpoint, const std::vector<Step
 }
 
 std::string ScriptedTransport::endpoint_of(const std::string& url) {
-  for (const auto& [piece, name] : std::vector<std::pair<std::string, std::string>>{
-           {"chain_search_sequence", "search"},
-           {"domain_alignments", "alignments"},
-           {"domains?", "domains"},
-           {"chains?", "chains"}}) {
+  for (const auto& [piece, name] :
+       std::vector<std::pair<std::string, std::string>>{{"chain_search_sequence", "search"},
+                                                        {"domain_alignments", "alignments"},
+                                                        {"domains?", "domains"},
+                                                        {"chains?", "chains"}}) {
     if (url.find(piece) != std::string::npos) return name;
   }
   return "other";
@@ -47,13 +47,11 @@ torve::Transport ScriptedTransport::transport() const {
       return true;
     };
     switch (step.kind) {
-      case Step::Kind::Pass:
-        return state->inner(request, settings, answer, why);
+      case Step::Kind::Pass: return state->inner(request, settings, answer, why);
       case Step::Kind::Fail:
         if (deliver(step.partial)) why = step.text;
         return false;
-      case Step::Kind::Answer:
-        return deliver(step.text);
+      case Step::Kind::Answer: return deliver(step.text);
     }
     return false;
   };
