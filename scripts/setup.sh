@@ -22,7 +22,7 @@ set -eu
 native=$(dpkg --print-architecture)
 packages="cmake ninja-build g++ make pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
 libgmock-dev libbenchmark-dev libsqlite3-dev libcpp-httplib-dev libssw-dev libssl-dev zlib1g-dev libbrotli-dev
-libparasail-dev openssl curl ca-certificates python3 tmux chromium poppler-utils
+libparasail-dev openssl curl ca-certificates python3 tmux chromium poppler-utils clang-format
 nghttp2-proxy"
 arm64_packages="g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libsqlite3-dev:arm64
 zlib1g-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
