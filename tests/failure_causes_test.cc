@@ -33,7 +33,7 @@ std::string regex_escape(const std::string& text) {
 // Each fault makes the first attempt fail and the second succeed: exactly one
 // cause line, ahead of the one retry line, and the answer arrives unchanged.
 TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
-  FastRetries fast(5);
+  FastRetries fast;
   struct Case {
     std::string fault;
     std::string cause;  // regular expression of the text after "URL: "
@@ -62,7 +62,7 @@ TEST(FailureCauses, OneLinePerFailedAttemptInTheCausesOwnWords) {
 }
 
 TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
-  FastRetries fast(5);
+  FastRetries fast;
   ClosedPort port;
   const std::string closed = ZIRKChainURL(port.base_url(), "c1");
   QueryOutcome a = query_with_causes(fast, closed);
@@ -78,7 +78,7 @@ TEST(FailureCauses, EveryAttemptCountedWhenAllFail) {
 }
 
 TEST(FailureCauses, UntrustedCertificateSchemeAndCredentials) {
-  FastRetries fast(5);
+  FastRetries fast;
   CertificateFiles cert;
   Standin secure({"--data", Tiny, "--cert", cert.cert(), "--key", cert.key()});
   Standin plain({"--data", Tiny});

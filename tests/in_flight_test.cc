@@ -291,7 +291,7 @@ TEST(InFlight, ARefusalHalvesTheRequestsUnderWayForTheRestAsked) {
     torve::RequestsAhead window(8);
     for (size_t k = 0; k < steps.size(); ++k) {
       const Step step = steps[k];
-      FastRetries fast(1);
+      FastRetries fast;
       int attempts = 0;
       fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
                                 torve::AnswerBody& answer, std::string& why) {
@@ -309,7 +309,7 @@ TEST(InFlight, ARefusalHalvesTheRequestsUnderWayForTheRestAsked) {
 
 TEST(InFlight, RetryAfterIsWaitedForWithinTheCap) {
   torve::RequestsAhead window(2);
-  FastRetries fast(1);
+  FastRetries fast;
   int attempts = 0;
   fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
                             torve::AnswerBody& answer, std::string& why) {
@@ -318,11 +318,11 @@ TEST(InFlight, RetryAfterIsWaitedForWithinTheCap) {
     answer.note_refusal(429, 1);
     return false;
   };
-  const auto start = std::chrono::steady_clock::now();
+  fast.http().retry_pause = std::chrono::milliseconds(1);
   window.start(0, [&] { return fast.query("GET", "http://x/"); });
   const QueryOutcome q = captured_query([&] { return window.take(0); });
   EXPECT_EQ(q.body, "ok");
   EXPECT_EQ(q.retry_lines, 1u);
-  // The one-second rest was waited for, not the test's 1 ms pause.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The one-second rest was waited for, not the settings' 1 ms pause.
+  EXPECT_EQ(fast.env->elapsed(), std::chrono::seconds(1));
 }

@@ -26,8 +26,10 @@ const std::string Url = "http://127.0.0.1:1/zirk/REST1.0/x";
 QueryOutcome query(ScriptedTransport& script, const std::string& method, const std::string& body,
                    const torve::HttpSettings& settings = {},
                    const torve::BodyWatch* watch = nullptr) {
+  // The program's pauses, taken on a fake clock: no test here sleeps.
+  FakeEnv env;
   torve::HttpSettings fast = settings;
-  fast.retry_pause = std::chrono::milliseconds(0);
+  fast.env = &env;
   return captured_query([&] {
     return torve::http_query(fast, script.transport(), method, Url,
                              method == "POST" ? &body : nullptr, watch);
@@ -100,6 +102,37 @@ TEST(Retries, AttemptsCausesAndTheAnswer) {
   }
 }
 
+// Eleven failures then an answer: eleven pauses of the program's 10 s, each
+// counted down in steps of a second, all on the Env's clock (so no real time
+// passes), with each attempt sent once the pause before it has ended.
+TEST(Retries, PausesGoThroughTheEnv) {
+  FakeEnv env;
+  torve::HttpSettings settings;
+  ASSERT_EQ(settings.retry_pause, std::chrono::seconds(10));
+  settings.env = &env;
+  ScriptedTransport script;
+  script.plan("other", then(failures(11), ScriptedTransport::answer("ok")));
+  std::vector<torve::Env::Monotonic::duration> sent_at;
+  const torve::Transport scripted = script.transport();
+  const torve::Transport timed = [&](const torve::AttemptRequest& request,
+                                     const torve::HttpSettings& s, torve::AnswerBody& answer,
+                                     std::string& why) {
+    sent_at.push_back(env.elapsed());
+    return scripted(request, s, answer, why);
+  };
+  const QueryOutcome q =
+      captured_query([&] { return torve::http_query(settings, timed, "GET", Url); });
+  ASSERT_TRUE(q.ok) << q.failure;
+  EXPECT_EQ(q.body, "ok");
+  ASSERT_EQ(sent_at.size(), 12u);
+  for (size_t k = 0; k < sent_at.size(); ++k) {
+    EXPECT_EQ(sent_at[k], std::chrono::seconds(10) * static_cast<int>(k)) << k;
+  }
+  const std::vector<torve::Env::Monotonic::duration> pauses = env.pauses();
+  EXPECT_EQ(pauses, std::vector<torve::Env::Monotonic::duration>(110, std::chrono::seconds(1)));
+  EXPECT_EQ(env.elapsed(), std::chrono::seconds(110));
+}
+
 // A URL that does not parse ends the run before any attempt.
 TEST(Retries, UnparsableUrlMakesNoAttempt) {
   torve::HttpSettings settings;
@@ -166,7 +199,7 @@ namespace {
 
 void run_endpoint_retries(const Scenario& scenario, const std::string& endpoint,
                           bool later_request) {
-  FastRetries fast(0);
+  FastRetries fast;
   Standin standin({"--data", scenario.data_dir});
   // The clean run counts the requests each endpoint gets.
   ScriptedTransport passing(fast.link.transport);

@@ -76,7 +76,7 @@ TEST(HttpQuery, FailureMessage) {
 // HTTP query against the stand-in.
 
 TEST(HttpQuery, RetryPathsOfAGet) {
-  FastRetries fast(5);
+  FastRetries fast;
   const std::string chain = sample_line("chains.jsonl", "\"1a2pA\"");
   struct Case {
     std::string faults;
@@ -116,7 +116,7 @@ TEST(HttpQuery, RetryPathsOfAGet) {
 }
 
 TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
-  FastRetries fast(5);
+  FastRetries fast;
   TempDir dir;
   Standin standin({"--data", SampleDir, "--log", dir.file("log"), "--fault",
                    "alignments: 503 500 redirect307 ok"});
@@ -145,7 +145,7 @@ TEST(HttpQuery, PostSendsTheSameBodyOnEveryAttemptAndNoHeadersOfItsOwn) {
 }
 
 TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
-  FastRetries fast(5);
+  FastRetries fast;
   ClosedPort closed;
   const std::string closed_url = closed.base_url();
   for (const std::string& url :
@@ -160,7 +160,7 @@ TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
 }
 
 TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
-  FastRetries fast(5);
+  FastRetries fast;
   fast.link.transport = torve_test::no_request_transport();
   for (const std::string& url :
        {std::string("http://127.0.0.1:1/%zz"), std::string("http://127.0.0.1:1/a%"),
@@ -196,7 +196,7 @@ TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
 // once libcurl has returned, as the run's failure; the client serves the next
 // request as before.
 TEST(HttpQuery, ExceptionInACallbackLeavesAfterTheTransfer) {
-  FastRetries fast(5);
+  FastRetries fast;
   Standin standin({"--data", SampleDir});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
   static std::string target;
@@ -222,7 +222,7 @@ TEST(HttpQuery, ExceptionInACallbackLeavesAfterTheTransfer) {
 }
 
 TEST(HttpQuery, HttpsWithTheTestsOwnCertificate) {
-  FastRetries fast(5);
+  FastRetries fast;
   CertificateFiles cert;
   Standin standin({"--data", SampleDir, "--cert", cert.cert(), "--key", cert.key()});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
@@ -286,7 +286,7 @@ TEST(ParseResidueNumbers, Ranges) {
 }
 
 TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
-  FastRetries fast(5);
+  FastRetries fast;
   Standin standin({"--data", SampleDir});
   Service service(standin.base_url, fast.link);
   RESTChain expected = decode_or_fail<RESTChain>(sample_line("chains.jsonl", "\"9rntA\""));
@@ -313,7 +313,7 @@ TEST(Retrieval, ChainAndSelfAlignmentOfTheSample) {
 }
 
 TEST(Retrieval, SampleDomainsOverlappingTheHit) {
-  FastRetries fast(5);
+  FastRetries fast;
   Standin standin({"--data", SampleDir});
   Service service(standin.base_url, fast.link);
   struct Case {
@@ -347,7 +347,7 @@ TEST(Retrieval, SampleDomainsOverlappingTheHit) {
 }
 
 TEST(Retrieval, DomainRulesOnASmallDataset) {
-  FastRetries fast(5);
+  FastRetries fast;
   TempDir dir;
   write_file(dir.file("chains.jsonl"),
              R"({"StatusCode":-1,"PDBID":"c1","Sequence":"mkU)" + std::string(57, 'A') +
@@ -428,7 +428,7 @@ TEST(Retrieval, DomainRulesOnASmallDataset) {
 }
 
 TEST(Retrieval, DomainAnswersThatReadTheSameOrEndTheRun) {
-  FastRetries fast(5);
+  FastRetries fast;
   ZIRKInput input;
   input.PDBID = "1dsbA";
   input.Start = 1;
@@ -491,7 +491,7 @@ TEST(Retrieval, ParseDomainAlignmentStatuses) {
 // The stand-in itself.
 
 TEST(Standin, SearchGivesTheDatasetsHits) {
-  FastRetries fast(5);
+  FastRetries fast;
   Standin standin({"--data", SampleDir});
   const std::string fasta = read_file(SampleDir + "/queries.fa");
   std::string answer = fast.query("POST", ZIRKChainSearchURL(standin.base_url), &fasta);
@@ -585,7 +585,7 @@ TEST(Standin, VersionAndTheTimeLimit) {
 }
 
 TEST(Standin, ControlFileIsReadBeforeEveryRequest) {
-  FastRetries fast(5);
+  FastRetries fast;
   TempDir dir;
   write_file(dir.file("faults"), "# none yet\n");
   Standin standin({"--data", SampleDir, "--faults", dir.file("faults"), "--log", dir.file("log")});

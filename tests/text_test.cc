@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_env.h"
 #include "test_util.h"
 #include "text.h"
 
@@ -70,5 +71,33 @@ TEST(Text, LinesFieldsAndIntegers) {
       EXPECT_EQ(v, c.value) << c.text;
     else
       EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
+  }
+}
+
+// The one reader of a numeric setting, on a fake environment: unset and empty
+// leave the value alone, a number in range is taken, anything else gets the
+// one message with the value quoted and leaves the value alone.
+TEST(Text, WholeNumberFromTheEnvironment) {
+  struct Case {
+    const char* text;  // null: unset
+    int64_t value;
+    std::string message;
+  };
+  const std::string range = "TORVE_X is not a whole number of days from 0 to 30: ";
+  for (const Case& c : std::vector<Case>{{nullptr, 7, ""},
+                                         {"", 7, ""},
+                                         {"0", 0, ""},
+                                         {"30", 30, ""},
+                                         {"31", 7, range + "\"31\""},
+                                         {"-1", 7, range + "\"-1\""},
+                                         {" 5", 7, range + "\" 5\""},
+                                         {"5\x1b[2J", 7, range + "\"5\\x1b[2J\""}}) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    torve_test::FakeEnv env;
+    if (c.text) env.set_variable("TORVE_X", c.text);
+    int64_t value = 7;
+    EXPECT_EQ(torve::whole_number_from_environment("TORVE_X", 0, 30, value, "days", env),
+              c.message);
+    EXPECT_EQ(value, c.value);
   }
 }

@@ -15,6 +15,7 @@
 #include "aligner.h"
 #include "alignments.h"
 #include "combine.h"
+#include "env.h"
 #include "fasta.h"
 #include "in_flight.h"
 #include "listing.h"
@@ -198,12 +199,12 @@ std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan
 /// How long each phase took, for the line after the combining phase.
 struct PhaseTimes {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point start = Clock::now();
+  Clock::time_point start = system_env().monotonic_now();
   std::string text;
 
   /// The phase `name` ended now; the next one starts.
   void lap(std::string_view name) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = system_env().monotonic_now();
     const double seconds = std::chrono::duration<double>(now - start).count();
     char buf[64];
     if (seconds < 10) {
@@ -223,7 +224,7 @@ struct PhaseTimes {
 
 int run(const std::vector<std::string>& args, ServiceLink link) {
   RunRecord record;
-  record.started = std::time(nullptr);
+  record.started = Env::Wall::to_time_t(system_env().wall_now());
   // Before the first line: a reader that goes away ends the run with a message.
   install_output_signal_handlers();
   say(Separator);
@@ -393,7 +394,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
         recorded_output(s.sequences_output_path, outputs.sequences_written(), outputs.sequences());
     record.alignments =
         recorded_output(s.alignments_output_path, outputs.listing_written(), outputs.listing());
-    record.finished = std::time(nullptr);
+    record.finished = Env::Wall::to_time_t(system_env().wall_now());
     OutputFile file = outputs.open_pending(record_written);
     write_output(file, run_record_json(record));
     close_output(file);

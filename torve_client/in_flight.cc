@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "env.h"
 #include "report.h"
 #include "text.h"
 
@@ -42,7 +43,7 @@ RequestsAhead::~RequestsAhead() {
 int RequestsAhead::allowed_locked() {
   // After a refusal the number under way is halved, once per refusal, until
   // the service has had its rest.
-  if (halvings_ > 0 && std::chrono::steady_clock::now() >= halved_until_) halvings_ = 0;
+  if (halvings_ > 0 && system_env().monotonic_now() >= halved_until_) halvings_ = 0;
   return std::max(1, limit_ >> std::min(halvings_, 4));
 }
 
@@ -55,7 +56,7 @@ void RequestsAhead::refused(int64_t retry_after_ms) {
   std::lock_guard lock(mutex_);
   const auto rest = retry_after_ms >= 0 ? std::chrono::milliseconds(retry_after_ms)
                                         : std::chrono::milliseconds(BackOffTime);
-  halved_until_ = std::max(halved_until_, std::chrono::steady_clock::now() + rest);
+  halved_until_ = std::max(halved_until_, system_env().monotonic_now() + rest);
   ++halvings_;
   live_in_flight(allowed_locked());
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "env.h"
+
 namespace torve {
 
 namespace {
@@ -105,7 +107,7 @@ void write_terminal(std::string_view text) { write_all(STDERR_FILENO, text); }
 int current_columns() {
   struct winsize size {};
   const int ioctl_columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-  return terminal_columns(ioctl_columns, std::getenv("COLUMNS"));
+  return terminal_columns(ioctl_columns, system_env().variable("COLUMNS"));
 }
 
 LiveView view_of(const LiveState& s, Clock::time_point now) {
@@ -188,7 +190,7 @@ void update(bool force, Change&& change) noexcept {
   if (!s.on.load(std::memory_order_relaxed) || held_here) return;
   try {
     std::lock_guard lock(s.mutex);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = system_env().monotonic_now();
     change(s, now);
     draw_locked(s, now, force);
   } catch (...) {
@@ -340,8 +342,8 @@ std::string live_line_text(const LiveView& v, int columns) {
 void live_progress_setup() {
   LiveState& s = live();
   std::lock_guard lock(s.mutex);
-  const char* term = std::getenv("TERM");
-  const char* setting = std::getenv(LiveProgressVariable);
+  const char* term = system_env().variable("TERM");
+  const char* setting = system_env().variable(LiveProgressVariable);
   const bool on = ::isatty(STDERR_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0) &&
                   !(setting && std::strcmp(setting, "0") == 0);
   s.stdout_shares = false;
@@ -513,7 +515,7 @@ bool console_write(std::FILE* stream, std::string_view text) {
     if (s.shown) bytes += "\r\033[K";
     bytes += text;
     const bool redraw = s.phase_active && !text.empty() && text.back() == '\n';
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = system_env().monotonic_now();
     if (redraw) {
       sample_locked(s, now);
       bytes += line_drawing_locked(s, now);

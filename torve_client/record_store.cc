@@ -19,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "env.h"
 #include "report.h"
 #include "text.h"
 
@@ -80,7 +81,8 @@ constexpr const char* KeepSql =
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 
 int64_t now_seconds(const RecordStoreSettings& settings) {
-  return settings.now != 0 ? settings.now : static_cast<int64_t>(std::time(nullptr));
+  return settings.now != 0 ? settings.now
+                           : static_cast<int64_t>(Env::Wall::to_time_t(system_env().wall_now()));
 }
 
 std::string join_path(const std::string& directory, const char* name) {
@@ -653,7 +655,7 @@ void SqliteFinalize::operator()(sqlite3_stmt* statement) const { sqlite3_finaliz
 
 std::string record_store_settings_from_environment(RecordStoreSettings& settings) {
   settings = RecordStoreSettings{};
-  if (const char* directory = std::getenv(CacheVariable)) settings.directory = directory;
+  if (const char* directory = system_env().variable(CacheVariable)) settings.directory = directory;
   // A bad value is refused like every setting's, also without a store: it is
   // a mistake either way, and it would mislead once a store is named.
   int64_t days = settings.max_age_days;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "aligner.h"
+#include "env.h"
 #include "in_flight.h"
 #include "ordered_pool.h"
 #include "printed.h"
@@ -340,7 +341,7 @@ std::vector<std::pair<std::string, std::string>> recorded_environment() {
                                AlignMemoryVariable,     LiveProgressVariable};
   std::vector<std::pair<std::string, std::string>> set;
   for (const char* name : names) {
-    if (const char* value = std::getenv(name)) set.emplace_back(name, value);
+    if (const char* value = system_env().variable(name)) set.emplace_back(name, value);
   }
   return set;
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "env.h"
 #include "fasta.h"
 #include "printed.h"
 #include "record_store.h"
@@ -411,7 +412,7 @@ std::string apply_offline_from_environment(ServiceLink& link) {
   std::string problem = whole_number_from_environment(OfflineVariable, 0, 1, offline);
   if (!problem.empty()) return problem;
   if (offline == 1) {
-    const char* cache = std::getenv(CacheVariable);
+    const char* cache = system_env().variable(CacheVariable);
     if (!cache || !*cache) return offline_without_store_message();
   }
   link.offline = offline == 1;

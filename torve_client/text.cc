@@ -159,8 +159,8 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
 }
 
 std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,
-                                          int64_t& value, std::string_view unit) {
-  const char* text = std::getenv(name);
+                                          int64_t& value, std::string_view unit, const Env& env) {
+  const char* text = env.variable(name);
   if (!text || !*text) return "";
   int64_t number = 0;
   std::string error;
@@ -174,10 +174,10 @@ std::string whole_number_from_environment(const char* name, int64_t lowest, int6
   return "";
 }
 
-std::string mib_from_environment(const char* name, int64_t& bytes) {
+std::string mib_from_environment(const char* name, int64_t& bytes, const Env& env) {
   constexpr int64_t LargestMiB = int64_t{1} << 20;  // 1 TiB
   int64_t mib = 0;
-  std::string problem = whole_number_from_environment(name, 1, LargestMiB, mib, "MiB");
+  std::string problem = whole_number_from_environment(name, 1, LargestMiB, mib, "MiB", env);
   if (mib > 0) bytes = mib << 20;
   return problem;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "env.h"
+
 namespace torve {
 
 /// Reads the whole file; a failed open or read ends the run with the system's error text.
@@ -110,13 +112,14 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 /// otherwise "". Every numeric setting of the program is read through it, so
 /// all are refused alike and none reaches the terminal unescaped. (The other
 /// two, TORVE_ZIRK_CACHE, a directory, and TORVE_ZIRK_PROGRESS, a switch that
-/// only "0" turns off, take any text.)
+/// only "0" turns off, take any text.) The variable is read through `env`.
 std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,
-                                          int64_t& value, std::string_view unit = "");
+                                          int64_t& value, std::string_view unit = "",
+                                          const Env& env = system_env());
 
 /// Reads the environment variable `name` as a size in whole MiB from 1 to
 /// 1048576 (1 TiB) and sets `bytes` to it (whole_number_from_environment).
-std::string mib_from_environment(const char* name, int64_t& bytes);
+std::string mib_from_environment(const char* name, int64_t& bytes, const Env& env = system_env());
 
 /// Ends the run for a character `c` that should have been one decimal digit:
 /// "<where>: " followed by the number reader's message.

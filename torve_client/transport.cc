@@ -229,8 +229,10 @@ struct Transfer {
   /// the callback aborts the transfer and attempt() rethrows this afterwards.
   std::exception_ptr failure;
 
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point started = Clock::now();
+  // The bounds of a transfer time libcurl's real I/O, so they keep the system's
+  // clock even where the pauses between attempts run on a test's fake one.
+  using Clock = Env::Monotonic;
+  Clock::time_point started = system_env().monotonic_now();
   int64_t header_bytes = 0;
   bool body_began = false;
   Clock::time_point window_start;
@@ -378,7 +380,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user) noexcept {
 /// a second while the transfer lasts.
 int note_progress(Transfer* t, curl_off_t expected, curl_off_t downloaded) {
   const HttpSettings& s = *t->settings;
-  const auto now = Transfer::Clock::now();
+  const auto now = system_env().monotonic_now();
   // `downloaded` counts the body as it came over the wire, before decoding.
   const auto received = static_cast<int64_t>(downloaded);
   live_transfer(received, static_cast<int64_t>(expected));
@@ -532,8 +534,8 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request, const HttpS
   set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The usual environment variables name the trusted certificates when set.
-  const char* cert_file = std::getenv("SSL_CERT_FILE");
-  const char* cert_dir = std::getenv("SSL_CERT_DIR");
+  const char* cert_file = settings.env->variable("SSL_CERT_FILE");
+  const char* cert_dir = settings.env->variable("SSL_CERT_DIR");
   const std::string cainfo = cert_file && *cert_file ? cert_file : client.default_cainfo;
   const std::string capath = cert_dir && *cert_dir ? cert_dir : client.default_capath;
   set_option(h, CURLOPT_CAINFO, cainfo.empty() ? nullptr : cainfo.c_str());
@@ -678,12 +680,11 @@ std::string http_query(const HttpSettings& settings, const Transport& transport,
     }
     live_attempt_failed(attempt_number, NumberOfQueryTries, why, pause.count());
     // The pause in steps of a second, so that the live line counts it down.
-    const auto resume = std::chrono::steady_clock::now() + pause;
-    for (auto now = std::chrono::steady_clock::now(); now < resume;
-         now = std::chrono::steady_clock::now()) {
+    const Env& env = *settings.env;
+    const auto resume = env.monotonic_now() + pause;
+    for (auto now = env.monotonic_now(); now < resume; now = env.monotonic_now()) {
       if (requests_cancelled()) throw RequestCancelled{};
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(resume - now, std::chrono::seconds(1)));
+      env.pause(std::min<Env::Monotonic::duration>(resume - now, std::chrono::seconds(1)));
       live_pause_tick();
     }
   }

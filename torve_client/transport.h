@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "env.h"
+
 namespace torve {
 
 /// The operator address named in the connection-failure message, fixed when
@@ -22,9 +24,14 @@ extern const char* const OperatorWebAddress;
 inline constexpr int NumberOfQueryTries = 12;
 
 /// Settings of the HTTP layer: the pause between attempts and the bounds that
-/// end an attempt. Each service holds its own; tests shorten them.
+/// end an attempt, and the Env they are kept by. Each service holds its own;
+/// tests shorten the bounds and make the pauses instant.
 struct HttpSettings {
   std::chrono::milliseconds retry_pause{10000};
+  /// The clock and the pauses between attempts, and the variables that name
+  /// the trusted certificates. Never null; tests hand a fake whose pauses
+  /// take no time.
+  const Env* env = &system_env();
   std::chrono::milliseconds connect_timeout{60000};
   /// An attempt fails when no byte of the answer has arrived this long after it began.
   std::chrono::milliseconds first_byte_timeout{600000};

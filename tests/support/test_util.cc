@@ -599,9 +599,9 @@ std::string sample_line(const std::string& file, const std::string& needle) {
   return found;
 }
 
-FastRetries::FastRetries(int pause_ms) {
+FastRetries::FastRetries() {
   torve::HttpSettings& http = link.http;
-  http.retry_pause = std::chrono::milliseconds(pause_ms);
+  http.env = env.get();
   http.connect_timeout = std::chrono::milliseconds(5000);
   http.first_byte_timeout = std::chrono::milliseconds(4000);
   http.progress_window = std::chrono::milliseconds(4000);

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The test-support library shared by the tests and the benchmarks: running a
 // program with captured output, scratch directories, file and text utilities,
-// the stand-in service started on a free port, and short retry pauses.
+// the stand-in service started on a free port, and retry pauses that take no time.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_env.h"
 #include "service.h"
 
 namespace torve_test {
@@ -229,15 +231,18 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 std::string sample_dir();
 std::string sample_line(const std::string& file, const std::string& needle);
 
-/// A link to the service with a short retry pause (`pause_ms`) and short
-/// time limits (5 s to connect, 4 s to the first byte of the body, 4 s
-/// without any byte once the body began, 60 s in all), over libcurl: handed
-/// to a Service, to torve::run, or used by `query`. The limits are far above
-/// what an honest answer of the test data takes even on a loaded machine; a
-/// fault that stalls must stall for good (or far longer) to trip them.
+/// A link to the service whose retry pauses take no time (the program's
+/// 10 s pause, taken on a `FakeEnv` that records it; other variables are read
+/// from the process's environment) and with short time limits (5 s to
+/// connect, 4 s to the first byte of the body, 4 s without any byte once the
+/// body began, 60 s in all), over libcurl: handed to a Service, to torve::run,
+/// or used by `query`. The limits are far above what an honest answer of the
+/// test data takes even on a loaded machine; a fault that stalls must stall
+/// for good (or far longer) to trip them. Copies share one FakeEnv.
 struct FastRetries {
+  std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>(true);
   torve::ServiceLink link;
-  explicit FastRetries(int pause_ms = 20);
+  FastRetries();
   torve::HttpSettings& http() { return link.http; }
   /// One request through http_query over this link.
   std::string query(std::string_view method, const std::string& url,
