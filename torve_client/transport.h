@@ -24,8 +24,8 @@ extern const char* const OperatorWebAddress;
 inline constexpr int NumberOfQueryTries = 12;
 
 /// Settings of the HTTP layer: the pause between attempts and the bounds that
-/// end an attempt, and the Env they are kept by. Each service holds its own;
-/// tests shorten the bounds and make the pauses instant.
+/// end an attempt, and the Env whose clock and pauses the retries use. Each
+/// service holds its own; tests shorten the bounds and make the pauses instant.
 struct HttpSettings {
   std::chrono::milliseconds retry_pause{10000};
   /// The clock and the pauses between attempts, and the variables that name
