@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "options.h"
 #include "printed.h"
 #include "report.h"
@@ -45,7 +46,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (args[0] != "export") usage_error("unknown command " + args[0]);
-  const char* cache = std::getenv("TORVE_ZIRK_CACHE");
+  const char* cache = torve::system_env().variable("TORVE_ZIRK_CACHE");
   std::string store = cache ? cache : "";
   std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
