@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Files told apart by what they hold: a 64-bit checksum of a file's content
-// (the xxHash64 function, seed 0) with its size proves that a file is the new
+// (the first 64 bits of its SHA-256) with its size proves that a file is the new
 // file a run made; the device and inode alone prove nothing once the file
 // system is mounted again under another device number, or once a file is
 // replaced by a copy. Used by the journalled moves of the outputs.
