@@ -34,10 +34,9 @@ trap 'kill "$standin_pid" "$sampler_pid" 2>/dev/null || true; rm -rf "$work"' EX
 trap 'exit 130' INT TERM
 
 python3 - "$root/tools/make_synthetic_dataset.py" "$work" "$families" <<'PY'
-import importlib.util, json, os, random, sys
-spec = importlib.util.spec_from_file_location("synthetic", sys.argv[1])
-s = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(s)
+import json, os, random, runpy, sys, types
+# The dataset maker's functions, loaded from its file (tools/ is no package).
+s = types.SimpleNamespace(**runpy.run_path(sys.argv[1]))
 work, count = sys.argv[2], int(sys.argv[3])
 rng = random.Random(7)
 os.makedirs(work + "/data")
