@@ -394,6 +394,13 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
         recorded_output(s.sequences_output_path, outputs.sequences_written(), outputs.sequences());
     record.alignments =
         recorded_output(s.alignments_output_path, outputs.listing_written(), outputs.listing());
+    // The files are as they will be moved: the journal takes their checksums
+    // from these digests instead of reading every output once more.
+    outputs.know_content(outputs.restraints_written(), record.hat3.bytes, record.hat3.sha256);
+    outputs.know_content(outputs.sequences_written(), record.sequences.bytes,
+                         record.sequences.sha256);
+    outputs.know_content(outputs.listing_written(), record.alignments.bytes,
+                         record.alignments.sha256);
     record.finished = Env::Wall::to_time_t(system_env().wall_now());
     OutputFile file = outputs.open_pending(record_written);
     write_output(file, run_record_json(record));

@@ -41,10 +41,14 @@ bool file_content(const std::string& path, uint64_t& size, uint64_t& sum) {
   }
   ::close(fd);
   size = total;
+  sum = checksum_of_sha256(checksum.hex_digest());
+  return true;
+}
+
+uint64_t checksum_of_sha256(const std::string& sha256_hex) {
   // The first 64 bits of the digest: as good a proof as the whole of it for
   // telling the run's file from an edited one.
-  sum = std::stoull(checksum.hex_digest().substr(0, 16), nullptr, 16);
-  return true;
+  return std::stoull(sha256_hex.substr(0, 16), nullptr, 16);
 }
 
 /// Whether two regular files hold the same bytes.

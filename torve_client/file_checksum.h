@@ -17,6 +17,10 @@ namespace torve {
 /// refused rather than waited on.
 bool file_content(const std::string& path, uint64_t& size, uint64_t& sum);
 
+/// The checksum file_content gives a file whose SHA-256 is `sha256_hex`
+/// (64 hexadecimal digits): its first 64 bits.
+uint64_t checksum_of_sha256(const std::string& sha256_hex);
+
 /// Whether two regular files hold the same bytes.
 bool same_content(const std::string& a, const std::string& b);
 

@@ -441,7 +441,12 @@ std::vector<JournalEntry> journal_entries(const std::vector<PendingMove>& pendin
     JournalEntry e;
     e.temporary = p.temporary;
     e.target = p.target;
-    if (!sync_file(p.temporary) || !file_content(p.temporary, e.size, e.sum)) {
+    if (p.content_known) {
+      e.size = p.size;
+      e.sum = p.sum;
+    }
+    if (!sync_file(p.temporary) ||
+        (!p.content_known && !file_content(p.temporary, e.size, e.sum))) {
       fatal(system_error_text("write", p.temporary));
     }
     struct stat st {};

@@ -23,6 +23,11 @@ namespace torve {
 struct PendingMove {
   std::string temporary;
   std::string target;
+  /// The file's size and checksum (see file_content) when they are known
+  /// already, so that the journal need not read the file again.
+  bool content_known = false;
+  uint64_t size = 0;
+  uint64_t sum = 0;
 };
 
 /// One move of a journal.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "file_checksum.h"
 #include "output_file.h"
 #include "progress.h"
 #include "report.h"
@@ -107,6 +108,17 @@ std::string RunOutputs::add_pending(const std::string& path) {
   pending_.push_back({name, target});
   show_path_as(name, path);
   return name;
+}
+
+void RunOutputs::know_content(const std::string& written, int64_t bytes,
+                              const std::string& sha256_hex) {
+  if (bytes < 0 || sha256_hex.size() != 64) return;
+  for (PendingMove& p : pending_) {
+    if (p.temporary != written) continue;
+    p.content_known = true;
+    p.size = static_cast<uint64_t>(bytes);
+    p.sum = checksum_of_sha256(sha256_hex);
+  }
 }
 
 OutputFile RunOutputs::open_pending(const std::string& pending_path) {

@@ -48,6 +48,12 @@ class RunOutputs {
   /// "open <path>: <reason>".
   std::string add_pending(const std::string& path);
 
+  /// Tells the journal what the file that add_pending returned holds (its
+  /// size and SHA-256, as the run record took them from the finished file),
+  /// so that the move into place does not read it again; a file that is not
+  /// pending (a pipe, a device) is left alone.
+  void know_content(const std::string& written, int64_t bytes, const std::string& sha256_hex);
+
   /// Opens the file that add_pending returned for writing: a pipe held open
   /// by check_paths through that descriptor, anything else as create_output
   /// does.
