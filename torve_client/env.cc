@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -16,6 +21,45 @@ class SystemEnv final : public Env {
     if (duration > Monotonic::duration::zero()) std::this_thread::sleep_for(duration);
   }
   const char* variable(const char* name) const override { return std::getenv(name); }
+
+  int open(const char* path, int flags, mode_t mode) const override {
+    return ::open(path, flags, mode);
+  }
+  int close(int fd) const override { return ::close(fd); }
+  ssize_t read(int fd, void* data, size_t size) const override { return ::read(fd, data, size); }
+  ssize_t pread(int fd, void* data, size_t size, off_t offset) const override {
+    return ::pread(fd, data, size, offset);
+  }
+  ssize_t write(int fd, const void* data, size_t size) const override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) const override {
+    return ::pwrite(fd, data, size, offset);
+  }
+  int sync(int fd) const override { return ::fsync(fd); }
+  int truncate(int fd, off_t size) const override { return ::ftruncate(fd, size); }
+  int fstat(int fd, struct stat& status) const override { return ::fstat(fd, &status); }
+  int stat(const char* path, struct stat& status) const override { return ::stat(path, &status); }
+  int lstat(const char* path, struct stat& status) const override { return ::lstat(path, &status); }
+  int access(const char* path, int mode) const override { return ::access(path, mode); }
+  int rename(const char* from, const char* to) const override { return ::rename(from, to); }
+  int link(const char* from, const char* to) const override { return ::link(from, to); }
+  int unlink(const char* path) const override { return ::unlink(path); }
+  int mkdir(const char* path, mode_t mode) const override { return ::mkdir(path, mode); }
+  int chmod(const char* path, mode_t mode) const override { return ::chmod(path, mode); }
+  int fchmod(int fd, mode_t mode) const override { return ::fchmod(fd, mode); }
+  int futimens(int fd, const timespec times[2]) const override { return ::futimens(fd, times); }
+  int file_flags(int fd, int command, int flags) const override {
+    return command == F_GETFL ? ::fcntl(fd, F_GETFL) : ::fcntl(fd, command, flags);
+  }
+  int flock(int fd, int operation) const override { return ::flock(fd, operation); }
+
+  uid_t user() const override { return ::geteuid(); }
+  bool is_terminal(int fd) const override { return ::isatty(fd) == 1; }
+  int terminal_columns(int fd) const override {
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  }
 };
 
 // Constant-initialized, so it is there before any other static is made and

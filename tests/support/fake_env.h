@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An Env for tests: fixed variables, a clock that moves only when a test moves
-// it or a pause is taken, and pauses that take no time but are recorded, so a
+// it or a pause is taken, and pauses that take no time but are recorded (files,
+// the user and the terminal are the system's), so a
 // test of the retries never sleeps and can say which pauses were taken.
 #pragma once
 
@@ -14,7 +15,7 @@
 
 namespace torve_test {
 
-class FakeEnv final : public torve::Env {
+class FakeEnv final : public torve::ForwardingEnv {
  public:
   /// With `system_variables`, a variable the fake was not given is read from
   /// the process's environment (for tests that set one with setenv, such as
