@@ -395,10 +395,10 @@ std::string identity_colour(int32_t permille) {
   return hex_colour(rgb);
 }
 
-std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& coverage,
-                          const PageSettings& settings) {
-  std::string out;
-  out.reserve(1 << 20);
+namespace {
+
+/// The page's head and title, and the note of a run without a record.
+void page_head(std::string& out, const Run& run, const PageSettings& settings) {
   const std::string title = "Structure coverage of " + xml_text(settings.queries_path);
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/><meta "
@@ -414,8 +414,11 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            "partners, are counted again from the listing" +
            xml_text(settings.counted_with) + ".</p>\n";
   }
+}
 
-  // The first question: is each query guided?
+/// The first question: is each query guided? The count, and the lists of the
+/// queries without a template and of those with templates but no guided residue.
+void guided_summary(std::string& out, const Run& run, const std::vector<QueryCoverage>& coverage) {
   int64_t guided_queries = 0, guided = 0, residues = 0;
   std::vector<size_t> without, unguided;
   for (size_t q = 0; q < coverage.size(); ++q) {
@@ -457,13 +460,26 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
       "dropped), <a href=\"hits.tsv\">hits.tsv</a> (per query and template), <a "
       "href=\"coverage.features\">coverage.features</a> (the guided and covered stretches for an "
       "alignment viewer such as Jalview).</p>\n";
+}
 
-  // What the run did.
-  int64_t dropped = 0, dropped_unknown = 0;
+/// The number of templates the filter dropped, and of those without a known sequence.
+struct DroppedCount {
+  int64_t dropped = 0;
+  int64_t unknown = 0;
+};
+
+DroppedCount dropped_count(const Run& run) {
+  DroppedCount n;
   for (const RunTemplate& t : run.templates) {
-    dropped += t.kept ? 0 : 1;
-    dropped_unknown += !t.kept && !t.sequence_known ? 1 : 0;
+    n.dropped += t.kept ? 0 : 1;
+    n.unknown += !t.kept && !t.sequence_known ? 1 : 0;
   }
+  return n;
+}
+
+/// What the run did: templates kept and dropped, its settings, and how coverage is estimated.
+void run_summary(std::string& out, const Run& run, const PageSettings& settings) {
+  const int64_t dropped = dropped_count(run).dropped;
   out += "<p class=\"small\">" + std::to_string(run.kept) + " templates kept, " +
          (run.has_record || run.listing_read ? std::to_string(dropped)
                                              : std::string("an unknown number of")) +
@@ -494,8 +510,10 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
       "locally with each template's sequence (Smith-Waterman, BLOSUM62, a gap of k residues "
       "costing 11 + k; " +
       rule + "). Residues are numbered as the aligner reads them: letters only.</p>\n";
+}
 
-  // Overview: one thin row per query, least guided first.
+/// The overview: one thin row per query, least guided first.
+void overview(std::string& out, const Run& run, const std::vector<QueryCoverage>& coverage) {
   std::vector<size_t> order(coverage.size());
   for (size_t q = 0; q < order.size(); ++q) order[q] = q;
   auto share = [&](int64_t part, size_t q) {
@@ -520,8 +538,10 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
            share_text(c.guided, static_cast<int64_t>(n)) + "</span></a>";
   }
   out += "</div>\n";
+}
 
-  // The summary table, in input order.
+/// The summary table, in input order.
+void summary_table(std::string& out, const Run& run, const std::vector<QueryCoverage>& coverage) {
   out +=
       "<h2 id=\"table\">Summary table</h2>\n<div class=\"scroll\"><table class=\"sumt\"><tr><th "
       "class=\"n\">#</th><th>query</th><th class=\"n\">res&#173;idues</th><th "
@@ -545,8 +565,11 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
         "</td></tr>";
   }
   out += "</table></div>\n";
+}
 
-  // The dropped templates and why.
+/// The templates the filter dropped, and why.
+void dropped_templates(std::string& out, const Run& run, const PageSettings& settings) {
+  const auto [dropped, dropped_unknown] = dropped_count(run);
   out += "<h2 id=\"dropped\">Templates dropped by the filter</h2>\n";
   if (!run.has_record && !run.listing_read) {
     out +=
@@ -589,6 +612,10 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
     }
     out += "</table></div>\n";
   }
+}
+
+/// The kept templates left without a restraint line.
+void silent_templates(std::string& out, const Run& run) {
   int64_t silent = 0;
   for (const RunTemplate& t : run.templates) silent += (t.kept && t.restraint_lines == 0) ? 1 : 0;
   if (silent > 0) {
@@ -604,6 +631,11 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
     }
     out += ".</p>\n";
   }
+}
+
+/// One section per query, after the note on chains in several slices.
+void query_sections(std::string& out, const Run& run, const std::vector<QueryCoverage>& coverage,
+                    const PageSettings& settings) {
   out +=
       "<p class=\"small\">A chain can stand for several templates: the chain search may find "
       "it with several hit ranges, and each range is a template of its own (a slice). Each "
@@ -613,6 +645,22 @@ std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& cove
   key(out);
   chain_key(out);
   for (size_t q = 0; q < coverage.size(); ++q) query_section(out, run, q, coverage[q], settings);
+}
+
+}  // namespace
+
+std::string coverage_page(const Run& run, const std::vector<QueryCoverage>& coverage,
+                          const PageSettings& settings) {
+  std::string out;
+  out.reserve(1 << 20);
+  page_head(out, run, settings);
+  guided_summary(out, run, coverage);
+  run_summary(out, run, settings);
+  overview(out, run, coverage);
+  summary_table(out, run, coverage);
+  dropped_templates(out, run, settings);
+  silent_templates(out, run);
+  query_sections(out, run, coverage, settings);
   out += "</body></html>\n";
   return out;
 }
