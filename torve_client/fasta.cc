@@ -90,6 +90,80 @@ std::string counted(int64_t n, const char* one, const char* many) {
 
 bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+/// The kinds of character in a sequence.
+struct CharacterCounts {
+  int64_t letters = 0, nucleotides = 0, gaps = 0, stops = 0, digits = 0, spaces = 0, other = 0;
+  int64_t not_residues() const { return gaps + stops + digits + spaces + other; }
+};
+
+CharacterCounts character_counts(std::string_view sequence) {
+  CharacterCounts n;
+  for (const char ch : sequence) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_letter(c)) {
+      ++n.letters;
+      const char upper = static_cast<char>(c & ~0x20);
+      if (upper == 'A' || upper == 'C' || upper == 'G' || upper == 'T' || upper == 'U' ||
+          upper == 'N') {
+        ++n.nucleotides;
+      }
+    } else if (c == '-' || c == '.') {
+      ++n.gaps;
+    } else if (c == '*') {
+      ++n.stops;
+    } else if (c >= '0' && c <= '9') {
+      ++n.digits;
+    } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') {
+      ++n.spaces;
+    } else if ((c & 0xc0) != 0x80) {
+      ++n.other;  // a character of its own (a UTF-8 sequence counts once)
+    }
+  }
+  return n;
+}
+
+/// "holds <n> characters that are not residue letters: <counts by kind>".
+std::string not_residues_text(const CharacterCounts& n) {
+  std::string kinds;
+  auto add = [&](int64_t count, const char* one, const char* many) {
+    if (count == 0) return;
+    if (!kinds.empty()) kinds += ", ";
+    kinds += counted(count, one, many);
+  };
+  add(n.gaps, "gap ('-', '.')", "gaps ('-', '.')");
+  add(n.stops, "stop sign ('*')", "stop signs ('*')");
+  add(n.digits, "digit", "digits");
+  add(n.spaces, "space", "spaces");
+  add(n.other, "other character", "other characters");
+  return "holds " + counted(n.not_residues(), "character", "characters") +
+         " that are not residue letters: " + kinds;
+}
+
+/// The names shared by two or more records, in the order of their first
+/// record: "'<name>' (records 1, 4 and 9)".
+std::vector<std::string> shared_names(const std::vector<FASTASequence>& records) {
+  std::map<std::string_view, std::vector<size_t>> by_label;
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (!records[k].Label.empty()) by_label[records[k].Label].push_back(k);
+  }
+  std::vector<const std::vector<size_t>*> shared;
+  for (const auto& [label, indexes] : by_label) {
+    if (indexes.size() > 1) shared.push_back(&indexes);
+  }
+  std::sort(shared.begin(), shared.end(),
+            [](const auto* a, const auto* b) { return a->front() < b->front(); });
+  std::vector<std::string> groups;
+  for (const std::vector<size_t>* indexes : shared) {
+    std::string group = quoted_text(records[indexes->front()].Label, 60) + " (records ";
+    for (size_t i = 0; i < indexes->size(); ++i) {
+      if (i) group += i + 1 == indexes->size() ? " and " : ", ";
+      group += std::to_string((*indexes)[i] + 1);
+    }
+    groups.push_back(group + ")");
+  }
+  return groups;
+}
+
 }  // namespace
 
 std::vector<std::string> input_warnings(const std::string& path,
@@ -106,49 +180,13 @@ std::vector<std::string> input_warnings(const std::string& path,
   std::vector<std::string> nucleotide;
   std::vector<std::string> odd;
   for (size_t k = 0; k < records.size(); ++k) {
-    const std::string& sequence = records[k].Sequence;
-    int64_t letters = 0, nucleotides = 0, gaps = 0, stops = 0, digits = 0, spaces = 0, other = 0;
-    for (const char ch : sequence) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (ascii_letter(c)) {
-        ++letters;
-        const char upper = static_cast<char>(c & ~0x20);
-        if (upper == 'A' || upper == 'C' || upper == 'G' || upper == 'T' || upper == 'U' ||
-            upper == 'N') {
-          ++nucleotides;
-        }
-      } else if (c == '-' || c == '.') {
-        ++gaps;
-      } else if (c == '*') {
-        ++stops;
-      } else if (c >= '0' && c <= '9') {
-        ++digits;
-      } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') {
-        ++spaces;
-      } else if ((c & 0xc0) != 0x80) {
-        ++other;  // a character of its own (a UTF-8 sequence counts once)
-      }
-    }
-    if (letters >= NucleotideMinimumLetters &&
-        static_cast<double>(nucleotides) >= NucleotideShare * static_cast<double>(letters)) {
+    const CharacterCounts n = character_counts(records[k].Sequence);
+    if (n.letters >= NucleotideMinimumLetters &&
+        static_cast<double>(n.nucleotides) >= NucleotideShare * static_cast<double>(n.letters)) {
       nucleotide.push_back(record_name(k, records[k].Label));
     }
-    const int64_t not_residues = gaps + stops + digits + spaces + other;
-    if (not_residues == 0) continue;
-    std::string kinds;
-    auto add = [&](int64_t n, const char* one, const char* many) {
-      if (n == 0) return;
-      if (!kinds.empty()) kinds += ", ";
-      kinds += counted(n, one, many);
-    };
-    add(gaps, "gap ('-', '.')", "gaps ('-', '.')");
-    add(stops, "stop sign ('*')", "stop signs ('*')");
-    add(digits, "digit", "digits");
-    add(spaces, "space", "spaces");
-    add(other, "other character", "other characters");
-    odd.push_back(record_name(k, records[k].Label) + " holds " +
-                  counted(not_residues, "character", "characters") +
-                  " that are not residue letters: " + kinds);
+    if (n.not_residues() > 0)
+      odd.push_back(record_name(k, records[k].Label) + " " + not_residues_text(n));
   }
   if (!nucleotide.empty()) {
     warnings.push_back(
@@ -178,26 +216,7 @@ std::vector<std::string> input_warnings(const std::string& path,
                        " no sequence and " + (empty.size() == 1 ? "is" : "are") +
                        " left out: " + listed_names(names));
   }
-  // Names shared by two or more records, in the order of their first record.
-  std::map<std::string_view, std::vector<size_t>> by_label;
-  for (size_t k = 0; k < records.size(); ++k) {
-    if (!records[k].Label.empty()) by_label[records[k].Label].push_back(k);
-  }
-  std::vector<const std::vector<size_t>*> shared;
-  for (const auto& [label, indexes] : by_label) {
-    if (indexes.size() > 1) shared.push_back(&indexes);
-  }
-  std::sort(shared.begin(), shared.end(),
-            [](const auto* a, const auto* b) { return a->front() < b->front(); });
-  std::vector<std::string> groups;
-  for (const std::vector<size_t>* indexes : shared) {
-    std::string group = quoted_text(records[indexes->front()].Label, 60) + " (records ";
-    for (size_t i = 0; i < indexes->size(); ++i) {
-      if (i) group += i + 1 == indexes->size() ? " and " : ", ";
-      group += std::to_string((*indexes)[i] + 1);
-    }
-    groups.push_back(group + ")");
-  }
+  const std::vector<std::string> groups = shared_names(records);
   if (!groups.empty()) {
     warnings.push_back(file + ": " +
                        counted(static_cast<int64_t>(groups.size()), "name is", "names are") +
