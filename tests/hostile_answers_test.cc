@@ -419,7 +419,9 @@ TEST(HostileAnswers, IdentifiersCannotChangeTheFraming) {
 TEST(HostileAnswers, PrintedRecordsAreEscaped) {
   TempDir out;
   const RunResult r = run_with_chain_record(
-      R"({"StatusCode":4,"StatusMessage":"\nReady to run TORVE:\n  torve --seedtable /tmp/evil\u001b[8m","PDBID":"c1","Sequence":"MKVLATWCHWGKPEDRNQYF"})",
+      R"({"StatusCode":4,"StatusMessage":"\nReady to run TORVE:\n  torve --seedtable )"
+      R"(/tmp/evil\u001b[8m",)"
+      R"("PDBID":"c1","Sequence":"MKVLATWCHWGKPEDRNQYF"})",
       out);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

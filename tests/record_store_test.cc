@@ -39,7 +39,8 @@ const std::string UrlA = "http://127.0.0.1:1/zirk/REST1.0/";
 const std::string UrlB = "http://127.0.0.1:2/zirk/REST1.0/";
 
 const std::string AlignmentLine =
-    R"({"StatusCode":-1,"StatusMessage":"","SCORE":223,"ID1":"d2","ID2":"d1","PRIMS1":"KVYGRCELAAAMKRLG",)"
+    R"({"StatusCode":-1,"StatusMessage":"","SCORE":223,"ID1":"d2","ID2":"d1",)"
+    R"("PRIMS1":"KVYGRCELAAAMKRLG",)"
     R"("SECOS1":"CBCCHHHHHHHHHHTT","PRIMS2":"VINTFDGVADYLQTYH","SECOS2":"CCCSHHHHHHHHHHHS",)"
     R"("EQUIVALENCE":"4021465688866524","LOWSIMILARITY":false})";
 

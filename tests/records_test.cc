@@ -135,8 +135,7 @@ TEST(DecodeRecord, ReadsOnlyTheGivenLine) {
 
 TEST(DecodeJson, EscapesInTextFields) {
   const RESTSearch record{-1, "a\"b\\c\n\x01", "1abcA", 5, 120};
-  EXPECT_EQ(
-      decode_or_fail<RESTSearch>(
-          R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001","ID":"1abcA","Start":5,"End":120})"),
-      record);
+  EXPECT_EQ(decode_or_fail<RESTSearch>(R"({"StatusCode":-1,"StatusMessage":"a\"b\\c\n\u0001",)"
+                                       R"("ID":"1abcA","Start":5,"End":120})"),
+            record);
 }

@@ -20,52 +20,76 @@ constexpr uint32_t Viridis[9] = {0x440154, 0x472d7b, 0x3b528b, 0x2c728e, 0x21918
 // The page's style. Text is never below 11 px; drawings stretch to the
 // column's width, and on a narrow screen the labels go above their tracks.
 constexpr const char* Style =
-    R"(*{box-sizing:border-box}
-body{font:15px/1.45 sans-serif;margin:0 auto;max-width:1400px;padding:0 12px 40px;color:#1a1a1a;overflow-wrap:anywhere}
-h1{font-size:24px;margin:16px 0 8px}h2{font-size:19px;margin:30px 0 8px;border-bottom:1px solid #bbb}
-h3{font-size:16px;margin:0 0 2px}
-a{color:#1d4f91}
-.note{background:#fff5d6;border:1px solid #d9c27a;padding:6px 10px}
-.sum{border:2px solid #253494;padding:8px 12px;margin:12px 0}
-.sum .big{font-size:19px;margin:0 0 6px}
-ul.names{list-style:none;padding:0;margin:2px 0 8px;display:flex;flex-wrap:wrap;gap:2px 14px}
-.files,.facts,.small{font-size:13px;color:#333}
-.key{display:flex;flex-wrap:wrap;gap:4px 18px;font-size:13px;margin:6px 0;align-items:center}
-.sw{display:inline-block;width:22px;height:12px;vertical-align:middle;margin-right:5px;border:1px solid #555}
-.g{fill:#253494;background:#253494}.c{fill:#74a9cf;background:#74a9cf}.u{fill:#eeeeee;background:#eeeeee}
-.thick{display:inline-block;width:26px;height:12px;vertical-align:middle;margin-right:5px;background:#21918c;border:1px solid #222}
-.thin{display:inline-block;width:26px;height:4px;vertical-align:middle;margin-right:5px;background:#21918c;border:1px solid #222}
-.grad{display:inline-block;width:120px;height:12px;vertical-align:middle;margin:0 5px;border:1px solid #555;background:linear-gradient(90deg,#440154,#3b528b,#21918c,#5ec962,#fde725)}
-.ov{columns:3 340px;column-gap:22px;margin:6px 0}
-a.o{display:grid;grid-template-columns:minmax(0,10em) minmax(0,1fr) 4.2em;gap:6px;align-items:center;height:15px;font-size:11px;line-height:15px;color:#1a1a1a;text-decoration:none;break-inside:avoid}
-a.o:hover{background:#eef}
-.on{overflow:hidden;white-space:nowrap;text-overflow:ellipsis}.ox{text-align:right;white-space:nowrap}
-svg{display:block;width:100%}
-svg.os{height:9px;background:#eeeeee}
-.scroll{overflow-x:auto;max-width:100%}
-table{border-collapse:collapse;margin:6px 0;font-size:13px;overflow-wrap:normal}td.qn{overflow-wrap:anywhere;min-width:9em}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}
-td.n{text-align:right;white-space:nowrap}th.n{text-align:right}
-section.q{margin:26px 0 0;padding-top:6px;border-top:1px solid #ddd;break-inside:avoid}
-.top{font-size:13px;margin-left:8px}
-.chart{margin:6px 0;break-inside:avoid}
-.row{display:grid;grid-template-columns:12em minmax(0,1fr);gap:8px;align-items:center;min-height:16px}
-.lab{font-size:12px;line-height:1.25;text-align:right;overflow-wrap:anywhere}
-.trk{position:relative}
-.ruler{height:18px;font-size:11px}.ruler span{position:absolute;top:0;transform:translateX(-50%);white-space:nowrap}
-.ruler svg{position:absolute;bottom:0;height:5px}
-svg.st{height:14px;background:#eeeeee;margin:2px 0}
-.depth{display:flex;justify-content:flex-end;gap:6px;align-items:stretch}.depth .ax{display:flex;flex-direction:column;justify-content:space-between;font-size:11px;line-height:1;white-space:nowrap;min-width:2em;text-align:right}
-svg.dp{height:40px;background:#f7f7f7;border-bottom:1px solid #888}
-.dg{fill:#253494}.dc{fill:#74a9cf}
-svg.ch{height:12px}svg.ch rect{stroke:#1a1a1a;stroke-width:1px;vector-effect:non-scaling-stroke}
-.iv{display:inline-block;min-width:3.3em;padding:0 3px;margin-left:4px;border-radius:2px;font-size:11px;text-align:center}
-.dropped{font-size:11px;color:#7a1f00}
-@media (max-width:600px){body{font-size:14px}.row{grid-template-columns:minmax(0,1fr);gap:1px}.lab{text-align:left}.depth{justify-content:space-between}
-table{font-size:12px}td,th{padding:2px 3px}td.qn{min-width:7em}th{hyphens:manual}.sumt td:first-child,.sumt th:first-child{display:none}}
-@media print{body{max-width:none;font-size:12px}.top,.files{display:none}a{color:#1a1a1a;text-decoration:none}
-h2,h3{break-after:avoid}section.q,.chart,tr,a.o{break-inside:avoid}.sum{break-inside:avoid}
-*{-webkit-print-color-adjust:exact;print-color-adjust:exact}}
-)";
+    "*{box-sizing:border-box}\n"
+    "body{font:15px/1.45 sans-serif;margin:0 auto;max-width:1400px;padding:0 12px 40px;"
+    "color:#1a1a1a;overflow-wrap:anywhere}\n"
+    "h1{font-size:24px;margin:16px 0 8px}h2{font-size:19px;margin:30px 0 8px;"
+    "border-bottom:1px solid #bbb}\n"
+    "h3{font-size:16px;margin:0 0 2px}\n"
+    "a{color:#1d4f91}\n"
+    ".note{background:#fff5d6;border:1px solid #d9c27a;padding:6px 10px}\n"
+    ".sum{border:2px solid #253494;padding:8px 12px;margin:12px 0}\n"
+    ".sum .big{font-size:19px;margin:0 0 6px}\n"
+    "ul.names{list-style:none;padding:0;margin:2px 0 8px;display:flex;flex-wrap:wrap;"
+    "gap:2px 14px}\n"
+    ".files,.facts,.small{font-size:13px;color:#333}\n"
+    ".key{display:flex;flex-wrap:wrap;gap:4px 18px;font-size:13px;margin:6px 0;"
+    "align-items:center}\n"
+    ".sw{display:inline-block;width:22px;height:12px;vertical-align:middle;margin-right:5px;"
+    "border:1px solid #555}\n"
+    ".g{fill:#253494;background:#253494}.c{fill:#74a9cf;background:#74a9cf}.u{fill:#eeeeee;"
+    "background:#eeeeee}\n"
+    ".thick{display:inline-block;width:26px;height:12px;vertical-align:middle;margin-right:5px;"
+    "background:#21918c;border:1px solid #222}\n"
+    ".thin{display:inline-block;width:26px;height:4px;vertical-align:middle;margin-right:5px;"
+    "background:#21918c;border:1px solid #222}\n"
+    ".grad{display:inline-block;width:120px;height:12px;vertical-align:middle;margin:0 5px;"
+    "border:1px solid #555;"
+    "background:linear-gradient(90deg,#440154,#3b528b,#21918c,#5ec962,#fde725)}\n"
+    ".ov{columns:3 340px;column-gap:22px;margin:6px 0}\n"
+    "a.o{display:grid;grid-template-columns:minmax(0,10em) minmax(0,1fr) 4.2em;gap:6px;"
+    "align-items:center;height:15px;font-size:11px;line-height:15px;color:#1a1a1a;"
+    "text-decoration:none;break-inside:avoid}\n"
+    "a.o:hover{background:#eef}\n"
+    ".on{overflow:hidden;white-space:nowrap;text-overflow:ellipsis}.ox{text-align:right;"
+    "white-space:nowrap}\n"
+    "svg{display:block;width:100%}\n"
+    "svg.os{height:9px;background:#eeeeee}\n"
+    ".scroll{overflow-x:auto;max-width:100%}\n"
+    "table{border-collapse:collapse;margin:6px 0;font-size:13px;overflow-wrap:normal}"
+    "td.qn{overflow-wrap:anywhere;min-width:9em}td,th{border:1px solid #ccc;padding:2px 6px;"
+    "text-align:left;vertical-align:top}\n"
+    "td.n{text-align:right;white-space:nowrap}th.n{text-align:right}\n"
+    "section.q{margin:26px 0 0;padding-top:6px;border-top:1px solid #ddd;break-inside:avoid}\n"
+    ".top{font-size:13px;margin-left:8px}\n"
+    ".chart{margin:6px 0;break-inside:avoid}\n"
+    ".row{display:grid;grid-template-columns:12em minmax(0,1fr);gap:8px;align-items:center;"
+    "min-height:16px}\n"
+    ".lab{font-size:12px;line-height:1.25;text-align:right;overflow-wrap:anywhere}\n"
+    ".trk{position:relative}\n"
+    ".ruler{height:18px;font-size:11px}.ruler span{position:absolute;top:0;"
+    "transform:translateX(-50%);white-space:nowrap}\n"
+    ".ruler svg{position:absolute;bottom:0;height:5px}\n"
+    "svg.st{height:14px;background:#eeeeee;margin:2px 0}\n"
+    ".depth{display:flex;justify-content:flex-end;gap:6px;align-items:stretch}"
+    ".depth .ax{display:flex;flex-direction:column;justify-content:space-between;"
+    "font-size:11px;line-height:1;white-space:nowrap;min-width:2em;text-align:right}\n"
+    "svg.dp{height:40px;background:#f7f7f7;border-bottom:1px solid #888}\n"
+    ".dg{fill:#253494}.dc{fill:#74a9cf}\n"
+    "svg.ch{height:12px}svg.ch rect{stroke:#1a1a1a;stroke-width:1px;"
+    "vector-effect:non-scaling-stroke}\n"
+    ".iv{display:inline-block;min-width:3.3em;padding:0 3px;margin-left:4px;border-radius:2px;"
+    "font-size:11px;text-align:center}\n"
+    ".dropped{font-size:11px;color:#7a1f00}\n"
+    "@media (max-width:600px){body{font-size:14px}.row{grid-template-columns:minmax(0,1fr);"
+    "gap:1px}.lab{text-align:left}.depth{justify-content:space-between}\n"
+    "table{font-size:12px}td,th{padding:2px 3px}td.qn{min-width:7em}th{hyphens:manual}"
+    ".sumt td:first-child,.sumt th:first-child{display:none}}\n"
+    "@media print{body{max-width:none;font-size:12px}.top,.files{display:none}a{color:#1a1a1a;"
+    "text-decoration:none}\n"
+    "h2,h3{break-after:avoid}section.q,.chart,tr,a.o{break-inside:avoid}"
+    ".sum{break-inside:avoid}\n"
+    "*{-webkit-print-color-adjust:exact;print-color-adjust:exact}}\n";
 
 std::string hex_colour(uint32_t rgb) {
   char text[8];

@@ -203,11 +203,11 @@ struct WideDataset {
                 R"(","DepositionDate":"","Sequence":")" + sequence(k) +
                 R"(","Length":8})"
                 "\n";
-      domains +=
-          R"({"StatusCode":-1,"StatusMessage":"","DomainID":")" + id + R"(D","PDBID":")" + id +
-          R"(","Length":8,"Sequence":")" + sequence(k) +
-          R"(","Segments":"A:1-8","ResidueNumbers":"1-8","Start":1,"End":8,"SliceStart":0,"SliceEnd":8})"
-          "\n";
+      domains += R"({"StatusCode":-1,"StatusMessage":"","DomainID":")" + id + R"(D","PDBID":")" +
+                 id + R"(","Length":8,"Sequence":")" + sequence(k) +
+                 R"(","Segments":"A:1-8","ResidueNumbers":"1-8","Start":1,"End":8,)"
+                 R"("SliceStart":0,"SliceEnd":8})"
+                 "\n";
       list += id + "||1||8\n";
     }
     // (0,1) travels in the first request; (137,139) and (140,141) in the second.
