@@ -11,6 +11,7 @@
 #include <string>
 
 #include "report.h"
+#include "whole_number.h"
 
 namespace torve {
 
@@ -132,30 +133,11 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 }
 
 bool parse_int64(std::string_view text, int64_t& value, std::string& error) {
-  auto fail = [&](const char* why) {
-    error = "invalid integer " + quoted_text(text) + ": " + why;
-    return false;
-  };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  // Accumulate the magnitude as unsigned; 2^63 is allowed only with a minus sign.
-  uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (__builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude) ||
-        __builtin_add_overflow(magnitude, static_cast<uint64_t>(c - '0'), &magnitude) ||
-        magnitude > limit) {
-      return fail("value out of range");
-    }
-  }
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+  const NumberProblem problem = read_whole_number(text, NumberForm::Decimal, value);
+  if (problem == NumberProblem::None) return true;
+  error = "invalid integer " + quoted_text(text) + ": " +
+          (problem == NumberProblem::Range ? "value out of range" : "invalid syntax");
+  return false;
 }
 
 std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,

@@ -100,8 +100,9 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
 /// Splits at runs of white space, ignoring white space at both ends.
 std::vector<std::string_view> split_fields(std::string_view text);
 
-/// Reads a decimal integer: optional sign, digits only, within 64 bits.
-/// On failure returns false and sets `error` to a message quoting the text.
+/// Reads a decimal integer: optional sign, digits only, within 64 bits (the one
+/// reader, read_whole_number, in its decimal form). On failure returns false and
+/// sets `error` to "invalid integer <text quoted>: invalid syntax" or ": value out of range".
 bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 
 /// The one reader of a numeric setting of the environment: reads the variable
