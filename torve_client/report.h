@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,6 +63,26 @@ std::string shown_path(std::string_view path);
 
 /// Writes the report of a fatal error ("----" line, then the message) to standard error.
 void report_fatal(const FatalError& error);
+
+/// The one way a program's run ends on a failure: runs `body` and returns its
+/// exit status, or 1 when it ends by a FatalError, by running out of memory
+/// ("out of memory"), by another exception (its text, escaped) or by anything
+/// else thrown ("unexpected failure"), which `report` writes first.
+template <class Body>
+int exit_status_of(Body&& body, void (*report)(const FatalError&)) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const FatalError& error) {
+    report(error);
+  } catch (const std::bad_alloc&) {
+    report(FatalError{"out of memory"});
+  } catch (const std::exception& error) {
+    report(FatalError{escaped_text(error.what())});
+  } catch (...) {
+    report(FatalError{"unexpected failure"});
+  }
+  return 1;
+}
 
 /// A progress line: the phase's words, then " - [<percent>%]".
 std::string progress_line(std::string_view words, int64_t percent);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +18,9 @@
 #include <filesystem>
 #include <new>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "coverage.h"
 #include "options.h"
 #include "ordered_pool.h"
@@ -32,161 +31,10 @@
 #include "run_files.h"
 #include "run_record_reader.h"
 #include "tables.h"
-#include "text.h"
 
 namespace {
 
 using namespace torve_coverage;
-
-// The most chance hits a hit may be expected to have. Chosen on the bundled
-// sample, whose queries' real template hits are known (see the manual page);
-// as an expectation it holds for runs of any size, where a fixed score would
-// let chance hits in as the templates grow in number.
-constexpr double DefaultEvalue = 1e-3;
-constexpr size_t DefaultBars = 10;
-constexpr unsigned MaxThreads = 64;
-
-struct Options {
-  RunPaths paths;
-  bool queries_given = false, sequences_given = false, alignments_given = false;
-  /// The run's restraint and filter settings given for a run without a record.
-  std::vector<std::string> run_settings_given;
-  std::string output_dir;
-  double evalue = DefaultEvalue;
-  int64_t min_score = 0;
-  int64_t bars = DefaultBars;
-  int64_t threads = 0;
-  std::string structure_url = DefaultStructureUrl;
-  bool help = false, version = false;
-};
-
-const char* const Usage =
-    "usage: torve_coverage [-hat3 path] [options]\n"
-    "Reads a finished torve_client run and writes, for each query, which residues its templates\n"
-    "cover and which the structural restraints guide. The run's record (the restraint file's\n"
-    "path with .run.json appended) gives its files and settings.\n"
-    "  -hat3 path        the run's restraint file (default ./hat3)\n"
-    "  -i path           the FASTA file the run was made on (default: as its record says;\n"
-    "                    required for a run without a record)\n"
-    "  -sequences path   the run's sequence file (default: as its record says, else\n"
-    "                    ./zirk_sequences.fa)\n"
-    "  -alignments path  the run's alignment listing, for the dropped templates' sequences\n"
-    "                    (default: as its record says, else ./zirk_alignments)\n"
-    "  -o dir            where the outputs go (default: the folder of the restraint file)\n"
-    "  -threshold real, -scale real, -length int, -lookaround int, -filter real\n"
-    "                    for a run without a record only: its own settings (defaults 1, 1, 5,\n"
-    "                    0, 22.5), with which the listing tells the dropped templates' partners\n"
-    "  -evalue real      the most chance hits a hit may be expected to have (default 0.001)\n"
-    "  -min-score int    a fixed lowest score for a hit instead of -evalue\n"
-    "  -bars int         template chains drawn per query in the page (default 10)\n"
-    "  -structure-url pattern\n"
-    "                    the address of a chain's structure entry, {pdb} and {chain} standing\n"
-    "                    for its parts (default https://www.rcsb.org/structure/{pdb}; \"\": none)\n"
-    "  -threads int      alignment threads (default: TORVE_THREADS, else one per processor)\n"
-    "  -version          print the version\n"
-    "  -help             print this summary\n";
-
-[[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "torve_coverage: %s\n%s", message.c_str(), Usage);
-  std::exit(2);
-}
-
-int64_t integer_value(const std::string& name, const std::string& text, int64_t lowest,
-                      int64_t highest) {
-  int64_t value = 0;
-  std::string error;
-  if (!torve::parse_int64(text, value, error) || value < lowest || value > highest) {
-    usage_error("-" + name + " takes a whole number from " + std::to_string(lowest) + " to " +
-                std::to_string(highest) + " (got " + torve::quoted_text(text) + ")");
-  }
-  return value;
-}
-
-double real_value(const std::string& name, const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-    usage_error("-" + name + " takes a finite number (got " + torve::quoted_text(text) + ")");
-  }
-  return value;
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  o.paths.sequences = "./zirk_sequences.fa";
-  o.paths.hat3 = "./hat3";
-  o.paths.alignments = "./zirk_alignments";
-  for (int k = 1; k < argc; ++k) {
-    std::string word = argv[k];
-    if (word == "--") {
-      if (k + 1 < argc) usage_error("unexpected word " + torve::quoted_text(argv[k + 1]));
-      break;
-    }
-    if (word.size() < 2 || word[0] != '-')
-      usage_error("unexpected word " + torve::quoted_text(word));
-    std::string name = word.substr(word[1] == '-' ? 2 : 1);
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
-    if (name == "help" || name == "h") {
-      o.help = true;
-      continue;
-    }
-    if (name == "version") {
-      o.version = true;
-      continue;
-    }
-    static const char* const Valued[] = {"i",          "sequences", "hat3",         "alignments",
-                                         "o",          "threshold", "scale",        "length",
-                                         "lookaround", "filter",    "min-score",    "bars",
-                                         "threads",    "evalue",    "structure-url"};
-    bool known = false;
-    for (const char* v : Valued) known = known || name == v;
-    if (!known) usage_error("unknown option -" + torve::escaped_text(name));
-    if (!has_value) {
-      if (k + 1 >= argc) usage_error("-" + name + " needs a value");
-      value = argv[++k];
-    }
-    torve::Hat3Settings& h = o.paths.restraint;
-    if (name == "i") o.paths.queries = value, o.queries_given = true;
-    if (name == "sequences") o.paths.sequences = value, o.sequences_given = true;
-    if (name == "hat3") o.paths.hat3 = value;
-    if (name == "alignments") o.paths.alignments = value, o.alignments_given = true;
-    if (name == "o") o.output_dir = value;
-    if (name == "threshold") h.equivalence_threshold = real_value(name, value);
-    if (name == "scale") h.equivalence_scale = real_value(name, value);
-    if (name == "length") h.minimum_segment_length = integer_value(name, value, 0, 1000000);
-    if (name == "lookaround") h.equivalence_lookaround = integer_value(name, value, 0, 1000000);
-    if (name == "filter") o.paths.filter_percent = real_value(name, value);
-    if (name == "threshold" || name == "scale" || name == "length" || name == "lookaround" ||
-        name == "filter") {
-      o.run_settings_given.push_back("-" + name + " " + value);
-    }
-    if (name == "evalue") {
-      o.evalue = real_value(name, value);
-      if (!(o.evalue > 0))
-        usage_error("-evalue takes a number above 0 (got " + torve::quoted_text(value) + ")");
-    }
-    if (name == "min-score") o.min_score = integer_value(name, value, 1, 65535);
-    if (name == "bars") o.bars = integer_value(name, value, 0, 100000);
-    if (name == "threads") o.threads = integer_value(name, value, 1, MaxThreads);
-    if (name == "structure-url") {
-      if (!value.empty() && value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
-        usage_error("-structure-url takes an address beginning https:// or http:// (got " +
-                    torve::quoted_text(value) + ")");
-      }
-      if (torve::find_control_or_space(value) != std::string::npos)
-        usage_error("-structure-url holds a space or control character");
-      o.structure_url = value;
-    }
-  }
-  return o;
-}
 
 void note(const std::string& text) { std::fprintf(stderr, "torve_coverage: %s\n", text.c_str()); }
 
@@ -295,7 +143,7 @@ std::string from_record(const std::string& recorded, const torve::RecordedRun& r
 }
 
 int run(int argc, char** argv) {
-  Options o = parse(argc, argv);
+  Options o = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (o.help) {
     std::fputs(Usage, stdout);
     return 0;
@@ -464,17 +312,16 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// The program's failure path is the client's: a FatalError (or running out of
+// memory, or any other exception) ends it with status 1 and its message, here
+// after the program's name instead of the client's "----" line.
+void report_failure(const torve::FatalError& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "torve_coverage: %s\n", error.message.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const torve::FatalError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "torve_coverage: %s\n", e.message.c_str());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "torve_coverage: out of memory\n");
-    return 1;
-  }
+  return torve::exit_status_of([&] { return run(argc, argv); }, report_failure);
 }
