@@ -148,7 +148,12 @@ TEST(LiveLine, NarrowTerminalsGetAShorterLineNeverAWrappedOne) {
 TEST(LiveLine, TerminalWidthComesFromTheTerminalThenColumns) {
   EXPECT_EQ(torve::terminal_columns(132, "40"), 132);
   EXPECT_EQ(torve::terminal_columns(0, "40"), 40);
-  for (const char* bad : {"", "wide", "40x", "-3", "0", "99999999999"}) {
+  for (const char* good : {" 40", "\t+40", "040"}) {
+    EXPECT_EQ(torve::terminal_columns(0, good), 40) << good;
+  }
+  EXPECT_EQ(torve::terminal_columns(0, "100000"), 100000);
+  for (const char* bad : {"", " ", "wide", "40x", "40 ", "-3", "0", "99999999999", "100001", "0x28",
+                          "4_0", "+ 40", "99999999999999999999"}) {
     EXPECT_EQ(torve::terminal_columns(0, bad), 80) << bad;
   }
   EXPECT_EQ(torve::terminal_columns(0, nullptr), 80);

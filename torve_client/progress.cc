@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "env.h"
+#include "whole_number.h"
 
 namespace torve {
 
@@ -242,10 +244,13 @@ std::string whole_seconds(double seconds) {
 int terminal_columns(int ioctl_columns, const char* columns_variable) {
   if (ioctl_columns > 0) return ioctl_columns;
   if (columns_variable && *columns_variable) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(columns_variable, &end, 10);
-    if (errno == 0 && end && *end == '\0' && value > 0 && value <= 100000) {
+    // White space, then a decimal whole number, as a shell may set it.
+    std::string_view text = columns_variable;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1);
+    int64_t value = 0;
+    if (read_whole_number(text, NumberForm::Decimal, value) == NumberProblem::None && value > 0 &&
+        value <= 100000) {
       return static_cast<int>(value);
     }
   }
