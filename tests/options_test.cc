@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "option_table.h"
 #include "options.h"
 #include "test_util.h"
 
@@ -39,10 +40,40 @@ TEST(Options, ValuesAndDefaults) {
   EXPECT_EQ(d.restraints.minimum_segment_length, 5);
   EXPECT_EQ(d.hat3_output_path, "./hat3");
   EXPECT_EQ(d.zirk_url, torve::DefaultServiceURL);
-  for (const char* bad :
-       {"-length=1.5", "-length=", "-alpha=x", "-lookaround=99999999999999999999", "---x", "-=1"}) {
-    EXPECT_EQ(parse_options({bad}).exit_status, 2) << bad;
+  // Each refusal: status 2, the complaint, the usage heading and the summary.
+  const std::string usage = "Usage of torve_client:\n" + torve::option_summary();
+  struct Bad {
+    const char* word;
+    std::string complaint;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {"-length=1.5", "invalid value \"1.5\" for flag -length: parse error"},
+           {"-length=", "invalid value \"\" for flag -length: parse error"},
+           {"-alpha=x", "invalid value \"x\" for flag -alpha: parse error"},
+           {"-alpha= 1", "invalid value \" 1\" for flag -alpha: parse error"},
+           {"-lookaround=99999999999999999999",
+            "invalid value \"99999999999999999999\" for flag -lookaround: value out of range"},
+           {"-lookaround=99999999999999999999z",
+            "invalid value \"99999999999999999999z\" for flag -lookaround: parse error"},
+           {"-slice=yes", "invalid boolean value \"yes\" for -slice: parse error"},
+           {"---x", "bad flag syntax: ---x"},
+           {"-=1", "bad flag syntax: -=1"},
+           {"--nope=1", "flag provided but not defined: -nope"},
+           {"-alpha", "flag needs an argument: -alpha"},
+       }) {
+    const torve::ParsedOptions parsed = parse_options({bad.word});
+    EXPECT_EQ(parsed.exit_status, 2) << bad.word;
+    EXPECT_EQ(parsed.error_output, bad.complaint + "\n" + usage) << bad.word;
   }
+  // -h is no option, but asks for the usage without a complaint.
+  EXPECT_EQ(parse_options({"-h"}).error_output, usage);
+  // The words from the first one that is not an option are left unread and
+  // named; those after "--" are not.
+  EXPECT_EQ(parse_options({"-i", "q", "x", "-alpha=x"}).ignored_words,
+            (std::vector<std::string>{"x", "-alpha=x"}));
+  const torve::ParsedOptions ended = parse_options({"-i", "q", "--", "x"});
+  EXPECT_EQ(ended.exit_status, -1);
+  EXPECT_TRUE(ended.ignored_words.empty());
 }
 
 // A base URL that can never work is refused before anything is sent, shown
@@ -104,4 +135,94 @@ TEST(Options, BaseURLsThatCannotWorkAreRefused) {
     EXPECT_EQ(torve_test::fatal_message([&] { torve::check_option_values(parsed); }),
               c.message.empty() ? "<no failure>" : c.message);
   }
+}
+
+// The option table serves any program's settings: a second table with its own
+// forms (on/off options switched on by name alone, decimal numbers, finite
+// reals), ranges and checks reads its command line, and hands back what went
+// wrong as a value for that program to word.
+TEST(OptionTable, ASecondProgramsTableReadsIntoItsOwnSettings) {
+  struct Own {
+    bool on = false;
+    std::string path = "default";
+    double ratio = 1;
+    int64_t count = 0;
+  };
+  using Spec = torve::OptionSpec<Own>;
+  const std::vector<Spec> table = {
+      Spec::on_off("on", torve::field<&Own::on>),
+      Spec::text("path", torve::field<&Own::path>),
+      Spec::real("ratio", torve::field<&Own::ratio>)
+          .checked_by([](const torve::OptionValue& v) -> std::string {
+            return v.real > 0 ? "" : "ratio " + std::string(v.text) + " is not above 0";
+          }),
+      Spec::integer("count", torve::field<&Own::count>, "", 1, 9),
+  };
+  const torve::OptionForms forms{torve::OptionForms::Switches::Presence, torve::NumberForm::Decimal,
+                                 torve::OptionForms::Reals::Finite};
+  using torve::NumberProblem;
+  using torve::OptionFault;
+  struct Case {
+    std::vector<std::string> args;
+    OptionFault fault;
+    std::string name, value;  // of the fault
+    NumberProblem why;
+    std::string complaint;
+  };
+  const std::vector<Case> cases = {
+      {{"-on=no", "--path", "p", "-count=9", "-ratio", " 2.5"},
+       OptionFault::None,
+       "",
+       "",
+       NumberProblem::None,
+       ""},
+      {{"---on"}, OptionFault::BadSyntax, "-on", "", NumberProblem::None, ""},
+      {{"-=3"}, OptionFault::BadSyntax, "", "", NumberProblem::None, ""},
+      {{"-off=1"}, OptionFault::Unknown, "off", "", NumberProblem::None, ""},
+      {{"-count"}, OptionFault::NoValue, "count", "", NumberProblem::None, ""},
+      {{"-count", "10"}, OptionFault::BadValue, "count", "10", NumberProblem::Range, ""},
+      {{"-count=0x3"}, OptionFault::BadValue, "count", "0x3", NumberProblem::Syntax, ""},
+      {{"-ratio", "inf"}, OptionFault::BadValue, "ratio", "inf", NumberProblem::Syntax, ""},
+      {{"-ratio", "-1"},
+       OptionFault::BadValue,
+       "ratio",
+       "-1",
+       NumberProblem::None,
+       "ratio -1 is not above 0"},
+      // The first fault ends the reading.
+      {{"-count=0", "-nope"}, OptionFault::BadValue, "count", "0", NumberProblem::Range, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Own own;
+    const torve::OptionsRead read = torve::read_options(table, forms, c.args, own);
+    EXPECT_EQ(read.fault, c.fault);
+    EXPECT_EQ(read.name, c.name);
+    EXPECT_EQ(read.value, c.value);
+    EXPECT_EQ(read.why, c.why);
+    EXPECT_EQ(read.complaint, c.complaint);
+    if (c.fault == OptionFault::None) {
+      EXPECT_TRUE(own.on);
+      EXPECT_EQ(own.path, "p");
+      EXPECT_EQ(own.count, 9);
+      EXPECT_EQ(own.ratio, 2.5);
+    }
+  }
+
+  // Reading stops at the first word that is not an option, or after "--";
+  // the values given are kept in order, repeats included.
+  Own own;
+  torve::OptionsRead read =
+      torve::read_options(table, forms, {"-path", "a", "-path=b", "word", "-on"}, own);
+  EXPECT_EQ(read.fault, OptionFault::None);
+  EXPECT_EQ(read.rest, (std::vector<std::string>{"word", "-on"}));
+  EXPECT_FALSE(read.ended_by_marker);
+  EXPECT_FALSE(own.on);
+  EXPECT_EQ(own.path, "b");
+  using Given = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(read.values, (Given{{"path", "a"}, {"path", "b"}}));
+  read = torve::read_options(table, forms, {"-on", "--", "-count", "3"}, own);
+  EXPECT_EQ(read.rest, (std::vector<std::string>{"-count", "3"}));
+  EXPECT_TRUE(read.ended_by_marker);
+  EXPECT_EQ(own.count, 0);
 }
