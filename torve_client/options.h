@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Command-line options: the run settings, the option table with its help texts
-// and defaults (some fixed when the program is built), the single-hyphen
-// parser, and the option summary printed on standard error.
+// Command-line options: the run settings, the client's option table with its
+// help texts and defaults (some fixed when the program is built), read by the
+// single-hyphen reader of option_table, the parser's complaints in its own
+// words, and the option summary printed on standard error.
 #pragma once
 
 #include <cstdint>
