@@ -134,7 +134,7 @@ void run_fault_table(const Scenario& scenario, const std::string& endpoint, bool
   const std::string stand_in_endpoint = endpoint.substr(0, endpoint.find(' '));
   for (const FaultCase& c : cases_for(
            stand_in_endpoint, stand_in_endpoint == "search" || stand_in_endpoint == "alignments")) {
-    SCOPED_TRACE(endpoint + ": " + c.actions);
+    SCOPED_TRACE(c.actions);
     TempDir out;
     Standin standin({"--data", scenario.data_dir, "--log", out.file("log"), "--fault",
                      stand_in_endpoint + ": " + (later_chunk ? "ok " : "") + c.actions});
@@ -202,6 +202,7 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
   ASSERT_EQ(clean.status, 0) << clean.message;
   {
     // Gone for good: every attempt is refused, then the connection message.
+    SCOPED_TRACE("gone for good");
     FastRetries fast;
     TempDir out;
     RunOutcome got = run_with_service_lost(scenario, fault_rule, false, out.path, fast.link);
@@ -220,6 +221,7 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
     // start, so at most the cut attempt fails (none, when the transport
     // library itself sends the request again on a fresh connection, as it
     // does for one cut on a reused connection).
+    SCOPED_TRACE("back after a restart");
     FastRetries fast;
     fast.http().first_byte_timeout = std::chrono::minutes(5);
     TempDir out;
@@ -233,33 +235,50 @@ void run_lost_service(const Scenario& scenario, const std::string& fault_rule) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The fault table, endpoint by endpoint.
+// The fault table, endpoint by endpoint: the chain search, the domains, the
+// chains, the first alignment download request and a later one (the wide
+// dataset's second request).
 
-TEST(ServiceFaults, ChainSearch) { run_fault_table(tiny_search_scenario(), "search", false); }
-TEST(ServiceFaults, Domains) { run_fault_table(tiny_list_scenario(), "domains", false); }
-TEST(ServiceFaults, Chains) { run_fault_table(tiny_list_scenario(), "chains", false); }
-TEST(ServiceFaults, AlignmentsFirstRequest) {
-  run_fault_table(tiny_list_scenario(), "alignments", false);
-}
-TEST(ServiceFaults, AlignmentsLaterRequest) {
+TEST(ServiceFaults, EveryFaultAtEveryEndpoint) {
   WideDataset wide;
-  run_fault_table(wide.scenario(), "alignments second request", true);
+  const struct {
+    Scenario scenario;
+    std::string endpoint;  ///< the stand-in's endpoint, then what of it is faulted
+    bool later_chunk;
+  } endpoints[] = {
+      {tiny_search_scenario(), "search", false},
+      {tiny_list_scenario(), "domains", false},
+      {tiny_list_scenario(), "chains", false},
+      {tiny_list_scenario(), "alignments", false},
+      {wide.scenario(), "alignments second request", true},
+  };
+  for (const auto& e : endpoints) {
+    SCOPED_TRACE(e.endpoint);
+    run_fault_table(e.scenario, e.endpoint, e.later_chunk);
+  }
 }
 
 // ---------------------------------------------------------------------------
-// The service goes away in the middle of the run, for good or for a restart.
+// The service goes away in the middle of the run, for good or for a restart,
+// while it stalls a request to each endpoint in turn.
 
-TEST(ServiceLost, DuringChainSearch) {
-  run_lost_service(tiny_search_scenario(), "search: stall:30");
-}
-TEST(ServiceLost, DuringDomains) { run_lost_service(tiny_list_scenario(), "domains: ok stall:30"); }
-TEST(ServiceLost, DuringChains) { run_lost_service(tiny_list_scenario(), "chains: stall:30"); }
-TEST(ServiceLost, DuringFirstAlignmentRequest) {
-  run_lost_service(tiny_list_scenario(), "alignments: stall:30");
-}
-TEST(ServiceLost, DuringLaterAlignmentRequest) {
+TEST(ServiceLost, DuringARequestToEveryEndpoint) {
   WideDataset wide;
-  run_lost_service(wide.scenario(), "alignments: ok stall:30");
+  const struct {
+    std::string name;
+    Scenario scenario;
+    std::string fault_rule;
+  } endpoints[] = {
+      {"chain search", tiny_search_scenario(), "search: stall:30"},
+      {"domains", tiny_list_scenario(), "domains: ok stall:30"},
+      {"chains", tiny_list_scenario(), "chains: stall:30"},
+      {"first alignment request", tiny_list_scenario(), "alignments: stall:30"},
+      {"later alignment request", wide.scenario(), "alignments: ok stall:30"},
+  };
+  for (const auto& e : endpoints) {
+    SCOPED_TRACE(e.name + " (" + e.fault_rule + ")");
+    run_lost_service(e.scenario, e.fault_rule);
+  }
 }
 
 // A service that is not there when the run starts.

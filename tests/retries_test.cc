@@ -235,7 +235,7 @@ void run_endpoint_retries(const Scenario& scenario, const std::string& endpoint,
       {"every attempt fails", failures(12), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(endpoint + (later_request ? " (a later request)" : "") + ": " + c.name);
+    SCOPED_TRACE(c.name);
     ScriptedTransport script(fast.link.transport);
     script.plan(endpoint, first);
     script.plan(endpoint, c.steps);
@@ -266,13 +266,21 @@ void run_endpoint_retries(const Scenario& scenario, const std::string& endpoint,
 
 }  // namespace
 
-TEST(RunRetries, ChainSearch) { run_endpoint_retries(tiny_search_scenario(), "search", false); }
-TEST(RunRetries, Domains) { run_endpoint_retries(tiny_list_scenario(), "domains", false); }
-TEST(RunRetries, Chains) { run_endpoint_retries(tiny_list_scenario(), "chains", false); }
-TEST(RunRetries, AlignmentsFirstRequest) {
-  run_endpoint_retries(tiny_list_scenario(), "alignments", false);
-}
-TEST(RunRetries, AlignmentsLaterRequest) {
+// The chain search, the domains, the chains, the first alignment download
+// request and a later one (the wide dataset's second request).
+TEST(RunRetries, EveryEndpoint) {
   WideDataset wide;
-  run_endpoint_retries(wide.scenario(), "alignments", true);
+  const struct {
+    Scenario scenario;
+    std::string endpoint;
+    bool later_request;
+  } endpoints[] = {
+      {tiny_search_scenario(), "search", false}, {tiny_list_scenario(), "domains", false},
+      {tiny_list_scenario(), "chains", false},   {tiny_list_scenario(), "alignments", false},
+      {wide.scenario(), "alignments", true},
+  };
+  for (const auto& e : endpoints) {
+    SCOPED_TRACE(e.endpoint + (e.later_request ? " (a later request)" : ""));
+    run_endpoint_retries(e.scenario, e.endpoint, e.later_request);
+  }
 }
