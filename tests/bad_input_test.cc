@@ -22,6 +22,7 @@
 
 #include "fasta.h"
 #include "fault_fixtures.h"
+#include "run_dir.h"
 #include "test_util.h"
 
 using namespace torve_test;

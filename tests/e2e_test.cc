@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "run_dir.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -39,7 +40,7 @@ void expect_golden(const std::string& name, const std::string& file, const std::
   EXPECT_EQ(actual, read_file(path)) << name << "/" << file;
 }
 
-struct Scenario {
+struct GoldenScenario {
   std::string name;
   std::vector<std::string> args;  // "@URL@" stands for the stand-in's base URL
   int status;
@@ -50,7 +51,7 @@ struct Scenario {
 TEST(EndToEnd, TinyScenariosMatchGoldenFiles) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
-  const std::vector<Scenario> scenarios = {
+  const std::vector<GoldenScenario> scenarios = {
       {"search", {"-url", "@URL@", "-i", "queries.fa"}, 0},
       {"templates", {"-url", "@URL@", "-templates", "templates.txt"}, 0},
       {"both", {"-url=@URL@", "-templates", "templates.txt", "-i", "queries.fa"}, 0},
@@ -64,19 +65,14 @@ TEST(EndToEnd, TinyScenariosMatchGoldenFiles) {
       {"chain_error", {"-url", "@URL@", "-templates", "chain_error.txt"}, 1},
       {"range_outside_chain", {"-url", "@URL@", "-templates", "outside.txt"}, 1},
   };
-  for (const Scenario& s : scenarios) {
+  for (const GoldenScenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    TempDir dir;
+    RunDir dir;
     std::filesystem::create_directories(dir.file("out dir"));
-    std::filesystem::copy_file(Tiny + "/queries.fa", dir.file("queries.fa"));
-    std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
-    write_file(dir.file("empty.txt"), "\n");
     write_file(dir.file("domain_error.txt"), "c1||1||20\nc4||1||5\n");
-    write_file(dir.file("chain_error.txt"), "c5||1||3\n");
-    write_file(dir.file("outside.txt"), "c1||1||20\nc2||3||15\n");
     std::vector<std::string> args;
     for (const std::string& a : s.args) args.push_back(replace_all(a, "@URL@", standin.base_url));
-    RunResult r = run_client(args, dir.path);
+    RunResult r = run_client(args, dir.dir.path);
     EXPECT_EQ(r.status, s.status);
     expect_golden(s.name, "stdout", replace_all(r.out, standin.base_url, "@URL@"));
     expect_golden(s.name, "stderr", r.err);

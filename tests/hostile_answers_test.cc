@@ -19,6 +19,7 @@
 #include "aligner.h"
 #include "fault_fixtures.h"
 #include "report.h"
+#include "run_dir.h"
 #include "service.h"
 #include "test_util.h"
 #include "text.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fasta.h"
+#include "run_dir.h"
 #include "run_record.h"
 #include "sha256.h"
 #include "templates.h"
@@ -308,9 +309,8 @@ TEST(RunRecord, SampleRunRecordsWhatItDidWithoutCredentials) {
 TEST(RunRecord, OtherSettingsAndTheStoreAreRecorded) {
   TempDir logs;
   Standin standin({"--data", Tiny, "--log", logs.file("requests.log")});
-  TempDir dir;
+  RunDir dir;
   std::filesystem::create_directories(dir.file("out dir"));
-  std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
   const std::vector<std::string> args = {"-url",         standin.base_url,
                                          "-templates",   "templates.txt",
                                          "-slice=false", "-structure-only",
@@ -328,7 +328,7 @@ TEST(RunRecord, OtherSettingsAndTheStoreAreRecorded) {
   size_t logged_before = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first run" : "run from the store");
-    const RunResult run = run_client(args, dir.path, env);
+    const RunResult run = run_client(args, dir.dir.path, env);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(file_exists(dir.file("out dir/r.hat3.run.json.tmp")));
     simdjson::dom::parser parser;
@@ -339,7 +339,7 @@ TEST(RunRecord, OtherSettingsAndTheStoreAreRecorded) {
     if (file_exists(logs.file("requests.log"))) log = read_request_log(logs.file("requests.log"));
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(logged_before));
     logged_before += log.size();
-    expect_record_true(r, dir.path, run, "out dir/r.hat3", "out dir/s.fa", "/dev/null", log);
+    expect_record_true(r, dir.dir.path, run, "out dir/r.hat3", "out dir/s.fa", "/dev/null", log);
 
     simdjson::dom::element s = r["settings"];
     EXPECT_EQ(text_of(s["i"]), "");
@@ -399,14 +399,13 @@ TEST(RunRecord, OtherSettingsAndTheStoreAreRecorded) {
 // that fails before any output in an empty folder leaves none.
 TEST(RunRecord, FailedRunLeavesNoRecord) {
   Standin standin({"--data", Tiny});
-  TempDir dir;
-  std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
-  write_file(dir.file("chain_error.txt"), "c5||1||3\n");
-  ASSERT_EQ(run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir.path).status,
-            0);
+  RunDir dir;
+  ASSERT_EQ(
+      run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir.dir.path).status,
+      0);
   const std::string earlier = read_file(dir.file("hat3.run.json"));
   const RunResult failed =
-      run_client({"-url", standin.base_url, "-templates", "chain_error.txt"}, dir.path);
+      run_client({"-url", standin.base_url, "-templates", "chain_error.txt"}, dir.dir.path);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(read_file(dir.file("hat3.run.json")), earlier);
 
@@ -425,10 +424,9 @@ TEST(RunRecord, FailedRunLeavesNoRecord) {
 // those of a run with a record.
 TEST(RunRecord, RecordPathThatCannotBeUsedLeavesTheRunAsItWas) {
   Standin standin({"--data", Tiny});
-  TempDir reference;
-  std::filesystem::copy_file(Tiny + "/templates.txt", reference.file("templates.txt"));
+  RunDir reference;
   const std::vector<std::string> args = {"-url", standin.base_url, "-templates", "templates.txt"};
-  const RunResult good = run_client(args, reference.path);
+  const RunResult good = run_client(args, reference.dir.path);
   ASSERT_EQ(good.status, 0);
   struct Case {
     const char* name;
@@ -445,12 +443,11 @@ TEST(RunRecord, RecordPathThatCannotBeUsedLeavesTheRunAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
+    RunDir dir;
     if (c.extra.empty()) std::filesystem::create_directory(dir.file("hat3.run.json"));
     std::vector<std::string> with = args;
     with.insert(with.end(), c.extra.begin(), c.extra.end());
-    const RunResult run = run_client(with, dir.path);
+    const RunResult run = run_client(with, dir.dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, good.out);
     EXPECT_EQ(count_of(run.err, c.said), 1u) << run.err;
@@ -515,10 +512,9 @@ TEST(RunRecord, OutsideTextIsValidJson) {
 // without templates records none.
 TEST(RunRecord, ListThatCannotBeReadAgainHasNoChecksum) {
   Standin standin({"--data", Tiny});
-  TempDir dir;
-  std::filesystem::copy_file(Tiny + "/queries.fa", dir.file("queries.fa"));
+  RunDir dir;
   const RunResult run = run_client(
-      {"-url", standin.base_url, "-i", "queries.fa", "-templates", "/dev/null"}, dir.path);
+      {"-url", standin.base_url, "-i", "queries.fa", "-templates", "/dev/null"}, dir.dir.path);
   ASSERT_EQ(run.status, 0) << run.err;
   simdjson::dom::parser parser;
   std::string text;

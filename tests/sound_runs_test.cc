@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "run_dir.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -56,23 +57,6 @@ std::map<std::string, std::string> directory_files(const std::string& dir) {
   }
   return files;
 }
-
-/// A run directory with the tiny dataset's inputs and the lists the cases use.
-struct RunDir {
-  TempDir dir;
-  RunDir() {
-    std::filesystem::copy_file(Tiny + "/queries.fa", dir.file("queries.fa"));
-    std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
-    write_file(dir.file("outside.txt"), "c1||1||20\nc2||3||15\n");
-    write_file(dir.file("chain_error.txt"), "c5||1||3\n");
-    write_file(dir.file("empty.txt"), "\n");
-    write_file(dir.file("two.txt"), "c1||1||20\nc2||2||12\n");
-  }
-  RunResult run(const Standin& standin, std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-url", standin.base_url});
-    return run_client(args, dir.path);
-  }
-};
 
 /// Starts the client in `cwd` and waits until the stand-in logged by `log`
 /// has taken its `count`th "stall:600": the run then waits in that request.

@@ -20,6 +20,7 @@
 
 #include "fault_fixtures.h"
 #include "output_file.h"
+#include "run_dir.h"
 #include "test_util.h"
 
 using namespace torve_test;
@@ -108,15 +109,6 @@ std::vector<std::string> only(const std::vector<std::string>& shown,
   }
   return kept;
 }
-
-/// A run's directory with the tiny fixture's inputs.
-struct RunDir {
-  TempDir dir;
-  RunDir() {
-    std::filesystem::copy_file(Tiny + "/queries.fa", dir.file("queries.fa"));
-    std::filesystem::copy_file(Tiny + "/templates.txt", dir.file("templates.txt"));
-  }
-};
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Fixtures of the fault and bad-input tests (header only, on GoogleTest): ways
-// to run the client on a small dataset (in this process too), the outcome of a
-// run with its three output files, one request sent with its console captured,
-// and a generated dataset wide enough that the alignment
-// download needs two requests.
+// Fixtures of the fault and bad-input tests (header only, on GoogleTest; it
+// starts no process): the command line of a run on a small dataset, the run in
+// this process, the outcome of a run with its three output files, one request
+// sent with its console captured, and a generated dataset wide enough that
+// the alignment download needs two requests. Runs of the built client are in
+// run_dir.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "driver.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 namespace torve_test {
 
@@ -26,15 +27,6 @@ inline std::vector<std::string> output_args(const std::string& url, const std::s
           "-hat3",       out_dir + "/hat3",
           "-sequences",  out_dir + "/zirk_sequences.fa",
           "-alignments", out_dir + "/zirk_alignments"};
-}
-
-/// Runs the built client against `url` with the outputs in `dir`, which is
-/// also its working directory, and `extra` arguments after them.
-inline RunResult run_with_outputs(const std::string& url, const std::string& dir,
-                                  const std::vector<std::string>& extra) {
-  std::vector<std::string> args = output_args(url, dir);
-  args.insert(args.end(), extra.begin(), extra.end());
-  return run_client(args, dir, {}, 120);
 }
 
 /// Standard error without the lines that say why an attempt failed; `count`

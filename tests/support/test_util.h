@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The test-support library shared by the tests and the benchmarks: running a
-// program with captured output, scratch directories, file and text utilities,
-// the stand-in service started on a free port, and retry pauses that take no time.
+// The test support that starts programs, shared by the whole-program tests and
+// the benchmarks: running a program with captured output (in a
+// pseudo-terminal too), the stand-in service started on a free port and its
+// request log, loopback ports that refuse or hand over connections, and a
+// certificate of the tests' own. What starts no process is in unit_support.h.
 #pragma once
 
 #include <cstddef>
@@ -10,26 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_env.h"
-#include "service.h"
+#include "unit_support.h"
 
 namespace torve_test {
-
-struct RunResult {
-  int status = -1;  ///< exit status, or 128 + signal number
-  std::string out;
-  std::string err;
-};
-
-/// A fresh directory under the system's temporary directory, removed at exit of the scope.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
 /// Runs `program` with `args` in `cwd` (when not empty), with `env` added to the
 /// environment, standard input from /dev/null; kills it after `timeout_seconds`.
@@ -62,11 +47,6 @@ TerminalRun run_client_in_terminal(const std::vector<std::string>& args, const s
                                    const std::vector<std::string>& env, OnTerminal streams,
                                    int columns = 80, int timeout_seconds = 120);
 
-/// `text` with the numbers of the client's "time per phase" line replaced by
-/// "#", so that runs compare equal whatever they took. The standard error of
-/// every RunResult comes masked.
-std::string masked_phase_times(std::string text);
-
 /// `args` with the built torve_client's path in front: the arguments of a
 /// wrapper (taskset, setpriv, a shell) that runs the client.
 std::vector<std::string> client_command(const std::vector<std::string>& args);
@@ -95,10 +75,6 @@ struct StartedProgram {
  private:
   TempDir capture_;
 };
-
-/// Waits until `ready` holds, checking it every few milliseconds, for at most
-/// `timeout_seconds`; returns whether it came to hold.
-bool wait_until(const std::function<bool()>& ready, int timeout_seconds = 60);
 
 /// Whether the request log at `path` (a zirk_standin --log file) holds a
 /// request that took `action` ("stall:600", "ok"). Requests are logged on arrival.
@@ -150,20 +126,6 @@ struct CertificateFiles {
   CertificateFiles();
 };
 
-/// The lines of `text` (each with its line feed) that begin with `start` and hold `part`.
-std::string lines_starting(const std::string& text, const std::string& start,
-                           const std::string& part = "");
-
-void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
-
-/// A size field of this process's /proc/self/status ("VmHWM", "VmRSS"), in bytes.
-int64_t status_bytes(const std::string& field);
-/// Starts a new peak of this process's resident size (Linux: clear_refs 5),
-/// which VmHWM then shows.
-void reset_peak_memory();
-bool file_exists(const std::string& path);
-
 /// A zirk_standin started with `args` (--data and the like; --exit-after 300
 /// is added unless given) on a free loopback port, or on the listening socket
 /// `listen_fd` when that is 0 or more (a HandedPort's listener), stopped in the
@@ -194,60 +156,5 @@ struct LoggedRequest {
 
 /// Reads a zirk_standin request log; an unreadable record throws.
 std::vector<LoggedRequest> read_request_log(const std::string& path);
-
-/// Whether this build runs under AddressSanitizer, where limits of the address
-/// space (ulimit -v, RLIMIT_AS) do not work.
-constexpr bool under_address_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
-/// The message of the torve::FatalError that `fn` throws, or "<no failure>".
-std::string fatal_message(const std::function<void()>& fn);
-
-/// The banner every run prints first.
-extern const char* const Banner;
-
-/// The option summary as the golden file holds it, with this build's default URL.
-std::string golden_option_summary();
-
-/// Occurrences of `piece` in `text` (overlapping ones counted).
-size_t count_of(const std::string& text, const std::string& piece);
-
-/// `text` with every occurrence of `from` replaced by `to` (none when `from` is empty).
-std::string replace_all(std::string text, const std::string& from, const std::string& to);
-
-/// The sample dataset's directory, and the first line of one of its files that
-/// contains `needle` (empty when none does).
-std::string sample_dir();
-std::string sample_line(const std::string& file, const std::string& needle);
-
-/// A link to the service whose retry pauses take no time (the program's
-/// 10 s pause, taken on a `FakeEnv` that records it; other variables are read
-/// from the process's environment) and with short time limits (5 s to
-/// connect, 4 s to the first byte of the body, 4 s without any byte once the
-/// body began, 60 s in all), over libcurl: handed to a Service, to torve::run,
-/// or used by `query`. The limits are far above what an honest answer of the
-/// test data takes even on a loaded machine; a fault that stalls must stall
-/// for good (or far longer) to trip them. Copies share one FakeEnv.
-struct FastRetries {
-  std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>(true);
-  torve::ServiceLink link;
-  FastRetries();
-  torve::HttpSettings& http() { return link.http; }
-  /// One request through http_query over this link.
-  std::string query(std::string_view method, const std::string& url,
-                    const std::string* body = nullptr,
-                    const torve::BodyWatch* watch = nullptr) const;
-};
 
 }  // namespace torve_test
