@@ -13,7 +13,7 @@
 #include "combine.h"
 #include "output_file.h"
 #include "report.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 // Domain pairs are looked up by the text "ID1_ID2", then "ID2_ID1" (reversed).
 // Identifiers holding "_" make one text serve several pairs of domains; the

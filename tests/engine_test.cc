@@ -19,7 +19,7 @@
 #include "literal_align.h"
 #include "matrix_align.h"
 #include "slicing.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using torve::AlignedColumn;
 using torve::AlignResult;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fasta.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using torve::FASTASequence;
 using torve::parse_fasta_text;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "service.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 namespace {
 

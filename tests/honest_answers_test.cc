@@ -22,7 +22,7 @@
 #include "scripted_transport.h"
 #include "service.h"
 #include "templates.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using namespace torve_test;
 

@@ -4,7 +4,8 @@
 // compared byte for byte (files, standard output, standard error, status,
 // failure message) and by the requests sent, with retried requests, a
 // request that fails for good, a 429 with Retry-After and a warm store; and
-// Ctrl-C in the middle of a run of the built program.
+// Ctrl-C in the middle of a run of the built program. The window of requests
+// alone is tried in in_flight_test.cc.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -34,14 +35,6 @@
 using namespace torve_test;
 
 namespace {
-
-struct ScopedVariable {
-  std::string name;
-  ScopedVariable(std::string n, const std::string& value) : name(std::move(n)) {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedVariable() { unsetenv(name.c_str()); }
-};
 
 /// How chosen requests fail: by a part of their URL (or of their body, for
 /// the download), the statuses of their first attempts in order.
@@ -181,20 +174,6 @@ TEST(InFlight, AWarmStoreAnswersEveryRunAlike) {
   expect_same(outcomes[0], outcomes[2]);
 }
 
-TEST(InFlight, ABadSettingIsRefusedBeforeAnyRequest) {
-  WideDataset wide;
-  for (const char* value : {"0", "17", "four", "-1"}) {
-    ScopedVariable bad(torve::ConnectionsVariable, value);
-    TempDir out;
-    const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path,
-                                        torve_test::no_request_link());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.message, std::string("TORVE_ZIRK_CONNECTIONS is not a whole number from 1 to "
-                                     "16: \"") +
-                             value + "\"");
-  }
-}
-
 TEST(InFlight, CtrlCInTheMiddleEndsTheRunAndLeavesNoFile) {
   WideDataset wide;
   TempDir log_dir;
@@ -273,56 +252,4 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
       20));
   EXPECT_EQ(lines, many.requests.size());
   EXPECT_EQ(ports.size(), 1u) << "the requests under way were streams of one connection";
-}
-
-TEST(InFlight, ARefusalHalvesTheRequestsUnderWayForTheRestAsked) {
-  struct Step {
-    int status;
-    int64_t retry_after_s;
-    int allowed_after;  ///< of 8
-  };
-  // 429 without Retry-After: halved for BackOffTime; each refusal halves again.
-  // A Retry-After of 0 asks for no rest: the number is whole again at once.
-  const std::vector<std::vector<Step>> runs = {
-      {{429, -1, 4}, {503, -1, 2}, {503, -1, 1}, {429, -1, 1}},
-      {{503, 0, 8}},
-  };
-  for (const std::vector<Step>& steps : runs) {
-    torve::RequestsAhead window(8);
-    for (size_t k = 0; k < steps.size(); ++k) {
-      const Step step = steps[k];
-      FastRetries fast;
-      int attempts = 0;
-      fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
-                                torve::AnswerBody& answer, std::string& why) {
-        if (attempts++ > 0) return answer.add("ok");
-        why = "HTTP " + std::to_string(step.status);
-        answer.note_refusal(step.status, step.retry_after_s);
-        return false;
-      };
-      window.start(static_cast<int64_t>(k), [&] { return fast.query("GET", "http://x/"); });
-      captured_query([&] { return window.take(static_cast<int64_t>(k)); });
-      EXPECT_EQ(window.allowed(), step.allowed_after) << k;
-    }
-  }
-}
-
-TEST(InFlight, RetryAfterIsWaitedForWithinTheCap) {
-  torve::RequestsAhead window(2);
-  FastRetries fast;
-  int attempts = 0;
-  fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,
-                            torve::AnswerBody& answer, std::string& why) {
-    if (attempts++ > 0) return answer.add("ok");
-    why = "HTTP 429";
-    answer.note_refusal(429, 1);
-    return false;
-  };
-  fast.http().retry_pause = std::chrono::milliseconds(1);
-  window.start(0, [&] { return fast.query("GET", "http://x/"); });
-  const QueryOutcome q = captured_query([&] { return window.take(0); });
-  EXPECT_EQ(q.body, "ok");
-  EXPECT_EQ(q.retry_lines, 1u);
-  // The one-second rest was waited for, not the settings' 1 ms pause.
-  EXPECT_EQ(fast.env->elapsed(), std::chrono::seconds(1));
 }

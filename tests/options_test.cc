@@ -8,7 +8,7 @@
 
 #include "option_table.h"
 #include "options.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 TEST(OptionSummary, MatchesGoldenText) {
   EXPECT_EQ(torve::option_summary(), torve_test::golden_option_summary());

@@ -15,7 +15,7 @@
 
 #include "report.h"
 #include "shell_quote.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using namespace torve_test;
 

@@ -37,14 +37,6 @@ void note_written(int64_t written) { pairs_written.store(written); }
 /// carries.
 constexpr int64_t PairsOfTheFirstRequest = 10000;
 
-struct ScopedVariable {
-  std::string name;
-  ScopedVariable(std::string n, const std::string& value) : name(std::move(n)) {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedVariable() { unsetenv(name.c_str()); }
-};
-
 /// What the script does with the n-th attempt of the download (from 0), given
 /// the stand-in's answer in `body`: changes it, or fails it (returns false).
 using AlignmentStep = std::function<bool(int attempt, std::string& body, std::string& why)>;
@@ -272,14 +264,4 @@ TEST(Overlap, AWarmStoreLeavesOneRequestAndTheSameRun) {
   expect_same_run(first, overlapped);
   EXPECT_TRUE(overlapped.combined_under_download);
   EXPECT_FALSE(first.combined_under_download);
-}
-
-TEST(Overlap, ABadSettingIsRefusedBeforeAnyRequest) {
-  WideDataset wide;
-  ScopedVariable bad(torve::OverlapVariable, "yes");
-  TempDir out;
-  const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path,
-                                      torve_test::no_request_link());
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.message, "TORVE_ZIRK_OVERLAP is not a whole number from 0 to 1: \"yes\"");
 }

@@ -137,15 +137,6 @@ std::string store_sql(const std::string& store_dir, const std::string& sql) {
   return value;
 }
 
-// Sets an environment variable in this process for the scope (in-process runs).
-struct ScopedVariable {
-  std::string name;
-  ScopedVariable(const std::string& n, const std::string& value) : name(n) {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedVariable() { unsetenv(name.c_str()); }
-};
-
 // The sample through the chain search: the cold run with the store prints and
 // writes what a run without it does; the warm run sends nothing, writes the same
 // files, and prints the same console but for the download progress line. An

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_util.h"
+#include "unit_support.h"
 
 namespace {
 

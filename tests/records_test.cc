@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "records.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using namespace torve;
 using namespace torve_test;

@@ -18,7 +18,7 @@
 #include "records.h"
 #include "restraint_filter.h"
 #include "restraint_lines.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using torve::Hat3Settings;
 using torve_test::read_file;

@@ -4,7 +4,7 @@
 
 #include "no_requests.h"
 #include "templates.h"
-#include "test_util.h"
+#include "unit_support.h"
 
 using namespace torve_test;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fake_env.h"
-#include "test_util.h"
 #include "text.h"
+#include "unit_support.h"
 #include "whole_number.h"
 
 TEST(Text, LinesFieldsAndIntegers) {

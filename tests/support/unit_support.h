@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The part of the test support that starts no process, for the unit tests as
-// well as the others: scratch directories, file and text utilities, the
-// failure message of a call, the sample dataset and a link to the service
-// whose retry pauses take no time. The unit-test binary links this part alone,
-// so a unit test cannot start the client or the stand-in (test_util.h has those).
+// well as the others: a variable set for a scope, scratch directories, file
+// and text utilities, the failure message of a call, the sample dataset and a
+// link to the service whose retry pauses take no time. The unit-test binary
+// links this part alone, so a unit test cannot start the client or the
+// stand-in (test_util.h has those).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake_env.h"
@@ -24,6 +27,18 @@ struct RunResult {
   int status = -1;  ///< exit status, or 128 + signal number
   std::string out;
   std::string err;
+};
+
+/// A variable of this process's environment, set while the instance lives and
+/// unset after (for runs in this process).
+struct ScopedVariable {
+  std::string name;
+  ScopedVariable(std::string n, const std::string& value) : name(std::move(n)) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() { unsetenv(name.c_str()); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 };
 
 /// A fresh directory under the system's temporary directory, removed at exit of the scope.
