@@ -22,6 +22,7 @@
 
 #include "fasta.h"
 #include "fault_fixtures.h"
+#include "no_requests.h"
 #include "run_dir.h"
 #include "test_util.h"
 
@@ -85,11 +86,12 @@ TEST(BadInput, InputPathsThatCannotBeRead) {
        "open " + dir.file("missing.txt") + ": No such file or directory"},
       {{"-templates", dir.file("folder")}, "read " + dir.file("folder") + ": Is a directory"},
   };
+  // The service is never reached: the input is read first.
+  const NoRequestPort nowhere;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     TempDir out;
-    // The service is never reached: the input is read first.
-    RunResult r = run_with_outputs("http://127.0.0.1:9/zirk/REST1.0/", out.path, c.args);
+    RunResult r = run_with_outputs(nowhere.base_url(), out.path, c.args);
     expect_failure(r, c.message);
     EXPECT_FALSE(file_exists(out.file("hat3")));
   }

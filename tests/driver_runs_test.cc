@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "no_requests.h"
 #include "options.h"
 #include "test_util.h"
 
@@ -27,6 +28,9 @@ const char* const NothingToDo =
 }  // namespace
 
 TEST(Console, WholeOutputOfShortRuns) {
+  // Where a case names a service, it is one that no request may reach.
+  const NoRequestPort nowhere;
+  const std::string host = "127.0.0.1:" + std::to_string(nowhere.port());
   TempDir dir;
   write_file(dir.file("in.fa"), ">a\nACD\n");
   const std::string usage = "Usage of torve_client:\n";
@@ -92,15 +96,15 @@ TEST(Console, WholeOutputOfShortRuns) {
        std::string(Banner) + "Querying from " + torve::DefaultServiceURL + "\n",
        "----\nopen " + dir.file("missing.fa") + ": No such file or directory\n"},
       // User name and password are left out, also a user name alone (a token).
-      {{"-url", "http://reader:s3cret@127.0.0.1:9/", "-i", dir.file("missing.fa")},
+      {{"-url", "http://reader:s3cret@" + host + "/", "-i", dir.file("missing.fa")},
        1,
-       std::string(Banner) + "Querying from http://127.0.0.1:9/\n",
+       std::string(Banner) + "Querying from http://" + host + "/\n",
        "----\nopen " + dir.file("missing.fa") + ": No such file or directory\n"},
-      {{"-url", "http://tok3nSECRET@127.0.0.1:9/", "-i", dir.file("missing.fa")},
+      {{"-url", "http://tok3nSECRET@" + host + "/", "-i", dir.file("missing.fa")},
        1,
-       std::string(Banner) + "Querying from http://127.0.0.1:9/\n",
+       std::string(Banner) + "Querying from http://" + host + "/\n",
        "----\nopen " + dir.file("missing.fa") + ": No such file or directory\n"},
-      {{"-url", "http://reader:s3/cret@127.0.0.1:9/", "-i", dir.file("missing.fa")},
+      {{"-url", "http://reader:s3/cret@" + host + "/", "-i", dir.file("missing.fa")},
        1,
        std::string(Banner) + "Querying from http://***\n",
        "----\nopen " + dir.file("missing.fa") + ": No such file or directory\n"},
@@ -125,11 +129,12 @@ TEST(Console, WholeOutputOfShortRuns) {
 }
 
 TEST(Console, SequenceLimit) {
+  const NoRequestPort nowhere;
   TempDir dir;
   write_file(dir.file("751.fa"), fasta_with(751));
-  RunResult r = run_client({"-url", "http://127.0.0.1:9/", "-i", dir.file("751.fa")}, dir.path);
+  RunResult r = run_client({"-url", nowhere.url(), "-i", dir.file("751.fa")}, dir.path);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string(Banner) + "Querying from http://127.0.0.1:9/\n");
+  EXPECT_EQ(r.out, std::string(Banner) + "Querying from " + nowhere.url() + "\n");
   EXPECT_EQ(r.err, "----\nNumber of sequences greater than sequence limit of 750.\n");
   EXPECT_FALSE(file_exists(dir.file("hat3")));
 }

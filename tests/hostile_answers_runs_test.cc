@@ -705,6 +705,12 @@ TEST(HostileAnswers, TheRequestBoundsTheRun) {
     std::vector<std::string> args = output_args(standin.base_url, out.path);
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_client(args, out.path, c.env, 120);
+    // A case whose fault was never applied could end alike through another
+    // bound: the stand-in's log shows that each answer was the case's own.
+    for (const std::string& rule : c.faults) {
+      EXPECT_TRUE(log_has_action(data.dir.file("log"), rule.substr(rule.find(": ") + 2)))
+          << "the fault " << rule << " was never applied";
+    }
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       continue;

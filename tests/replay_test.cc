@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "no_requests.h"
 #include "options.h"
 #include "printed.h"
 #include "record_store.h"
@@ -138,7 +139,8 @@ TEST(Offline, RunsFromTheStoreAloneAndNeverConnect) {
 
 TEST(Offline, BadSettingsAreRefusedAtOnce) {
   TempDir work;
-  const std::string url = "http://127.0.0.1:9/zirk/REST1.0/";
+  const NoRequestPort nowhere;
+  const std::string url = nowhere.base_url();
   struct Case {
     std::vector<std::string> env;
     std::string message;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "no_requests.h"
 #include "ordered_pool.h"
 #include "output_file.h"
 #include "test_util.h"
@@ -224,10 +225,11 @@ TEST(Threads, TheThreadSettingIsHonoured) {
 
 // A bad value is refused before anything is sent, by both programs.
 TEST(Threads, BadThreadSettingsAreRefused) {
+  const NoRequestPort nowhere;
   for (const char* value : {"0", "-2", "two", "1025", "3 "}) {
     SCOPED_TRACE(value);
-    const RunResult r = run_client({"-templates", "/nonexistent", "-url", "http://127.0.0.1:9/"},
-                                   "", {std::string("TORVE_THREADS=") + value});
+    const RunResult r = run_client({"-templates", "/nonexistent", "-url", nowhere.url()}, "",
+                                   {std::string("TORVE_THREADS=") + value});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("TORVE_THREADS is not a whole number of threads from 1 to 1024: \"" +
                          std::string(value) + "\""),
