@@ -6,7 +6,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace torve {
@@ -38,10 +41,25 @@ class SystemEnv final : public Env {
   }
   int sync(int fd) const override { return ::fsync(fd); }
   int truncate(int fd, off_t size) const override { return ::ftruncate(fd, size); }
+  off_t seek(int fd, off_t offset, int whence) const override {
+    return ::lseek(fd, offset, whence);
+  }
   int fstat(int fd, struct stat& status) const override { return ::fstat(fd, &status); }
   int stat(const char* path, struct stat& status) const override { return ::stat(path, &status); }
   int lstat(const char* path, struct stat& status) const override { return ::lstat(path, &status); }
   int access(const char* path, int mode) const override { return ::access(path, mode); }
+  int real_path(const char* path, std::string& resolved) const override {
+    // The library's canonical: realpath(3), and its own walk of the links
+    // for a path longer than realpath takes.
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    resolved = real.string();
+    return 0;
+  }
   int rename(const char* from, const char* to) const override { return ::rename(from, to); }
   int link(const char* from, const char* to) const override { return ::link(from, to); }
   int unlink(const char* path) const override { return ::unlink(path); }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 namespace torve {
 
@@ -64,12 +65,18 @@ class Env {
   virtual int sync(int fd) const = 0;
   /// ftruncate(2).
   virtual int truncate(int fd, off_t size) const = 0;
+  /// lseek(2): where the next read or write of `fd` goes.
+  virtual off_t seek(int fd, off_t offset, int whence) const = 0;
   /// fstat(2), stat(2) (links followed) and lstat(2) (a final link not followed).
   virtual int fstat(int fd, struct stat& status) const = 0;
   virtual int stat(const char* path, struct stat& status) const = 0;
   virtual int lstat(const char* path, struct stat& status) const = 0;
   /// access(2).
   virtual int access(const char* path, int mode) const = 0;
+  /// realpath(3) of an absolute path: the path with every symbolic link, "."
+  /// and ".." resolved, into `resolved`; 0, or -1 with errno set (the file or
+  /// a folder on the way does not exist, say).
+  virtual int real_path(const char* path, std::string& resolved) const = 0;
   /// rename(2), link(2) and unlink(2).
   virtual int rename(const char* from, const char* to) const = 0;
   virtual int link(const char* from, const char* to) const = 0;
@@ -126,6 +133,9 @@ class ForwardingEnv : public Env {
   }
   int sync(int fd) const override { return base_.sync(fd); }
   int truncate(int fd, off_t size) const override { return base_.truncate(fd, size); }
+  off_t seek(int fd, off_t offset, int whence) const override {
+    return base_.seek(fd, offset, whence);
+  }
   int fstat(int fd, struct stat& status) const override { return base_.fstat(fd, status); }
   int stat(const char* path, struct stat& status) const override {
     return base_.stat(path, status);
@@ -134,6 +144,9 @@ class ForwardingEnv : public Env {
     return base_.lstat(path, status);
   }
   int access(const char* path, int mode) const override { return base_.access(path, mode); }
+  int real_path(const char* path, std::string& resolved) const override {
+    return base_.real_path(path, resolved);
+  }
   int rename(const char* from, const char* to) const override { return base_.rename(from, to); }
   int link(const char* from, const char* to) const override { return base_.link(from, to); }
   int unlink(const char* path) const override { return base_.unlink(path); }
