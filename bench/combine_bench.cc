@@ -38,8 +38,8 @@ void combine_bench(benchmark::State& state, bool one_processor) {
                                                 data.templates.begin() + static_cast<long>(count));
   std::unique_ptr<torve_bench::OneProcessor> pin;
   if (one_processor) pin = std::make_unique<torve_bench::OneProcessor>();
-  torve::OutputFile hat3 = torve::create_output("/dev/null");
-  torve::OutputFile listing = torve::create_output("/dev/null");
+  torve::OutputFile hat3 = torve::create_output("/dev/null", torve::system_env());
+  torve::OutputFile listing = torve::create_output("/dev/null", torve::system_env());
   const torve::Hat3Settings settings;
   {
     torve_bench::QuietStdout quiet;

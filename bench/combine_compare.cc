@@ -177,8 +177,8 @@ struct Outputs {
 Outputs open_outputs(const std::string& dir, const std::string& name, torve::OutputFile& hat3,
                      torve::OutputFile& listing) {
   Outputs o{dir + "/" + name + ".hat3", dir + "/" + name + ".listing"};
-  hat3 = torve::create_output(o.hat3);
-  listing = torve::create_output(o.listing);
+  hat3 = torve::create_output(o.hat3, torve::system_env());
+  listing = torve::create_output(o.listing, torve::system_env());
   return o;
 }
 

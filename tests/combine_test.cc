@@ -44,8 +44,8 @@ TEST(CombinePhase, DomainPairsFoundAsTheirJoinedIdentifiers) {
   keep("c_a_b", '5');  // (c, a_b): loses to "a_b_c" for the pair (a_b, c)
   keep("c_a", '7');    // (a, c) reversed
   torve_test::TempDir dir;
-  torve::OutputFile hat3 = torve::create_output(dir.file("hat3"));
-  torve::OutputFile listing = torve::create_output(dir.file("listing"));
+  torve::OutputFile hat3 = torve::create_output(dir.file("hat3"), torve::system_env());
+  torve::OutputFile listing = torve::create_output(dir.file("listing"), torve::system_env());
   torve::Hat3Settings settings;
   const torve::CombineOutcome outcome =
       torve::combine_domain_alignments(templates, alignments, 0.0, settings, hat3, listing);
@@ -97,8 +97,8 @@ TEST(CombinePhase, FailingPairEndsTheRunAfterItsProgressLine) {
     for (size_t threads : {size_t{1}, size_t{3}}) {
       SCOPED_TRACE(std::string(failing) + ", threads " + std::to_string(threads));
       torve_test::TempDir dir;
-      torve::OutputFile hat3 = torve::create_output(dir.file("hat3"));
-      torve::OutputFile listing = torve::create_output(dir.file("listing"));
+      torve::OutputFile hat3 = torve::create_output(dir.file("hat3"), torve::system_env());
+      torve::OutputFile listing = torve::create_output(dir.file("listing"), torve::system_env());
       testing::internal::CaptureStdout();
       const std::string message = torve_test::fatal_message([&] {
         torve::combine_domain_alignments(templates, alignments, 0.0, torve::Hat3Settings{}, hat3,
@@ -151,8 +151,8 @@ TEST(CombinePhase, LongPairStaysWithinTheMemoryBudget) {
   };
   auto run = [&](size_t budget) {
     torve_test::TempDir dir;
-    torve::OutputFile hat3 = torve::create_output(dir.file("hat3"));
-    torve::OutputFile listing = torve::create_output(dir.file("listing"));
+    torve::OutputFile hat3 = torve::create_output(dir.file("hat3"), torve::system_env());
+    torve::OutputFile listing = torve::create_output(dir.file("listing"), torve::system_env());
     torve_test::reset_peak_memory();
     const int64_t before = torve_test::status_bytes("VmRSS");
     torve::combine_domain_alignments(templates, alignments, 0.75, torve::Hat3Settings{}, hat3,

@@ -1,27 +1,37 @@
 // SPDX-License-Identifier: MIT
 // Output files whose every write and close is checked: a failure ends the run
-// with the system's error text, naming the file as messages show it. On
-// request the SHA-256 of what is written is taken as it is written.
+// with the system's error text, naming the file as messages show it. Each
+// holds a descriptor opened through an `Env` and a 64 KiB buffer of its own,
+// and writes, flushes, cuts back and closes through that Env alone, so that a
+// fault-injecting Env sees (and may fail) every write. On request the SHA-256
+// of what is written is taken as it is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "env.h"
 #include "sha256.h"
 
 namespace torve {
 
 struct OutputFile {
-  std::FILE* file = nullptr;
+  /// The Env every call on `fd` goes through; null for a file never opened.
+  const Env* env = nullptr;
+  int fd = -1;  ///< -1 once closed
   std::string path;
-  int64_t written = 0;  ///< bytes written so far
-  // The stream's buffer: 64 KiB writes cost far less system time than the
-  // default 4 KiB ones on large outputs. Freed after the stream is closed.
+  int64_t written = 0;  ///< bytes written so far (the buffered ones included)
+  /// Where the next write of the descriptor goes, for a regular file: the
+  /// bytes it has taken since it was opened, or the place it was cut back to.
+  int64_t offset = 0;
+  // The buffer: 64 KiB writes cost far less system time than 4 KiB ones on
+  // large outputs. `buffered` bytes of it wait to be written.
   std::unique_ptr<char[]> buffer;
+  size_t buffered = 0;
   /// The SHA-256 of the bytes written, when checksum_output asked for it;
   /// null otherwise, and once a cut back that it cannot follow made it
   /// unknown. `checksum_bytes` is how many bytes it has taken.
@@ -42,17 +52,21 @@ struct OutputFile {
 /// these to the phases that write a file of the set at a moment of their own.
 using OpenOutput = std::function<OutputFile()>;
 
-/// Creates (or empties) the file at `path`; a failure ends the run.
-OutputFile create_output(const std::string& path);
-/// An output file on a stream already open for writing (a pipe, say), with the
+/// Creates (or empties) the file at `path` through `env`; a failure ends the run.
+OutputFile create_output(const std::string& path, const Env& env);
+/// An output file on a descriptor already open for writing (a pipe, say),
+/// which it owns from now on, written and closed through `env` with the
 /// buffer create_output gives; messages name it `path`.
-OutputFile output_on_stream(std::FILE* file, const std::string& path);
+OutputFile output_on_descriptor(int fd, const std::string& path, const Env& env);
 /// Takes the SHA-256 of every byte written to `out` from now on (call it
 /// before the first write), so that a large file need not be read again for
 /// its checksum.
 void checksum_output(OutputFile& out);
 /// Appends `text`; a failed write ends the run with the system's error text.
 void write_output(OutputFile& out, std::string_view text);
+/// Writes what is buffered and then the whole file to the disk (Env::sync);
+/// a failure ends the run with "write <path>: <reason>".
+void sync_output(OutputFile& out);
 /// Where the next write of a regular file goes, after flushing what was
 /// written; -1 for a file that cannot be cut back (a pipe, a device) or when
 /// the flush fails.

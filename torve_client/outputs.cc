@@ -130,12 +130,10 @@ OutputFile RunOutputs::open_pending(const std::string& pending_path) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       fatal(system_error_text("open", pending_path));
     }
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (!file) fatal(system_error_text("open", pending_path));
     pipes_.erase(it);
-    return output_on_stream(file, pending_path);
+    return output_on_descriptor(fd, pending_path, system_env());
   }
-  return create_output(pending_path);
+  return create_output(pending_path, system_env());
 }
 
 void RunOutputs::create(const std::string& sequences_path, const std::string& alignments_path,
@@ -153,7 +151,9 @@ void RunOutputs::create(const std::string& sequences_path, const std::string& al
   track_transient(hat3_cleaned_, hat3_path + "_cleaned");
 }
 
-OutputFile RunOutputs::open_cleaned_restraints() { return create_output(hat3_cleaned_); }
+OutputFile RunOutputs::open_cleaned_restraints() {
+  return create_output(hat3_cleaned_, system_env());
+}
 
 void RunOutputs::take_cleaned_restraints() {
   if (std::rename(hat3_cleaned_.c_str(), hat3_written_.c_str()) != 0) {

@@ -96,13 +96,8 @@ void create_outputs(const std::string& dir, PendingOutputs& p) {
           ::umask(mask);
           return mask;
         }());
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (!file) {
-      ::close(fd);
-      torve::fatal(torve::system_error_text("open", pattern));
-    }
     p.final_paths.push_back(final_path);
-    p.files.push_back(torve::output_on_stream(file, final_path));
+    p.files.push_back(torve::output_on_descriptor(fd, final_path, torve::system_env()));
   }
 }
 
@@ -112,9 +107,7 @@ void commit_outputs(PendingOutputs& p, const std::vector<std::string>& texts) {
   try {
     for (size_t k = 0; k < OutputCount; ++k) {
       torve::write_output(p.files[k], texts[k]);
-      if (std::fflush(p.files[k].file) != 0 || ::fsync(::fileno(p.files[k].file)) != 0) {
-        torve::fatal(torve::system_error_text("write", p.final_paths[k]));
-      }
+      torve::sync_output(p.files[k]);
       torve::close_output(p.files[k]);
     }
   } catch (const torve::FatalError& e) {

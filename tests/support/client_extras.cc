@@ -78,15 +78,15 @@ torve::FilterOutcome filter_files(const std::string& sequence_file_path,
                                   const torve::RestraintCounts& counts) {
   torve::FilterOutcome outcome = torve::filter_templates_and_hat3(
       read_sequence_records(sequence_file_path), hat3_path,
-      [&] { return torve::create_output(hat3_path + "_cleaned"); }, minimum_alignment_percent,
-      counts);
+      [&] { return torve::create_output(hat3_path + "_cleaned", torve::system_env()); },
+      minimum_alignment_percent, counts);
   if (outcome.rewritten) {
     const std::string cleaned = hat3_path + "_cleaned";
     if (std::rename(cleaned.c_str(), hat3_path.c_str()) != 0) {
       torve::fatal(torve::system_error_text("rename " + cleaned + " to", hat3_path));
     }
   }
-  torve::OutputFile sequences = torve::create_output(sequence_file_path);
+  torve::OutputFile sequences = torve::create_output(sequence_file_path, torve::system_env());
   std::string text;
   for (const torve::FASTASequence& r : outcome.kept_records) {
     torve::append_fasta_record(text, r.Label, r.Sequence);
