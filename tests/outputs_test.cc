@@ -56,7 +56,7 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
       for (const std::string& name : names) write_file(dir.file(name), "earlier " + name + "\n");
     }
     std::map<std::string, std::string> before = entries(dir.path);
-    torve::RunOutputs outputs;
+    torve::RunOutputs outputs(torve::system_env());
     outputs.lock({dir.file(names[0]), dir.file(names[1]), dir.file(names[2])});
     for (const std::string& name : names) {
       const std::string temporary = outputs.add_pending(dir.file(name));
@@ -110,7 +110,7 @@ TEST(Outputs, StaleTemporariesGoOnlyWhenTheirLockListsThem) {
                  listed(elsewhere.file(".hat3.tmp-Ab3dE9Xy12")) +
                  listed(dir.file(".hat3.tmp-Dir1234567")) + "temporary 99:cut sh");
   ASSERT_EQ(chmod(dir.file(".hat3.torve-lock").c_str(), 0644), 0);
-  torve::RunOutputs outputs;
+  torve::RunOutputs outputs(torve::system_env());
   outputs.lock({dir.file("hat3")});
   for (const std::string& name : stale) EXPECT_FALSE(file_exists(name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(file_exists(name)) << name;
@@ -152,7 +152,7 @@ TEST(Outputs, OnlyTheRunsOwnBookkeepingNamesAreRefused) {
         folder == dir.path && (stem == ".hat3" || stem == ".zirk_sequences.fa") &&
         (tail == ".torve-lock" || tail == ".torve-journal" || tail.rfind(".tmp-", 0) == 0);
     SCOPED_TRACE(path);
-    EXPECT_EQ(!torve::bookkeeping_name_problem(path, outputs).empty(), ours);
+    EXPECT_EQ(!torve::bookkeeping_name_problem(path, outputs, torve::system_env()).empty(), ours);
     refused += ours;
   }
   EXPECT_GT(refused, 20u);
@@ -168,7 +168,7 @@ TEST(Outputs, OwnerThatGoesAwayLeavesTheFolderAsItWas) {
   const auto before = entries(dir.path);
   std::string cleaned;
   {
-    torve::RunOutputs outputs;
+    torve::RunOutputs outputs(torve::system_env());
     outputs.lock({dir.file("hat3"), dir.file("zirk_sequences.fa"), dir.file("zirk_alignments")});
     outputs.create(dir.file("zirk_sequences.fa"), dir.file("zirk_alignments"), dir.file("hat3"));
     torve::write_output(outputs.restraints(), "new hat3\n");

@@ -253,10 +253,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   // output files are this run's alone, and a failure or a signal leaves them
   // as they were before the run: on every way out the temporary files of a
   // run that did not get to its end go, and the locks go always.
-  RunOutputs outputs;
+  RunOutputs outputs(system_env());
   outputs.check_paths(s);
   const std::string record_path = run_record_path(s.hat3_output_path);
-  const std::string record_problem = record_path_problem(s, record_path);
+  const std::string record_problem = record_path_problem(s, record_path, system_env());
   const bool recording = record_problem.empty();
   if (!recording) note("no run record is written: " + record_problem);
   // The moves of a run killed part-way are finished or undone first, even by

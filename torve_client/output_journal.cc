@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "file_checksum.h"
 #include "output_paths.h"
@@ -50,29 +51,29 @@ bool read_path(std::string_view text, size_t& at, std::string& path, char after)
 
 /// Writes the data of the file at `path` to the disk; false with errno set
 /// when that fails.
-static bool sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+static bool sync_file(const std::string& path, const Env& env) {
+  const int fd = env.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  const bool ok = env.sync(fd) == 0;
   const int saved = errno;
-  ::close(fd);
+  env.close(fd);
   errno = saved;
   return ok;
 }
 
 /// Writes a directory's entries to the disk where the file system can;
 /// renames are durable only then.
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_directory(const std::filesystem::path& directory, const Env& env) {
+  const int fd = env.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  env.sync(fd);
+  env.close(fd);
 }
 
 /// Whether something, of any kind, is at `path` (a final link not followed).
-bool present(const std::string& path) {
+bool present(const std::string& path, const Env& env) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return env.lstat(path.c_str(), st) == 0 || errno != ENOENT;
 }
 
 // The journal of the moves. Text, one entry a line, paths as "<length>:<bytes>"
@@ -169,27 +170,27 @@ bool parse_journal(std::string_view text, const std::string& name, Journal& jour
 /// The whole content of the journal at `path`, opened without following a
 /// link and without blocking (a pipe in its place is refused, never waited
 /// on); `owner` is set for a file that is not the user's.
-JournalRead read_journal(const std::string& path, std::string& text, uid_t& owner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+JournalRead read_journal(const std::string& path, std::string& text, uid_t& owner, const Env& env) {
+  const int fd = env.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return JournalRead::Missing;
     const int saved = errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    if (env.lstat(path.c_str(), st) == 0 && st.st_uid != env.user()) {
       owner = st.st_uid;
       return JournalRead::Foreign;
     }
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return JournalRead::Special;
+    if (env.lstat(path.c_str(), st) == 0 && S_ISLNK(st.st_mode)) return JournalRead::Special;
     errno = saved;
     return JournalRead::Failed;
   }
   struct stat st {};
   JournalRead result = JournalRead::Read;
-  if (::fstat(fd, &st) != 0)
+  if (env.fstat(fd, st) != 0)
     result = JournalRead::Failed;
   else if (!S_ISREG(st.st_mode))
     result = JournalRead::Special;
-  else if (st.st_uid != ::geteuid())
+  else if (st.st_uid != env.user())
     result = JournalRead::Foreign;
   else if ((st.st_mode & 022) != 0)
     result = JournalRead::Open;
@@ -197,7 +198,7 @@ JournalRead read_journal(const std::string& path, std::string& text, uid_t& owne
   text.clear();
   char buffer[4096];
   while (result == JournalRead::Read) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = env.read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) result = JournalRead::Failed;
     if (got <= 0) break;
@@ -205,34 +206,35 @@ JournalRead read_journal(const std::string& path, std::string& text, uid_t& owne
     if (text.size() > JournalLimit) break;
   }
   const int saved = errno;
-  ::close(fd);
+  env.close(fd);
   errno = saved;
   return result;
 }
 
 /// Writes `text` as the whole content of the open file `fd` and to the disk.
-static bool rewrite_descriptor(int fd, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0) return false;
+static bool rewrite_descriptor(int fd, std::string_view text, const Env& env) {
+  if (env.truncate(fd, 0) != 0) return false;
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t put =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        env.pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<size_t>(put);
   }
-  return ::fsync(fd) == 0;
+  return env.sync(fd) == 0;
 }
 
 /// Appends the "moved" mark to the journal and writes it to the disk.
-static bool mark_moved(const std::string& journal) {
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+static bool mark_moved(const std::string& journal, const Env& env) {
+  const int fd =
+      env.open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   const bool ok =
-      ::write(fd, MovedMark.data(), MovedMark.size()) == static_cast<ssize_t>(MovedMark.size()) &&
-      ::fsync(fd) == 0;
+      env.write(fd, MovedMark.data(), MovedMark.size()) == static_cast<ssize_t>(MovedMark.size()) &&
+      env.sync(fd) == 0;
   const int saved = errno;
-  ::close(fd);
+  env.close(fd);
   errno = saved;
   return ok;
 }
@@ -250,61 +252,97 @@ std::string listed(const std::vector<std::string>& names) {
 // Where each output of a journal stands, told from what the files hold.
 
 /// Whether the file at `path` is the new file of `e`: its size and checksum.
-static bool holds_new_file(const JournalEntry& e, const std::string& path) {
+static bool holds_new_file(const JournalEntry& e, const std::string& path, const Env& env) {
   uint64_t size = 0, sum = 0;
-  return file_content(path, size, sum) && size == e.size && sum == e.sum;
+  return file_content(path, size, sum, env) && size == e.size && sum == e.sum;
 }
 
 /// Whether the target holds the earlier file of `e`: a regular file of its
 /// size and modification time, or another file (the earlier file replaced by
 /// a copy of itself) with the same bytes as its kept copy. A kept hard link
 /// shares the target's bytes, an edit in place included, so it proves nothing.
-static bool holds_earlier_file(const JournalEntry& e) {
+static bool holds_earlier_file(const JournalEntry& e, const Env& env) {
   if (!e.earlier) return false;
   struct stat st {};
-  if (::lstat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (env.lstat(e.target.c_str(), st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (static_cast<uint64_t>(st.st_size) == e.earlier_size && mtime == e.earlier_mtime) return true;
   const std::string keep = keep_path_for(e.temporary);
   struct stat kept {};
-  if (::lstat(keep.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode)) return false;
+  if (env.lstat(keep.c_str(), kept) != 0 || !S_ISREG(kept.st_mode)) return false;
   if (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return false;
-  return same_content(e.target, keep);
+  return same_content(e.target, keep, env);
 }
 
-Stand stand_of(const JournalEntry& e) {
-  if (holds_new_file(e, e.temporary)) {
-    if (!present(e.target)) return Stand::Waiting;
-    return holds_earlier_file(e) ? Stand::Waiting : Stand::Blocked;
+Stand stand_of(const JournalEntry& e, const Env& env) {
+  if (holds_new_file(e, e.temporary, env)) {
+    if (!present(e.target, env)) return Stand::Waiting;
+    return holds_earlier_file(e, env) ? Stand::Waiting : Stand::Blocked;
   }
-  if (holds_new_file(e, e.target)) return Stand::Moved;
-  if (e.earlier ? holds_earlier_file(e) : !present(e.target)) return Stand::Back;
+  if (holds_new_file(e, e.target, env)) return Stand::Moved;
+  if (e.earlier ? holds_earlier_file(e, env) : !present(e.target, env)) return Stand::Back;
   return Stand::Lost;
+}
+
+/// Copies the regular file `from` to a new file `to` (which must not exist
+/// yet) with `from`'s permissions, as std::filesystem::copy_file does, through
+/// `env`; a copy that fails part-way stays. False with errno set when it fails.
+static bool copy_new_file(const std::string& from, const std::string& to, const Env& env) {
+  struct stat st {};
+  if (env.stat(from.c_str(), st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const int in = env.open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = env.open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IWUSR);
+  bool ok = out >= 0 && env.fchmod(out, st.st_mode & 07777) == 0;
+  std::vector<char> block(ok ? size_t{1} << 20 : 0);
+  while (ok) {
+    const ssize_t got = env.read(in, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = env.write(out, block.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put == 0) errno = EIO;
+      ok = put > 0;
+      done += put;
+    }
+  }
+  int failed = errno;
+  if (out >= 0 && env.close(out) != 0 && ok) {
+    ok = false;
+    failed = errno;
+  }
+  env.close(in);
+  errno = failed;
+  return ok;
 }
 
 /// Keeps the earlier file at `target` as `keep`: a hard link, or where the
 /// file system has none a copy, with the earlier file's times, written to the
 /// disk before it counts as kept. False with errno set when it cannot.
-static bool keep_aside(const std::string& target, const std::string& keep) {
-  if (::link(target.c_str(), keep.c_str()) == 0) return true;
+static bool keep_aside(const std::string& target, const std::string& keep, const Env& env) {
+  if (env.link(target.c_str(), keep.c_str()) == 0) return true;
   const int saved = errno;
   if (saved == EEXIST) return false;
-  std::error_code ec;
-  if (!std::filesystem::copy_file(target, keep, ec)) {
-    errno = ec ? ec.value() : saved;
-    return false;
-  }
+  if (!copy_new_file(target, keep, env)) return false;
   struct stat st {};
-  const int fd = ::open(keep.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = fd >= 0 && ::stat(target.c_str(), &st) == 0;
+  const int fd = env.open(keep.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool ok = fd >= 0 && env.stat(target.c_str(), st) == 0;
   if (ok) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
+    ok = env.futimens(fd, times) == 0 && env.sync(fd) == 0;
   }
   const int failed = errno;
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) env.close(fd);
   if (!ok) {
-    ::unlink(keep.c_str());
+    env.unlink(keep.c_str());
     errno = failed;
   }
   return ok;
@@ -325,21 +363,21 @@ static std::vector<std::filesystem::path> folders_of(const std::vector<JournalEn
 /// target and not kept yet, and writes the kept files' names to the disk.
 /// Returns "" or what failed, as "<target>: <reason>".
 std::string keep_earlier_files(const std::vector<JournalEntry>& entries,
-                               const std::vector<std::string>& shown) {
+                               const std::vector<std::string>& shown, const Env& env) {
   bool kept = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     const JournalEntry& e = entries[i];
     const std::string keep = keep_path_for(e.temporary);
-    if (!e.earlier || present(keep) || !present(e.temporary) || !present(e.target)) {
+    if (!e.earlier || present(keep, env) || !present(e.temporary, env) || !present(e.target, env)) {
       continue;
     }
-    if (!keep_aside(e.target, keep)) {
+    if (!keep_aside(e.target, keep, env)) {
       return shown[i] + ": cannot keep the earlier file aside: " + std::strerror(errno);
     }
     kept = true;
   }
   if (kept) {
-    for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder);
+    for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder, env);
   }
   return "";
 }
@@ -347,11 +385,11 @@ std::string keep_earlier_files(const std::vector<JournalEntry>& entries,
 /// Moves each new file that is not in place yet onto its target, in order.
 /// Returns "" or what failed, as "<target>: <reason>".
 std::string move_forward(const std::vector<JournalEntry>& entries,
-                         const std::vector<std::string>& shown) {
+                         const std::vector<std::string>& shown, const Env& env) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const JournalEntry& e = entries[i];
-    if (!present(e.temporary)) continue;  // moved already
-    if (std::rename(e.temporary.c_str(), e.target.c_str()) != 0) {
+    if (!present(e.temporary, env)) continue;  // moved already
+    if (env.rename(e.temporary.c_str(), e.target.c_str()) != 0) {
       return shown[i] + ": " + std::strerror(errno);
     }
   }
@@ -364,7 +402,8 @@ std::string move_forward(const std::vector<JournalEntry>& entries,
 /// for each file that could not be put back, which file, why and where its
 /// kept copy is; `changed` gets the targets left as they were found.
 std::string move_back(const std::vector<JournalEntry>& entries,
-                      const std::vector<std::string>& shown, std::vector<std::string>& changed) {
+                      const std::vector<std::string>& shown, std::vector<std::string>& changed,
+                      const Env& env) {
   std::string problems;
   auto problem = [&](const std::string& text) {
     problems += (problems.empty() ? "" : "; ") + text;
@@ -372,10 +411,10 @@ std::string move_back(const std::vector<JournalEntry>& entries,
   for (size_t i = 0; i < entries.size(); ++i) {
     const JournalEntry& e = entries[i];
     const std::string keep = keep_path_for(e.temporary);
-    const Stand stand = stand_of(e);
+    const Stand stand = stand_of(e, env);
     if (stand == Stand::Moved) {
-      if (present(keep)) {
-        if (std::rename(keep.c_str(), e.target.c_str()) != 0) {
+      if (present(keep, env)) {
+        if (env.rename(keep.c_str(), e.target.c_str()) != 0) {
           problem("the earlier file of " + shown[i] + " could not be put back (" +
                   std::strerror(errno) + "): it is kept as " + escaped_text(keep));
           continue;
@@ -384,18 +423,18 @@ std::string move_back(const std::vector<JournalEntry>& entries,
         problem("the earlier file of " + shown[i] + " is gone: no copy of it was kept");
         continue;
       } else {
-        ::unlink(e.target.c_str());
+        env.unlink(e.target.c_str());
       }
     } else if (stand == Stand::Waiting || stand == Stand::Blocked) {
-      ::unlink(e.temporary.c_str());
+      env.unlink(e.temporary.c_str());
     }
-    if (present(keep)) {
+    if (present(keep, env)) {
       // Renaming a link onto the file it links to leaves both names; a kept
       // copy of a file that was changed since stays, and is named.
-      if (holds_earlier_file(e) || !present(e.target)) {
-        if (present(e.target)) {
-          ::unlink(keep.c_str());
-        } else if (std::rename(keep.c_str(), e.target.c_str()) != 0) {
+      if (holds_earlier_file(e, env) || !present(e.target, env)) {
+        if (present(e.target, env)) {
+          env.unlink(keep.c_str());
+        } else if (env.rename(keep.c_str(), e.target.c_str()) != 0) {
           problem("the earlier file of " + shown[i] + " could not be put back (" +
                   std::strerror(errno) + "): it is kept as " + escaped_text(keep));
         }
@@ -413,27 +452,27 @@ std::string move_back(const std::vector<JournalEntry>& entries,
 /// is marked (unless `marked` already), and the kept earlier files and the
 /// journal go.
 void finish_moves(const std::vector<JournalEntry>& entries, const std::string& journal,
-                  bool forward, bool marked) {
+                  bool forward, bool marked, const Env& env) {
   // The moves reach the disk before the journal that would redo them changes.
-  for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder);
+  for (const std::filesystem::path& folder : folders_of(entries)) sync_directory(folder, env);
   if (forward) {
     // Once marked, no later run puts an earlier file back; without the mark
     // (the journal cannot be written) the files alone still prove the moves.
-    if (!marked) mark_moved(journal);
+    if (!marked) mark_moved(journal, env);
     for (const JournalEntry& e : entries) {
       const std::string keep = keep_path_for(e.temporary);
-      if (present(keep)) ::unlink(keep.c_str());
+      if (present(keep, env)) env.unlink(keep.c_str());
     }
   }
-  ::unlink(journal.c_str());
-  sync_directory(std::filesystem::path(journal).parent_path());
+  env.unlink(journal.c_str());
+  sync_directory(std::filesystem::path(journal).parent_path(), env);
 }
 
 /// The journal's entries for the pending files, which reach the disk first
 /// (a failure ends the run), with what stands at each target; `shown` gets
 /// each output as messages name it.
 std::vector<JournalEntry> journal_entries(const std::vector<PendingMove>& pending,
-                                          std::vector<std::string>& shown) {
+                                          std::vector<std::string>& shown, const Env& env) {
   std::vector<JournalEntry> entries;
   for (const PendingMove& p : pending) {
     shown.push_back(shown_path(p.temporary));
@@ -445,12 +484,12 @@ std::vector<JournalEntry> journal_entries(const std::vector<PendingMove>& pendin
       e.size = p.size;
       e.sum = p.sum;
     }
-    if (!sync_file(p.temporary) ||
-        (!p.content_known && !file_content(p.temporary, e.size, e.sum))) {
+    if (!sync_file(p.temporary, env) ||
+        (!p.content_known && !file_content(p.temporary, e.size, e.sum, env))) {
       fatal(system_error_text("write", p.temporary));
     }
     struct stat st {};
-    if (::lstat(p.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (env.lstat(p.target.c_str(), st) == 0 && S_ISREG(st.st_mode)) {
       e.earlier = true;
       e.earlier_size = static_cast<uint64_t>(st.st_size);
       e.earlier_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -462,21 +501,22 @@ std::vector<JournalEntry> journal_entries(const std::vector<PendingMove>& pendin
 
 /// Writes the journal of `entries` whole under a temporary name (listed for
 /// removal) and renames it to `journal`; a failure ends the run.
-void write_journal(const std::vector<JournalEntry>& entries, const std::string& journal) {
+void write_journal(const std::vector<JournalEntry>& entries, const std::string& journal,
+                   const Env& env) {
   const std::string written = entries.front().temporary + ".journal";
   const int fd =
-      ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      env.open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fatal(system_error_text("open", written));
   track_removable(written);
-  const bool whole = rewrite_descriptor(fd, journal_text(entries));
+  const bool whole = rewrite_descriptor(fd, journal_text(entries), env);
   const int saved = errno;
-  ::close(fd);
+  env.close(fd);
   errno = saved;
   if (!whole) fatal(system_error_text("write", written));
-  if (std::rename(written.c_str(), journal.c_str()) != 0) {
+  if (env.rename(written.c_str(), journal.c_str()) != 0) {
     fatal(system_error_text("rename " + written + " to", journal));
   }
-  sync_directory(std::filesystem::path(journal).parent_path());
+  sync_directory(std::filesystem::path(journal).parent_path(), env);
 }
 
 }  // namespace torve

@@ -5,7 +5,9 @@
 // only from a regular file of the user's; where each output of a journal
 // stands, told from what the files hold; the earlier files kept aside, the
 // moves forward and back. Paths in the run's bookkeeping files are written
-// "<length>:<bytes>" so that any byte of a path reads back.
+// "<length>:<bytes>" so that any byte of a path reads back. Every file and
+// folder is read, written, synced, renamed, linked and removed through the
+// `Env` the caller hands in.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "env.h"
 
 namespace torve {
 
@@ -55,9 +59,9 @@ bool read_path(std::string_view text, size_t& at, std::string& path, char after)
 
 /// Writes a directory's entries to the disk where the file system can;
 /// renames are durable only then.
-void sync_directory(const std::filesystem::path& directory);
+void sync_directory(const std::filesystem::path& directory, const Env& env);
 /// Whether something, of any kind, is at `path` (a final link not followed).
-bool present(const std::string& path);
+bool present(const std::string& path, const Env& env);
 /// "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& names);
 
@@ -67,7 +71,7 @@ enum class JournalRead { Read, Missing, Failed, Special, Foreign, Open };
 /// The whole content of the journal at `path`, opened without following a
 /// link and without blocking (a pipe in its place is refused, never waited
 /// on); `owner` is set for a file that is not the user's.
-JournalRead read_journal(const std::string& path, std::string& text, uid_t& owner);
+JournalRead read_journal(const std::string& path, std::string& text, uid_t& owner, const Env& env);
 
 /// Parses the journal at `name`; false when it is not one of this program's
 /// journals named as the run names it.
@@ -83,28 +87,29 @@ enum class Stand {
 };
 
 /// Where `e` stands, told from what the files hold.
-Stand stand_of(const JournalEntry& e);
+Stand stand_of(const JournalEntry& e, const Env& env);
 
 /// The journal's entries for the pending files, which reach the disk first
 /// (a failure ends the run), with what stands at each target; `shown` gets
 /// each output as messages name it.
 std::vector<JournalEntry> journal_entries(const std::vector<PendingMove>& pending,
-                                          std::vector<std::string>& shown);
+                                          std::vector<std::string>& shown, const Env& env);
 
 /// Writes the journal of `entries` whole under a temporary name (listed for
 /// removal) and renames it to `journal`; a failure ends the run.
-void write_journal(const std::vector<JournalEntry>& entries, const std::string& journal);
+void write_journal(const std::vector<JournalEntry>& entries, const std::string& journal,
+                   const Env& env);
 
 /// Keeps aside, before the first move, each earlier file that is still at its
 /// target and not kept yet, and writes the kept files' names to the disk.
 /// Returns "" or what failed, as "<target>: <reason>".
 std::string keep_earlier_files(const std::vector<JournalEntry>& entries,
-                               const std::vector<std::string>& shown);
+                               const std::vector<std::string>& shown, const Env& env);
 
 /// Moves each new file that is not in place yet onto its target, in order.
 /// Returns "" or what failed, as "<target>: <reason>".
 std::string move_forward(const std::vector<JournalEntry>& entries,
-                         const std::vector<std::string>& shown);
+                         const std::vector<std::string>& shown, const Env& env);
 
 /// Puts back the earlier file of every entry whose target holds the new file
 /// (a target that had none loses the new file), and removes the new files not
@@ -112,12 +117,13 @@ std::string move_forward(const std::vector<JournalEntry>& entries,
 /// for each file that could not be put back, which file, why and where its
 /// kept copy is; `changed` gets the targets left as they were found.
 std::string move_back(const std::vector<JournalEntry>& entries,
-                      const std::vector<std::string>& shown, std::vector<std::string>& changed);
+                      const std::vector<std::string>& shown, std::vector<std::string>& changed,
+                      const Env& env);
 
 /// After one complete set is in place: the moves reach the disk, the journal
 /// is marked (unless `marked` already), and the kept earlier files and the
 /// journal go.
 void finish_moves(const std::vector<JournalEntry>& entries, const std::string& journal,
-                  bool forward, bool marked = false);
+                  bool forward, bool marked, const Env& env);
 
 }  // namespace torve

@@ -56,13 +56,13 @@ enum class LockTry {
 
 /// Tries once to take the lock file `lock`; sets `fd` when it is held. Never
 /// waits: a pipe in its place is opened without blocking and then refused.
-LockTry try_lock(const std::string& lock, int& fd, uid_t& owner) {
-  fd =
-      ::open(lock.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+LockTry try_lock(const std::string& lock, int& fd, uid_t& owner, const Env& env) {
+  fd = env.open(lock.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                0644);
   if (fd < 0) {
     const int saved = errno;
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    if (env.lstat(lock.c_str(), st) == 0 && st.st_uid != env.user()) {
       owner = st.st_uid;
       return LockTry::Foreign;
     }
@@ -70,9 +70,9 @@ LockTry try_lock(const std::string& lock, int& fd, uid_t& owner) {
     return LockTry::Unavailable;
   }
   struct stat held {};
-  if (::fstat(fd, &held) != 0) {
+  if (env.fstat(fd, held) != 0) {
     const int saved = errno;
-    ::close(fd);
+    env.close(fd);
     fd = -1;
     errno = saved;
     return LockTry::Unavailable;
@@ -82,19 +82,19 @@ LockTry try_lock(const std::string& lock, int& fd, uid_t& owner) {
   LockTry refused = LockTry::Held;
   if (!S_ISREG(held.st_mode))
     refused = LockTry::Special;
-  else if (held.st_uid != ::geteuid())
+  else if (held.st_uid != env.user())
     refused = LockTry::Foreign;
   else if ((held.st_mode & 022) != 0)
     refused = LockTry::Open;
   if (refused != LockTry::Held) {
     owner = held.st_uid;
-    ::close(fd);
+    env.close(fd);
     fd = -1;
     return refused;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (env.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int saved = errno;
-    ::close(fd);
+    env.close(fd);
     fd = -1;
     errno = saved;
     return saved == EWOULDBLOCK ? LockTry::Busy : LockTry::Unavailable;
@@ -102,9 +102,9 @@ LockTry try_lock(const std::string& lock, int& fd, uid_t& owner) {
   // The holder removes the file before it lets go: a lock taken on a file
   // that is no longer at its name protects nothing.
   struct stat named {};
-  if (::stat(lock.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+  if (env.stat(lock.c_str(), named) != 0 || held.st_ino != named.st_ino ||
       held.st_dev != named.st_dev) {
-    ::close(fd);
+    env.close(fd);
     fd = -1;
     return LockTry::Replaced;
   }
@@ -115,12 +115,12 @@ LockTry try_lock(const std::string& lock, int& fd, uid_t& owner) {
 /// journal that cannot be read, that is not a regular file of the user's that
 /// only the user can write, or that is damaged ends the run, naming it and the
 /// fix.
-bool read_trusted_journal(const std::string& journal, Journal& j) {
+bool read_trusted_journal(const std::string& journal, Journal& j, const Env& env) {
   std::string text;
   uid_t owner = 0;
   const std::string what = "The journal " + escaped_text(journal) +
                            " of a run that was stopped while it moved its output files into place ";
-  switch (read_journal(journal, text, owner)) {
+  switch (read_journal(journal, text, owner, env)) {
     case JournalRead::Missing: return false;
     case JournalRead::Failed:
       fatal(system_error_text("read", journal) +
@@ -157,13 +157,13 @@ bool read_trusted_journal(const std::string& journal, Journal& j) {
 [[noreturn]] void refuse_lost_moves(const std::vector<JournalEntry>& entries,
                                     const std::vector<std::string>& shown,
                                     const std::vector<std::string>& lost,
-                                    const std::string& journal) {
+                                    const std::string& journal, const Env& env) {
   keep_journal_locks();
   std::vector<std::string> kept;
   for (const JournalEntry& e : entries) {
-    if (present(e.temporary)) kept.push_back(escaped_text(e.temporary) + " (new)");
+    if (present(e.temporary, env)) kept.push_back(escaped_text(e.temporary) + " (new)");
     const std::string keep = keep_path_for(e.temporary);
-    if (present(keep)) kept.push_back(escaped_text(keep) + " (earlier)");
+    if (present(keep, env)) kept.push_back(escaped_text(keep) + " (earlier)");
   }
   fatal("A run was stopped while it moved its output files into place, and " + listed(lost) +
         (lost.size() == 1 ? " holds" : " hold") +
@@ -187,7 +187,7 @@ int OutputLocks::hold(const std::filesystem::path& target, const std::string& sh
   uid_t owner = 0;
   LockTry got = LockTry::Replaced;
   for (int attempt = 0; attempt < LockAttempts && got == LockTry::Replaced; ++attempt) {
-    got = try_lock(lock, fd, owner);
+    got = try_lock(lock, fd, owner, env_);
   }
   if (got == LockTry::Busy) {
     fatal("Another run is writing " + shown + " right now (it holds the lock " + lock +
@@ -214,12 +214,12 @@ int OutputLocks::hold(const std::filesystem::path& target, const std::string& sh
           "; or give this run other output files.");
   }
   if (lock_record_full()) {
-    ::close(fd);
+    env_.close(fd);
     fatal("too many output locks");
   }
   // Listed for the signal handler before it counts as held here.
   if (!track_lock(lock)) {
-    ::close(fd);
+    env_.close(fd);
     throw std::bad_alloc();
   }
   held_.push_back({lock, fd});
@@ -233,8 +233,8 @@ void OutputLocks::append(int lock, std::string_view word, const std::string& pat
   append_path(line, path);
   line += '\n';
   // One write of a short line to a file opened for appending lands whole.
-  const ssize_t put = ::write(held_[lock].fd, line.data(), line.size());
-  if (put != static_cast<ssize_t>(line.size()) || (durable && ::fsync(held_[lock].fd) != 0)) {
+  const ssize_t put = env_.write(held_[lock].fd, line.data(), line.size());
+  if (put != static_cast<ssize_t>(line.size()) || (durable && env_.sync(held_[lock].fd) != 0)) {
     if (put >= 0 && put != static_cast<ssize_t>(line.size())) errno = EIO;
     fatal(system_error_text("write", held_[lock].path));
   }
@@ -249,7 +249,7 @@ void OutputLocks::read(int lock, std::vector<std::string>& temporaries, std::str
   size_t got = 0;
   while (got < text.size()) {
     const ssize_t n =
-        ::pread(held_[lock].fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        env_.pread(held_[lock].fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -284,7 +284,7 @@ void OutputLocks::read(int lock, std::vector<std::string>& temporaries, std::str
 /// Says on standard error what it did.
 void OutputLocks::settle_journal(const std::string& journal, const std::string& member) {
   Journal j;
-  if (!read_trusted_journal(journal, j)) return;
+  if (!read_trusted_journal(journal, j, env_)) return;
   std::vector<JournalEntry>& entries = j.entries;
   const bool concerns_member = std::any_of(
       entries.begin(), entries.end(), [&](const JournalEntry& e) { return e.target == member; });
@@ -293,15 +293,15 @@ void OutputLocks::settle_journal(const std::string& journal, const std::string& 
   for (const JournalEntry& e : entries) {
     // A folder that is gone holds nothing of the run to move or put back.
     const std::filesystem::path target(e.target);
-    std::error_code ec;
-    if (std::filesystem::is_directory(target.parent_path(), ec)) {
+    struct stat folder {};
+    if (env_.stat(target.parent_path().c_str(), folder) == 0 && S_ISDIR(folder.st_mode)) {
       hold(target, escaped_text(e.target));
     }
     shown.push_back(escaped_text(e.target));
   }
   const std::string lead = "a run was stopped while it moved its output files into place";
   if (j.moved) {
-    finish_moves(entries, journal, true, true);
+    finish_moves(entries, journal, true, true, env_);
     note(lead +
          "; it had moved them all, so only the earlier files it kept aside were removed "
          "now, and " +
@@ -309,33 +309,33 @@ void OutputLocks::settle_journal(const std::string& journal, const std::string& 
     return;
   }
   std::vector<Stand> stands;
-  for (const JournalEntry& e : entries) stands.push_back(stand_of(e));
+  for (const JournalEntry& e : entries) stands.push_back(stand_of(e, env_));
   auto all = [&](auto test) { return std::all_of(stands.begin(), stands.end(), test); };
   std::vector<std::string> lost;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (stands[i] == Stand::Lost) lost.push_back(shown[i]);
     if (stands[i] == Stand::Moved && entries[i].earlier &&
-        !present(keep_path_for(entries[i].temporary))) {
+        !present(keep_path_for(entries[i].temporary), env_)) {
       lost.push_back(shown[i] + " (its earlier file was not kept)");
     }
   }
-  if (!lost.empty()) refuse_lost_moves(entries, shown, lost, journal);
+  if (!lost.empty()) refuse_lost_moves(entries, shown, lost, journal, env_);
   std::string failure;
   if (!all([](Stand s) { return s == Stand::Waiting || s == Stand::Moved; })) {
     failure = std::any_of(stands.begin(), stands.end(), [](Stand s) { return s == Stand::Back; })
                   ? "some of its new files are gone"
                   : "some of its outputs were changed since";
   }
-  if (failure.empty()) failure = keep_earlier_files(entries, shown);
-  if (failure.empty()) failure = move_forward(entries, shown);
+  if (failure.empty()) failure = keep_earlier_files(entries, shown, env_);
+  if (failure.empty()) failure = move_forward(entries, shown, env_);
   if (failure.empty()) {
-    finish_moves(entries, journal, true);
+    finish_moves(entries, journal, true, false, env_);
     note(lead + "; its moves were finished, so " + listed(shown) +
          " hold that run's results together");
     return;
   }
   std::vector<std::string> changed;
-  const std::string problems = move_back(entries, shown, changed);
+  const std::string problems = move_back(entries, shown, changed, env_);
   if (!problems.empty()) {
     keep_journal_locks();
     fatal(
@@ -344,7 +344,7 @@ void OutputLocks::settle_journal(const std::string& journal, const std::string& 
         failure + ") nor undone: " + problems + ". Put the kept files back by hand, then remove " +
         escaped_text(journal) + ".");
   }
-  finish_moves(entries, journal, false);
+  finish_moves(entries, journal, false, false, env_);
   note(lead + "; its moves could not be finished (" + failure + ") and were undone, so " +
        listed(shown) + " are as they were before that run" +
        (changed.empty() ? std::string()
@@ -367,24 +367,21 @@ void OutputLocks::remove_listed_temporaries(int lock) {
     if (!temporary_name_of(temporary, target)) continue;
     for (const std::string& name : {temporary, temporary + "_cleaned", temporary + ".journal"}) {
       struct stat st {};
-      if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        ::unlink(name.c_str());
+      if (env_.lstat(name.c_str(), st) == 0 && S_ISREG(st.st_mode) && st.st_uid == env_.user()) {
+        env_.unlink(name.c_str());
       }
     }
   }
-  if (::ftruncate(held_[lock].fd, 0) != 0) fatal(system_error_text("write", held_[lock].path));
+  if (env_.truncate(held_[lock].fd, 0) != 0) fatal(system_error_text("write", held_[lock].path));
 }
 
 void OutputLocks::lock(const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::string>> journals;  // journal, output it names
   for (const std::string& path : paths) {
-    const std::filesystem::path target = resolved(path);
+    const std::filesystem::path target = resolved(path, env_);
     // A device or pipe is written as it is; no lock file goes beside it.
-    std::error_code ec;
-    const auto status = std::filesystem::status(target, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-      continue;
-    }
+    struct stat existing {};
+    if (env_.stat(target.c_str(), existing) == 0 && !S_ISREG(existing.st_mode)) continue;
     const int lock = hold(target, path);
     // A run whose first output this is keeps its journal beside it; the
     // lock file of every output of a run names that run's journal, which is
@@ -409,7 +406,7 @@ void OutputLocks::list_temporary(int lock, const std::string& temporary) {
 
 std::string OutputLocks::move_into_place(const std::vector<PendingMove>& pending) {
   std::vector<std::string> shown;
-  const std::vector<JournalEntry> entries = journal_entries(pending, shown);
+  const std::vector<JournalEntry> entries = journal_entries(pending, shown, env_);
   if (entries.empty()) return "";
   const std::string journal = journal_path_for(entries.front().target);
   // Each lock file names the journal first, then the journal is made
@@ -419,21 +416,21 @@ std::string OutputLocks::move_into_place(const std::vector<PendingMove>& pending
     const int lock = hold(e.target, shown_path(e.temporary));
     append(lock, PointerWord, journal, true);
   }
-  write_journal(entries, journal);
+  write_journal(entries, journal, env_);
 
   // Every earlier file is kept aside first, so that a move that fails
   // part-way can put back the files already replaced.
-  std::string failure = keep_earlier_files(entries, shown);
+  std::string failure = keep_earlier_files(entries, shown, env_);
   const bool kept = failure.empty();
-  if (kept) failure = move_forward(entries, shown);
+  if (kept) failure = move_forward(entries, shown, env_);
   if (failure.empty()) {
-    finish_moves(entries, journal, true);
+    finish_moves(entries, journal, true, false, env_);
     return "";
   }
   std::vector<std::string> changed;
-  const std::string problems = move_back(entries, shown, changed);
+  const std::string problems = move_back(entries, shown, changed, env_);
   if (problems.empty()) {
-    finish_moves(entries, journal, false);
+    finish_moves(entries, journal, false, false, env_);
     if (kept && entries.size() > 1) failure += "; the output files already replaced were put back";
   } else {
     keep_journal_locks();
@@ -445,8 +442,8 @@ std::string OutputLocks::move_into_place(const std::vector<PendingMove>& pending
 void OutputLocks::release() noexcept {
   const bool keep = journal_locks_kept();
   for (const Held& h : held_) {
-    if (!keep) ::unlink(h.path.c_str());
-    ::close(h.fd);
+    if (!keep) env_.unlink(h.path.c_str());
+    env_.close(h.fd);
   }
   held_.clear();
   forget_lock_records();

@@ -8,12 +8,15 @@
 // finishes or undoes the moves of a run that was killed part-way, touching
 // only files it can prove that run's; once every move is done the moves only
 // go forward. Lock and journal files of another user are never followed.
+// Every file, folder and lock is reached through the `Env` the locks are made
+// with.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "output_journal.h"
 
 namespace torve {
@@ -23,7 +26,9 @@ namespace torve {
 /// process-wide); the destructor releases them.
 class OutputLocks {
  public:
-  OutputLocks() = default;
+  /// Locks whose files are opened, read, written, locked and removed through
+  /// `env`, which must outlive them.
+  explicit OutputLocks(const Env& env) : env_(env) {}
   OutputLocks(const OutputLocks&) = delete;
   OutputLocks& operator=(const OutputLocks&) = delete;
   ~OutputLocks() { release(); }
@@ -73,6 +78,7 @@ class OutputLocks {
     std::string path;  ///< the lock file
     int fd = -1;
   };
+  const Env& env_;
   std::vector<Held> held_;
 
   void append(int lock, std::string_view word, const std::string& path, bool durable);

@@ -70,21 +70,21 @@ void install_output_signal_handlers() {
         [] { return system_error_text("signal", "SIGXFSZ"); });
 }
 
-void RunOutputs::check_paths(const Settings& s) { check_output_paths(s, pipes_); }
+void RunOutputs::check_paths(const Settings& s) { check_output_paths(s, pipes_, env_); }
 
 void RunOutputs::lock(const std::vector<std::string>& paths) { locks_.lock(paths); }
 
 std::string RunOutputs::add_pending(const std::string& path) {
-  const std::string target = resolved(path).string();
+  const std::string target = resolved(path, env_).string();
   struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  const bool exists = env_.stat(target.c_str(), existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
     errno = EISDIR;
     fatal(system_error_text("open", path));
   }
   // A device or pipe cannot be replaced; it is written as it is.
   if (exists && !S_ISREG(existing.st_mode)) return path;
-  if (exists && ::access(target.c_str(), W_OK) != 0) fatal(system_error_text("open", path));
+  if (exists && env_.access(target.c_str(), W_OK) != 0) fatal(system_error_text("open", path));
 
   // The name goes into the output's lock file before the file is made, so
   // that the next run can prove the file this run's if this run is killed.
@@ -95,16 +95,16 @@ std::string RunOutputs::add_pending(const std::string& path) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     name = new_temporary_name(target);
     locks_.list_temporary(lock, name);
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = env_.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) fatal(system_error_text("open", path));
   track_removable(name);
-  if (::fchmod(fd, mode) != 0) {
-    ::close(fd);
+  if (env_.fchmod(fd, mode) != 0) {
+    env_.close(fd);
     fatal(system_error_text("open", path));
   }
-  ::close(fd);
+  env_.close(fd);
   pending_.push_back({name, target});
   show_path_as(name, path);
   return name;
@@ -126,14 +126,14 @@ OutputFile RunOutputs::open_pending(const std::string& pending_path) {
     if (it->path != pending_path) continue;
     const int fd = it->fd;
     // Writes wait for the reader from now on.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = env_.file_flags(fd, F_GETFL);
+    if (flags < 0 || env_.file_flags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       fatal(system_error_text("open", pending_path));
     }
     pipes_.erase(it);
-    return output_on_descriptor(fd, pending_path, system_env());
+    return output_on_descriptor(fd, pending_path, env_);
   }
-  return create_output(pending_path, system_env());
+  return create_output(pending_path, env_);
 }
 
 void RunOutputs::create(const std::string& sequences_path, const std::string& alignments_path,
@@ -151,12 +151,10 @@ void RunOutputs::create(const std::string& sequences_path, const std::string& al
   track_transient(hat3_cleaned_, hat3_path + "_cleaned");
 }
 
-OutputFile RunOutputs::open_cleaned_restraints() {
-  return create_output(hat3_cleaned_, system_env());
-}
+OutputFile RunOutputs::open_cleaned_restraints() { return create_output(hat3_cleaned_, env_); }
 
 void RunOutputs::take_cleaned_restraints() {
-  if (std::rename(hat3_cleaned_.c_str(), hat3_written_.c_str()) != 0) {
+  if (env_.rename(hat3_cleaned_.c_str(), hat3_written_.c_str()) != 0) {
     fatal(system_error_text("rename " + shown_path(hat3_cleaned_) + " to", hat3_written_));
   }
 }
@@ -188,10 +186,10 @@ void RunOutputs::discard() noexcept {
   listing_ = OutputFile();
   sequences_ = OutputFile();
   const SignalsHeld held;
-  remove_removable();
+  remove_removable(env_);
   forget_removable();
   pending_.clear();
-  for (const HeldPipe& pipe : pipes_) ::close(pipe.fd);
+  for (const HeldPipe& pipe : pipes_) env_.close(pipe.fd);
   pipes_.clear();
   locks_.release();
 }

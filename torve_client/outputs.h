@@ -4,12 +4,15 @@
 // owner hands out, and moved onto the user's path only when the run succeeds;
 // a failed or interrupted run leaves every path as it was (the locks and the
 // journal of the moves are `output_lock`'s, the checks of the paths
-// `output_paths`'). Also the handlers of the signals that end a run.
+// `output_paths`'). Every file, folder, lock and pipe of the set is reached
+// through the `Env` the owner is made with, which it hands to those units.
+// Also the handlers of the signals that end a run.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "options.h"
 #include "output_file.h"
 #include "output_lock.h"
@@ -26,7 +29,9 @@ namespace torve {
 /// not committed.
 class RunOutputs {
  public:
-  RunOutputs() = default;
+  /// Outputs whose files are checked, created, written, moved and removed
+  /// through `env`, which must outlive them.
+  explicit RunOutputs(const Env& env) : env_(env), locks_(env) {}
   RunOutputs(const RunOutputs&) = delete;
   RunOutputs& operator=(const RunOutputs&) = delete;
   ~RunOutputs() { discard(); }
@@ -56,7 +61,7 @@ class RunOutputs {
 
   /// Opens the file that add_pending returned for writing: a pipe held open
   /// by check_paths through that descriptor, anything else as create_output
-  /// does.
+  /// does; written through the outputs' Env either way.
   OutputFile open_pending(const std::string& written);
 
   /// Creates the three files (the template sequence file, the listing, the
@@ -77,6 +82,8 @@ class RunOutputs {
   const std::string& sequences_written() const { return sequences_written_; }
   const std::string& listing_written() const { return listing_written_; }
   const std::string& restraints_written() const { return hat3_written_; }
+  /// The Env the files of the set are reached through.
+  const Env& env() const { return env_; }
   /// The user's paths, as given.
   const std::string& sequences_path() const { return sequences_path_; }
   const std::string& restraints_path() const { return hat3_path_; }
@@ -107,6 +114,7 @@ class RunOutputs {
   void discard() noexcept;
 
  private:
+  const Env& env_;
   OutputLocks locks_;
   std::vector<PendingMove> pending_;
   std::vector<HeldPipe> pipes_;

@@ -3,7 +3,6 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -24,14 +23,14 @@ std::string user_text(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-std::string planted_symlink_problem(const std::string& path) {
+std::string planted_symlink_problem(const std::string& path, const Env& env) {
   struct stat link {};
-  if (path.empty() || ::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return "";
-  if (link.st_uid == ::geteuid()) return "";
+  if (path.empty() || env.lstat(path.c_str(), link) != 0 || !S_ISLNK(link.st_mode)) return "";
+  if (link.st_uid == env.user()) return "";
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
   struct stat dir {};
-  if (::stat(folder.c_str(), &dir) != 0) return "";
+  if (env.stat(folder.c_str(), dir) != 0) return "";
   const bool sticky = (dir.st_mode & S_ISVTX) != 0;
   const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   // The folder's owner can replace any of its entries anyway.

@@ -3,12 +3,15 @@
 // file named for messages, and the symbolic links that a program must not
 // follow when it writes, by the rule the kernel applies to protected symlinks
 // (a link in a folder that others can write is followed only when it is the
-// user's own or that of the folder's owner). Used by both programs.
+// user's own or that of the folder's owner), looked at through the `Env` the
+// caller hands in. Used by both programs.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+
+#include "env.h"
 
 namespace torve {
 
@@ -21,6 +24,6 @@ std::string user_text(uid_t uid);
 /// so it is not followed: ..."); empty when `path` is not a symbolic link, is
 /// one of the user's own or of the folder's owner, or lies in a folder that
 /// only its owner can change (neither sticky nor writable by group or others).
-std::string planted_symlink_problem(const std::string& path);
+std::string planted_symlink_problem(const std::string& path, const Env& env);
 
 }  // namespace torve

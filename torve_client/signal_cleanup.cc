@@ -38,8 +38,8 @@ void track_removable(const std::string& path) {
   removable_count = removable_count + 1;
 }
 
-void remove_removable() noexcept {
-  for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
+void remove_removable(const Env& env) noexcept {
+  for (int i = 0; i < removable_count; ++i) env.unlink(removable[i]);
 }
 
 void forget_removable() noexcept {
@@ -74,6 +74,8 @@ void keep_journal_locks() noexcept { journal_left = 1; }
 bool journal_locks_kept() noexcept { return journal_left != 0; }
 
 void clean_up_from_signal() noexcept {
+  // The handler's one call of the system: unlink(2), async-signal-safe, made
+  // directly (an Env's members need not be safe in a handler).
   std::atomic_signal_fence(std::memory_order_acquire);
   for (int i = 0; i < removable_count; ++i) ::unlink(removable[i]);
   if (!journal_left) {

@@ -4,11 +4,16 @@
 // safe to read in a handler) and whether a journal of unsettled moves stays,
 // which keeps the lock files that lead the next run to it. The owners of the
 // outputs fill the record; the handler of SIGINT, SIGTERM and SIGHUP reads it.
+// Outside the handler the files are removed through the `Env` of the run; the
+// handler alone calls unlink(2) itself, the one async-signal-safe call it
+// needs, and nothing else of the system.
 #pragma once
 
 #include <signal.h>
 
 #include <string>
+
+#include "env.h"
 
 namespace torve {
 
@@ -21,8 +26,8 @@ constexpr int HandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 /// Lists `path` as a file to remove unless the run commits; more than
 /// MaxTracked ends the run.
 void track_removable(const std::string& path);
-/// Removes every listed file (no file is forgotten).
-void remove_removable() noexcept;
+/// Removes every listed file through `env` (no file is forgotten).
+void remove_removable(const Env& env) noexcept;
 /// Forgets the files to remove (after a commit, or once they are removed).
 void forget_removable() noexcept;
 
@@ -42,7 +47,8 @@ void keep_journal_locks() noexcept;
 bool journal_locks_kept() noexcept;
 
 /// The work of the signal handler: removes the listed files and, unless a
-/// journal stays, the lock files. Async-signal-safe.
+/// journal stays, the lock files, with unlink(2) itself rather than through an
+/// Env (whose calls need not be async-signal-safe). Async-signal-safe.
 void clean_up_from_signal() noexcept;
 
 /// Holds the handled signals back in the calling thread while the record or
