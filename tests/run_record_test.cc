@@ -88,7 +88,7 @@ TEST(RunRecord, EveryEnvironmentSettingOfTheClientIsRecorded) {
   ASSERT_GE(defined.size(), 10u);
   for (const std::string& name : defined) setenv(name.c_str(), ("v " + name).c_str(), 1);
   std::set<std::string> recorded;
-  for (const auto& [name, value] : torve::recorded_environment()) {
+  for (const auto& [name, value] : torve::recorded_environment(torve::system_env())) {
     recorded.insert(name);
     EXPECT_EQ(value, "v " + name);
   }

@@ -196,15 +196,19 @@ std::string run_size_line(int64_t templates, int64_t domains, const DownloadPlan
   return line;
 }
 
-/// How long each phase took, for the line after the combining phase.
+/// How long each phase took, for the line after the combining phase, on the
+/// monotonic clock of `env`.
 struct PhaseTimes {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point start = system_env().monotonic_now();
+  using Clock = Env::Monotonic;
+  const Env& env;
+  Clock::time_point start;
   std::string text;
+
+  explicit PhaseTimes(const Env& clock) : env(clock), start(clock.monotonic_now()) {}
 
   /// The phase `name` ended now; the next one starts.
   void lap(std::string_view name) {
-    const Clock::time_point now = system_env().monotonic_now();
+    const Clock::time_point now = env.monotonic_now();
     const double seconds = std::chrono::duration<double>(now - start).count();
     char buf[64];
     if (seconds < 10) {
@@ -222,9 +226,11 @@ struct PhaseTimes {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, ServiceLink link) {
+int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) {
+  // The retries wait on the run's Env, unless a test gave them one of their own.
+  if (link.http.env == &system_env()) link.http.env = &env;
   RunRecord record;
-  record.started = Env::Wall::to_time_t(system_env().wall_now());
+  record.started = Env::Wall::to_time_t(env.wall_now());
   // Before the first line: a reader that goes away ends the run with a message.
   install_output_signal_handlers();
   say(Separator);
@@ -253,10 +259,10 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   // output files are this run's alone, and a failure or a signal leaves them
   // as they were before the run: on every way out the temporary files of a
   // run that did not get to its end go, and the locks go always.
-  RunOutputs outputs(system_env());
+  RunOutputs outputs(env);
   outputs.check_paths(s);
   const std::string record_path = run_record_path(s.hat3_output_path);
-  const std::string record_problem = record_path_problem(s, record_path, system_env());
+  const std::string record_problem = record_path_problem(s, record_path, env);
   const bool recording = record_problem.empty();
   if (!recording) note("no run record is written: " + record_problem);
   // The moves of a run killed part-way are finished or undone first, even by
@@ -304,7 +310,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
   }
 
   Service service = open_service(s.zirk_url, std::move(link), bounds);
-  PhaseTimes times;
+  PhaseTimes times(env);
   int64_t hits = 0;
   std::vector<ZIRKInput> zirk_inputs =
       select_templates(sequences, s.template_list_path, service, &hits);
@@ -387,13 +393,13 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
     close_output(outputs.restraints());
     record.offline = service.offline();
     fill_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, alignments_held, combined,
-                    filtered, service.counts());
-    record.hat3 =
-        recorded_output(s.hat3_output_path, outputs.restraints_written(), outputs.restraints());
-    record.sequences =
-        recorded_output(s.sequences_output_path, outputs.sequences_written(), outputs.sequences());
-    record.alignments =
-        recorded_output(s.alignments_output_path, outputs.listing_written(), outputs.listing());
+                    filtered, service.counts(), env);
+    record.hat3 = recorded_output(s.hat3_output_path, outputs.restraints_written(),
+                                  outputs.restraints(), env);
+    record.sequences = recorded_output(s.sequences_output_path, outputs.sequences_written(),
+                                       outputs.sequences(), env);
+    record.alignments = recorded_output(s.alignments_output_path, outputs.listing_written(),
+                                        outputs.listing(), env);
     // The files are as they will be moved: the journal takes their checksums
     // from these digests instead of reading every output once more.
     outputs.know_content(outputs.restraints_written(), record.hat3.bytes, record.hat3.sha256);
@@ -401,7 +407,7 @@ int run(const std::vector<std::string>& args, ServiceLink link) {
                          record.sequences.sha256);
     outputs.know_content(outputs.listing_written(), record.alignments.bytes,
                          record.alignments.sha256);
-    record.finished = Env::Wall::to_time_t(system_env().wall_now());
+    record.finished = Env::Wall::to_time_t(env.wall_now());
     OutputFile file = outputs.open_pending(record_written);
     write_output(file, run_record_json(record));
     close_output(file);
@@ -421,7 +427,7 @@ FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const Restrain
   close_output(outputs.restraints());
   FilterOutcome filtered = filter_templates_and_hat3(
       std::move(template_records), outputs.restraints_written(),
-      [&] { return outputs.open_cleaned_restraints(); }, filter, counts);
+      [&] { return outputs.open_cleaned_restraints(); }, filter, counts, outputs.env());
   if (filtered.rewritten) outputs.take_cleaned_restraints();
   say("Combining original sequences with ZIRK sequences...");
   // The kept templates, then the user's sequences: the sequence file is
@@ -448,7 +454,7 @@ int main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status;
   try {
-    status = run(args);
+    status = run(args, {}, system_env());
   } catch (const FatalError& error) {
     report_fatal(error);
     status = 1;

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "restraint_filter.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fasta.h"
 #include "output_file.h"
@@ -16,6 +21,41 @@
 namespace torve {
 
 namespace {
+
+/// The lines of the file at `path`, as text's for_each_line gives them, read
+/// through `env` in blocks of 1 MiB so that the file is never held whole (a
+/// longer line makes the block grow). An open or read failure ends the run
+/// with the system's error text, as text's own reader of a file words it.
+template <class Fn>
+void for_each_line_through(const Env& env, const std::string& path, Fn&& fn) {
+  const int fd = env.open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal(system_error_text("open", path));
+  std::vector<char> buffer(size_t{1} << 20);
+  size_t end = 0;  // end of the bytes read; the bytes before it hold no '\n'
+  try {
+    for (;;) {
+      if (end == buffer.size()) buffer.resize(buffer.size() * 2);
+      const ssize_t got = env.read(fd, buffer.data() + end, buffer.size() - end);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fatal(system_error_text("read", path));
+      if (got == 0) break;
+      const std::string_view fresh(buffer.data() + end, static_cast<size_t>(got));
+      end += static_cast<size_t>(got);
+      const size_t last = fresh.rfind('\n');
+      if (last == std::string_view::npos) continue;
+      const size_t whole = end - fresh.size() + last + 1;  // bytes up to the last '\n'
+      for_each_line(std::string_view(buffer.data(), whole), fn);
+      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
+                buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+      end -= whole;
+    }
+    for_each_line(std::string_view(buffer.data(), end), fn);
+  } catch (...) {
+    env.close(fd);
+    throw;
+  }
+  env.close(fd);
+}
 
 // A line in the restraint writer's own form: two decimal indexes below
 // `record_count`, then (after one space) the other fields, printable ASCII
@@ -61,7 +101,7 @@ bool plain_restraint_line(std::string_view line, size_t record_count, int64_t& f
 // bytes. A line that is not in the writer's own form (the file was changed
 // behind the run's back) ends the run. Returns the number of lines kept.
 int64_t rewrite_restraints(const std::string& hat3_path, const OpenOutput& open_cleaned,
-                           const std::vector<int64_t>& new_index) {
+                           const std::vector<int64_t>& new_index, const Env& env) {
   const size_t record_count = new_index.size();
   OutputFile cleaned = open_cleaned();
   std::string buffer;
@@ -74,7 +114,7 @@ int64_t rewrite_restraints(const std::string& hat3_path, const OpenOutput& open_
   int64_t block_second = -1;
   char prefix[48];
   size_t prefix_length = 0;
-  for_each_file_line(hat3_path, [&](std::string_view line) {
+  for_each_line_through(env, hat3_path, [&](std::string_view line) {
     ++line_number;
     int64_t first;
     int64_t second;
@@ -148,7 +188,7 @@ FilterOutcome filter_templates_and_hat3(std::vector<FASTASequence> template_reco
                                         const std::string& hat3_path,
                                         const OpenOutput& open_cleaned,
                                         double minimum_alignment_percent,
-                                        const RestraintCounts& counts) {
+                                        const RestraintCounts& counts, const Env& env) {
   const size_t record_count = template_records.size();
   if (counts.partners.size() != record_count) {
     fatal("the restraint file was written for " + std::to_string(counts.partners.size()) +
@@ -182,7 +222,7 @@ FilterOutcome filter_templates_and_hat3(std::vector<FASTASequence> template_reco
   // when every line would stay as it is, the file is left alone.
   outcome.rewritten = renumbered;
   outcome.restraint_lines =
-      renumbered ? rewrite_restraints(hat3_path, open_cleaned, new_index) : counts.lines;
+      renumbered ? rewrite_restraints(hat3_path, open_cleaned, new_index, env) : counts.lines;
   outcome.templates = record_count;
   outcome.with_restraints = with_restraints;
   // The cutoff as an integer for the record; a cutoff past every count keeps nothing.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The restraint filter: drops the templates tied to too few others and
 // renumbers the restraint file, with the partner counts that the combining
-// phase gathered; it returns the template records it kept.
+// phase gathered; it returns the template records it kept. It reads the
+// restraint file back through the `Env` it is handed and writes the cleaned
+// one through the file it is handed.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "fasta.h"
 #include "output_file.h"
 #include "restraint_lines.h"
@@ -63,13 +66,13 @@ bool split_partner_count(std::string_view label, std::string_view& record_label,
 /// The renumbered lines go to the file that `open_cleaned` creates (the
 /// run's outputs hand it out); when every template
 /// with restraints stays under its own number nothing is written. The
-/// restraint file at `hat3_path` is read at most once, to rewrite it, and must
-/// be exactly as the restraint writer made it. The filter writes no sequence
-/// file: it returns the records it kept.
+/// restraint file at `hat3_path` is read at most once (through `env`), to
+/// rewrite it, and must be exactly as the restraint writer made it. The
+/// filter writes no sequence file: it returns the records it kept.
 FilterOutcome filter_templates_and_hat3(std::vector<FASTASequence> template_records,
                                         const std::string& hat3_path,
                                         const OpenOutput& open_cleaned,
                                         double minimum_alignment_percent,
-                                        const RestraintCounts& counts);
+                                        const RestraintCounts& counts, const Env& env);
 
 }  // namespace torve

@@ -11,6 +11,7 @@
 
 #include "aligner.h"
 #include "env.h"
+#include "file_checksum.h"
 #include "in_flight.h"
 #include "ordered_pool.h"
 #include "printed.h"
@@ -209,12 +210,12 @@ void fill_run_record(RunRecord& record, const Settings& settings,
                      const std::vector<ZIRKInput>& zirk_inputs,
                      const std::vector<std::string>& domain_ids, int64_t alignments_held,
                      const CombineOutcome& combined, const FilterOutcome& filtered,
-                     const ServiceCounts& requests) {
+                     const ServiceCounts& requests, const Env& env) {
   record.version = shortest_decimal(VersionNumber);
   record.service_url = url_without_credentials(settings.zirk_url);
   record.settings = settings;
   record.settings.zirk_url = record.service_url;
-  record.environment = recorded_environment();
+  record.environment = recorded_environment(env);
 
   const bool listed = !settings.template_list_path.empty();
   if (listed) {
@@ -224,8 +225,8 @@ void fill_run_record(RunRecord& record, const Settings& settings,
     RecordedFile list;
     list.path = settings.template_list_path;
     struct stat st {};
-    if (::stat(list.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        !sha256_of_file(list.path, list.bytes, list.sha256)) {
+    if (env.stat(list.path.c_str(), st) == 0 && S_ISREG(st.st_mode) &&
+        !file_sha256(list.path, list.bytes, list.sha256, env)) {
       fatal(system_error_text("read", list.path));
     }
     record.template_list = list;
@@ -309,11 +310,11 @@ std::vector<RecordedTemplate> recorded_templates(const std::vector<ZIRKInput>& z
 }
 
 RecordedFile recorded_output(const std::string& shown, const std::string& written,
-                             const OutputFile& out) {
+                             const OutputFile& out, const Env& env) {
   RecordedFile file;
   file.path = shown;
   struct stat st {};
-  if (::stat(written.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (env.stat(written.c_str(), st) != 0 || !S_ISREG(st.st_mode)) {
     file.bytes = out.written;
     return file;
   }
@@ -325,11 +326,11 @@ RecordedFile recorded_output(const std::string& shown, const std::string& writte
     file.sha256 = digest.hex_digest();
     return file;
   }
-  if (!sha256_of_file(written, file.bytes, file.sha256)) fatal(system_error_text("read", shown));
+  if (!file_sha256(written, file.bytes, file.sha256, env)) fatal(system_error_text("read", shown));
   return file;
 }
 
-std::vector<std::pair<std::string, std::string>> recorded_environment() {
+std::vector<std::pair<std::string, std::string>> recorded_environment(const Env& env) {
   // Every variable the program reads that can change what a run does or
   // what it may hold; none of them carries a credential.
   const char* const names[] = {CacheVariable,           CacheDaysVariable,
@@ -341,7 +342,7 @@ std::vector<std::pair<std::string, std::string>> recorded_environment() {
                                AlignMemoryVariable,     LiveProgressVariable};
   std::vector<std::pair<std::string, std::string>> set;
   for (const char* name : names) {
-    if (const char* value = system_env().variable(name)) set.emplace_back(name, value);
+    if (const char* value = env.variable(name)) set.emplace_back(name, value);
   }
   return set;
 }

@@ -5,7 +5,9 @@
 // templates were kept or dropped and why. It is written only by a run that
 // succeeds, as a member of the all-or-nothing output set. The driver gathers
 // the facts; this unit holds them and writes the text (run_record_reader
-// names the file, holds the entries both sides share and reads it back).
+// names the file, holds the entries both sides share and reads it back). The
+// files it looks at and reads (the template list, the outputs as written) and
+// the environment it lists are reached through the `Env` the driver hands in.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "combine.h"
+#include "env.h"
 #include "fasta.h"
 #include "options.h"
 #include "output_file.h"
@@ -61,7 +64,7 @@ void fill_run_record(RunRecord& record, const Settings& settings,
                      const std::vector<ZIRKInput>& zirk_inputs,
                      const std::vector<std::string>& domain_ids, int64_t alignments_held,
                      const CombineOutcome& combined, const FilterOutcome& filtered,
-                     const ServiceCounts& requests);
+                     const ServiceCounts& requests, const Env& env);
 
 /// The templates as the record lists them (Hat3Index order), from the run's
 /// templates, the partner counts the combining phase gathered (one per
@@ -77,11 +80,11 @@ std::vector<RecordedTemplate> recorded_templates(const std::vector<ZIRKInput>& z
 /// failure ends the run); anything else gets the bytes written to it and no
 /// checksum.
 RecordedFile recorded_output(const std::string& shown, const std::string& written,
-                             const OutputFile& out);
+                             const OutputFile& out, const Env& env);
 
 /// The environment settings the program reads that are set, name and value
 /// as given, in a fixed order.
-std::vector<std::pair<std::string, std::string>> recorded_environment();
+std::vector<std::pair<std::string, std::string>> recorded_environment(const Env& env);
 
 /// The record as JSON text: keys in a fixed order, two-space indentation, a
 /// line break at the end; strings escaped as JSON needs (control characters

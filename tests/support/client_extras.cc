@@ -79,7 +79,7 @@ torve::FilterOutcome filter_files(const std::string& sequence_file_path,
   torve::FilterOutcome outcome = torve::filter_templates_and_hat3(
       read_sequence_records(sequence_file_path), hat3_path,
       [&] { return torve::create_output(hat3_path + "_cleaned", torve::system_env()); },
-      minimum_alignment_percent, counts);
+      minimum_alignment_percent, counts, torve::system_env());
   if (outcome.rewritten) {
     const std::string cleaned = hat3_path + "_cleaned";
     if (std::rename(cleaned.c_str(), hat3_path.c_str()) != 0) {
