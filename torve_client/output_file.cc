@@ -38,11 +38,21 @@ bool write_all(OutputFile& out, const char* data, size_t size) {
 
 /// Writes what is buffered; false with errno set when that fails. What a
 /// failed write did not take is dropped, as a stream drops it: it is never
-/// written later.
+/// written later, and the failure stays in `out.failure` until the file is
+/// closed.
 bool flush(OutputFile& out) {
   const size_t size = out.buffered;
   out.buffered = 0;
-  return size == 0 || write_all(out, out.buffer.get(), size);
+  if (size == 0 || write_all(out, out.buffer.get(), size)) return true;
+  if (out.failure == 0) out.failure = errno;
+  return false;
+}
+
+/// Ends the run with the failure a flush left in `out`, if any.
+void check_no_failure(const OutputFile& out) {
+  if (out.failure == 0) return;
+  errno = out.failure;
+  fatal(system_error_text("write", out.path));
 }
 
 /// Writes what is buffered and closes the file, without a word on failure:
@@ -64,6 +74,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       offset(other.offset),
       buffer(std::move(other.buffer)),
       buffered(other.buffered),
+      failure(other.failure),
       checksum(std::move(other.checksum)),
       checksum_bytes(other.checksum_bytes),
       checksum_at_mark(std::move(other.checksum_at_mark)),
@@ -82,6 +93,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     offset = other.offset;
     buffer = std::move(other.buffer);
     buffered = other.buffered;
+    failure = other.failure;
     checksum = std::move(other.checksum);
     checksum_bytes = other.checksum_bytes;
     checksum_at_mark = std::move(other.checksum_at_mark);
@@ -148,11 +160,13 @@ void write_output(OutputFile& out, std::string_view text) {
 
 void sync_output(OutputFile& out) {
   if (out.fd < 0) fatal("write " + out.path + ": file already closed");
-  if (!flush(out) || out.env->sync(out.fd) != 0) fatal(system_error_text("write", out.path));
+  flush(out);
+  check_no_failure(out);
+  if (out.env->sync(out.fd) != 0) fatal(system_error_text("write", out.path));
 }
 
 int64_t output_mark(OutputFile& out) {
-  if (out.fd < 0 || !flush(out)) return -1;
+  if (out.fd < 0 || out.failure != 0 || !flush(out)) return -1;
   struct stat st {};
   if (out.env->fstat(out.fd, st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const int64_t at = out.offset;
@@ -167,7 +181,9 @@ int64_t output_mark(OutputFile& out) {
 
 void cut_output(OutputFile& out, int64_t mark) {
   if (out.fd < 0) fatal("write " + out.path + ": file already closed");
-  if (!flush(out) || out.env->truncate(out.fd, static_cast<off_t>(mark)) != 0 ||
+  flush(out);
+  check_no_failure(out);
+  if (out.env->truncate(out.fd, static_cast<off_t>(mark)) != 0 ||
       out.env->seek(out.fd, static_cast<off_t>(mark), SEEK_SET) < 0) {
     fatal(system_error_text("write", out.path));
   }
@@ -182,16 +198,12 @@ void cut_output(OutputFile& out, int64_t mark) {
 
 void close_output(OutputFile& out) {
   if (out.fd < 0) return;
-  const bool flushed = flush(out);
-  const int saved = errno;
+  flush(out);
   const int fd = out.fd;
   out.fd = -1;
   const int close_failed = out.env->close(fd);
   out.buffer.reset();
-  if (!flushed) {
-    errno = saved;
-    fatal(system_error_text("write", out.path));
-  }
+  check_no_failure(out);
   if (close_failed != 0) fatal(system_error_text("close", out.path));
 }
 

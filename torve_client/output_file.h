@@ -32,6 +32,10 @@ struct OutputFile {
   // large outputs. `buffered` bytes of it wait to be written.
   std::unique_ptr<char[]> buffer;
   size_t buffered = 0;
+  /// The errno of the first flush that failed where the failure could not end
+  /// the run at once (output_mark's); the bytes it held are lost, so the
+  /// file's close (or sync) ends the run with it. 0 when none failed.
+  int failure = 0;
   /// The SHA-256 of the bytes written, when checksum_output asked for it;
   /// null otherwise, and once a cut back that it cannot follow made it
   /// unknown. `checksum_bytes` is how many bytes it has taken.
@@ -69,7 +73,7 @@ void write_output(OutputFile& out, std::string_view text);
 void sync_output(OutputFile& out);
 /// Where the next write of a regular file goes, after flushing what was
 /// written; -1 for a file that cannot be cut back (a pipe, a device) or when
-/// the flush fails.
+/// the flush fails (the close then ends the run with that failure).
 int64_t output_mark(OutputFile& out);
 /// Cuts a regular file back to `mark` (from output_mark), so that the next
 /// write goes there; a failure ends the run with the system's error text. A
