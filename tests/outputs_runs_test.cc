@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// Whole runs in this process through an Env of the test's: every rename, link,
+// removal and sync of the output set reaches the system through it, and every
+// write of an output file too.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "env.h"
+#include "fault_fixtures.h"
+#include "report.h"
+#include "test_util.h"
+
+using namespace torve_test;
+
+namespace {
+
+// Every entry of a directory: regular files with their content, others as "<dir>".
+std::map<std::string, std::string> entries(const std::string& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    found[name] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
+  }
+  return found;
+}
+
+/// The path of the open descriptor `fd`, as the fault library names it.
+std::string path_of_descriptor(int fd) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+/// An Env that writes down the renames, links, removals and syncs it passes
+/// on, as the fault library traces them ("rename FROM TO", "fsync PATH").
+class RecordingEnv final : public torve::ForwardingEnv {
+ public:
+  int rename(const char* from, const char* to) const override {
+    note(std::string("rename ") + from + " " + to);
+    return base().rename(from, to);
+  }
+  int link(const char* from, const char* to) const override {
+    note(std::string("link ") + from + " " + to);
+    return base().link(from, to);
+  }
+  int unlink(const char* path) const override {
+    note(std::string("unlink ") + path);
+    return base().unlink(path);
+  }
+  int sync(int fd) const override {
+    note("fsync " + path_of_descriptor(fd));
+    return base().sync(fd);
+  }
+  std::vector<std::string> calls() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return calls_;
+  }
+
+ private:
+  void note(const std::string& call) const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    calls_.push_back(call);
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> calls_;
+};
+
+/// The calls with the folder named DIR and the random part of each temporary
+/// name masked, so that two runs in two folders compare.
+std::vector<std::string> masked_calls(std::vector<std::string> calls, const std::string& dir) {
+  const std::regex random(R"(\.tmp-[A-Za-z0-9]{10})");
+  for (std::string& call : calls) {
+    call = std::regex_replace(replace_all(call, dir, "DIR"), random, ".tmp-R");
+  }
+  return calls;
+}
+
+/// Runs the client in this process, as main() would, with `env`; returns the
+/// FatalError's message or "".
+std::string run_with_env(const std::vector<std::string>& args, const torve::Env& env) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::string message;
+  try {
+    torve::run(args, {}, env);
+  } catch (const torve::FatalError& e) {
+    message = e.message;
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return message;
+}
+
+}  // namespace
+
+// A run handed an Env makes every rename, link, removal and sync of its output
+// set through it: in a folder with an earlier set of outputs, the calls the Env
+// sees are, in order, the calls the system sees in the same run of the built
+// program (traced by the preloaded fault library).
+TEST(OutputsRuns, RunMakesEveryMoveThroughItsEnv) {
+#ifdef TORVE_CLIENT_EMULATED
+  GTEST_SKIP() << "needs a library preloaded into the client";
+#endif
+  Standin standin({"--data", tiny_dir()});
+  TempDir traced, recorded, logs;
+  for (const TempDir* dir : {&traced, &recorded}) {
+    for (const char* name : {"hat3", "zirk_sequences.fa", "zirk_alignments", "hat3.run.json"})
+      write_file(dir->file(name), std::string("earlier ") + name + "\n");
+  }
+  const Scenario scenario = tiny_list_scenario();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const RunResult r = run_client(
+      scenario.args(standin.base_url, traced.path), traced.path,
+      {std::string("LD_PRELOAD=") + TORVE_FS_FAULTS_PATH, "TORVE_FS_TRACE=" + logs.file("trace"),
+       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+           "verify_asan_link_order=0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> system_calls;
+  const std::regex numbered(R"(^[0-9]+ )");
+  const std::string trace = read_file(logs.file("trace"));
+  for (size_t at = 0; at < trace.size();) {
+    const size_t end = trace.find('\n', at);
+    system_calls.push_back(std::regex_replace(trace.substr(at, end - at), numbered, ""));
+    at = end + 1;
+  }
+
+  RecordingEnv env;
+  EXPECT_EQ(run_with_env(scenario.args(standin.base_url, recorded.path), env), "");
+  const std::vector<std::string> env_calls = masked_calls(env.calls(), recorded.path);
+  EXPECT_GE(env_calls.size(), 12u);
+  EXPECT_EQ(env_calls, masked_calls(system_calls, traced.path));
+  EXPECT_EQ(read_file(recorded.file("hat3")), read_file(traced.file("hat3")));
+}
+
+// Every write of an output file goes through the run's Env: one that finds the
+// disk full for the listing ends the run with the system's words for it, and
+// the earlier files stay as they were, with nothing left beside them.
+TEST(OutputsRuns, RunWritesThroughItsEnvAndAFullDiskEndsIt) {
+  class FullDisk final : public torve::ForwardingEnv {
+   public:
+    ssize_t write(int fd, const void* data, size_t size) const override {
+      if (path_of_descriptor(fd).find("/.zirk_alignments.tmp-") != std::string::npos) {
+        ++refused;
+        errno = ENOSPC;
+        return -1;
+      }
+      return base().write(fd, data, size);
+    }
+    mutable int refused = 0;
+  };
+  Standin standin({"--data", tiny_dir()});
+  TempDir dir;
+  write_file(dir.file("zirk_alignments"), "earlier listing\n");
+  const auto before = entries(dir.path);
+  FullDisk env;
+  EXPECT_EQ(run_with_env(tiny_list_scenario().args(standin.base_url, dir.path), env),
+            "write " + dir.file("zirk_alignments") + ": No space left on device");
+  EXPECT_GE(env.refused, 1);
+  EXPECT_EQ(entries(dir.path), before);
+}
