@@ -452,22 +452,7 @@ FilterOutcome merge_sequences(RunOutputs& outputs, double filter, const Restrain
 
 int main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status;
-  try {
-    status = run(args, {}, system_env());
-  } catch (const FatalError& error) {
-    report_fatal(error);
-    status = 1;
-  } catch (const std::bad_alloc&) {
-    report_fatal(FatalError{"out of memory"});
-    status = 1;
-  } catch (const std::exception& error) {
-    report_fatal(FatalError{escaped_text(error.what())});
-    status = 1;
-  } catch (...) {
-    report_fatal(FatalError{"unexpected failure"});
-    status = 1;
-  }
+  const int status = exit_status_of([&] { return run(args, {}, system_env()); }, report_fatal);
   std::fflush(stdout);
   std::fflush(stderr);
   return status;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,11 @@ void append_path(std::string& out, const std::string& path) {
 bool read_number(std::string_view text, size_t& at, unsigned long long& value, char after) {
   const size_t start = at;
   value = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 20) {
-    value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    const auto digit = static_cast<unsigned long long>(text[at] - '0');
+    // A number beyond 64 bits is not one this program wrote.
+    if (value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
     ++at;
   }
   if (at == start || at >= text.size() || text[at] != after) return false;
