@@ -347,9 +347,10 @@ std::vector<std::pair<std::string, std::string>> recorded_environment(const Env&
   return set;
 }
 
-std::string run_record_json(const RunRecord& r) {
-  JsonWriter w;
-  w.begin_object();
+namespace {
+
+/// The record's name and version, the program, the times and the service.
+void record_head(JsonWriter& w, const RunRecord& r) {
   w.key("record");
   w.value(RunRecordName);
   w.key("record_version");
@@ -373,7 +374,10 @@ std::string run_record_json(const RunRecord& r) {
   w.key("offline");
   w.value(r.offline);
   w.end_object();
+}
 
+/// Every option in effect, and every setting of the environment.
+void record_settings(JsonWriter& w, const RunRecord& r) {
   const Settings& s = r.settings;
   w.key("settings");
   w.begin_object();
@@ -414,7 +418,10 @@ std::string run_record_json(const RunRecord& r) {
     w.value(value);
   }
   w.end_object();
+}
 
+/// The input, the template list and the outputs: path, size and SHA-256.
+void record_files(JsonWriter& w, const RunRecord& r) {
   w.key("input");
   w.begin_object();
   w.key("path");
@@ -448,7 +455,10 @@ std::string run_record_json(const RunRecord& r) {
   w.key("alignments");
   write_file(w, r.alignments);
   w.end_object();
+}
 
+/// The counts of every phase.
+void record_counts(JsonWriter& w, const RunRecord& r) {
   const RecordedCounts& c = r.counts;
   w.key("counts");
   w.begin_object();
@@ -471,7 +481,10 @@ std::string run_record_json(const RunRecord& r) {
     w.value(n);
   }
   w.end_object();
+}
 
+/// Each template: what it is, its partners, kept or dropped and why.
+void record_templates(JsonWriter& w, const RunRecord& r) {
   w.key("templates");
   w.begin_array();
   for (const RecordedTemplate& t : r.templates) {
@@ -509,7 +522,10 @@ std::string run_record_json(const RunRecord& r) {
     w.end_object();
   }
   w.end_array();
+}
 
+/// The requests sent per endpoint, the attempts, the store's answers, and the keys of the answers.
+void record_requests(JsonWriter& w, const RunRecord& r) {
   const ServiceCounts& q = r.requests;
   w.key("requests");
   w.begin_object();
@@ -548,7 +564,19 @@ std::string run_record_json(const RunRecord& r) {
   w.key("domain_ids");
   w.strings(r.domain_ids);
   w.end_object();
+}
 
+}  // namespace
+
+std::string run_record_json(const RunRecord& r) {
+  JsonWriter w;
+  w.begin_object();
+  record_head(w, r);
+  record_settings(w, r);
+  record_files(w, r);
+  record_counts(w, r);
+  record_templates(w, r);
+  record_requests(w, r);
   w.end_object();
   w.text += '\n';
   return w.text;
