@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -64,7 +68,28 @@ class SystemEnv final : public Env {
   int link(const char* from, const char* to) const override { return ::link(from, to); }
   int unlink(const char* path) const override { return ::unlink(path); }
   int mkdir(const char* path, mode_t mode) const override { return ::mkdir(path, mode); }
+  int rmdir(const char* path) const override { return ::rmdir(path); }
   int chmod(const char* path, mode_t mode) const override { return ::chmod(path, mode); }
+  int list_directory(const char* path, std::vector<std::string>& names) const override {
+    names.clear();
+    DIR* directory = ::opendir(path);
+    if (!directory) return -1;
+    int result = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(directory);
+      if (!entry) {
+        if (errno != 0) result = -1;
+        break;
+      }
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      names.emplace_back(entry->d_name);
+    }
+    const int error = errno;
+    ::closedir(directory);
+    errno = error;
+    return result;
+  }
   int fchmod(int fd, mode_t mode) const override { return ::fchmod(fd, mode); }
   int futimens(int fd, const timespec times[2]) const override { return ::futimens(fd, times); }
   int file_flags(int fd, int command, int flags) const override {
@@ -73,6 +98,35 @@ class SystemEnv final : public Env {
   int flock(int fd, int operation) const override { return ::flock(fd, operation); }
 
   uid_t user() const override { return ::geteuid(); }
+  bool in_group(gid_t group) const override {
+    if (group == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+      if (groups[static_cast<size_t>(i)] == group) return true;
+    }
+    return false;
+  }
+  std::string user_name(uid_t uid) const override {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_name)
+      return "";
+    return found->pw_name;
+  }
+  std::string group_name(gid_t gid) const override {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->gr_name)
+      return "";
+    return found->gr_name;
+  }
   bool is_terminal(int fd) const override { return ::isatty(fd) == 1; }
   int terminal_columns(int fd) const override {
     winsize size{};

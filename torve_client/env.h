@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace torve {
 
@@ -81,9 +82,14 @@ class Env {
   virtual int rename(const char* from, const char* to) const = 0;
   virtual int link(const char* from, const char* to) const = 0;
   virtual int unlink(const char* path) const = 0;
-  /// mkdir(2) and chmod(2).
+  /// mkdir(2), rmdir(2) and chmod(2).
   virtual int mkdir(const char* path, mode_t mode) const = 0;
+  virtual int rmdir(const char* path) const = 0;
   virtual int chmod(const char* path, mode_t mode) const = 0;
+  /// The names of the entries of the directory `path`, "." and ".." left out,
+  /// in no particular order, in place of what `names` held; 0, or -1 with
+  /// errno set (opendir(3), readdir(3)).
+  virtual int list_directory(const char* path, std::vector<std::string>& names) const = 0;
   /// fchmod(2) and futimens(2).
   virtual int fchmod(int fd, mode_t mode) const = 0;
   virtual int futimens(int fd, const timespec times[2]) const = 0;
@@ -96,6 +102,13 @@ class Env {
 
   /// The effective user id, geteuid(2).
   virtual uid_t user() const = 0;
+  /// Whether `group` is the effective group or one of the supplementary
+  /// groups of the process (getegid(2), getgroups(2)).
+  virtual bool in_group(gid_t group) const = 0;
+  /// The name of the user `uid` and of the group `gid` in the user and group
+  /// databases (getpwuid_r(3), getgrgid_r(3)), or "" when they have none.
+  virtual std::string user_name(uid_t uid) const = 0;
+  virtual std::string group_name(gid_t gid) const = 0;
   /// Whether `fd` is a terminal, isatty(3).
   virtual bool is_terminal(int fd) const = 0;
   /// The width of the terminal on `fd` in columns, or 0 when it is not known.
@@ -151,7 +164,11 @@ class ForwardingEnv : public Env {
   int link(const char* from, const char* to) const override { return base_.link(from, to); }
   int unlink(const char* path) const override { return base_.unlink(path); }
   int mkdir(const char* path, mode_t mode) const override { return base_.mkdir(path, mode); }
+  int rmdir(const char* path) const override { return base_.rmdir(path); }
   int chmod(const char* path, mode_t mode) const override { return base_.chmod(path, mode); }
+  int list_directory(const char* path, std::vector<std::string>& names) const override {
+    return base_.list_directory(path, names);
+  }
   int fchmod(int fd, mode_t mode) const override { return base_.fchmod(fd, mode); }
   int futimens(int fd, const timespec times[2]) const override { return base_.futimens(fd, times); }
   int file_flags(int fd, int command, int flags = 0) const override {
@@ -159,6 +176,9 @@ class ForwardingEnv : public Env {
   }
   int flock(int fd, int operation) const override { return base_.flock(fd, operation); }
   uid_t user() const override { return base_.user(); }
+  bool in_group(gid_t group) const override { return base_.in_group(group); }
+  std::string user_name(uid_t uid) const override { return base_.user_name(uid); }
+  std::string group_name(gid_t gid) const override { return base_.group_name(gid); }
   bool is_terminal(int fd) const override { return base_.is_terminal(fd); }
   int terminal_columns(int fd) const override { return base_.terminal_columns(fd); }
 

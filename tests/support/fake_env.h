@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // An Env for tests: fixed variables, a clock that moves only when a test moves
-// it or a pause is taken, and pauses that take no time but are recorded (files,
-// the user and the terminal are the system's), so a
-// test of the retries never sleeps and can say which pauses were taken.
+// it or a pause is taken, and pauses that take no time but are recorded, so a
+// test of the retries never sleeps and can say which pauses were taken; and,
+// when a test says so, a terminal on chosen descriptors that keeps what is
+// written to it. Files and the user are the system's.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,14 @@ class FakeEnv final : public torve::ForwardingEnv {
   /// Records `duration` and moves both clocks on by it, at once.
   void pause(Monotonic::duration duration) const override;
   const char* variable(const char* name) const override;
+  /// On a descriptor of set_terminal: the bytes are kept, in order, one entry
+  /// per call; elsewhere the system's write.
+  ssize_t write(int fd, const void* data, size_t size) const override;
+  /// A descriptor made a terminal is the one terminal device; one of
+  /// set_terminal that is not a terminal is a pipe; elsewhere the system's.
+  int fstat(int fd, struct stat& status) const override;
+  bool is_terminal(int fd) const override;
+  int terminal_columns(int fd) const override;
 
   /// Gives the variable `name` the value `value` (an empty value is set, not unset).
   void set_variable(const std::string& name, const std::string& value);
@@ -36,6 +45,15 @@ class FakeEnv final : public torve::ForwardingEnv {
   std::vector<Monotonic::duration> pauses() const;
   /// The time the monotonic clock has moved since the fake was made.
   Monotonic::duration elapsed() const;
+  /// Makes `fd` a terminal of `columns` columns (0: its width is not known),
+  /// the same terminal as every other descriptor made one; NotATerminal
+  /// makes it something else. Either way nothing written to `fd` reaches the
+  /// system: it is kept.
+  void set_terminal(int fd, int columns);
+  static constexpr int NotATerminal = -1;
+  /// What was written to the descriptors of set_terminal so far, one entry
+  /// per call, in order.
+  std::vector<std::string> terminal_writes() const;
 
  private:
   bool system_variables_;
@@ -45,6 +63,8 @@ class FakeEnv final : public torve::ForwardingEnv {
   static constexpr Monotonic::time_point Start{std::chrono::hours(24 * 365)};
   mutable Monotonic::duration elapsed_{};
   mutable std::vector<Monotonic::duration> pauses_;
+  std::map<int, int> terminals_;  // descriptor: columns
+  mutable std::vector<std::string> terminal_writes_;
 };
 
 }  // namespace torve_test
