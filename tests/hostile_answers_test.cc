@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aligner.h"
+#include "fake_env.h"
 #include "service.h"
 
 // The answer cap can be raised (or lowered) for unusual services, and the
@@ -23,18 +24,19 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
   // The answer cap and the aligner's memory per worker, both whole MiB.
   struct Variable {
     const char* name;
-    std::function<std::string()> apply;
+    std::function<std::string(const torve::Env&)> apply;
     std::function<int64_t&()> setting;
   };
   size_t align_memory = 0;
   int64_t align_memory_seen = 0;
   const std::vector<Variable> variables = {
-      {torve::MaxAnswerVariable, [&] { return torve::apply_answer_cap_from_environment(http); },
+      {torve::MaxAnswerVariable,
+       [&](const torve::Env& env) { return torve::apply_answer_cap_from_environment(http, env); },
        [&]() -> int64_t& { return http.max_answer_bytes; }},
       {torve::AlignMemoryVariable,
-       [&] {
+       [&](const torve::Env& env) {
          align_memory = static_cast<size_t>(align_memory_seen);
-         std::string problem = torve::align_memory_from_environment(align_memory);
+         std::string problem = torve::align_memory_from_environment(align_memory, env);
          align_memory_seen = static_cast<int64_t>(align_memory);
          return problem;
        },
@@ -53,8 +55,9 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
                                            {"1048577", -1}}) {
       SCOPED_TRACE(std::string(v.name) + "=" + c.value);
       v.setting() = 777;
-      setenv(v.name, c.value, 1);
-      const std::string problem = v.apply();
+      torve_test::FakeEnv env;
+      env.set_variable(v.name, c.value);
+      const std::string problem = v.apply(env);
       if (c.cap < 0) {
         EXPECT_EQ(problem.rfind(std::string(v.name) + " is not a whole number of MiB", 0), 0u)
             << problem;
@@ -64,7 +67,6 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
         EXPECT_EQ(v.setting(), c.cap);
       }
     }
-    unsetenv(v.name);
   }
 }
 

@@ -42,12 +42,14 @@ TEST(InFlight, ARefusalHalvesTheRequestsUnderWayForTheRestAsked) {
   };
   // 429 without Retry-After: halved for BackOffTime; each refusal halves again.
   // A Retry-After of 0 asks for no rest: the number is whole again at once.
+  // Once the rest is over, on the window's clock, it is whole again.
   const std::vector<std::vector<Step>> runs = {
       {{429, -1, 4}, {503, -1, 2}, {503, -1, 1}, {429, -1, 1}},
       {{503, 0, 8}},
   };
   for (const std::vector<Step>& steps : runs) {
-    torve::RequestsAhead window(8);
+    FakeEnv clock;
+    torve::RequestsAhead window(8, clock);
     for (size_t k = 0; k < steps.size(); ++k) {
       const Step step = steps[k];
       FastRetries fast;
@@ -63,11 +65,15 @@ TEST(InFlight, ARefusalHalvesTheRequestsUnderWayForTheRestAsked) {
       captured_query([&] { return window.take(static_cast<int64_t>(k)); });
       EXPECT_EQ(window.allowed(), step.allowed_after) << k;
     }
+    clock.advance(torve::BackOffTime - std::chrono::milliseconds(1));
+    EXPECT_EQ(window.allowed(), steps.back().allowed_after);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(window.allowed(), 8);
   }
 }
 
 TEST(InFlight, RetryAfterIsWaitedForWithinTheCap) {
-  torve::RequestsAhead window(2);
+  torve::RequestsAhead window(2, torve::system_env());
   FastRetries fast;
   int attempts = 0;
   fast.link.transport = [&](const torve::AttemptRequest&, const torve::HttpSettings&,

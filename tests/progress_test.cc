@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The live progress line's text: what it shows for a phase, a stalled or
 // failed request, and how it shrinks to fit a narrow terminal without ever
-// reaching its last column. Whole runs in a terminal are in terminal_runs_test.cc.
+// reaching its last column; and the line on a terminal of a FakeEnv: where it
+// is drawn, how wide, how often by the run's clock, and how a console line
+// goes over it. Whole runs in a terminal are in terminal_runs_test.cc.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fake_env.h"
 #include "progress.h"
 
 using torve::live_line_text;
@@ -145,16 +151,140 @@ TEST(LiveLine, NarrowTerminalsGetAShorterLineNeverAWrappedOne) {
       << at80;
 }
 
-TEST(LiveLine, TerminalWidthComesFromTheTerminalThenColumns) {
-  EXPECT_EQ(torve::terminal_columns(132, "40"), 132);
-  EXPECT_EQ(torve::terminal_columns(0, "40"), 40);
-  for (const char* good : {" 40", "\t+40", "040"}) {
-    EXPECT_EQ(torve::terminal_columns(0, good), 40) << good;
+namespace {
+
+using torve_test::FakeEnv;
+
+/// The live line of one test on `env`, switched off again when the test ends.
+struct LiveLineOn {
+  explicit LiveLineOn(const torve::Env& env) { torve::live_progress_setup(env); }
+  ~LiveLineOn() { torve::live_progress_stop(); }
+  LiveLineOn(const LiveLineOn&) = delete;
+  LiveLineOn& operator=(const LiveLineOn&) = delete;
+};
+
+/// The lines drawn by `writes` ("\r", the text, "\033[K"), in order.
+std::vector<std::string> drawings(const std::vector<std::string>& writes) {
+  std::vector<std::string> drawn;
+  for (const std::string& bytes : writes) {
+    for (size_t at = bytes.find('\r'); at != std::string::npos; at = bytes.find('\r', at + 1)) {
+      const size_t end = bytes.find("\033[K", at);
+      if (end != std::string::npos && end > at + 1)
+        drawn.push_back(bytes.substr(at + 1, end - at - 1));
+    }
   }
-  EXPECT_EQ(torve::terminal_columns(0, "100000"), 100000);
+  return drawn;
+}
+
+}  // namespace
+
+// Drawn only when standard error is a terminal, TERM is not "dumb" and
+// TORVE_ZIRK_PROGRESS is not "0", as the run's Env says.
+TEST(LiveLineOnATerminal, DrawnOnlyWhereItCanShow) {
+  struct Case {
+    bool terminal;
+    const char* term;
+    const char* setting;
+    bool drawn;
+  };
+  for (const Case& c : {Case{true, "xterm", nullptr, true}, Case{true, nullptr, nullptr, true},
+                        Case{true, "xterm", "1", true}, Case{true, "xterm", "", true},
+                        Case{false, "xterm", nullptr, false}, Case{true, "dumb", nullptr, false},
+                        Case{true, "xterm", "0", false}}) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + ", TERM " +
+                 (c.term ? c.term : "unset") + ", setting " + (c.setting ? c.setting : "unset"));
+    FakeEnv env;
+    env.set_terminal(STDERR_FILENO, c.terminal ? 100 : FakeEnv::NotATerminal);
+    if (c.term) env.set_variable("TERM", c.term);
+    if (c.setting) env.set_variable(torve::LiveProgressVariable, c.setting);
+    {
+      LiveLineOn on(env);
+      torve::live_phase("domains", "chains", 400);
+      torve::live_done(120);
+      torve::live_phase_end();
+    }
+    const std::vector<std::string> writes = env.terminal_writes();
+    if (c.drawn) {
+      ASSERT_EQ(writes.size(), 2u);
+      EXPECT_EQ(writes[0], "\rdomains: 0/400 chains\033[K");
+      EXPECT_EQ(writes[1], "\r\033[K");  // cleared at the phase's end
+    } else {
+      EXPECT_TRUE(writes.empty());
+    }
+  }
+}
+
+// The width is the terminal's, else COLUMNS when it is a number, else 80; the
+// line stops one column short of it.
+TEST(LiveLineOnATerminal, WidthFromTheTerminalThenColumnsThenEighty) {
+  struct Case {
+    int columns;
+    const char* variable;
+    size_t width;
+  };
+  std::vector<Case> cases = {{132, "40", 132}, {0, "40", 40},  {0, " 40", 40},
+                             {0, "\t+40", 40}, {0, "040", 40}, {0, "100000", 100000},
+                             {0, nullptr, 80}};
+  // White space may come first, nothing else: a shell sets the number alone.
   for (const char* bad : {"", " ", "wide", "40x", "40 ", "-3", "0", "99999999999", "100001", "0x28",
                           "4_0", "+ 40", "99999999999999999999"}) {
-    EXPECT_EQ(torve::terminal_columns(0, bad), 80) << bad;
+    cases.push_back({0, bad, 80});
   }
-  EXPECT_EQ(torve::terminal_columns(0, nullptr), 80);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, COLUMNS " +
+                 (c.variable ? c.variable : "unset"));
+    FakeEnv env;
+    env.set_terminal(STDERR_FILENO, c.columns);
+    if (c.variable) env.set_variable("COLUMNS", c.variable);
+    {
+      LiveLineOn on(env);
+      torve::live_phase(std::string(150000, 'x'), "", 0);
+      torve::live_phase_end();
+    }
+    const std::vector<std::string> drawn = drawings(env.terminal_writes());
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].size(), c.width - 1);
+  }
+}
+
+// Drawn at most every 200 ms of the run's clock, except a failed attempt,
+// drawn at once.
+TEST(LiveLineOnATerminal, RedrawnAtMostFiveTimesASecondOfTheRunsClock) {
+  FakeEnv env;
+  env.set_terminal(STDERR_FILENO, 100);
+  LiveLineOn on(env);
+  torve::live_phase("domains", "chains", 400);
+  torve::live_done(1);
+  env.advance(std::chrono::milliseconds(199));
+  torve::live_done(2);
+  EXPECT_EQ(drawings(env.terminal_writes()), std::vector<std::string>{"domains: 0/400 chains"});
+  env.advance(std::chrono::milliseconds(1));
+  torve::live_done(3);
+  torve::live_attempt_failed(1, 12, "HTTP 503", 10000);
+  const std::vector<std::string> drawn = drawings(env.terminal_writes());
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_EQ(drawn[1], "domains: 3/400 chains");
+  EXPECT_EQ(drawn[2], "domains: 3/400 chains, attempt 1 of 12 failed, next in 10 s: HTTP 503");
+}
+
+// A console line over the live line is one write: the line cleared, the text,
+// the line drawn again below it; once the phase is over, only the text.
+TEST(LiveLineOnATerminal, AConsoleLineGoesOverItInOneWrite) {
+  FakeEnv env;
+  env.set_terminal(STDERR_FILENO, 100);
+  env.set_terminal(STDOUT_FILENO, 100);
+  LiveLineOn on(env);
+  torve::live_phase("domains", "chains", 400);
+  EXPECT_TRUE(torve::console_write(stderr, "a note\n"));
+  EXPECT_TRUE(torve::console_write(stdout, "Retrying ZIRK request...\n"));
+  torve::live_phase_end();
+  EXPECT_TRUE(torve::console_write(stderr, "the end\n"));
+  const std::vector<std::string> expected = {
+      "\rdomains: 0/400 chains\033[K",
+      "\r\033[Ka note\n\rdomains: 0/400 chains\033[K",
+      "\r\033[KRetrying ZIRK request...\n\rdomains: 0/400 chains\033[K",
+      "\r\033[K",
+      "the end\n",
+  };
+  EXPECT_EQ(env.terminal_writes(), expected);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_env.h"
 #include "unit_support.h"
 
 namespace {
@@ -33,7 +35,10 @@ using torve::RecordStore;
 using torve::RecordStoreSettings;
 using torve_test::TempDir;
 
-constexpr int64_t T0 = 1700000000;  // a fixed "now" for stamps and ages
+// The fake clock's start: a fixed "now" for stamps and ages.
+const int64_t T0 = std::chrono::duration_cast<std::chrono::seconds>(
+                       torve_test::FakeEnv().wall_now().time_since_epoch())
+                       .count();
 constexpr int64_t Day = 86400;
 const std::string UrlA = "http://127.0.0.1:1/zirk/REST1.0/";
 const std::string UrlB = "http://127.0.0.1:2/zirk/REST1.0/";
@@ -44,15 +49,18 @@ const std::string AlignmentLine =
     R"("SECOS1":"CBCCHHHHHHHHHHTT","PRIMS2":"VINTFDGVADYLQTYH","SECOS2":"CCCSHHHHHHHHHHHS",)"
     R"("EQUIVALENCE":"4021465688866524","LOWSIMILARITY":false})";
 
-// A store opened in `directory` whose warnings are collected.
+// A store opened in `directory` whose warnings are collected, on a clock
+// that reads `now` (seconds since the epoch, from T0 on).
 struct Opened {
+  torve_test::FakeEnv env;
   std::vector<std::string> warnings;
   RecordStore store;
   Opened(const std::string& directory, const std::string& url, int64_t now = T0, int64_t days = 30,
          bool compress = true, int64_t max_answer_bytes = int64_t{1} << 30) {
+    env.advance(std::chrono::seconds(now - T0));
     RecordStoreSettings settings;
     settings.directory = directory;
-    settings.now = now;
+    settings.env = &env;
     settings.max_age_days = days;
     settings.compress = compress;
     settings.max_answer_bytes = max_answer_bytes;
@@ -256,17 +264,12 @@ TEST(RecordStoreSettings, ReadFromTheEnvironmentValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("days ") + (c.days ? c.days : "(unset)"));
-    auto set = [](const char* name, const char* value) {
-      if (value) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    };
-    set(torve::CacheVariable, c.directory);
-    set(torve::CacheDaysVariable, c.days);
+    torve_test::FakeEnv env;
+    if (c.directory) env.set_variable(torve::CacheVariable, c.directory);
+    if (c.days) env.set_variable(torve::CacheDaysVariable, c.days);
     RecordStoreSettings s;
-    const std::string problem = torve::record_store_settings_from_environment(s);
+    const std::string problem = torve::record_store_settings_from_environment(s, env);
+    EXPECT_EQ(s.env, &env);
     EXPECT_EQ(s.directory, c.want_directory);
     EXPECT_EQ(s.max_age_days, c.want_days);
     if (c.refused) {
@@ -276,8 +279,6 @@ TEST(RecordStoreSettings, ReadFromTheEnvironmentValues) {
       EXPECT_EQ(problem, "");
     }
   }
-  unsetenv(torve::CacheVariable);
-  unsetenv(torve::CacheDaysVariable);
 }
 
 TEST(RecordStore, DirectoryIsCreatedLikeMkdirP) {

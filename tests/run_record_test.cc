@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_env.h"
 #include "record_json.h"
 #include "run_record.h"
 #include "run_record_reader.h"
@@ -86,13 +87,13 @@ TEST(RunRecord, EveryEnvironmentSettingOfTheClientIsRecorded) {
     }
   }
   ASSERT_GE(defined.size(), 10u);
-  for (const std::string& name : defined) setenv(name.c_str(), ("v " + name).c_str(), 1);
+  torve_test::FakeEnv env;
+  for (const std::string& name : defined) env.set_variable(name, "v " + name);
   std::set<std::string> recorded;
-  for (const auto& [name, value] : torve::recorded_environment(torve::system_env())) {
+  for (const auto& [name, value] : torve::recorded_environment(env)) {
     recorded.insert(name);
     EXPECT_EQ(value, "v " + name);
   }
-  for (const std::string& name : defined) unsetenv(name.c_str());
   EXPECT_EQ(recorded, defined);
 }
 

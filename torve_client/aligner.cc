@@ -190,9 +190,9 @@ const std::vector<AlignKernel>& kernels_here() {
 
 }  // namespace
 
-std::string align_memory_from_environment(size_t& bytes) {
+std::string align_memory_from_environment(size_t& bytes, const Env& env) {
   int64_t value = static_cast<int64_t>(bytes);
-  std::string problem = mib_from_environment(AlignMemoryVariable, value);
+  std::string problem = mib_from_environment(AlignMemoryVariable, value, env);
   bytes = static_cast<size_t>(value);
   return problem;
 }

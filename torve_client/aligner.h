@@ -12,6 +12,8 @@
 
 namespace torve {
 
+class Env;
+
 /// One column of an alignment: A index, B index (-1 for a gap) and, for a
 /// paired column, the input score (-1 in gap columns).
 struct AlignedColumn {
@@ -51,10 +53,10 @@ inline constexpr size_t AlignMemoryBudget = size_t{64} << 20;
 /// The environment variable that sets the aligner's budget per worker, in whole MiB.
 inline constexpr const char* AlignMemoryVariable = "TORVE_ALIGN_MEMORY_MB";
 
-/// Sets `bytes` from TORVE_ALIGN_MEMORY_MB when it is set; returns a message
+/// Sets `bytes` from TORVE_ALIGN_MEMORY_MB in `env` when it is set; returns a message
 /// for a value that is not a whole number of MiB in range (and leaves `bytes`
 /// as it was), or "" when all is well.
-std::string align_memory_from_environment(size_t& bytes);
+std::string align_memory_from_environment(size_t& bytes, const Env& env);
 
 /// Kernels this build and this CPU can run, Scalar first, the widest last.
 std::vector<AlignKernel> supported_align_kernels();

@@ -551,9 +551,9 @@ CombineOutcome combine_domain_alignments(const std::vector<ZIRKInput>& zirk_inpu
 
 void (*overlap_pair_written_probe)(int64_t pairs_written) = nullptr;
 
-std::string overlap_from_environment(bool& on) {
+std::string overlap_from_environment(bool& on, const Env& env) {
   int64_t value = on ? 1 : 0;
-  const std::string problem = whole_number_from_environment(OverlapVariable, 0, 1, value);
+  const std::string problem = whole_number_from_environment(OverlapVariable, 0, 1, value, "", env);
   if (problem.empty()) on = value == 1;
   return problem;
 }

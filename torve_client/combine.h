@@ -89,10 +89,10 @@ CombineOutcome finish_overlapped_combine(OverlappedCombine& overlap,
 /// ("0") or on ("1", the default).
 inline constexpr const char* OverlapVariable = "TORVE_ZIRK_OVERLAP";
 
-/// Sets `on` from TORVE_ZIRK_OVERLAP, if set; returns a message when its value
+/// Sets `on` from TORVE_ZIRK_OVERLAP in `env`, if set; returns a message when its value
 /// is not the whole number 0 or 1 (whole_number_from_environment), and then
 /// leaves `on` as it was.
-std::string overlap_from_environment(bool& on);
+std::string overlap_from_environment(bool& on, const Env& env);
 
 /// Called (when set) each time the combining under the download has written
 /// a pair, with the pairs written so far: tests wait on it.

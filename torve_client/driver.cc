@@ -281,16 +281,18 @@ int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) 
   size_t threads = 0;
   size_t align_memory = AlignMemoryBudget;
   for (const std::string& problem :
-       {apply_answer_cap_from_environment(link.http), apply_answer_bounds_from_environment(bounds),
-        apply_work_bounds_from_environment(work_bounds),
-        align_memory_from_environment(align_memory),
-        record_store_settings_from_environment(store_settings),
-        connections_from_environment(link.connections), overlap_from_environment(overlap_on),
-        worker_threads_from_environment(threads), apply_offline_from_environment(link)}) {
+       {apply_answer_cap_from_environment(link.http, env),
+        apply_answer_bounds_from_environment(bounds, env),
+        apply_work_bounds_from_environment(work_bounds, env),
+        align_memory_from_environment(align_memory, env),
+        record_store_settings_from_environment(store_settings, env),
+        connections_from_environment(link.connections, env),
+        overlap_from_environment(overlap_on, env), worker_threads_from_environment(threads, env),
+        apply_offline_from_environment(link, env)}) {
     if (!problem.empty()) fatal(problem);
   }
 
-  live_progress_setup();
+  live_progress_setup(env);
   say("Querying from " + url_without_credentials(s.zirk_url));
 
   std::vector<FASTASequence> sequences;
@@ -309,7 +311,7 @@ int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) 
     }
   }
 
-  Service service = open_service(s.zirk_url, std::move(link), bounds);
+  Service service = open_service(s.zirk_url, std::move(link), bounds, env);
   PhaseTimes times(env);
   int64_t hits = 0;
   std::vector<ZIRKInput> zirk_inputs =

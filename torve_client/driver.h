@@ -29,7 +29,8 @@ namespace torve {
 /// outputs, their locks and journal, the cleaned restraint file, the run
 /// record), the clock of the phase times and the record's times go through
 /// `env`; so do the retries' clock and pauses when `link.http.env` is left
-/// at the program's own.
+/// at the program's own, the variables of the environment, the terminal of
+/// the live line and the answer store's clock and checks.
 int run(const std::vector<std::string>& args, ServiceLink link = {}, const Env& env = system_env());
 
 /// Entry point body: runs, turns FatalError into status 1, flushes the console.

@@ -11,15 +11,16 @@
 
 namespace torve {
 
-std::string connections_from_environment(int& connections) {
+std::string connections_from_environment(int& connections, const Env& env) {
   int64_t value = connections;
   const std::string problem =
-      whole_number_from_environment(ConnectionsVariable, 1, MaxConnections, value);
+      whole_number_from_environment(ConnectionsVariable, 1, MaxConnections, value, "", env);
   if (problem.empty()) connections = static_cast<int>(value);
   return problem;
 }
 
-RequestsAhead::RequestsAhead(int limit) : limit_(std::clamp(limit, 1, MaxConnections)) {
+RequestsAhead::RequestsAhead(int limit, const Env& env)
+    : limit_(std::clamp(limit, 1, MaxConnections)), env_(env) {
   try {
     for (int t = 0; t < limit_; ++t) workers_.emplace_back([this] { work(); });
   } catch (...) {
@@ -43,7 +44,7 @@ RequestsAhead::~RequestsAhead() {
 int RequestsAhead::allowed_locked() {
   // After a refusal the number under way is halved, once per refusal, until
   // the service has had its rest.
-  if (halvings_ > 0 && system_env().monotonic_now() >= halved_until_) halvings_ = 0;
+  if (halvings_ > 0 && env_.monotonic_now() >= halved_until_) halvings_ = 0;
   return std::max(1, limit_ >> std::min(halvings_, 4));
 }
 
@@ -56,7 +57,7 @@ void RequestsAhead::refused(int64_t retry_after_ms) {
   std::lock_guard lock(mutex_);
   const auto rest = retry_after_ms >= 0 ? std::chrono::milliseconds(retry_after_ms)
                                         : std::chrono::milliseconds(BackOffTime);
-  halved_until_ = std::max(halved_until_, system_env().monotonic_now() + rest);
+  halved_until_ = std::max(halved_until_, env_.monotonic_now() + rest);
   ++halvings_;
   live_in_flight(allowed_locked());
 }

@@ -28,10 +28,10 @@ inline constexpr const char* ConnectionsVariable = "TORVE_ZIRK_CONNECTIONS";
 /// The most requests a run may have under way at once.
 inline constexpr int MaxConnections = 16;
 
-/// Sets `connections` from TORVE_ZIRK_CONNECTIONS, if set; returns a message
+/// Sets `connections` from TORVE_ZIRK_CONNECTIONS in `env`, if set; returns a message
 /// when it is not a whole number from 1 to MaxConnections, and then leaves
 /// `connections` as it was.
-std::string connections_from_environment(int& connections);
+std::string connections_from_environment(int& connections, const Env& env);
 
 /// How long the requests under way stay halved after a refusal without a
 /// Retry-After.
@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds BackOffTime{30};
 class RequestsAhead {
  public:
   using Send = std::function<std::string()>;
-  explicit RequestsAhead(int limit);
+  /// Up to `limit` under way; the rest after a refusal is kept by the clock of `env`.
+  RequestsAhead(int limit, const Env& env);
   ~RequestsAhead();
   RequestsAhead(const RequestsAhead&) = delete;
   RequestsAhead& operator=(const RequestsAhead&) = delete;
@@ -88,6 +89,7 @@ class RequestsAhead {
   int running_ = 0;
   std::atomic<bool> cancel_{false};
   bool stopping_ = false;
+  const Env& env_;
   std::chrono::steady_clock::time_point halved_until_{};
   int halvings_ = 0;
   std::vector<std::thread> workers_;

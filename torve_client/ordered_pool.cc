@@ -20,10 +20,10 @@ size_t usable_processors() {
   return hw ? hw : 1;
 }
 
-std::string worker_threads_from_environment(size_t& threads) {
+std::string worker_threads_from_environment(size_t& threads, const Env& env) {
   int64_t number = static_cast<int64_t>(usable_processors());
   std::string problem =
-      whole_number_from_environment(ThreadsVariable, 1, MaxWorkerThreads, number, "threads");
+      whole_number_from_environment(ThreadsVariable, 1, MaxWorkerThreads, number, "threads", env);
   if (problem.empty()) threads = static_cast<size_t>(number);
   return problem;
 }

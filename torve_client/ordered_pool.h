@@ -17,6 +17,8 @@
 
 namespace torve {
 
+class Env;
+
 /// Number of processors this process may run on (its CPU affinity).
 size_t usable_processors();
 
@@ -27,11 +29,11 @@ inline constexpr const char* ThreadsVariable = "TORVE_THREADS";
 /// The largest value it may take.
 inline constexpr int64_t MaxWorkerThreads = 1024;
 
-/// Sets `threads` to the worker threads of a run: TORVE_THREADS when it is
-/// set and not empty, else usable_processors(). Returns the message of
+/// Sets `threads` to the worker threads of a run: TORVE_THREADS in `env` when
+/// it is set and not empty, else usable_processors(). Returns the message of
 /// whole_number_from_environment when it is not a whole number from 1 to
 /// MaxWorkerThreads, and then leaves `threads` as it was.
-std::string worker_threads_from_environment(size_t& threads);
+std::string worker_threads_from_environment(size_t& threads, const Env& env);
 
 /// Computes items 0..count-1 and emits them in order.
 ///

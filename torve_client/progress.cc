@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +41,9 @@ constexpr double RecentRateAfter_s = 3.0;
 struct LiveState {
   std::mutex mutex;
   std::atomic<bool> on{false};
+  /// The terminal, its width, the clock and the variables: the run's Env,
+  /// from live_progress_setup on.
+  const Env* env = &system_env();
   bool stdout_shares = false;  ///< standard output is the same terminal
   bool phase_active = false;
   bool shown = false;  ///< the line is on the terminal now
@@ -92,11 +94,11 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-/// Writes all of `text` to standard error's descriptor in one call where the
-/// system allows; a failure is ignored (the line is a courtesy).
-bool write_all(int fd, std::string_view text) {
+/// Writes all of `text` to the descriptor `fd` in one call where the system
+/// allows; false when a write failed.
+bool write_all(const Env& env, int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+    const ssize_t n = env.write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
@@ -104,12 +106,30 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-void write_terminal(std::string_view text) { write_all(STDERR_FILENO, text); }
+/// Writes the line's bytes to standard error; a failure is ignored (the line
+/// is a courtesy).
+void write_terminal(const LiveState& s, std::string_view text) {
+  write_all(*s.env, STDERR_FILENO, text);
+}
 
-int current_columns() {
-  struct winsize size {};
-  const int ioctl_columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-  return terminal_columns(ioctl_columns, system_env().variable("COLUMNS"));
+/// The width of the terminal on standard error, else the number in COLUMNS
+/// when it is one, else 80.
+int current_columns(const Env& env) {
+  const int columns = env.terminal_columns(STDERR_FILENO);
+  if (columns > 0) return columns;
+  const char* variable = env.variable("COLUMNS");
+  if (variable && *variable) {
+    // White space, then a decimal whole number, as a shell may set it.
+    std::string_view text = variable;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1);
+    int64_t value = 0;
+    if (read_whole_number(text, NumberForm::Decimal, value) == NumberProblem::None && value > 0 &&
+        value <= 100000) {
+      return static_cast<int>(value);
+    }
+  }
+  return 80;
 }
 
 LiveView view_of(const LiveState& s, Clock::time_point now) {
@@ -160,7 +180,7 @@ void sample_locked(LiveState& s, Clock::time_point now) {
 
 void clear_locked(LiveState& s) {
   if (!s.shown) return;
-  write_terminal("\r\033[K");
+  write_terminal(s, "\r\033[K");
   s.shown = false;
   s.shown_now.store(false);
 }
@@ -168,7 +188,7 @@ void clear_locked(LiveState& s) {
 /// The bytes that draw the line in place.
 std::string line_drawing_locked(const LiveState& s, Clock::time_point now) {
   std::string text = "\r";
-  text += live_line_text(view_of(s, now), current_columns());
+  text += live_line_text(view_of(s, now), current_columns(*s.env));
   text += "\033[K";
   return text;
 }
@@ -177,7 +197,7 @@ void draw_locked(LiveState& s, Clock::time_point now, bool force) {
   if (!s.on.load(std::memory_order_relaxed) || !s.phase_active) return;
   if (!force && now - s.last_draw < RedrawInterval) return;
   sample_locked(s, now);
-  write_terminal(line_drawing_locked(s, now));
+  write_terminal(s, line_drawing_locked(s, now));
   s.shown = true;
   s.shown_now.store(true);
   s.last_draw = now;
@@ -192,7 +212,7 @@ void update(bool force, Change&& change) noexcept {
   if (!s.on.load(std::memory_order_relaxed) || held_here) return;
   try {
     std::lock_guard lock(s.mutex);
-    const Clock::time_point now = system_env().monotonic_now();
+    const Clock::time_point now = s.env->monotonic_now();
     change(s, now);
     draw_locked(s, now, force);
   } catch (...) {
@@ -240,22 +260,6 @@ std::string whole_seconds(double seconds) {
 }
 
 }  // namespace
-
-int terminal_columns(int ioctl_columns, const char* columns_variable) {
-  if (ioctl_columns > 0) return ioctl_columns;
-  if (columns_variable && *columns_variable) {
-    // White space, then a decimal whole number, as a shell may set it.
-    std::string_view text = columns_variable;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-      text.remove_prefix(1);
-    int64_t value = 0;
-    if (read_whole_number(text, NumberForm::Decimal, value) == NumberProblem::None && value > 0 &&
-        value <= 100000) {
-      return static_cast<int>(value);
-    }
-  }
-  return 80;
-}
 
 std::string live_line_text(const LiveView& v, int columns) {
   const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
@@ -344,18 +348,19 @@ std::string live_line_text(const LiveView& v, int columns) {
   return line;
 }
 
-void live_progress_setup() {
+void live_progress_setup(const Env& env) {
   LiveState& s = live();
   std::lock_guard lock(s.mutex);
-  const char* term = system_env().variable("TERM");
-  const char* setting = system_env().variable(LiveProgressVariable);
-  const bool on = ::isatty(STDERR_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0) &&
+  s.env = &env;
+  const char* term = env.variable("TERM");
+  const char* setting = env.variable(LiveProgressVariable);
+  const bool on = env.is_terminal(STDERR_FILENO) && !(term && std::strcmp(term, "dumb") == 0) &&
                   !(setting && std::strcmp(setting, "0") == 0);
   s.stdout_shares = false;
-  if (on && ::isatty(STDOUT_FILENO) == 1) {
+  if (on && env.is_terminal(STDOUT_FILENO)) {
     struct stat out {
     }, err{};
-    s.stdout_shares = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+    s.stdout_shares = env.fstat(STDOUT_FILENO, out) == 0 && env.fstat(STDERR_FILENO, err) == 0 &&
                       out.st_rdev == err.st_rdev;
   }
   s.phase_active = false;
@@ -409,7 +414,13 @@ void live_phase_end() {
 
 void live_progress_stop() {
   live_phase_end();
-  live().on.store(false, std::memory_order_relaxed);
+  LiveState& s = live();
+  s.on.store(false, std::memory_order_relaxed);
+  try {
+    std::lock_guard lock(s.mutex);
+    s.env = &system_env();
+  } catch (...) {
+  }
 }
 
 void live_attempt_begins(int attempt) noexcept {
@@ -520,7 +531,7 @@ bool console_write(std::FILE* stream, std::string_view text) {
     if (s.shown) bytes += "\r\033[K";
     bytes += text;
     const bool redraw = s.phase_active && !text.empty() && text.back() == '\n';
-    const Clock::time_point now = system_env().monotonic_now();
+    const Clock::time_point now = s.env->monotonic_now();
     if (redraw) {
       sample_locked(s, now);
       bytes += line_drawing_locked(s, now);
@@ -532,11 +543,12 @@ bool console_write(std::FILE* stream, std::string_view text) {
     clear_locked(s);
     return plain();
   }
-  return write_all(::fileno(stream), bytes);
+  return write_all(*s.env, ::fileno(stream), bytes);
 }
 
 void live_line_clear_from_signal() noexcept {
-  // Only a flag and write(2): this runs in a signal handler.
+  // Only a flag and write(2) itself, not the run's Env, whose calls need not
+  // be async-signal-safe: this runs in a signal handler.
   LiveState& s = live();
   if (!s.on.load(std::memory_order_relaxed) || !s.shown_now.load()) return;
   static const char Clear[] = "\r\033[K";

@@ -12,7 +12,8 @@
 // console_write, which clears the live line first when the two would share the
 // terminal, so that nothing is torn. Nothing of this is drawn when standard
 // error is not a terminal, TERM is "dumb" or TORVE_ZIRK_PROGRESS is "0"; then
-// console_write is a plain write. The lowest unit: it includes nothing of ours.
+// console_write is a plain write. The terminal, its width, the clock and the
+// variables are those of the Env the run hands to live_progress_setup.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +24,18 @@
 
 namespace torve {
 
+class Env;
+
 /// The environment variable that switches the live line off ("0").
 inline constexpr const char* LiveProgressVariable = "TORVE_ZIRK_PROGRESS";
 
 /// Decides whether this run draws the live line (standard error a terminal,
 /// TERM not "dumb", TORVE_ZIRK_PROGRESS not "0") and whether standard output
-/// is the same terminal. Called once a run, before any phase.
-void live_progress_setup();
+/// is the same terminal, all as `env` says. Called once a run, before any
+/// phase. From then on the line asks `env` for the time, the terminal's
+/// width (else COLUMNS, else 80) and writes the terminal through it, so `env`
+/// must outlive the line: until live_progress_stop or the next setup.
+void live_progress_setup(const Env& env);
 
 /// A phase begins: its name on the line, the unit of its items (empty for a
 /// phase without a count) and how many there are; `requests` is the number of
@@ -43,7 +49,8 @@ void live_done(int64_t done);
 void live_request(int64_t index, int64_t items);
 /// The phase is over: the line is cleared and stays away until the next phase.
 void live_phase_end();
-/// Clears the line for good in this run (before the failure message).
+/// Clears the line for good in this run (before the failure message), and
+/// lets go of the run's Env.
 void live_progress_stop();
 
 // Hooks of the transport. They never throw: the transfer hook runs inside the
@@ -129,9 +136,5 @@ struct LiveView {
 /// (the byte counts, the rate, the request number, the time left), then the
 /// cause of a failure is cut short, then the line itself. Printable ASCII only.
 std::string live_line_text(const LiveView& view, int columns);
-
-/// Terminal width for the live line: `ioctl_columns` when above 0, else the
-/// number in `columns_variable` (COLUMNS) when it is one, else 80.
-int terminal_columns(int ioctl_columns, const char* columns_variable);
 
 }  // namespace torve

@@ -2,8 +2,6 @@
 #include "record_store.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +79,7 @@ constexpr const char* KeepSql =
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 
 int64_t now_seconds(const RecordStoreSettings& settings) {
-  return settings.now != 0 ? settings.now
-                           : static_cast<int64_t>(Env::Wall::to_time_t(system_env().wall_now()));
+  return static_cast<int64_t>(Env::Wall::to_time_t(settings.env->wall_now()));
 }
 
 std::string join_path(const std::string& directory, const char* name) {
@@ -287,28 +284,9 @@ bool forget_credentials(RecordStore& store) {
   return true;
 }
 
-std::string user_name(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry ? std::string(entry->pw_name) + " (" + std::to_string(uid) + ")"
-               : std::to_string(uid);
-}
-
-std::string group_name(gid_t gid) {
-  const group* entry = ::getgrgid(gid);
-  return entry ? std::string(entry->gr_name) + " (" + std::to_string(gid) + ")"
-               : std::to_string(gid);
-}
-
-bool in_my_groups(gid_t gid) {
-  if (gid == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  const int got = ::getgroups(count, groups.data());
-  for (int i = 0; i < got; ++i) {
-    if (groups[static_cast<size_t>(i)] == gid) return true;
-  }
-  return false;
+/// "NAME (ID)", or the id alone when the user or group has no name.
+std::string named_id(const std::string& name, int64_t id) {
+  return name.empty() ? std::to_string(id) : name + " (" + std::to_string(id) + ")";
 }
 
 // Why someone outside the user and the user's groups could have written the
@@ -316,7 +294,7 @@ bool in_my_groups(gid_t gid) {
 // superuser can write anything anyway, so a file of root's counts as the
 // user's own. A store shared by a lab (group-owned by the lab's group,
 // group-writable, not world-writable) is trusted by every member.
-std::string stranger_access(const struct stat& st, const std::string& what,
+std::string stranger_access(const Env& env, const struct stat& st, const std::string& what,
                             const std::string& path) {
   const char* const Risk = ", so others could change the stored answers";
   if (st.st_mode & S_IWOTH) {
@@ -324,30 +302,31 @@ std::string stranger_access(const struct stat& st, const std::string& what,
            " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or chmod o-w " +
            escaped_text(path) + ")";
   }
-  const bool own = st.st_uid == ::geteuid() || st.st_uid == 0;
-  const bool our_group = in_my_groups(st.st_gid);
+  const bool own = st.st_uid == env.user() || st.st_uid == 0;
+  const bool our_group = env.in_group(st.st_gid);
+  const std::string group = named_id(env.group_name(st.st_gid), st.st_gid);
   if (!own && !our_group) {
-    return what + " belongs to user " + user_name(st.st_uid) + " and group " +
-           group_name(st.st_gid) + ", neither you nor one of your groups" + Risk +
+    return what + " belongs to user " + named_id(env.user_name(st.st_uid), st.st_uid) +
+           " and group " + group + ", neither you nor one of your groups" + Risk +
            " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or share the store through "
            "a group you are in)";
   }
   if ((st.st_mode & S_IWGRP) && !our_group) {
-    return what + " is writable by group " + group_name(st.st_gid) + ", which you are not in" +
-           Risk + " (fix: chmod g-w " + escaped_text(path) + ")";
+    return what + " is writable by group " + group + ", which you are not in" + Risk +
+           " (fix: chmod g-w " + escaped_text(path) + ")";
   }
   return "";
 }
 
 // Creates the missing directories of `directory` (like mkdir -p), each private
 // to the user (0700) whatever the umask; the message of a failure, or empty.
-std::string make_private_directories(const std::string& directory) {
+std::string make_private_directories(const Env& env, const std::string& directory) {
   std::filesystem::path so_far;
   for (const std::filesystem::path& part : std::filesystem::path(directory)) {
     so_far /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(so_far.c_str(), 0700) == 0) {
-      if (::chmod(so_far.c_str(), 0700) != 0) {
+    if (env.mkdir(so_far.c_str(), 0700) == 0) {
+      if (env.chmod(so_far.c_str(), 0700) != 0) {
         return "cannot create the directory " + escaped_text(directory) + ": " +
                std::strerror(errno);
       }
@@ -355,7 +334,7 @@ std::string make_private_directories(const std::string& directory) {
     }
     const int error = errno;
     struct stat st {};
-    if (error == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (error == EEXIST && env.stat(so_far.c_str(), st) == 0 && S_ISDIR(st.st_mode)) continue;
     return "cannot create the directory " + escaped_text(directory) + ": " +
            std::strerror(error == EEXIST ? ENOTDIR : error);
   }
@@ -365,18 +344,18 @@ std::string make_private_directories(const std::string& directory) {
 // Creates the store file private to the user (0600) when it is missing, or
 // checks that no stranger could have written the one found; the message of a
 // problem, or empty.
-std::string make_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::string make_private_file(const Env& env, const std::string& path) {
+  const int fd = env.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    const bool private_mode = ::fchmod(fd, 0600) == 0;
+    const bool private_mode = env.fchmod(fd, 0600) == 0;
     const int error = errno;
-    ::close(fd);
+    env.close(fd);
     return private_mode ? "" : std::string("cannot make the file private: ") + std::strerror(error);
   }
   if (errno != EEXIST) return std::string("cannot create the file: ") + std::strerror(errno);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
-  return stranger_access(st, "the file", path);
+  if (env.stat(path.c_str(), st) != 0) return std::string(std::strerror(errno));
+  return stranger_access(env, st, "the file", path);
 }
 
 // A packed body: the unpacked length in PackedHeaderBytes bytes, least
@@ -573,29 +552,30 @@ bool find_service(RecordStore& store, const std::string& base_url) {
 // no journal of this client, and the locks of a network file system, which
 // SQLite cannot rely on, are not needed.
 void open_read_only(RecordStore& store, const std::string& base_url) {
+  const Env& env = *store.settings.env;
   const std::string& directory_path = store.settings.directory;
   struct stat directory {};
-  if (::stat(directory_path.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+  if (env.stat(directory_path.c_str(), directory) != 0 || !S_ISDIR(directory.st_mode)) {
     switch_off(store, directory_path + " is not a directory");
     return;
   }
   std::string problem =
-      stranger_access(directory, "the directory " + directory_path, directory_path);
+      stranger_access(env, directory, "the directory " + directory_path, directory_path);
   if (problem.empty()) {
     struct stat file {};
-    if (::lstat(store.path.c_str(), &file) != 0) {
+    if (env.lstat(store.path.c_str(), file) != 0) {
       problem = std::string("cannot read the file: ") + std::strerror(errno);
     } else if (!S_ISREG(file.st_mode)) {
       problem = "the file is not a regular file";
     } else {
-      problem = stranger_access(file, "the file", store.path);
+      problem = stranger_access(env, file, "the file", store.path);
     }
   }
   if (!problem.empty()) {
     switch_off(store, problem);
     return;
   }
-  const bool unlocked = ::access(directory_path.c_str(), W_OK) != 0;
+  const bool unlocked = env.access(directory_path.c_str(), W_OK) != 0;
   sqlite3* connection = nullptr;
   const int rc =
       sqlite3_open_v2(store.path.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
@@ -653,14 +633,15 @@ void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 void SqliteFinalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-std::string record_store_settings_from_environment(RecordStoreSettings& settings) {
+std::string record_store_settings_from_environment(RecordStoreSettings& settings, const Env& env) {
   settings = RecordStoreSettings{};
-  if (const char* directory = system_env().variable(CacheVariable)) settings.directory = directory;
+  settings.env = &env;
+  if (const char* directory = env.variable(CacheVariable)) settings.directory = directory;
   // A bad value is refused like every setting's, also without a store: it is
   // a mistake either way, and it would mislead once a store is named.
   int64_t days = settings.max_age_days;
   std::string problem =
-      whole_number_from_environment(CacheDaysVariable, 0, MaxAgeDaysLimit, days, "days");
+      whole_number_from_environment(CacheDaysVariable, 0, MaxAgeDaysLimit, days, "days", env);
   settings.max_age_days = days;
   return problem;
 }
@@ -677,30 +658,31 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
     open_read_only(store, base_url);
     return store;
   }
-  std::string problem = make_private_directories(settings.directory);
+  const Env& env = *settings.env;
+  std::string problem = make_private_directories(env, settings.directory);
   if (!problem.empty()) {
     switch_off(store, problem);
     return store;
   }
   struct stat directory {};
-  if (::stat(settings.directory.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+  if (env.stat(settings.directory.c_str(), directory) != 0 || !S_ISDIR(directory.st_mode)) {
     switch_off(store, escaped_text(settings.directory) + " is not a directory");
     return store;
   }
   // Whoever can write the directory can put any file in it.
-  problem = stranger_access(directory, "the directory " + escaped_text(settings.directory),
+  problem = stranger_access(env, directory, "the directory " + escaped_text(settings.directory),
                             settings.directory);
   if (!problem.empty()) {
     switch_off(store, problem);
     return store;
   }
   // The rollback journal is made beside the file, so the directory must be writable.
-  if (access(settings.directory.c_str(), W_OK) != 0) {
+  if (env.access(settings.directory.c_str(), W_OK) != 0) {
     switch_off(store, "the directory " + escaped_text(settings.directory) +
                           " is not writable: " + std::strerror(errno));
     return store;
   }
-  problem = make_private_file(store.path);
+  problem = make_private_file(env, store.path);
   if (!problem.empty()) {
     switch_off(store, problem);
     return store;

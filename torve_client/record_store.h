@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "env.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 struct z_stream_s;
@@ -25,9 +27,10 @@ namespace torve {
 struct RecordStoreSettings {
   std::string directory;      ///< empty: no store at all
   int64_t max_age_days = 30;  ///< older entries are misses (0: every entry is stale)
-  /// Seconds since the epoch taken as "now" for stamps and ages; 0 reads the
-  /// system clock at each call (tests fix it to age entries).
-  int64_t now = 0;
+  /// The wall clock of stamps and ages, and the directory, the file and the
+  /// user they are checked against (SQLite does its own I/O). Never null;
+  /// tests hand one whose clock they set to age entries.
+  const Env* env = &system_env();
   /// Record bodies are zlib-compressed when written, which halves the file
   /// (either form is read).
   bool compress = true;
@@ -53,10 +56,11 @@ inline constexpr int64_t MaxAgeDaysLimit = 1000000;
 inline constexpr int64_t MaxRecordAgeDays = MaxAgeDaysLimit;
 
 /// Sets `settings` from TORVE_ZIRK_CACHE (unset or empty: no store) and
-/// TORVE_ZIRK_CACHE_DAYS, read like every setting (whole_number_from_environment).
-/// Returns the message of a days value that is not a whole number from 0 to
-/// MaxAgeDaysLimit, set or not a store, and then leaves the days at 30; else "".
-std::string record_store_settings_from_environment(RecordStoreSettings& settings);
+/// TORVE_ZIRK_CACHE_DAYS, read like every setting (whole_number_from_environment)
+/// from `env`, which the settings then carry. Returns the message of a days
+/// value that is not a whole number from 0 to MaxAgeDaysLimit, set or not a
+/// store, and then leaves the days at 30; else "".
+std::string record_store_settings_from_environment(RecordStoreSettings& settings, const Env& env);
 
 /// Receives the store's one warning (a single line, without any program prefix).
 using RecordStoreWarning = std::function<void(const std::string& message)>;

@@ -104,13 +104,13 @@ RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
   return size;
 }
 
-std::string apply_work_bounds_from_environment(WorkBounds& applied) {
+std::string apply_work_bounds_from_environment(WorkBounds& applied, const Env& env) {
   WorkBounds bounds;
-  std::string problem = whole_number_from_environment(MaxMatrixCellsVariable, 1,
-                                                      MaxMatrixCellsBound, bounds.matrix_cells);
+  std::string problem = whole_number_from_environment(
+      MaxMatrixCellsVariable, 1, MaxMatrixCellsBound, bounds.matrix_cells, "", env);
   if (problem.empty()) {
     problem = whole_number_from_environment(MaxListingBytesVariable, 1, MaxListingBytesBound,
-                                            bounds.listing_bytes);
+                                            bounds.listing_bytes, "", env);
   }
   if (problem.empty()) applied = bounds;
   return problem;

@@ -14,6 +14,8 @@
 
 namespace torve {
 
+class Env;
+
 /// What the combining phase of a run will do and write, known once every
 /// template has its sequence. Sums saturate at the largest 64-bit value.
 struct RunSize {
@@ -68,11 +70,11 @@ inline constexpr const char* MaxListingBytesVariable = "TORVE_ZIRK_MAX_LISTING_B
 inline constexpr int64_t MaxMatrixCellsBound = 1'000'000'000'000'000'000;
 inline constexpr int64_t MaxListingBytesBound = 1'000'000'000'000'000;
 
-/// Sets `bounds` to their defaults and to what the two variables name, if
-/// set. Returns the message of the first value that is not a whole number from
+/// Sets `bounds` to their defaults and to what the two variables of `env`
+/// name, if set. Returns the message of the first value that is not a whole number from
 /// 1 to its largest (whole_number_from_environment), and then leaves every
 /// bound as it was.
-std::string apply_work_bounds_from_environment(WorkBounds& bounds);
+std::string apply_work_bounds_from_environment(WorkBounds& bounds, const Env& env);
 
 /// Ends the run when `size` passes `bounds`, with a message naming the bound
 /// and the variable that raises it.

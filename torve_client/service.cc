@@ -59,13 +59,14 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url) {
 // ---------------------------------------------------------------------------
 // Retrieval.
 
-std::string apply_answer_bounds_from_environment(AnswerBounds& applied) {
+std::string apply_answer_bounds_from_environment(AnswerBounds& applied, const Env& env) {
   // Each run's bounds are the defaults and what its environment says.
   AnswerBounds bounds;
   for (auto [variable, bound] : {std::pair{MaxChainResiduesVariable, &bounds.chain_residues},
                                  std::pair{MaxChainDomainsVariable, &bounds.chain_domains},
                                  std::pair{MaxDomainPairsVariable, &bounds.domain_pairs}}) {
-    std::string problem = whole_number_from_environment(variable, 1, MaxAnswerBound, *bound);
+    std::string problem =
+        whole_number_from_environment(variable, 1, MaxAnswerBound, *bound, "", env);
     if (!problem.empty()) return problem;
   }
   applied = bounds;
@@ -336,8 +337,13 @@ Checked<RESTChain> checked_chain(const std::string& body, const std::string& pdb
 // ---------------------------------------------------------------------------
 // The service.
 
-Service::Service(std::string base_url, ServiceLink link, RecordStore store, AnswerBounds bounds)
-    : url_(std::move(base_url)), link_(std::move(link)), store_(std::move(store)), bounds_(bounds) {
+Service::Service(std::string base_url, ServiceLink link, RecordStore store, AnswerBounds bounds,
+                 const Env& env)
+    : url_(std::move(base_url)),
+      link_(std::move(link)),
+      store_(std::move(store)),
+      bounds_(bounds),
+      env_(&env) {
   if (!link_.transport) link_.transport = curl_transport();
   // Offline, nothing is sent ahead of its turn either: the first answer the
   // store lacks ends the run, in the order a run asks.
@@ -375,9 +381,10 @@ ServiceCounts Service::counts() const {
   return c;
 }
 
-Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds) {
+Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds,
+                     const Env& env) {
   RecordStoreSettings settings;
-  const std::string problem = record_store_settings_from_environment(settings);
+  const std::string problem = record_store_settings_from_environment(settings, env);
   if (!problem.empty()) fatal(problem);
   // A stored answer is bounded like one that arrives.
   settings.max_answer_bytes = link.http.max_answer_bytes;
@@ -393,12 +400,12 @@ Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds
     if (!record_store_on(store)) fatal(std::string(OfflineVariable) + "=1: " + refusal);
     note("answering every request from " + store.path + " (" + OfflineVariable +
          "=1: nothing is sent to the service)");
-    return Service(zirk_url, std::move(link), std::move(store), bounds);
+    return Service(zirk_url, std::move(link), std::move(store), bounds, env);
   }
   RecordStore store =
       open_record_store(settings, zirk_url, [](const std::string& message) { note(message); });
   if (record_store_on(store)) note(record_store_start_message(store));
-  return Service(zirk_url, std::move(link), std::move(store), bounds);
+  return Service(zirk_url, std::move(link), std::move(store), bounds, env);
 }
 
 std::string offline_without_store_message() {
@@ -407,12 +414,12 @@ std::string offline_without_store_message() {
          "(set it to the store's folder, such as one that torve_store export wrote)";
 }
 
-std::string apply_offline_from_environment(ServiceLink& link) {
+std::string apply_offline_from_environment(ServiceLink& link, const Env& env) {
   int64_t offline = 0;
-  std::string problem = whole_number_from_environment(OfflineVariable, 0, 1, offline);
+  std::string problem = whole_number_from_environment(OfflineVariable, 0, 1, offline, "", env);
   if (!problem.empty()) return problem;
   if (offline == 1) {
-    const char* cache = system_env().variable(CacheVariable);
+    const char* cache = env.variable(CacheVariable);
     if (!cache || !*cache) return offline_without_store_message();
   }
   link.offline = offline == 1;

@@ -43,11 +43,11 @@ using Fetch = std::function<std::string()>;
 /// The environment variable of the offline replay: "1" on, "0" or unset off.
 inline constexpr const char* OfflineVariable = "TORVE_ZIRK_OFFLINE";
 
-/// Sets `link.offline` from TORVE_ZIRK_OFFLINE, read like every setting
+/// Sets `link.offline` from TORVE_ZIRK_OFFLINE in `env`, read like every setting
 /// (whole_number_from_environment, 0 or 1). Returns a message when the value
 /// is neither, or when it is 1 and TORVE_ZIRK_CACHE names no store (then
 /// `link` is left as it was).
-std::string apply_offline_from_environment(ServiceLink& link);
+std::string apply_offline_from_environment(ServiceLink& link, const Env& env);
 
 /// The refusal of an offline run that names no store.
 std::string offline_without_store_message();
@@ -152,15 +152,18 @@ Checked<T> refused(std::string why) {
 /// it; phases receive it by reference.
 class Service {
  public:
-  /// The service at `base_url` through `link`, keeping answers in `store`.
+  /// The service at `base_url` through `link`, keeping answers in `store`;
+  /// `env` is the run's, whose clock the requests sent ahead keep their rest by.
   explicit Service(std::string base_url = "", ServiceLink link = {}, RecordStore store = {},
-                   AnswerBounds bounds = {});
+                   AnswerBounds bounds = {}, const Env& env = system_env());
 
   const std::string& url() const { return url_; }
   const AnswerBounds& bounds() const { return bounds_; }
   bool keeps_answers() const { return record_store_on(store_); }
   /// Requests of a phase that may be under way at once.
   int connections() const { return link_.connections; }
+  /// The run's Env (the retries keep theirs in the link's HTTP settings).
+  const Env& env() const { return *env_; }
   /// Whether the store holds an answer under `kind` and `key` now.
   bool holds_answer(AnswerKind kind, const std::string& key) {
     return keeps_answers() && find_answer(store_, kind, key).has_value();
@@ -262,6 +265,7 @@ class Service {
   ServiceLink link_;
   RecordStore store_;
   AnswerBounds bounds_;
+  const Env* env_;
   /// The counters behind counts(), by AnswerKind (1 to 4), sent and from
   /// the store, and the attempts: atomic, since requests in flight count
   /// from their own threads; held apart so that the Service stays movable.
@@ -280,13 +284,15 @@ class Service {
 };
 
 /// The service at `zirk_url` through `link`, held to `bounds`, with the
-/// answer store that TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name: the
-/// one place that opens the store. A bad TORVE_ZIRK_CACHE_DAYS ends the run
+/// answer store that TORVE_ZIRK_CACHE (and TORVE_ZIRK_CACHE_DAYS) name in the
+/// run's `env`, which the store then uses too: the one place that opens the
+/// store. A bad TORVE_ZIRK_CACHE_DAYS ends the run
 /// (the driver refuses it earlier, with the other settings). The store's
 /// warnings and its start line go to standard error. With `link.offline` the
 /// store is opened read only, without an age limit, and a store that cannot
 /// be opened ends the run.
-Service open_service(const std::string& zirk_url, ServiceLink link = {}, AnswerBounds bounds = {});
+Service open_service(const std::string& zirk_url, ServiceLink link, AnswerBounds bounds,
+                     const Env& env);
 
 // ---------------------------------------------------------------------------
 // Endpoints.
@@ -338,10 +344,10 @@ inline constexpr const char* MaxDomainPairsVariable = "TORVE_ZIRK_MAX_DOMAIN_PAI
 /// bits and every count and product of counts within 64.
 inline constexpr int64_t MaxAnswerBound = 1'000'000'000;
 
-/// Sets `bounds` to their defaults and to what the three variables name, if
-/// set. Returns a message naming the first value that is not a whole number
+/// Sets `bounds` to their defaults and to what the three variables of `env`
+/// name, if set. Returns a message naming the first value that is not a whole number
 /// from 1 to MaxAnswerBound, and then leaves every bound as it was.
-std::string apply_answer_bounds_from_environment(AnswerBounds& bounds);
+std::string apply_answer_bounds_from_environment(AnswerBounds& bounds, const Env& env);
 
 /// Why a hit's Start or End lies beyond any chain of `bounds`, or "" when
 /// neither does: `chain` names the chain in the message. check_hit_range ends

@@ -265,7 +265,7 @@ struct ChainRequestsAhead {
                      std::function<std::string(size_t)> url, size_t n)
       : service(s), kind(k), key_of(std::move(key)), url_of(std::move(url)), count(n) {
     if (service.connections() > 1 && count > 1) {
-      window = std::make_unique<RequestsAhead>(service.connections());
+      window = std::make_unique<RequestsAhead>(service.connections(), service.env());
     }
   }
 
@@ -491,7 +491,7 @@ DomainAlignments download_domain_alignments(
   const std::string url = ZIRKDomainAlignmentURL(service.url());
   std::unique_ptr<RequestsAhead> window;
   if (service.connections() > 1 && requests > 1) {
-    window = std::make_unique<RequestsAhead>(service.connections());
+    window = std::make_unique<RequestsAhead>(service.connections(), service.env());
   }
   auto take_earliest = [&] {
     const int64_t index = chunk_index;

@@ -115,12 +115,11 @@ bool parse_int64(std::string_view text, int64_t& value, std::string& error);
 /// two, TORVE_ZIRK_CACHE, a directory, and TORVE_ZIRK_PROGRESS, a switch that
 /// only "0" turns off, take any text.) The variable is read through `env`.
 std::string whole_number_from_environment(const char* name, int64_t lowest, int64_t highest,
-                                          int64_t& value, std::string_view unit = "",
-                                          const Env& env = system_env());
+                                          int64_t& value, std::string_view unit, const Env& env);
 
 /// Reads the environment variable `name` as a size in whole MiB from 1 to
 /// 1048576 (1 TiB) and sets `bytes` to it (whole_number_from_environment).
-std::string mib_from_environment(const char* name, int64_t& bytes, const Env& env = system_env());
+std::string mib_from_environment(const char* name, int64_t& bytes, const Env& env);
 
 /// Ends the run for a character `c` that should have been one decimal digit:
 /// "<where>: " followed by the number reader's message.

@@ -27,8 +27,8 @@ namespace torve {
 
 const char* const OperatorWebAddress = TORVE_OPERATOR_URL;
 
-std::string apply_answer_cap_from_environment(HttpSettings& settings) {
-  return mib_from_environment(MaxAnswerVariable, settings.max_answer_bytes);
+std::string apply_answer_cap_from_environment(HttpSettings& settings, const Env& env) {
+  return mib_from_environment(MaxAnswerVariable, settings.max_answer_bytes, env);
 }
 
 bool AnswerBody::add(std::string_view piece) {

@@ -59,10 +59,10 @@ struct HttpSettings {
 /// The environment variable that sets the answer size cap in whole MiB.
 inline constexpr const char* MaxAnswerVariable = "TORVE_ZIRK_MAX_ANSWER_MB";
 
-/// Sets `settings.max_answer_bytes` from TORVE_ZIRK_MAX_ANSWER_MB, if set.
+/// Sets `settings.max_answer_bytes` from TORVE_ZIRK_MAX_ANSWER_MB in `env`, if set.
 /// Returns a message when the value is not a whole number of MiB from 1 to
 /// 1048576, and then leaves the cap as it was.
-std::string apply_answer_cap_from_environment(HttpSettings& settings);
+std::string apply_answer_cap_from_environment(HttpSettings& settings, const Env& env);
 
 /// Sees each piece of a status-200 body as it arrives (`starts_body`: the
 /// first piece of an attempt's body). It may end the run by throwing, which

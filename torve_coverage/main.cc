@@ -22,6 +22,7 @@
 
 #include "command_line.h"
 #include "coverage.h"
+#include "env.h"
 #include "options.h"
 #include "ordered_pool.h"
 #include "output_file.h"
@@ -250,7 +251,8 @@ int run(int argc, char** argv) {
   }
   // -threads, else TORVE_THREADS, else one per processor the run may use.
   size_t workers = 0;
-  const std::string threads_problem = torve::worker_threads_from_environment(workers);
+  const std::string threads_problem =
+      torve::worker_threads_from_environment(workers, torve::system_env());
   if (!threads_problem.empty()) torve::fatal(threads_problem);
   if (o.threads > 0) workers = static_cast<size_t>(o.threads);
   const unsigned threads = std::clamp(static_cast<unsigned>(workers), 1u, MaxThreads);
