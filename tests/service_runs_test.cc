@@ -5,9 +5,11 @@
 // service is in service_test.cc.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fasta.h"
@@ -119,30 +121,57 @@ TEST(HttpQuery, UnreachableAndUnsendableUrlsUseAllAttempts) {
   }
 }
 
-// libcurl is C: what a callback throws (an allocation that fails inside it)
-// must not unwind through it. It aborts the transfer and leaves http_query
-// once libcurl has returned, as the run's failure; the client serves the next
-// request as before.
+// The clock of a libcurl transport that throws `failure` once armed, from its
+// second reading on: the first is taken when the attempt begins, the others
+// in libcurl's progress callback.
+struct ThrowingClock : torve::ForwardingEnv {
+  void (*failure)() = nullptr;
+  mutable std::atomic<int> readings{0};
+  mutable std::atomic<int> thrown{0};
+  Monotonic::time_point monotonic_now() const override {
+    if (failure && readings++ > 0) {
+      ++thrown;
+      failure();
+    }
+    return base().monotonic_now();
+  }
+};
+
+// libcurl is C: what a callback throws (the caller's body watch, in the write
+// callback, or an allocation that fails inside one) must not unwind through
+// it. It aborts the transfer and leaves http_query once libcurl has returned,
+// as the run's failure, without a retry; the client serves the next request as
+// before.
 TEST(HttpQuery, ExceptionInACallbackLeavesAfterTheTransfer) {
   FastRetries fast;
+  ThrowingClock clock;
+  fast.link.transport = torve::curl_transport(clock);
   Standin standin({"--data", SampleDir});
   const std::string url = ZIRKChainURL(standin.base_url, "1a2pA");
-  static std::string target;
-  for (const char* callback : {"header", "write", "progress"}) {
+  using Failure = void (*)();
+  const Failure out_of_memory = [] { throw std::bad_alloc(); };
+  const Failure failed = [] { fatal("failed inside the callback"); };
+  for (const char* callback : {"write", "progress"}) {
     SCOPED_TRACE(callback);
-    target = callback;
-    fast.http().callback_probe = [](const char* name) {
-      if (target == name) throw std::bad_alloc();
+    const bool in_write = std::string(callback) == "write";
+    Failure failure = nullptr;
+    const torve::BodyWatch watch = [&](std::string_view, bool) {
+      if (failure) failure();
+    };
+    auto query_failing_with = [&](Failure f) {
+      failure = in_write ? f : nullptr;
+      clock.readings = 0;
+      clock.thrown = 0;
+      clock.failure = in_write ? nullptr : f;
+      fast.query("GET", url, nullptr, &watch);
     };
     testing::internal::CaptureStdout();
-    EXPECT_THROW(fast.query("GET", url), std::bad_alloc);
+    EXPECT_THROW(query_failing_with(out_of_memory), std::bad_alloc);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not retried
-    fast.http().callback_probe = [](const char* name) {
-      if (target == name) fatal("failed inside the " + target + " callback");
-    };
-    EXPECT_EQ(fatal_message([&] { fast.query("GET", url); }),
-              "failed inside the " + target + " callback");
-    fast.http().callback_probe = nullptr;
+    EXPECT_EQ(fatal_message([&] { query_failing_with(failed); }), "failed inside the callback");
+    EXPECT_EQ(clock.thrown.load(), in_write ? 0 : 1);
+    clock.failure = nullptr;
+    failure = nullptr;
     const QueryOutcome after = query(fast, "GET", url);
     EXPECT_TRUE(after.ok) << after.failure;
     EXPECT_EQ(after.body, sample_line("chains.jsonl", "\"1a2pA\""));

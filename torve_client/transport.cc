@@ -229,10 +229,10 @@ struct Transfer {
   /// the callback aborts the transfer and attempt() rethrows this afterwards.
   std::exception_ptr failure;
 
-  // The bounds of a transfer time libcurl's real I/O, so they keep the system's
-  // clock even where the pauses between attempts run on a test's fake one.
+  /// The clock of the bounds (curl_transport's).
+  const Env* clock = nullptr;
   using Clock = Env::Monotonic;
-  Clock::time_point started = system_env().monotonic_now();
+  Clock::time_point started;
   int64_t header_bytes = 0;
   bool body_began = false;
   Clock::time_point window_start;
@@ -254,9 +254,8 @@ std::string whole_seconds(std::chrono::milliseconds duration) {
 /// that fails, say) is kept in the transfer, and the callback returns
 /// `abort`, the value that makes libcurl end the transfer.
 template <class Result, class Body>
-Result guarded(Transfer& transfer, const char* callback, Result abort, Body&& body) noexcept {
+Result guarded(Transfer& transfer, Result abort, Body&& body) noexcept {
   try {
-    if (transfer.settings->callback_probe) transfer.settings->callback_probe(callback);
     return body();
   } catch (...) {
     transfer.failure = std::current_exception();
@@ -307,7 +306,7 @@ bool bounded_encoding(std::string_view value) {
 
 size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  return guarded(*transfer, "write", size_t{CURL_WRITEFUNC_ERROR},
+  return guarded(*transfer, size_t{CURL_WRITEFUNC_ERROR},
                  [&] { return keep_body(transfer, data, size * count); });
 }
 
@@ -370,7 +369,7 @@ size_t note_header(Transfer* transfer, char* data, size_t n) {
 
 size_t read_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  return guarded(*transfer, "header", size_t{CURL_WRITEFUNC_ERROR},
+  return guarded(*transfer, size_t{CURL_WRITEFUNC_ERROR},
                  [&] { return note_header(transfer, data, size * count); });
 }
 
@@ -380,7 +379,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user) noexcept {
 /// a second while the transfer lasts.
 int note_progress(Transfer* t, curl_off_t expected, curl_off_t downloaded) {
   const HttpSettings& s = *t->settings;
-  const auto now = system_env().monotonic_now();
+  const auto now = t->clock->monotonic_now();
   // `downloaded` counts the body as it came over the wire, before decoding.
   const auto received = static_cast<int64_t>(downloaded);
   live_transfer(received, static_cast<int64_t>(expected));
@@ -422,8 +421,7 @@ int note_progress(Transfer* t, curl_off_t expected, curl_off_t downloaded) {
 int check_progress(void* user, curl_off_t expected, curl_off_t downloaded, curl_off_t,
                    curl_off_t) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  return guarded(*transfer, "progress", 1,
-                 [&] { return note_progress(transfer, expected, downloaded); });
+  return guarded(*transfer, 1, [&] { return note_progress(transfer, expected, downloaded); });
 }
 
 bool is_hex(char c) {
@@ -489,8 +487,8 @@ std::string without_quoted_credentials(std::string_view text) {
 }
 
 /// Sends the request once through libcurl: the attempt of `curl_transport`.
-bool curl_attempt(HttpClient& client, const AttemptRequest& request, const HttpSettings& settings,
-                  AnswerBody& answer, std::string& why) {
+bool curl_attempt(HttpClient& client, const Env& clock, const AttemptRequest& request,
+                  const HttpSettings& settings, AnswerBody& answer, std::string& why) {
   const std::string_view method = request.method;
   const std::string& url = request.url;
   const std::string* request_body = request.body;
@@ -517,6 +515,8 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request, const HttpS
   transfer.answer = &answer;
   transfer.settings = &settings;
   transfer.cancel = thread_requests ? thread_requests->cancel : nullptr;
+  transfer.clock = &clock;
+  transfer.started = clock.monotonic_now();
   char error_text[CURL_ERROR_SIZE] = "";
   set_option(h, CURLOPT_ERRORBUFFER, error_text);
   set_option(h, CURLOPT_HEADERFUNCTION, read_header);
@@ -621,13 +621,13 @@ bool curl_attempt(HttpClient& client, const AttemptRequest& request, const HttpS
 
 }  // namespace
 
-Transport curl_transport() {
-  return [](const AttemptRequest& request, const HttpSettings& settings, AnswerBody& answer,
-            std::string& why) {
+Transport curl_transport(const Env& clock) {
+  return [&clock](const AttemptRequest& request, const HttpSettings& settings, AnswerBody& answer,
+                  std::string& why) {
     // A libcurl handle serves one thread at a time: each thread has its own.
     thread_local std::unique_ptr<HttpClient> client;
     if (!client) client = std::make_unique<HttpClient>();
-    return curl_attempt(*client, request, settings, answer, why);
+    return curl_attempt(*client, clock, request, settings, answer, why);
   };
 }
 

@@ -44,12 +44,6 @@ struct HttpSettings {
   /// The largest answer body, counted after transfer compression is undone:
   /// the one answer size cap, which the answer store obeys too.
   int64_t max_answer_bytes = int64_t{1} << 30;
-  /// Called first in every libcurl callback of an attempt with the
-  /// callback's name ("write", "header" or "progress"). What it throws stands
-  /// for a failure inside the callback: the transfer is aborted and the
-  /// exception rethrown from http_query once libcurl has returned. Null in
-  /// the program; tests use it to fail a callback.
-  void (*callback_probe)(const char* callback) = nullptr;
   /// Every attempt goes through the one libcurl multi handle of the process,
   /// whose connections all requests share (as HTTP/2 streams where the
   /// service speaks it): set when several requests may be under way at once.
@@ -151,8 +145,13 @@ using Transport = std::function<bool(const AttemptRequest& request, const HttpSe
 
 /// The libcurl transport: one HTTP client per thread that sends requests (made
 /// at its first attempt and kept for the process), so that connections are
-/// reused, and requests on several threads each keep their own.
-Transport curl_transport();
+/// reused, and requests on several threads each keep their own. The bounds of
+/// a transfer are timed by the clock of `clock`: they time libcurl's real
+/// I/O, so they keep the program's clock where the settings' Env makes the
+/// pauses between attempts instant. What a libcurl callback throws (the
+/// caller's BodyWatch, say, or running out of memory) aborts the transfer and
+/// is rethrown once libcurl has returned.
+Transport curl_transport(const Env& clock = system_env());
 
 /// Sends the request (body only for POST) through `transport` up to
 /// NumberOfQueryTries times, with "Retrying ZIRK request..." and a pause after
