@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A whole domain answer of one chain, as get_chain_domains reads it, under
 // small bounds so that every bound is reached. The first eight bytes choose the
-// bounds and the template's hit range; the rest is the answer. FatalError is
-// the normal rejection. A finding is a crash, a sanitizer report (a sum of
+// bounds and the template's hit range; the rest is the answer. A refusal (or
+// a FatalError) is the normal rejection. A finding is a crash, a sanitizer report (a sum of
 // received numbers that leaves the 64-bit range, above all), or a result
 // beyond the bounds.
 #include <cstdint>
@@ -43,8 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool downloaded = data[6] & 1;
   const std::string_view body(reinterpret_cast<const char*>(data) + Header, size - Header);
   try {
-    const std::vector<torve::RESTDomain> kept =
-        torve::read_chain_domains(body, input, downloaded, bounds);
+    const auto checked = torve::checked_chain_domains(body, input, downloaded, bounds);
+    if (!checked.value) {
+      if (checked.refusal.empty()) abort();  // a refusal always says why
+      return 0;
+    }
+    const std::vector<torve::RESTDomain>& kept = *checked.value;
     if (static_cast<int64_t>(kept.size()) > bounds.chain_domains) abort();
     int64_t claimed = 0;
     for (const torve::RESTDomain& d : kept) {

@@ -2,7 +2,7 @@
 // Decoding of the service's records. The first byte picks the reader:
 // 0 search, 1 domain (and its residue ranges), 2 chain, 3 alignment (and the
 // status rules of the download), 4 a whole chain search answer. A decoding
-// failure or a FatalError is the normal way to reject input; only crashes and
+// failure, a refusal or a FatalError is the normal way to reject input; only crashes and
 // sanitizer reports are findings.
 #include <cstdint>
 #include <cstdlib>
@@ -29,10 +29,8 @@ void decode(std::string_view json) {
   }
   (void)torve::printed(record);
   if constexpr (std::is_same_v<R, torve::RESTDomain>) {
-    try {
-      (void)torve::parse_residue_numbers(record.ResidueNumbers);
-    } catch (const torve::FatalError&) {
-    }
+    torve::ResidueNumberList numbers;
+    (void)torve::read_residue_numbers(record.ResidueNumbers, torve::AnswerBounds{}, numbers);
   }
   if constexpr (std::is_same_v<R, torve::RESTAlignment>) {
     // Other statuses only add a warning line on standard error.
@@ -55,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: decode<torve::RESTDomain>(json); break;
       case 2: decode<torve::RESTChain>(json); break;
       case 3: decode<torve::RESTAlignment>(json); break;
-      case 4: (void)torve::read_search_results(json, 10); break;
+      case 4: {
+        const auto found = torve::checked_search_results(json, 10, -1, {}, nullptr);
+        if (!found.value && found.refusal.empty()) abort();  // a refusal always says why
+        break;
+      }
     }
   } catch (const torve::FatalError&) {
   }

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "client_extras.h"
 #include "service.h"
 #include "unit_support.h"
 
 namespace {
 
 std::string residue_numbers_failure(std::string_view text) {
-  return torve_test::fatal_message([&] { torve::parse_residue_numbers(text); });
+  return torve_test::fatal_message([&] { torve_test::parse_residue_numbers(text); });
 }
 
 }  // namespace
@@ -28,6 +29,6 @@ TEST(FuzzRegressions, ResidueNumbersAreBoundedAsAWhole) {
   EXPECT_EQ(residue_numbers_failure("1-600000; 1-600000"),
             "residue range \"1-600000\" is too long");
   // The largest accepted text stays well within what any chain could need.
-  EXPECT_EQ(torve::parse_residue_numbers("1-999999").size(), 999999u);
-  EXPECT_EQ(torve::parse_residue_numbers("1-500000; 1-499999").size(), 999999u);
+  EXPECT_EQ(torve_test::parse_residue_numbers("1-999999").size(), 999999u);
+  EXPECT_EQ(torve_test::parse_residue_numbers("1-500000; 1-499999").size(), 999999u);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aligner.h"
+#include "client_extras.h"
 #include "fault_fixtures.h"
 #include "report.h"
 #include "run_dir.h"
@@ -140,7 +141,7 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
   EXPECT_LT(peak_memory() - before, 8 << 20);
 
   // One such record alone is a single range: a few bytes, not 8 MB.
-  const torve::ResidueNumberList one = torve::parse_residue_numbers("1-999999");
+  const torve::ResidueNumberList one = torve_test::parse_residue_numbers("1-999999");
   EXPECT_EQ(one.size(), 999999u);
   EXPECT_EQ(one.runs.size(), 1u);
   EXPECT_EQ(one[999998], 999999);
@@ -308,7 +309,7 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
   const std::string ending = "which would corrupt the output files; nothing was written.";
   for (const Character& c : characters) {
     SCOPED_TRACE(c.name);
-    const std::string holds = c.shown.empty() ? "<no failure>"
+    const std::string holds = c.shown.empty() ? ""
                                               : " holds a control character or white space (\"" +
                                                     c.shown + "\") at byte 3, " + ending;
     const std::string id = "c1" + c.utf8 + "x";
@@ -318,15 +319,13 @@ TEST(HostileAnswers, ServiceTextCannotChangeTheFraming) {
       return c.shown.empty() ? holds
                              : "Chain \"" + chain + "\": its " + what + " \"" + text + "\"" + holds;
     };
-    EXPECT_EQ(fatal_message([&] { torve::check_chain_identifier(id); }),
-              expected(shown_id, "identifier", shown_id));
-    EXPECT_EQ(fatal_message([&] { torve::check_domain_identifier("c1", "d1" + c.utf8 + "x"); }),
+    EXPECT_EQ(torve::chain_identifier_problem(id), expected(shown_id, "identifier", shown_id));
+    EXPECT_EQ(torve::domain_identifier_problem("c1", "d1" + c.utf8 + "x"),
               expected("c1", "domain identifier", "d1" + shown_id.substr(2)));
-    EXPECT_EQ(fatal_message([&] { torve::check_chain_sequence("c1", "MK" + c.utf8 + "V"); }),
+    EXPECT_EQ(torve::chain_sequence_problem("c1", "MK" + c.utf8 + "V"),
               expected("c1", "sequence", "MK" + (c.shown.empty() ? c.utf8 : c.shown) + "V"));
   }
-  EXPECT_EQ(fatal_message([] { torve::check_chain_identifier(""); }),
-            "Chain \"\": its identifier is empty, " + ending);
+  EXPECT_EQ(torve::chain_identifier_problem(""), "Chain \"\": its identifier is empty, " + ending);
 }
 
 // Identifiers: a chain identifier with a control character or "|" (the field

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aligner.h"
+#include "client_extras.h"
 #include "fake_env.h"
 #include "service.h"
 
@@ -76,7 +77,7 @@ TEST(HostileAnswers, SizesFromTheEnvironment) {
 TEST(HostileAnswers, ResidueNumbersAtTheEdgeOf64Bits) {
   constexpr int64_t Max = std::numeric_limits<int64_t>::max();
   torve::ResidueNumberList numbers =
-      torve::parse_residue_numbers("9223372036854775806-9223372036854775807; 0; 1");
+      torve_test::parse_residue_numbers("9223372036854775806-9223372036854775807; 0; 1");
   EXPECT_EQ(numbers.expanded(), (std::vector<int64_t>{Max - 1, Max, 0, 1}));
   EXPECT_EQ(numbers.runs.size(), 2u);
   EXPECT_EQ(numbers.largest(), Max);

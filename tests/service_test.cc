@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_extras.h"
 #include "fault_fixtures.h"
 #include "no_requests.h"
 #include "options.h"

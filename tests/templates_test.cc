@@ -2,6 +2,7 @@
 // Template selection from search records and from a local template list.
 #include <gtest/gtest.h>
 
+#include "client_extras.h"
 #include "no_requests.h"
 #include "templates.h"
 #include "unit_support.h"
@@ -28,24 +29,22 @@ TEST(SearchResults, DistinctAndSortedByteWise) {
                              R"({"StatusCode":-1,"ID":"1abc","Start":5,"End":10})"
                              "\n"
                              R"({"StatusCode":-1,"ID":"1abcA","Start":5,"End":10})";
-  auto templates = torve::read_search_results(stream, 0);
+  auto templates = read_search_results(stream, 0);
   EXPECT_EQ(full_ids(templates), (std::vector<std::string>{"1abcA||10||50", "1abcA||5||10",
                                                            "1abcA||9||50", "1abc||5||10"}));
   EXPECT_EQ(templates[0].PDBID, "1abcA");
   EXPECT_EQ(templates[0].Start, 10);
   EXPECT_EQ(templates[0].End, 50);
-  EXPECT_TRUE(torve::read_search_results("", 0).empty());
+  EXPECT_TRUE(read_search_results("", 0).empty());
 }
 
 TEST(SearchResults, FailuresEndTheRun) {
-  EXPECT_EQ(fatal_message([] {
-              torve::read_search_results(R"({"StatusCode":2,"StatusMessage":"bad query"})", 0);
-            }),
+  EXPECT_EQ(fatal_message(
+                [] { read_search_results(R"({"StatusCode":2,"StatusMessage":"bad query"})", 0); }),
             "{2 bad query  0 0}");
-  EXPECT_EQ(fatal_message([] { torve::read_search_results(R"({"ID":"x"})", 0); }), "{0  x 0 0}");
-  EXPECT_NE(
-      fatal_message([] { torve::read_search_results("{\"StatusCode\":-1,\"ID\":\"a\"}\n\n", 0); }),
-      "<no failure>");
+  EXPECT_EQ(fatal_message([] { read_search_results(R"({"ID":"x"})", 0); }), "{0  x 0 0}");
+  EXPECT_NE(fatal_message([] { read_search_results("{\"StatusCode\":-1,\"ID\":\"a\"}\n\n", 0); }),
+            "<no failure>");
 }
 
 TEST(TemplateList, LinesAndErrors) {

@@ -129,14 +129,6 @@ std::string read_residue_numbers(std::string_view residue_numbers, const AnswerB
   return "";
 }
 
-ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
-                                        const AnswerBounds& bounds) {
-  ResidueNumberList numbers;
-  std::string problem = read_residue_numbers(residue_numbers, bounds, numbers);
-  if (!problem.empty()) fatal(std::move(problem));
-  return numbers;
-}
-
 namespace {
 
 /// What in `text` would change the framing of a file written from it (a
@@ -189,10 +181,6 @@ std::string framing_refusal(std::string_view chain, std::string_view what, std::
          ", which would corrupt the output files; nothing was written.";
 }
 
-void fatal_unless_empty(std::string problem) {
-  if (!problem.empty()) fatal(std::move(problem));
-}
-
 }  // namespace
 
 std::string chain_identifier_problem(std::string_view pdb_id) {
@@ -213,18 +201,6 @@ std::string domain_identifier_problem(std::string_view pdb_id, std::string_view 
 std::string chain_sequence_problem(std::string_view pdb_id, std::string_view sequence) {
   // The sequence becomes one line of the sequence file.
   return framing_refusal(pdb_id, "sequence", sequence, "", true);
-}
-
-void check_chain_identifier(std::string_view pdb_id) {
-  fatal_unless_empty(chain_identifier_problem(pdb_id));
-}
-
-void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id) {
-  fatal_unless_empty(domain_identifier_problem(pdb_id, domain_id));
-}
-
-void check_chain_sequence(std::string_view pdb_id, std::string_view sequence) {
-  fatal_unless_empty(chain_sequence_problem(pdb_id, sequence));
 }
 
 // The domains of one chain answer that overlap the template's range. Every
@@ -301,14 +277,6 @@ Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
   });
   if (!refusal.empty()) return refused<std::vector<RESTDomain>>(std::move(refusal));
   return accepted(std::move(kept));
-}
-
-std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
-                                           bool downloaded, const AnswerBounds& bounds) {
-  Checked<std::vector<RESTDomain>> domains =
-      checked_chain_domains(body, zirk_input, downloaded, bounds);
-  if (!domains.value) fatal(std::move(domains.refusal));
-  return std::move(*domains.value);
 }
 
 namespace {

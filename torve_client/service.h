@@ -307,12 +307,9 @@ std::string ZIRKDomainAlignmentURL(std::string_view zirk_url);
 // ---------------------------------------------------------------------------
 // Retrieval.
 
-/// Reads "a-b; c-d" as the residue numbers a..b, c..d (kept as ranges); a bad
-/// number, or more numbers than a million (or than the chain bound, when that
-/// is higher), ends the run.
-ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
-                                        const AnswerBounds& bounds = {});
-/// The same into `numbers`; returns why the text is refused, or "".
+/// Reads "a-b; c-d" as the residue numbers a..b, c..d (kept as ranges) into
+/// `numbers`; returns why the text is refused (a bad number, or more numbers
+/// than a million, or than the chain bound when that is higher), or "".
 std::string read_residue_numbers(std::string_view residue_numbers, const AnswerBounds& bounds,
                                  ResidueNumberList& numbers);
 
@@ -357,14 +354,11 @@ std::string hit_range_problem(std::string_view chain, int64_t start, int64_t end
 void check_hit_range(std::string_view chain, int64_t start, int64_t end,
                      const AnswerBounds& bounds);
 
-/// End the run, before any file is written, when service text could change
-/// the framing of the files written from it or what the user reads of it:
-/// control characters, Unicode format characters and white space anywhere;
-/// in a chain identifier also '|' and emptiness; in a sequence a leading '>'.
-/// The *_problem forms give the message instead ("" when the text is fine).
-void check_chain_identifier(std::string_view pdb_id);
-void check_domain_identifier(std::string_view pdb_id, std::string_view domain_id);
-void check_chain_sequence(std::string_view pdb_id, std::string_view sequence);
+/// Why service text could change the framing of the files written from it or
+/// what the user reads of it ("" when it could not): control characters,
+/// Unicode format characters and white space anywhere; in a chain identifier
+/// also '|' and emptiness; in a sequence a leading '>'. A run refuses such
+/// text before any file is written.
 std::string chain_identifier_problem(std::string_view pdb_id);
 std::string domain_identifier_problem(std::string_view pdb_id, std::string_view domain_id);
 std::string chain_sequence_problem(std::string_view pdb_id, std::string_view sequence);
@@ -380,10 +374,8 @@ std::vector<RESTDomain> get_chain_domains(Service& service, const ZIRKInput& zir
 
 /// Decodes and checks a whole domain answer of `zirk_input`'s chain (every
 /// line, within the bounds) and returns the domains that get_chain_domains
-/// keeps; `downloaded` prints the "Query:" line before an error record.
-std::vector<RESTDomain> read_chain_domains(std::string_view body, const ZIRKInput& zirk_input,
-                                           bool downloaded, const AnswerBounds& bounds = {});
-/// The same, with a refused answer as a value instead of the end of the run.
+/// keeps, or why the answer is refused; `downloaded` prints the "Query:" line
+/// before an error record.
 Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
                                                        const ZIRKInput& zirk_input, bool downloaded,
                                                        const AnswerBounds& bounds);

@@ -221,14 +221,6 @@ Checked<std::vector<ZIRKInput>> checked_search_results(std::string_view stream, 
   return accepted(std::move(collector).sorted());
 }
 
-std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve, int64_t queries,
-                                           const AnswerBounds& bounds, int64_t* hits_read) {
-  Checked<std::vector<ZIRKInput>> found =
-      checked_search_results(stream, reserve, queries, bounds, hits_read);
-  if (!found.value) fatal(std::move(found.refusal));
-  return std::move(*found.value);
-}
-
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
                                         const std::string& template_list_path, Service& service,
                                         int64_t* hits) {

@@ -34,15 +34,12 @@ std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequen
 /// position.
 std::string chain_search_body(const std::vector<FASTASequence>& sequences);
 
-/// Reads search records, one JSON object per line, into sorted distinct templates.
-/// With `queries` at 0 or more, the answer is held to search_bounds(queries):
-/// the run ends at the first line past either bound (a line past the line
-/// bound before it is decoded). Hit ranges are held to `bounds`.
-std::vector<ZIRKInput> read_search_results(std::string_view stream, size_t reserve,
-                                           int64_t queries = -1, const AnswerBounds& bounds = {},
-                                           int64_t* hits = nullptr);
-/// The same, with a refused answer as a value instead of the end of the run
-/// (`hits` is set only for an accepted one).
+/// Reads search records, one JSON object per line, into sorted distinct
+/// templates, or why the answer is refused (`hits` is set only for an
+/// accepted one). With `queries` at 0 or more, the answer is held to
+/// search_bounds(queries): it is refused at the first line past either bound
+/// (a line past the line bound before it is decoded). Hit ranges are held to
+/// `bounds`.
 Checked<std::vector<ZIRKInput>> checked_search_results(std::string_view stream, size_t reserve,
                                                        int64_t queries, const AnswerBounds& bounds,
                                                        int64_t* hits);

@@ -6,6 +6,7 @@
 
 #include "fasta.h"
 #include "output_file.h"
+#include "templates.h"
 #include "text.h"
 
 namespace torve_test {
@@ -111,6 +112,21 @@ std::unordered_map<std::string, torve::StoredAlignment> alignments_by_key(
     by_key.emplace(std::string(key), stored);
   });
   return by_key;
+}
+
+torve::ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
+                                               const torve::AnswerBounds& bounds) {
+  torve::ResidueNumberList numbers;
+  std::string problem = torve::read_residue_numbers(residue_numbers, bounds, numbers);
+  if (!problem.empty()) torve::fatal(std::move(problem));
+  return numbers;
+}
+
+std::vector<torve::ZIRKInput> read_search_results(std::string_view stream, size_t reserve) {
+  torve::Checked<std::vector<torve::ZIRKInput>> found =
+      torve::checked_search_results(stream, reserve, -1, {}, nullptr);
+  if (!found.value) torve::fatal(std::move(found.refusal));
+  return std::move(*found.value);
 }
 
 }  // namespace torve_test

@@ -2,8 +2,9 @@
 // Forms of the client's operations that only the tests and the benchmarks use:
 // the restraint lines of one pair written straight to a file, the reader of
 // the sequence file the client writes, the filter on files (with the partner
-// counts read from the restraint file instead of handed over), and the
-// downloaded alignments looked up by their key text.
+// counts read from the restraint file instead of handed over), the
+// downloaded alignments looked up by their key text, and the readers of
+// residue numbers and of a search answer that end the run with their refusal.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "report.h"
 #include "restraint_filter.h"
 #include "restraint_lines.h"
+#include "service.h"
 
 namespace torve_test {
 
@@ -50,6 +52,15 @@ torve::FilterOutcome filter_files(const std::string& sequence_file_path,
 torve::FilterOutcome filter_sequences_and_hat3(const std::string& sequence_file_path,
                                                const std::string& hat3_path,
                                                double minimum_alignment_percent);
+
+/// Residue numbers read by read_residue_numbers; a refused text ends the run
+/// with its message.
+torve::ResidueNumberList parse_residue_numbers(std::string_view residue_numbers,
+                                               const torve::AnswerBounds& bounds = {});
+
+/// A search answer read by checked_search_results (held to no query count);
+/// a refused answer ends the run with its message.
+std::vector<torve::ZIRKInput> read_search_results(std::string_view stream, size_t reserve);
 
 /// Every alignment of the store by its key text.
 std::unordered_map<std::string, torve::StoredAlignment> alignments_by_key(
