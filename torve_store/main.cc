@@ -12,6 +12,7 @@
 #include "env.h"
 #include "options.h"
 #include "printed.h"
+#include "record_store.h"
 #include "report.h"
 #include "store_export.h"
 
@@ -35,7 +36,7 @@ const char* const Usage =
   std::exit(2);
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const torve::Env& env) {
   if (args.empty()) usage_error("no command given");
   if (args[0] == "--version") {
     std::puts(torve::shortest_decimal(torve::VersionNumber).c_str());
@@ -46,7 +47,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (args[0] != "export") usage_error("unknown command " + args[0]);
-  const char* cache = torve::system_env().variable("TORVE_ZIRK_CACHE");
+  const char* cache = env.variable(torve::CacheVariable);
   std::string store = cache ? cache : "";
   std::vector<std::string> operands;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -61,7 +62,8 @@ int run(const std::vector<std::string>& args) {
   }
   if (operands.size() != 2) usage_error("export takes a run record and a folder");
   const torve::RecordedRun answers = torve::read_run_record(operands[0]);
-  const torve_store::ExportCounts counts = torve_store::export_answers(answers, store, operands[1]);
+  const torve_store::ExportCounts counts =
+      torve_store::export_answers(answers, store, operands[1], env);
   std::printf(
       "exported to %s: %lld chain search, %lld domain answers, %lld chain answers, "
       "%lld domain pair answers\n",
@@ -76,7 +78,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    return run(args);
+    return run(args, torve::system_env());
   } catch (const torve::FatalError& error) {
     std::fprintf(stderr, "torve_store: %s\n", error.message.c_str());
   } catch (const std::bad_alloc&) {

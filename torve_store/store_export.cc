@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "store_export.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "printed.h"
 #include "record_store.h"
@@ -20,27 +23,45 @@ using torve::fatal;
 constexpr size_t PairBatch = 10000;
 
 // Whether `folder` is missing or an empty directory.
-bool new_or_empty(const std::string& folder) {
-  std::error_code error;
-  if (!std::filesystem::exists(folder, error)) return !error;
-  return std::filesystem::is_directory(folder, error) && std::filesystem::is_empty(folder, error) &&
-         !error;
+bool new_or_empty(const torve::Env& env, const std::string& folder) {
+  struct stat status {};
+  // A path through a file (ENOTDIR) names nothing there yet, as for a missing one.
+  if (env.stat(folder.c_str(), status) != 0) return errno == ENOENT || errno == ENOTDIR;
+  std::vector<std::string> names;
+  return S_ISDIR(status.st_mode) && env.list_directory(folder.c_str(), names) == 0 && names.empty();
+}
+
+// Removes `path` and, when it is a directory, everything in it (a link is
+// removed, not followed); what cannot be removed stays.
+void remove_tree(const torve::Env& env, const std::string& path) {
+  struct stat status {};
+  if (env.lstat(path.c_str(), status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) {
+    env.unlink(path.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  if (env.list_directory(path.c_str(), names) == 0) {
+    for (const std::string& name : names) remove_tree(env, path + "/" + name);
+  }
+  env.rmdir(path.c_str());
 }
 
 }  // namespace
 
 ExportCounts export_answers(const torve::RecordedRun& answers, const std::string& store_directory,
-                            const std::string& folder) {
+                            const std::string& folder, const torve::Env& env) {
   using torve::AnswerKind;
   if (store_directory.empty()) {
     fatal("no answer store to export from: set TORVE_ZIRK_CACHE or give --store DIR");
   }
-  if (!new_or_empty(folder)) {
+  if (!new_or_empty(env, folder)) {
     fatal("the export folder " + torve::quoted_text(folder) +
           " exists and is not empty: name a new folder");
   }
   std::string problem;
   torve::RecordStoreSettings from_settings;
+  from_settings.env = &env;
   from_settings.directory = store_directory;
   from_settings.read_only = true;
   from_settings.max_age_days = torve::MaxRecordAgeDays;
@@ -49,19 +70,19 @@ ExportCounts export_answers(const torve::RecordedRun& answers, const std::string
   if (!torve::record_store_on(from)) fatal(problem);
 
   torve::RecordStoreSettings to_settings;
+  to_settings.env = &env;
   to_settings.directory = folder;
   torve::RecordStore to = torve::open_record_store(to_settings, answers.service_url,
                                                    [&](const std::string& m) { problem = m; });
   // From here on a failure removes the folder again: no partial export stays.
   struct RemoveUnlessDone {
+    const torve::Env& env;
     const std::string& folder;
     bool done = false;
     ~RemoveUnlessDone() {
-      if (done) return;
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      if (!done) remove_tree(env, folder);
     }
-  } cleanup{folder};
+  } cleanup{env, folder};
   if (!torve::record_store_on(to)) fatal(problem);
   auto store_failed = [&] {
     if (!torve::record_store_on(from) || !torve::record_store_on(to)) fatal(problem);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "run_record_reader.h"
 
 namespace torve_store {
@@ -23,8 +24,9 @@ struct ExportCounts {
 /// Copies the answers the run record `answers` names from the store in `store_directory`
 /// (read only, whatever their age) into a new store in `folder`, which must
 /// not exist yet or be empty. An answer the store lacks ends the run naming
-/// it (and how many more are missing), and the new folder is removed.
+/// it (and how many more are missing), and the new folder is removed. The
+/// folder and the stores are reached through `env`.
 ExportCounts export_answers(const torve::RecordedRun& answers, const std::string& store_directory,
-                            const std::string& folder);
+                            const std::string& folder, const torve::Env& env);
 
 }  // namespace torve_store
