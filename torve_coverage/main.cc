@@ -5,13 +5,16 @@
 // coverage.features, coverage.html in the output folder). The run's record
 // (hat3.run.json beside the restraint file hat3) gives its settings and what
 // the filter made of every template.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +42,49 @@ using namespace torve_coverage;
 
 void note(const std::string& text) { std::fprintf(stderr, "torve_coverage: %s\n", text.c_str()); }
 
-bool exists(const std::string& path) {
+bool exists(const torve::Env& env, const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return env.stat(path.c_str(), st) == 0;
+}
+
+/// Makes the folder `dir` and the folders above it that are missing, like
+/// mkdir -p; 0, or the errno of the failure (ENOTDIR when `dir` is a file).
+int make_directories(const torve::Env& env, const std::string& dir) {
+  struct stat st {};
+  if (env.stat(dir.c_str(), st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::filesystem::path so_far;
+  for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+    so_far /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (env.mkdir(so_far.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    if (error == EEXIST && env.stat(so_far.c_str(), st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return error;
+  }
+  return 0;
+}
+
+/// Creates a new file of mode 0600 named by `pattern`, whose last six
+/// characters "XXXXXX" are replaced by letters and digits, as mkstemp(3)
+/// does: the descriptor, or -1 with errno set.
+int make_temporary(const torve::Env& env, std::string& pattern) {
+  static constexpr char Letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  const size_t at = pattern.size() - 6;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    // splitmix64 of the clock and a counter: names differ between tries and runs.
+    uint64_t x = static_cast<uint64_t>(env.monotonic_now().time_since_epoch().count()) +
+                 0x9e3779b97f4a7c15u * ++counter;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    x ^= x >> 31;
+    for (size_t k = 0; k < 6; ++k, x /= 62) pattern[at + k] = Letters[x % 62];
+    const int fd = env.open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -59,18 +102,20 @@ char g_temporary[OutputCount][PATH_MAX];
 volatile std::sig_atomic_t g_temporary_count = 0;
 
 extern "C" void remove_temporaries_and_die(int sig) {
+  // unlink(2) itself, not the Env, whose calls need not be async-signal-safe.
   for (std::sig_atomic_t k = 0; k < g_temporary_count; ++k) ::unlink(g_temporary[k]);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
 struct PendingOutputs {
+  const torve::Env& env;
   std::vector<std::string> final_paths, temporary_paths;
   std::vector<torve::OutputFile> files;
 
   void remove_all() {
     files.clear();
-    for (const std::string& t : temporary_paths) ::unlink(t.c_str());
+    for (const std::string& t : temporary_paths) env.unlink(t.c_str());
     temporary_paths.clear();
     g_temporary_count = 0;
   }
@@ -83,7 +128,7 @@ void create_outputs(const std::string& dir, PendingOutputs& p) {
     std::string pattern =
         (std::filesystem::path(dir) / ("." + std::string(name) + ".tmp-XXXXXX")).string();
     if (pattern.size() >= PATH_MAX) torve::fatal("the output folder's path is too long: " + dir);
-    const int fd = ::mkstemp(pattern.data());
+    const int fd = make_temporary(p.env, pattern);
     if (fd < 0) {
       torve::fatal("cannot write in the output folder " + dir + ": " + std::strerror(errno) +
                    " (nothing was aligned; give a folder you can write with -o)");
@@ -91,14 +136,14 @@ void create_outputs(const std::string& dir, PendingOutputs& p) {
     std::strcpy(g_temporary[p.temporary_paths.size()], pattern.c_str());
     p.temporary_paths.push_back(pattern);
     g_temporary_count = static_cast<std::sig_atomic_t>(p.temporary_paths.size());
-    ::fchmod(
+    p.env.fchmod(
         fd, 0644 & ~[] {
           const mode_t mask = ::umask(0);
           ::umask(mask);
           return mask;
         }());
     p.final_paths.push_back(final_path);
-    p.files.push_back(torve::output_on_descriptor(fd, final_path, torve::system_env()));
+    p.files.push_back(torve::output_on_descriptor(fd, final_path, p.env));
   }
 }
 
@@ -117,7 +162,7 @@ void commit_outputs(PendingOutputs& p, const std::vector<std::string>& texts) {
                  "; no output was replaced, the earlier ones (if any) are as they were");
   }
   for (size_t k = 0; k < OutputCount; ++k) {
-    if (std::rename(p.temporary_paths[k].c_str(), p.final_paths[k].c_str()) != 0) {
+    if (p.env.rename(p.temporary_paths[k].c_str(), p.final_paths[k].c_str()) != 0) {
       const std::string why = torve::system_error_text("rename", p.final_paths[k]);
       p.remove_all();
       torve::fatal(why);
@@ -137,6 +182,7 @@ std::string from_record(const std::string& recorded, const torve::RecordedRun& r
 }
 
 int run(int argc, char** argv) {
+  const torve::Env& env = torve::system_env();
   Options o = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (o.help) {
     std::fputs(Usage, stdout);
@@ -154,7 +200,7 @@ int run(int argc, char** argv) {
 
   torve::RecordedRun record;
   const std::string record_path = torve::run_record_path(o.paths.hat3);
-  const bool has_record = exists(record_path);
+  const bool has_record = exists(env, record_path);
   if (has_record) {
     record = torve::read_run_record(record_path);
     if (!o.run_settings_given.empty()) {
@@ -180,7 +226,7 @@ int run(int argc, char** argv) {
                                : from_record(record.alignments.path, record, o.paths.hat3);
       struct stat st {};
       if (!o.paths.alignments.empty() &&
-          (::stat(o.paths.alignments.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+          (env.stat(o.paths.alignments.c_str(), st) != 0 || !S_ISREG(st.st_mode))) {
         note("no alignment listing at " + o.paths.alignments +
              ", so the dropped templates' sequences are not known and they cover nothing here");
         o.paths.alignments.clear();
@@ -202,7 +248,7 @@ int run(int argc, char** argv) {
          "defaults)");
     if (!o.queries_given)
       usage_error("-i names the FASTA file the run was made on (the run has no record)");
-    if (!o.alignments_given && !exists(o.paths.alignments)) {
+    if (!o.alignments_given && !exists(env, o.paths.alignments)) {
       note("no alignment listing at " + o.paths.alignments +
            ", so the templates the filter dropped are not known (give it with -alignments)");
       o.paths.alignments.clear();
@@ -215,11 +261,8 @@ int run(int argc, char** argv) {
     o.output_dir = std::filesystem::path(o.paths.hat3).parent_path().string();
     if (o.output_dir.empty()) o.output_dir = ".";
   }
-  std::error_code error;
-  std::filesystem::create_directories(o.output_dir, error);
-  if (error || !std::filesystem::is_directory(o.output_dir)) {
-    torve::fatal("cannot make the output folder " + o.output_dir + ": " +
-                 (error ? error.message() : std::string("a file of that name is in the way")));
+  if (const int error = make_directories(env, o.output_dir); error != 0) {
+    torve::fatal("cannot make the output folder " + o.output_dir + ": " + std::strerror(error));
   }
   // A stranger's link planted at an output would make the run write over a
   // file of the user's.
@@ -229,7 +272,7 @@ int run(int argc, char** argv) {
     const std::string planted = torve::planted_symlink_problem(path, torve::system_env());
     if (!planted.empty()) torve::fatal("the output " + path + " " + planted);
   }
-  PendingOutputs outputs;
+  PendingOutputs outputs{env, {}, {}, {}};
   create_outputs(o.output_dir, outputs);
 
   Run run = read_run(o.paths, has_record ? &record : nullptr);
@@ -251,8 +294,7 @@ int run(int argc, char** argv) {
   }
   // -threads, else TORVE_THREADS, else one per processor the run may use.
   size_t workers = 0;
-  const std::string threads_problem =
-      torve::worker_threads_from_environment(workers, torve::system_env());
+  const std::string threads_problem = torve::worker_threads_from_environment(workers, env);
   if (!threads_problem.empty()) torve::fatal(threads_problem);
   if (o.threads > 0) workers = static_cast<size_t>(o.threads);
   const unsigned threads = std::clamp(static_cast<unsigned>(workers), 1u, MaxThreads);
