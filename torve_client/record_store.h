@@ -3,7 +3,9 @@
 // SQLite file per store directory so that a later run against the same service
 // asks only for what is missing. Self-contained: it never ends the run; every
 // problem, running out of memory included, becomes one warning text and the
-// store switches itself off.
+// store switches itself off. Its clock, the checks of its directory and file
+// and the owners it names go through the Env of its settings; SQLite does its
+// own file I/O.
 #pragma once
 
 #include <cstdint>
