@@ -408,6 +408,86 @@ TEST(RecordStore, UnwritableDirectoryGivesOneWarning) {
   EXPECT_EQ(std::count(child.text.begin(), child.text.end(), '\n'), 1);
 }
 
+// The user and the groups a store is checked against, as an Env says: the
+// test's files then stand for another user's, or for a group the user is not
+// in, without root.
+struct AnotherUser : torve::ForwardingEnv {
+  using ForwardingEnv::ForwardingEnv;
+  uid_t me = 0;
+  bool in_my_groups = true;
+  std::string owner;  // the name of every user; "" for none
+  uid_t user() const override { return me; }
+  bool in_group(gid_t) const override { return in_my_groups; }
+  std::string user_name(uid_t) const override { return owner; }
+  std::string group_name(gid_t) const override { return "lab"; }
+};
+
+TEST(RecordStore, StoreAStrangerCouldHaveWrittenIsNotUsed) {
+  // Root's files count as the user's own: as root the store is given to an
+  // ordinary user and group.
+  const bool root = ::geteuid() == 0;
+  const uid_t uid = root ? 12345 : ::geteuid();
+  const gid_t gid = root ? 12345 : ::getegid();
+  const std::string Risk = ", so others could change the stored answers";
+  struct Case {
+    std::string name;
+    bool someone_else;  // the files belong to another user
+    bool in_my_groups;  // their group is one of the user's
+    std::string owner;  // the user's name in the database
+    mode_t file_mode;
+    std::string reason;  // "DIR" for the directory; empty: the store is used
+  };
+  const std::vector<Case> cases = {
+      {"another user's, not of the user's groups", true, false, "owner", 0600,
+       "the directory DIR belongs to user owner (" + std::to_string(uid) + ") and group lab (" +
+           std::to_string(gid) + "), neither you nor one of your groups" + Risk +
+           " (fix: set TORVE_ZIRK_CACHE to a directory of your own, or share the store through a "
+           "group you are in)"},
+      {"of a user without a name", true, false, "", 0600,
+       "the directory DIR belongs to user " + std::to_string(uid) + " and group lab ("},
+      {"another user's, shared through the user's group", true, true, "owner", 0600, ""},
+      {"the user's own, writable by a group the user is not in", false, false, "owner", 0660,
+       "the file is writable by group lab (" + std::to_string(gid) + "), which you are not in" +
+           Risk + " (fix: chmod g-w "},
+      {"the user's own, writable by the user's group", false, true, "owner", 0660, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string store_dir = dir.file("store");
+    {
+      Opened made(store_dir, UrlA);
+      torve::keep_answer(made.store, AnswerKind::Chain, "c", "body");
+    }
+    chmod(store_file(store_dir).c_str(), c.file_mode);
+    if (root) {
+      for (const std::string& path : {store_dir, store_file(store_dir)})
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    }
+    const torve_test::FakeEnv clock;  // the clock the entry was kept by
+    AnotherUser env(clock);
+    env.me = c.someone_else ? uid + 1 : uid;
+    env.in_my_groups = c.in_my_groups;
+    env.owner = c.owner;
+    RecordStoreSettings settings;
+    settings.directory = store_dir;
+    settings.env = &env;
+    std::vector<std::string> warnings;
+    RecordStore store = torve::open_record_store(
+        settings, UrlA, [&](const std::string& m) { warnings.push_back(m); });
+    if (c.reason.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      EXPECT_EQ(torve::find_answer(store, AnswerKind::Chain, "c"), "body");
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string start = "answer store " + store_file(store_dir) + ": " +
+                              torve_test::replace_all(c.reason, "DIR", store_dir);
+    EXPECT_EQ(warnings[0].rfind(start, 0), 0u) << warnings[0];
+    EXPECT_FALSE(torve::record_store_on(store));
+  }
+}
+
 TEST(RecordStore, FullDiskSwitchesOffAndKeepsWhatWasCommitted) {
   TempDir dir;
   // The child may write files of at most 192 KiB: a disk that fills up.
