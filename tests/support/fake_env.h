@@ -24,6 +24,8 @@ class FakeEnv final : public torve::ForwardingEnv {
   explicit FakeEnv(bool system_variables = false) : system_variables_(system_variables) {}
 
   Monotonic::time_point monotonic_now() const override;
+  /// From 2026-01-01 00:00:00 UTC on: answers an answer store keeps on this
+  /// clock look months old to a store opened on the real one.
   Wall::time_point wall_now() const override;
   /// Records `duration` and moves both clocks on by it, at once.
   void pause(Monotonic::duration duration) const override;
