@@ -269,7 +269,7 @@ int run(int argc, char** argv) {
   for (const char* name :
        {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features", "coverage.html"}) {
     const std::string path = (std::filesystem::path(o.output_dir) / name).string();
-    const std::string planted = torve::planted_symlink_problem(path, torve::system_env());
+    const std::string planted = torve::planted_symlink_problem(path, env);
     if (!planted.empty()) torve::fatal("the output " + path + " " + planted);
   }
   PendingOutputs outputs{env, {}, {}, {}};
