@@ -236,6 +236,8 @@ TEST(Outputs, JournalNumbersAreReadWhole) {
     size_t at = 0;
     unsigned long long value = 0;
     EXPECT_EQ(torve::read_number(c.text, at, value, ' '), c.read);
-    if (c.read) EXPECT_EQ(value, c.value);
+    if (c.read) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
