@@ -132,7 +132,7 @@ bool read_trusted_journal(const std::string& journal, Journal& j, const Env& env
     // A journal says which files to rename and remove: only one that this
     // user made, and that nobody else could have changed, is followed.
     case JournalRead::Foreign:
-      fatal(what + "belongs to " + user_text(owner) +
+      fatal(what + "belongs to " + user_text(owner, env) +
             ", not to you, so this run does not follow it. If that run is no longer wanted, its "
             "owner or an administrator can remove it; or give this run other output files.");
     case JournalRead::Open:
@@ -195,7 +195,7 @@ int OutputLocks::hold(const std::filesystem::path& target, const std::string& sh
   }
   if (got == LockTry::Foreign || got == LockTry::Open || got == LockTry::Special) {
     const std::string why = got == LockTry::Foreign
-                                ? "belongs to " + user_text(owner) + ", not to you"
+                                ? "belongs to " + user_text(owner, env_) + ", not to you"
                             : got == LockTry::Open ? "can be written by other users"
                                                    : "is not a regular file";
     const std::string fix = got == LockTry::Foreign

@@ -1,25 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "path_safety.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "printed.h"
 
 namespace torve {
 
-std::string user_text(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return "user " + quoted_text(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
+std::string user_text(uid_t uid, const Env& env) {
+  const std::string name = env.user_name(uid);
+  if (!name.empty()) return "user " + quoted_text(name) + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 
@@ -38,7 +31,7 @@ std::string planted_symlink_problem(const std::string& path, const Env& env) {
   const std::string kind =
       sticky ? (shared ? "a shared folder with the sticky bit" : "a folder with the sticky bit")
              : "a folder that other users can write";
-  return "is a symbolic link of " + user_text(link.st_uid) + " in " + kind +
+  return "is a symbolic link of " + user_text(link.st_uid, env) + " in " + kind +
          ", so it is not followed: a link there may have been planted to make this run write "
          "over a file of yours (the kernel refuses such links too where it protects symlinks: "
          "one in a sticky folder that others can write is followed only by its owner or the "

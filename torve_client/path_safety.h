@@ -16,8 +16,8 @@
 namespace torve {
 
 /// A user as messages name them: "user \"name\" (uid N)", or "uid N" when the
-/// user has no name.
-std::string user_text(uid_t uid);
+/// user has no name in the user database of `env`.
+std::string user_text(uid_t uid, const Env& env);
 
 /// What makes writing through `path` unsafe, as the rest of a sentence that
 /// starts with the path ("is a symbolic link of user ... in a folder that ...,
