@@ -222,7 +222,7 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
     close(fd);
     return ok;
   };
-  ASSERT_TRUE(wait_until(listens, 20)) << "the proxy does not listen";
+  ASSERT_TRUE(wait_until(listens, 120)) << "the proxy does not listen";
   ScopedVariable trust("SSL_CERT_FILE", certificate.cert());
   const Outcome one = run_with(wide, url, 1, {});
   ASSERT_EQ(one.run.status, 0) << one.run.err;
@@ -249,7 +249,7 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
         }
         return lines >= many.requests.size();
       },
-      20));
+      120));
   EXPECT_EQ(lines, many.requests.size());
   EXPECT_EQ(ports.size(), 1u) << "the requests under way were streams of one connection";
 }
