@@ -364,7 +364,11 @@ TEST(TerminalRuns, CtrlCLeavesNoLiveLine) {
   };
   ASSERT_TRUE(screen_has("waiting for the service for")) << screen;
   ASSERT_EQ(tmux({"send-keys", "C-c"}).status, 0);
-  ASSERT_TRUE(wait_until([&] { return tmux({"display", "-p", "#{pane_dead}"}).out == "1\n"; }, 120));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return tmux({"display", "-p", "#{pane_dead}"}).out == "1\n";
+      },
+      120));
   screen = tmux({"capture-pane", "-p"}).out;
   for (const std::string& line : lines_of(screen)) {
     EXPECT_EQ(line.find("waiting for the service"), std::string::npos) << screen;

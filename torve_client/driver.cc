@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -226,18 +227,43 @@ struct PhaseTimes {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) {
-  // The retries wait on the run's Env, unless a test gave them one of their own.
-  if (link.http.env == &system_env()) link.http.env = &env;
-  RunRecord record;
-  record.started = Env::Wall::to_time_t(env.wall_now());
-  // Before the first line: a reader that goes away ends the run with a message.
-  install_output_signal_handlers();
-  say(Separator);
-  say("TORVE-ZIRK Client v " + shortest_decimal(VersionNumber));
-  say(Separator);
+namespace {
 
-  ParsedOptions parsed = parse_options(args);
+/// The settings of the environment that the run takes besides the service's
+/// own, read and checked before any request.
+struct EnvironmentSettings {
+  AnswerBounds bounds;
+  WorkBounds work_bounds;
+  bool overlap_on = true;
+  size_t threads = 0;
+  size_t align_memory = AlignMemoryBudget;
+};
+
+/// Reads and checks every numeric setting of the environment, before any
+/// request: a bad value ends the run with the same message form for all. The
+/// service's settings (the answer cap, the requests in flight, offline) go
+/// into `link`.
+EnvironmentSettings environment_settings(ServiceLink& link, const Env& env) {
+  EnvironmentSettings e;
+  RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store
+  for (const std::string& problem : {apply_answer_cap_from_environment(link.http, env),
+                                     apply_answer_bounds_from_environment(e.bounds, env),
+                                     apply_work_bounds_from_environment(e.work_bounds, env),
+                                     align_memory_from_environment(e.align_memory, env),
+                                     record_store_settings_from_environment(store_settings, env),
+                                     connections_from_environment(link.connections, env),
+                                     overlap_from_environment(e.overlap_on, env),
+                                     worker_threads_from_environment(e.threads, env),
+                                     apply_offline_from_environment(link, env)}) {
+    if (!problem.empty()) fatal(problem);
+  }
+  return e;
+}
+
+/// The exit status of a command line that ends the run before it starts (a
+/// bad option, -help, neither an input nor a template list), after its
+/// output; none for a run that goes on.
+std::optional<int> command_line_ends_run(const ParsedOptions& parsed) {
   if (parsed.exit_status >= 0) {
     std::fflush(stdout);
     std::fputs(parsed.error_output.c_str(), stderr);
@@ -254,6 +280,156 @@ int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) 
     std::fputs(option_summary().c_str(), stderr);
     return 0;
   }
+  return std::nullopt;
+}
+
+/// The user's sequences of -i (none without it), with what looks wrong in
+/// them said on standard error; the input's size and SHA-256 go into the
+/// record. More sequences than the limit end the run.
+std::vector<FASTASequence> read_query_sequences(const Settings& s, RunRecord& record) {
+  std::vector<FASTASequence> sequences;
+  if (s.input_path.empty()) return sequences;
+  UnlabelledRecord unlabelled;
+  const std::string input_text = read_whole_file(s.input_path);
+  record.input.bytes = static_cast<int64_t>(input_text.size());
+  record.input.sha256 = sha256_hex(input_text);
+  std::vector<EmptyRecord> empty;
+  sequences = parse_fasta_text(input_text, &unlabelled, &empty);
+  if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
+  for (const std::string& warning : input_warnings(s.input_path, sequences, empty)) note(warning);
+  if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
+    fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
+          ".");
+  }
+  return sequences;
+}
+
+/// The combining work and the listing of the run, bounded before the
+/// download from the templates' lengths alone.
+RunSize bounded_run_size(const std::vector<ZIRKInput>& zirk_inputs,
+                         const std::vector<FASTASequence>& sequences, const Settings& s,
+                         const WorkBounds& work_bounds) {
+  std::vector<int64_t> user_record_bytes;
+  user_record_bytes.reserve(sequences.size());
+  for (const FASTASequence& r : sequences) {
+    user_record_bytes.push_back(fasta_record_bytes(r.Label, r.Sequence));
+  }
+  const RunSize size = run_size(zirk_inputs, user_record_bytes, s.restraints);
+  check_work_bounds(size, static_cast<int64_t>(zirk_inputs.size()), work_bounds);
+  return size;
+}
+
+/// The residue count of each domain, so that downloaded alignments that do
+/// not fit their domains can be set aside at once.
+std::unordered_map<std::string, size_t> domain_residue_counts(
+    const std::vector<ZIRKInput>& zirk_inputs) {
+  std::unordered_map<std::string, size_t> residue_counts;
+  for (const ZIRKInput& t : zirk_inputs) {
+    for (const RESTDomain& d : t.Domains)
+      residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
+  }
+  return residue_counts;
+}
+
+/// What the download and the combining gave.
+struct Combined {
+  CombineOutcome outcome;
+  int64_t alignments_held = 0;  ///< the distinct alignments downloaded or replayed
+};
+
+/// Downloads the alignments of the domain pairs and combines each pair of
+/// templates into the restraint file and the listing. The pairs are combined
+/// as the download's answers come in (unless the environment turned that
+/// off), and written in pair order: the files and the console are those of a
+/// run that downloads first. The size line is said once the download is
+/// planned.
+Combined download_and_combine(Service& service, const std::vector<ZIRKInput>& zirk_inputs,
+                              const std::vector<std::string>& domain_ids, const Settings& s,
+                              const EnvironmentSettings& e, const RunSize& size,
+                              RunOutputs& outputs, PhaseTimes& times) {
+  std::shared_ptr<OverlappedCombine> overlap;
+  DownloadWatch watch;
+  watch.begins = [&](const DownloadPlan& plan, const std::vector<bool>& answered,
+                     const DomainAlignments& so_far) {
+    if (!e.overlap_on) return;
+    overlap = begin_overlapped_combine(
+        zirk_inputs, domain_ids, so_far, DownloadShape{plan.requests, &answered}, s.blosum_alpha,
+        s.restraints, outputs.restraints(), outputs.listing(), e.threads, e.align_memory);
+  };
+  watch.request_done = [&](int64_t index, const std::vector<KeptAlignment>& kept) {
+    if (overlap) overlapped_request_done(*overlap, index, kept);
+  };
+  // The combining's workers stop before the alignments they read go.
+  watch.ends_early = [&] { overlap.reset(); };
+  const DomainAlignments domain_alignments = download_domain_alignments(
+      service, domain_ids, domain_residue_counts(zirk_inputs),
+      [&](const DownloadPlan& plan) {
+        note(run_size_line(static_cast<int64_t>(zirk_inputs.size()),
+                           static_cast<int64_t>(domain_ids.size()), plan, size));
+      },
+      &watch);
+  times.lap("download");
+  Combined combined;
+  combined.alignments_held = static_cast<int64_t>(domain_alignments.size());
+  combined.outcome = overlap
+                         ? finish_overlapped_combine(*overlap, domain_alignments)
+                         : combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha,
+                                                     s.restraints, outputs.restraints(),
+                                                     outputs.listing(), e.threads, e.align_memory);
+  overlap.reset();
+  times.lap("combining");
+  return combined;
+}
+
+/// Closes the three files, fills the run record from them (their sizes and
+/// SHA-256, as they will be moved) and from what the run did, tells the
+/// journal the files' checksums, and writes the record into `record_written`.
+void write_run_record(RunRecord& record, const Settings& s,
+                      const std::vector<FASTASequence>& sequences, int64_t hits,
+                      const std::vector<ZIRKInput>& zirk_inputs,
+                      const std::vector<std::string>& domain_ids, const Combined& combined,
+                      const FilterOutcome& filtered, const Service& service, RunOutputs& outputs,
+                      const std::string& record_written, const Env& env) {
+  close_output(outputs.sequences());
+  close_output(outputs.listing());
+  close_output(outputs.restraints());
+  record.offline = service.offline();
+  fill_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, combined.alignments_held,
+                  combined.outcome, filtered, service.counts(), env);
+  record.hat3 =
+      recorded_output(s.hat3_output_path, outputs.restraints_written(), outputs.restraints(), env);
+  record.sequences = recorded_output(s.sequences_output_path, outputs.sequences_written(),
+                                     outputs.sequences(), env);
+  record.alignments =
+      recorded_output(s.alignments_output_path, outputs.listing_written(), outputs.listing(), env);
+  // The files are as they will be moved: the journal takes their checksums
+  // from these digests instead of reading every output once more.
+  outputs.know_content(outputs.restraints_written(), record.hat3.bytes, record.hat3.sha256);
+  outputs.know_content(outputs.sequences_written(), record.sequences.bytes,
+                       record.sequences.sha256);
+  outputs.know_content(outputs.listing_written(), record.alignments.bytes,
+                       record.alignments.sha256);
+  record.finished = Env::Wall::to_time_t(env.wall_now());
+  OutputFile file = outputs.open_pending(record_written);
+  write_output(file, run_record_json(record));
+  close_output(file);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) {
+  // The retries wait on the run's Env, unless a test gave them one of their own.
+  if (link.http.env == &system_env()) link.http.env = &env;
+  RunRecord record;
+  record.started = Env::Wall::to_time_t(env.wall_now());
+  // Before the first line: a reader that goes away ends the run with a message.
+  install_output_signal_handlers();
+  say(Separator);
+  say("TORVE-ZIRK Client v " + shortest_decimal(VersionNumber));
+  say(Separator);
+
+  ParsedOptions parsed = parse_options(args);
+  if (const std::optional<int> status = command_line_ends_run(parsed)) return *status;
   const Settings s = settings_in_effect(parsed.settings);
   // From the check of the output paths on (which may hold a pipe open), the
   // output files are this run's alone, and a failure or a signal leaves them
@@ -272,53 +448,20 @@ int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) 
   if (recording) locked.push_back(record_path);
   outputs.lock(locked);
   check_option_values(parsed);
-  // Every numeric setting of the environment is read and checked here, before
-  // any request: a bad value ends the run with the same message form for all.
-  AnswerBounds bounds;
-  WorkBounds work_bounds;
-  RecordStoreSettings store_settings;  // checked here; open_service reads it to open the store
-  bool overlap_on = true;
-  size_t threads = 0;
-  size_t align_memory = AlignMemoryBudget;
-  for (const std::string& problem :
-       {apply_answer_cap_from_environment(link.http, env),
-        apply_answer_bounds_from_environment(bounds, env),
-        apply_work_bounds_from_environment(work_bounds, env),
-        align_memory_from_environment(align_memory, env),
-        record_store_settings_from_environment(store_settings, env),
-        connections_from_environment(link.connections, env),
-        overlap_from_environment(overlap_on, env), worker_threads_from_environment(threads, env),
-        apply_offline_from_environment(link, env)}) {
-    if (!problem.empty()) fatal(problem);
-  }
+  const EnvironmentSettings e = environment_settings(link, env);
 
   live_progress_setup(env);
   say("Querying from " + url_without_credentials(s.zirk_url));
+  const std::vector<FASTASequence> sequences = read_query_sequences(s, record);
 
-  std::vector<FASTASequence> sequences;
-  if (!s.input_path.empty()) {
-    UnlabelledRecord unlabelled;
-    const std::string input_text = read_whole_file(s.input_path);
-    record.input.bytes = static_cast<int64_t>(input_text.size());
-    record.input.sha256 = sha256_hex(input_text);
-    std::vector<EmptyRecord> empty;
-    sequences = parse_fasta_text(input_text, &unlabelled, &empty);
-    if (unlabelled.line > 0) note(unlabelled_record_warning(s.input_path, unlabelled));
-    for (const std::string& warning : input_warnings(s.input_path, sequences, empty)) note(warning);
-    if (static_cast<int64_t>(sequences.size()) > SequenceLimit) {
-      fatal("Number of sequences greater than sequence limit of " + std::to_string(SequenceLimit) +
-            ".");
-    }
-  }
-
-  Service service = open_service(s.zirk_url, std::move(link), bounds, env);
+  Service service = open_service(s.zirk_url, std::move(link), e.bounds, env);
   PhaseTimes times(env);
   int64_t hits = 0;
   std::vector<ZIRKInput> zirk_inputs =
       select_templates(sequences, s.template_list_path, service, &hits);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");
-  // The distinct domain ids in first-seen order: a list, whatever its name says.
-  std::vector<std::string> domain_ids = collect_template_domains(service, zirk_inputs);
+  // The distinct domain ids in first-seen order.
+  const std::vector<std::string> domain_ids = collect_template_domains(service, zirk_inputs);
   times.lap("domains");
 
   // Each file is written under a temporary name beside its path.
@@ -333,91 +476,24 @@ int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) 
       zirk_inputs, fetch_template_sequences(service, zirk_inputs, s.slice), outputs.listing());
   times.lap("sequences");
 
-  // The combining work and the listing are bounded before the download, from
-  // the templates' lengths alone.
-  std::vector<int64_t> user_record_bytes;
-  user_record_bytes.reserve(sequences.size());
-  for (const FASTASequence& r : sequences) {
-    user_record_bytes.push_back(fasta_record_bytes(r.Label, r.Sequence));
-  }
-  const RunSize size = run_size(zirk_inputs, user_record_bytes, s.restraints);
-  check_work_bounds(size, static_cast<int64_t>(zirk_inputs.size()), work_bounds);
-
-  // Residue counts of each domain, so that downloaded alignments that do not
-  // fit their domains can be set aside at once.
-  std::unordered_map<std::string, size_t> residue_counts;
-  for (const ZIRKInput& t : zirk_inputs) {
-    for (const RESTDomain& d : t.Domains)
-      residue_counts.emplace(d.DomainID, d.ResidueNumberInts.size());
-  }
-  // The pairs of templates are combined as the download's answers come in,
-  // and written in pair order: the files and the console are those of a run
-  // that downloads first.
-  DomainAlignments domain_alignments;
-  std::shared_ptr<OverlappedCombine> overlap;
-  DownloadWatch watch;
-  watch.begins = [&](const DownloadPlan& plan, const std::vector<bool>& answered,
-                     const DomainAlignments& so_far) {
-    if (!overlap_on) return;
-    overlap = begin_overlapped_combine(
-        zirk_inputs, domain_ids, so_far, DownloadShape{plan.requests, &answered}, s.blosum_alpha,
-        s.restraints, outputs.restraints(), outputs.listing(), threads, align_memory);
-  };
-  watch.request_done = [&](int64_t index, const std::vector<KeptAlignment>& kept) {
-    if (overlap) overlapped_request_done(*overlap, index, kept);
-  };
-  // The combining's workers stop before the alignments they read go.
-  watch.ends_early = [&] { overlap.reset(); };
-  domain_alignments = download_domain_alignments(
-      service, domain_ids, residue_counts,
-      [&](const DownloadPlan& plan) {
-        note(run_size_line(static_cast<int64_t>(zirk_inputs.size()),
-                           static_cast<int64_t>(domain_ids.size()), plan, size));
-      },
-      &watch);
-  times.lap("download");
-  const auto alignments_held = static_cast<int64_t>(domain_alignments.size());
-
-  const CombineOutcome combined =
-      overlap ? finish_overlapped_combine(*overlap, domain_alignments)
-              : combine_domain_alignments(zirk_inputs, domain_alignments, s.blosum_alpha,
-                                          s.restraints, outputs.restraints(), outputs.listing(),
-                                          threads, align_memory);
-  overlap.reset();
-  times.lap("combining");
+  const RunSize size = bounded_run_size(zirk_inputs, sequences, s, e.work_bounds);
+  const Combined combined =
+      download_and_combine(service, zirk_inputs, domain_ids, s, e, size, outputs, times);
   note("time per phase: " + times.text);
   close_output(outputs.listing());
 
-  auto write_record = [&](const FilterOutcome& filtered) {
+  // The record is written once the three files are complete, just before the
+  // four are moved into place.
+  auto record_run = [&](const FilterOutcome& outcome) {
     if (!recording) return;
-    close_output(outputs.sequences());
-    close_output(outputs.listing());
-    close_output(outputs.restraints());
-    record.offline = service.offline();
-    fill_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, alignments_held, combined,
-                    filtered, service.counts(), env);
-    record.hat3 = recorded_output(s.hat3_output_path, outputs.restraints_written(),
-                                  outputs.restraints(), env);
-    record.sequences = recorded_output(s.sequences_output_path, outputs.sequences_written(),
-                                       outputs.sequences(), env);
-    record.alignments = recorded_output(s.alignments_output_path, outputs.listing_written(),
-                                        outputs.listing(), env);
-    // The files are as they will be moved: the journal takes their checksums
-    // from these digests instead of reading every output once more.
-    outputs.know_content(outputs.restraints_written(), record.hat3.bytes, record.hat3.sha256);
-    outputs.know_content(outputs.sequences_written(), record.sequences.bytes,
-                         record.sequences.sha256);
-    outputs.know_content(outputs.listing_written(), record.alignments.bytes,
-                         record.alignments.sha256);
-    record.finished = Env::Wall::to_time_t(env.wall_now());
-    OutputFile file = outputs.open_pending(record_written);
-    write_output(file, run_record_json(record));
-    close_output(file);
+    write_run_record(record, s, sequences, hits, zirk_inputs, domain_ids, combined, outcome,
+                     service, outputs, record_written, env);
   };
   const FilterOutcome filtered =
-      merge_sequences(outputs, s.filter, combined.partner_counts, std::move(template_records),
-                      sequences, write_record);
-  note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined, filtered);
+      merge_sequences(outputs, s.filter, combined.outcome.partner_counts,
+                      std::move(template_records), sequences, record_run);
+  note_summary(parsed, zirk_inputs, s.template_list_path.empty(), sequences, combined.outcome,
+               filtered);
   return 0;
 }
 
