@@ -150,7 +150,7 @@ TEST(FaultEnv, FullDiskFailsWrites) {
   EXPECT_EQ(second.pwrite(fd, "cd", 2, 2), -1);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(second.write(fd, "ef", 2), 2);
-  EXPECT_EQ(second.writes(), 3u);
+  EXPECT_EQ(second.writes(), std::vector<std::string>(3, a));
   EXPECT_TRUE(second.fired());
   second.close(fd);
   EXPECT_EQ(read_file(a), "abef");

@@ -83,9 +83,9 @@ std::vector<FileStep> FaultEnv::steps() const {
   return steps_;
 }
 
-size_t FaultEnv::writes() const {
+std::vector<std::string> FaultEnv::writes() const {
   std::lock_guard lock(mutex_);
-  return write_count_;
+  return writes_;
 }
 
 bool FaultEnv::fired() const {
@@ -166,7 +166,8 @@ int FaultEnv::write_fault(int fd, size_t& size) const {
   std::lock_guard lock(mutex_);
   if (crashed_) return EIO;
   if (!open_.count(fd)) return 0;
-  const size_t number = ++write_count_;
+  writes_.push_back(path_of_descriptor(fd));
+  const size_t number = writes_.size();
   const auto found = writes_planned_.find(number);
   if (found != writes_planned_.end()) {
     writes_reached_.insert(number);

@@ -70,8 +70,9 @@ class FaultEnv final : public torve::ForwardingEnv {
 
   /// The steps counted so far (none after a crash).
   std::vector<FileStep> steps() const;
-  /// The writes made to descriptors opened through this Env so far (a failed one counts).
-  size_t writes() const;
+  /// The writes (write and pwrite) made to descriptors opened through this
+  /// Env so far, a failed one too: the path of each one's file, in order.
+  std::vector<std::string> writes() const;
   /// Whether every fault of the plan was reached: each planned step and
   /// write, and the disk's limit.
   bool fired() const;
@@ -157,7 +158,7 @@ class FaultEnv final : public torve::ForwardingEnv {
   bool power_loss_ = false;
 
   mutable size_t step_count_ = 0;
-  mutable size_t write_count_ = 0;
+  mutable std::vector<std::string> writes_;
   mutable bool disk_full_ = false;
   mutable std::vector<FileStep> steps_;
   mutable std::set<size_t> steps_reached_;
