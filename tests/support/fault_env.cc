@@ -189,7 +189,8 @@ int FaultEnv::write_fault(int fd, size_t& size) const {
 void FaultEnv::note_folder(const std::string& path) const {
   const std::string folder = folder_of(path);
   std::lock_guard lock(mutex_);
-  folders_.insert(folder);
+  // What the crash found is what a later change is told from.
+  if (!crashed_) folders_.insert(folder);
 }
 
 std::string FaultEnv::saved_copy(const std::string& path) const {
@@ -366,9 +367,9 @@ int FaultEnv::access(const char* path, int mode) const {
 }
 
 int FaultEnv::rename(const char* from, const char* to) const {
-  if (const int error = step("rename", from, to)) return failed(error);
   note_folder(from);
   note_folder(to);
+  if (const int error = step("rename", from, to)) return failed(error);
   const std::string saved = power_loss_ ? saved_copy(to) : "";
   const int result = base().rename(from, to);
   const int error = errno;
@@ -382,17 +383,17 @@ int FaultEnv::rename(const char* from, const char* to) const {
 }
 
 int FaultEnv::link(const char* from, const char* to) const {
+  note_folder(to);
   if (const int error = step("link", from, to)) return failed(error);
   if (no_links_) return failed(EPERM);
-  note_folder(to);
   const int result = base().link(from, to);
   if (result == 0 && power_loss_) note_name_change({NameChange::Linked, absolute(to), "", "", {}});
   return result;
 }
 
 int FaultEnv::unlink(const char* path) const {
-  if (const int error = step("unlink", path, "")) return failed(error);
   note_folder(path);
+  if (const int error = step("unlink", path, "")) return failed(error);
   const std::string saved = power_loss_ ? saved_copy(path) : "";
   const int result = base().unlink(path);
   const int error = errno;
