@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "unit_support.h"
 
 using namespace torve_test;
 

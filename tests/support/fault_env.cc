@@ -346,6 +346,11 @@ int FaultEnv::truncate(int fd, off_t size) const {
   return base().truncate(fd, size);
 }
 
+off_t FaultEnv::seek(int fd, off_t offset, int whence) const {
+  if (dead()) return failed(EIO);
+  return base().seek(fd, offset, whence);
+}
+
 int FaultEnv::fstat(int fd, struct stat& status) const {
   if (dead()) return failed(EIO);
   return base().fstat(fd, status);
@@ -364,6 +369,11 @@ int FaultEnv::lstat(const char* path, struct stat& status) const {
 int FaultEnv::access(const char* path, int mode) const {
   if (dead()) return failed(EIO);
   return base().access(path, mode);
+}
+
+int FaultEnv::real_path(const char* path, std::string& resolved) const {
+  if (dead()) return failed(EIO);
+  return base().real_path(path, resolved);
 }
 
 int FaultEnv::rename(const char* from, const char* to) const {

@@ -100,10 +100,12 @@ class FaultEnv final : public torve::ForwardingEnv {
   ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) const override;
   int sync(int fd) const override;
   int truncate(int fd, off_t size) const override;
+  off_t seek(int fd, off_t offset, int whence) const override;
   int fstat(int fd, struct stat& status) const override;
   int stat(const char* path, struct stat& status) const override;
   int lstat(const char* path, struct stat& status) const override;
   int access(const char* path, int mode) const override;
+  int real_path(const char* path, std::string& resolved) const override;
   int rename(const char* from, const char* to) const override;
   int link(const char* from, const char* to) const override;
   int unlink(const char* path) const override;
