@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +19,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "driver.h"
+#include "fault_env.h"
+#include "fault_fixtures.h"
 #include "run_dir.h"
 #include "test_util.h"
 
@@ -516,55 +521,80 @@ std::map<std::string, std::string> output_set(const std::string& dir) {
   return set;
 }
 
-/// The environment that preloads the file-system fault library into the
-/// client, with its plan, trace file and pause file (see fs_faults.cc).
-std::vector<std::string> fs_faults(const std::string& plan, const std::string& trace = "",
-                                   const std::string& pause = "") {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {std::string("LD_PRELOAD=") + TORVE_FS_FAULTS_PATH, "TORVE_FS_FAULTS=" + plan,
-          "TORVE_FS_TRACE=" + trace, "TORVE_FS_PAUSE=" + pause,
-          // The preloaded library comes before the sanitizer's runtime.
-          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-              "verify_asan_link_order=0"};
+/// A run of the client in this process, as main() runs it, in `dir` (its
+/// working directory for the run) with `args` after -url; the file operations
+/// go through `env`, and retry pauses take no time.
+RunResult run_here(const Standin& standin, const std::string& dir, std::vector<std::string> args,
+                   const torve::Env& env = torve::system_env()) {
+  args.insert(args.begin(), {"-url", standin.base_url});
+  struct InDir {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InDir(const std::string& dir) { std::filesystem::current_path(dir); }
+    ~InDir() {
+      std::error_code ec;
+      std::filesystem::current_path(before, ec);
+    }
+  } in_dir(dir);
+  FastRetries fast;
+  return run_as_main(args, fast.link, env);
 }
 
-/// The calls that the fault library counted in a run, one line each.
-std::vector<std::string> traced_calls(const std::string& trace) {
-  std::vector<std::string> calls;
-  const std::string text = read_file(trace);
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    calls.push_back(text.substr(at, end - at));
-    at = end + 1;
+/// `text` with the random part of each temporary's name (".tmp-" and ten
+/// letters or digits) replaced by "#".
+std::string masked_temporaries(std::string text) {
+  for (size_t at = text.find(".tmp-"); at != std::string::npos; at = text.find(".tmp-", at + 1)) {
+    size_t end = at + 5;
+    while (end < text.size() && end < at + 15 &&
+           std::isalnum(static_cast<unsigned char>(text[end])))
+      ++end;
+    if (end == at + 15) text.replace(at + 5, 10, "#");
   }
-  return calls;
+  return text;
 }
 
-/// The calls of a run of `args` (the client's own, without -url) that starts
-/// from `outputs` in a fresh folder, as traced_calls gives them.
-std::vector<std::string> calls_of_run(const Standin& standin, std::vector<std::string> args,
-                                      const std::map<std::string, std::string>& outputs) {
-  TempDir logs;
+/// The steps of a run of `args` in this process that starts from `outputs`
+/// in a fresh folder (with `links` false, on a file system without hard links).
+std::vector<FileStep> steps_of_run(const Standin& standin, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& outputs,
+                                   bool links = true) {
   RunDir traced;
   for (const auto& [name, content] : outputs) write_file(traced.dir.file(name), content);
-  args.insert(args.begin(), {"-url", standin.base_url});
-  EXPECT_EQ(run_client(args, traced.dir.path, fs_faults("", logs.file("trace"))).status, 0);
-  return traced_calls(logs.file("trace"));
+  FaultEnv env;
+  if (!links) env.refuse_links();
+  EXPECT_EQ(run_here(standin, traced.dir.path, args, env).status, 0);
+  return env.steps();
 }
 
-/// The numbers of the calls that move the three outputs into place, in order.
-std::vector<size_t> move_calls(const std::vector<std::string>& calls) {
+/// The numbers of the steps that move the outputs and the run record into place, in order.
+std::vector<size_t> move_steps(const std::vector<FileStep>& steps) {
   std::vector<size_t> moves;
-  for (size_t k = 0; k < calls.size(); ++k) {
+  for (const FileStep& step : steps) {
     for (const std::string& name : OutputNames) {
       const std::string end = "/" + name;
-      const bool move = calls[k].find(" rename ") != std::string::npos &&
-                        calls[k].size() > end.size() &&
-                        calls[k].compare(calls[k].size() - end.size(), end.size(), end) == 0;
-      if (move) moves.push_back(k + 1);
+      if (step.op == "rename" && step.to.size() > end.size() &&
+          step.to.compare(step.to.size() - end.size(), end.size(), end) == 0) {
+        moves.push_back(step.number);
+      }
     }
   }
   return moves;
+}
+
+/// Runs `args` in this process in `dir` and stops it at step `step` as a
+/// kill there would (with `power_loss`, what was not on the disk is lost as
+/// well; with `links` false, hard links fail); false, saying why, when the
+/// run never got there or changed a file after it.
+bool crashed_run(const Standin& standin, const std::string& dir,
+                 const std::vector<std::string>& args, size_t step, bool power_loss = false,
+                 bool links = true) {
+  FaultEnv env;
+  env.crash_at_step(step, power_loss);
+  if (!links) env.refuse_links();
+  run_here(standin, dir, args, env);
+  env.release();
+  EXPECT_TRUE(env.crashed()) << "the run never reached step " << step;
+  EXPECT_FALSE(env.changed_after_crash()) << "the run changed a file after its crash";
+  return env.crashed() && !env.changed_after_crash();
 }
 
 const char* const Settled =
@@ -572,24 +602,22 @@ const char* const Settled =
 
 }  // namespace
 
-// A run killed (SIGKILL) at each step where it changes the file system, from
-// the filter's rename through the journal, the kept files and each move to
-// the removal of its locks, in a folder with an earlier set of outputs and in
-// an empty one. The next run, which fails (after its input, a chain record or
-// at once for an option value), leaves the complete earlier set or
+// A run killed at each step where it changes the file system, from the
+// syncs of its files through the journal, the kept files and each move to the
+// removal of its locks, in a folder with an earlier set of outputs and in an
+// empty one; and the power lost at each of those steps, which also takes back
+// what was not synced. The next run, which fails (after its input, a chain
+// record or at once for an option value), leaves the complete earlier set or
 // the complete new set (never a mix, and no earlier file lost) and says so
 // when it finished or undid the moves; a good run after it leaves its own set
-// and nothing else.
+// and nothing else. The runs are in this process, stopped by a FaultEnv.
 TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   Standin standin({"--data", Tiny});
   const std::vector<std::string> args = {"-templates", "templates.txt"};
   RunDir reference;
-  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(reference.dir.path);
-  ASSERT_EQ(reference.run(standin, args).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, args).status, 0);
   const auto fresh = output_set(reference.dir.path);
   ASSERT_EQ(fresh.size(), 4u);
   for (const std::string& name : OutputNames) ASSERT_NE(earlier.at(name), fresh.at(name)) << name;
@@ -601,42 +629,50 @@ TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
   for (const bool with_earlier : {true, false}) {
     const std::map<std::string, std::string> before =
         with_earlier ? earlier : std::map<std::string, std::string>{};
-    auto prepare = [&](const RunDir& run) {
-      for (const auto& [name, content] : before) write_file(run.dir.file(name), content);
-    };
     // The steps of a whole run from this state.
-    const std::vector<std::string> calls = calls_of_run(standin, args, before);
-    ASSERT_GE(calls.size(), 12u);
-    size_t mixed = 0;
-    for (size_t k = 1; k <= calls.size(); ++k) {
-      SCOPED_TRACE((with_earlier ? "earlier set, killed before " : "empty folder, killed before ") +
-                   calls[k - 1]);
-      RunDir run;
-      prepare(run);
-      RunResult killed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
-                                    run.dir.path, fs_faults(std::to_string(k) + ":kill"));
-      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-      const auto left = output_set(run.dir.path);
-      const bool was_mixed = left != before && left != fresh;
-      mixed += was_mixed;
+    const std::vector<FileStep> steps = steps_of_run(standin, args, before);
+    ASSERT_GE(steps.size(), 12u);
+    std::vector<std::map<std::string, std::string>> left_by_kill(steps.size() + 1);
+    for (const bool power_loss : {false, true}) {
+      size_t mixed = 0, taken_back = 0;
+      for (size_t k = 1; k <= steps.size(); ++k) {
+        SCOPED_TRACE(std::string(with_earlier ? "earlier set, " : "empty folder, ") +
+                     (power_loss ? "power lost at " : "killed at ") + steps[k - 1].line());
+        RunDir run;
+        for (const auto& [name, content] : before) write_file(run.dir.file(name), content);
+        ASSERT_TRUE(crashed_run(standin, run.dir.path, args, k, power_loss));
+        const auto left = output_set(run.dir.path);
+        const bool was_mixed = left != before && left != fresh;
+        mixed += was_mixed;
+        if (power_loss) {
+          taken_back += left != left_by_kill[k];
+        } else {
+          left_by_kill[k] = left;
+        }
 
-      RunResult next = run.run(standin, failing[k % failing.size()]);
-      EXPECT_EQ(next.status, 1) << next.err;
-      const auto settled = output_set(run.dir.path);
-      EXPECT_TRUE(settled == before || settled == fresh) << "a mixed set stayed";
-      if (was_mixed) {
-        EXPECT_NE(next.err.find(Settled), std::string::npos) << next.err;
+        RunResult next = run_here(standin, run.dir.path, failing[k % failing.size()]);
+        EXPECT_EQ(next.status, 1) << next.err;
+        const auto settled = output_set(run.dir.path);
+        EXPECT_TRUE(settled == before || settled == fresh) << "a mixed set stayed";
+        if (was_mixed) {
+          EXPECT_NE(next.err.find(Settled), std::string::npos) << next.err;
+        }
+        EXPECT_EQ(litter(run.dir.path), "");
+
+        RunResult good = run_here(standin, run.dir.path, args);
+        EXPECT_EQ(good.status, 0) << good.err;
+        EXPECT_EQ(lines_starting(good.err, Settled), "");
+        EXPECT_TRUE(output_set(run.dir.path) == fresh);
+        EXPECT_EQ(litter(run.dir.path), "");
       }
-      EXPECT_EQ(litter(run.dir.path), "");
-
-      RunResult good = run.run(standin, args);
-      EXPECT_EQ(good.status, 0) << good.err;
-      EXPECT_EQ(lines_starting(good.err, Settled), "");
-      EXPECT_TRUE(output_set(run.dir.path) == fresh);
-      EXPECT_EQ(litter(run.dir.path), "");
+      if (power_loss) {
+        // A power loss took back some of what a kill at the same step leaves.
+        EXPECT_GE(taken_back, 1u);
+      } else {
+        // The kills between the moves did leave mixed sets to mend.
+        EXPECT_GE(mixed, with_earlier ? 2u : 1u);
+      }
     }
-    // The kills between the moves did leave mixed sets to mend.
-    EXPECT_GE(mixed, with_earlier ? 2u : 1u);
   }
 }
 
@@ -645,21 +681,20 @@ TEST(SoundRuns, KilledAtAnyStepTheNextRunFinishesOrUndoesTheMoves) {
 // files were put back); the kept copy and the journal stay, and the next run
 // undoes the moves.
 TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   Standin standin({"--data", Tiny});
   RunDir run;
-  ASSERT_EQ(run.run(standin, {"-templates", "two.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, run.dir.path, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(run.dir.path);
   const std::vector<size_t> moves =
-      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
+      move_steps(steps_of_run(standin, {"-templates", "templates.txt"}, earlier));
   ASSERT_EQ(moves.size(), 4u);
   const size_t third_move = moves[2];
-  const std::string plan =
-      std::to_string(third_move) + ":fail," + std::to_string(third_move + 1) + ":fail";
-  RunResult failed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
-                                run.dir.path, fs_faults(plan));
+  FaultEnv env;
+  env.fail_step(third_move);
+  env.fail_step(third_move + 1);
+  RunResult failed = run_here(standin, run.dir.path, {"-templates", "templates.txt"}, env);
+  EXPECT_TRUE(env.fired());
+  env.release();
   EXPECT_EQ(failed.status, 1);
   const std::string kept = run.dir.path + "/.zirk_sequences.fa.tmp-";
   EXPECT_NE(failed.err.find("----\nreplace ./hat3: Input/output error; the earlier file of "
@@ -671,7 +706,7 @@ TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
   EXPECT_EQ(failed.err.find("were put back"), std::string::npos) << failed.err;
   EXPECT_NE(litter(run.dir.path).find(".keep"), std::string::npos) << litter(run.dir.path);
 
-  RunResult next = run.run(standin, {"-i", "missing.fa"});
+  RunResult next = run_here(standin, run.dir.path, {"-i", "missing.fa"});
   EXPECT_EQ(next.status, 1);
   EXPECT_NE(next.err.find(std::string(Settled) + "; its moves could not be finished"),
             std::string::npos)
@@ -680,29 +715,131 @@ TEST(SoundRuns, FileThatCannotBePutBackIsNamedWithItsKeptCopy) {
   EXPECT_EQ(litter(run.dir.path), "");
 }
 
+// The disk is full at each write of a run over an earlier set in turn (of
+// the outputs, the run record, the locks and the journal): the run ends
+// naming the file it could not write (an output by the user's path), and
+// leaves the earlier set and nothing else; the next run writes its own set.
+// Only the journal's mark, written once every file is moved, may fail
+// without ending the run: the files alone prove the moves then. The same when
+// the disk fills part-way through a write, at every 173rd byte of the run
+// until the run has room (a write cut short ends the run as a failed one).
+TEST(SoundRuns, FullDiskAtAnyWriteLeavesTheEarlierSet) {
+  Standin standin({"--data", Tiny});
+  const std::vector<std::string> args = {"-templates", "templates.txt"};
+  RunDir reference;
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "two.txt"}).status, 0);
+  const auto earlier = output_set(reference.dir.path);
+  ASSERT_EQ(run_here(standin, reference.dir.path, args).status, 0);
+  const auto fresh = output_set(reference.dir.path);
+  RunDir counted;
+  for (const auto& [name, content] : earlier) write_file(counted.dir.file(name), content);
+  FaultEnv counting;
+  ASSERT_EQ(run_here(standin, counted.dir.path, args, counting).status, 0);
+  const std::vector<std::string> writes = counting.writes();
+  ASSERT_GE(writes.size(), 8u);
+  // The name a message gives the file in `dir`: an output's temporary is
+  // named by the output as the user gave it; the random part of any other
+  // temporary's name is masked.
+  auto shown = [](const std::string& path, const std::string& dir) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const size_t tmp = name.find(".tmp-");
+    if (name[0] == '.' && tmp != std::string::npos &&
+        name.find('.', tmp + 5) == std::string::npos) {
+      return "./" + name.substr(1, tmp - 1);
+    }
+    return masked_temporaries(dir + "/" + name);
+  };
+  size_t marks = 0;
+  for (size_t k = 1; k <= writes.size(); ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + ", to " + writes[k - 1]);
+    const std::string journal = ".torve-journal";
+    const bool mark =
+        writes[k - 1].size() > journal.size() &&
+        writes[k - 1].compare(writes[k - 1].size() - journal.size(), journal.size(), journal) == 0;
+    marks += mark;
+    RunDir run;
+    for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
+    FaultEnv env;
+    env.fail_write(k);
+    RunResult full = run_here(standin, run.dir.path, args, env);
+    EXPECT_TRUE(env.fired());
+    env.release();
+    if (mark) {
+      EXPECT_EQ(full.status, 0) << full.err;
+      EXPECT_TRUE(output_set(run.dir.path) == fresh);
+    } else {
+      EXPECT_EQ(full.status, 1);
+      const std::string message =
+          "----\nwrite " + shown(writes[k - 1], run.dir.path) + ": No space left on device\n";
+      const std::string err = masked_temporaries(full.err);
+      EXPECT_TRUE(err.size() >= message.size() &&
+                  err.compare(err.size() - message.size(), message.size(), message) == 0)
+          << full.err;
+      EXPECT_TRUE(output_set(run.dir.path) == earlier);
+    }
+    EXPECT_EQ(litter(run.dir.path), "");
+    RunResult good = run_here(standin, run.dir.path, args);
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(output_set(run.dir.path) == fresh);
+    EXPECT_EQ(litter(run.dir.path), "");
+  }
+  EXPECT_EQ(marks, 1u);
+
+  for (size_t room = 0, filled = 1; filled; room += 173) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    RunDir run;
+    for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
+    FaultEnv env;
+    env.limit_disk(room);
+    RunResult full = run_here(standin, run.dir.path, args, env);
+    filled = env.fired();
+    env.release();
+    if (full.status == 0) {
+      // The run had room, or ran out of it for the mark alone.
+      EXPECT_TRUE(output_set(run.dir.path) == fresh);
+    } else {
+      EXPECT_TRUE(filled);
+      EXPECT_EQ(full.status, 1);
+      EXPECT_NE(full.err.find("----\nwrite "), std::string::npos) << full.err;
+      EXPECT_TRUE(output_set(run.dir.path) == earlier);
+    }
+    EXPECT_EQ(litter(run.dir.path), "");
+    ASSERT_LT(room, 1000000u) << "the disk never had room enough";
+  }
+}
+
 // A second run on the same outputs while the first is between two of its
 // moves is refused before it sends anything or touches a file (it does not
 // wait: its user learns at once); the first then finishes with its set whole.
 TEST(SoundRuns, SecondRunWhileTheFirstMovesItsFilesIsRefused) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   Standin standin({"--data", Tiny});
   TempDir logs;
   Standin watched({"--data", Tiny, "--log", logs.file("second.log")});
   RunDir run;
-  ASSERT_EQ(run.run(standin, {"-templates", "two.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, run.dir.path, {"-templates", "two.txt"}).status, 0);
   RunDir reference;
-  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "templates.txt"}).status, 0);
   const auto fresh = output_set(reference.dir.path);
   const std::vector<size_t> moves =
-      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, output_set(run.dir.path)));
+      move_steps(steps_of_run(standin, {"-templates", "templates.txt"}, output_set(run.dir.path)));
   ASSERT_EQ(moves.size(), 4u);
-  const size_t second_move = moves[1];
-  StartedProgram first(TORVE_CLIENT_PATH, {"-url", standin.base_url, "-templates", "templates.txt"},
-                       run.dir.path,
-                       fs_faults(std::to_string(second_move) + ":pause", "", logs.file("pause")));
-  ASSERT_TRUE(wait_until([&] { return file_exists(logs.file("pause.reached")); }));
+  // The first run, in this process, waits before its second move; the second
+  // is a process of its own, as another user's run would be.
+  FaultEnv env;
+  env.pause_at_step(moves[1]);
+  RunResult done;
+  std::thread first([&] {
+    done = run_here(standin, run.dir.path, {"-templates", "templates.txt"}, env);
+  });
+  struct Joined {
+    FaultEnv& env;
+    std::thread& thread;
+    ~Joined() {
+      env.resume();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{env, first};
+  ASSERT_TRUE(env.wait_until_paused()) << "the first run never reached its second move";
   const auto during = directory_files(run.dir.path);
   RunResult second =
       run_client({"-url", watched.base_url, "-templates", "templates.txt"}, run.dir.path);
@@ -712,8 +849,9 @@ TEST(SoundRuns, SecondRunWhileTheFirstMovesItsFilesIsRefused) {
                !read_request_log(logs.file("second.log")).empty())
       << "the second run sent a request";
   EXPECT_TRUE(directory_files(run.dir.path) == during) << "the second run changed a file";
-  write_file(logs.file("pause.go"), "");
-  RunResult done = first.finish();
+  env.resume();
+  first.join();
+  EXPECT_TRUE(env.fired());
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_TRUE(output_set(run.dir.path) == fresh);
   EXPECT_EQ(litter(run.dir.path), "");
@@ -899,83 +1037,84 @@ TEST(SoundRuns, JournalsThatCannotBeTrustedAreNotFollowed) {
 }
 
 // The run that finishes or undoes the moves of a stopped run is itself killed
-// at each of its steps: the run after it still leaves a whole set. The moves
-// are left half done two ways, by a kill between the first and second move
-// (they are finished) and by a third move and a put-back that fail (they are
-// undone).
+// at each of its steps, or the power lost there: the run after it still
+// leaves a whole set. The moves are left half done three ways: by a kill
+// between the first and second move (they are finished), by a kill after
+// every move (the kept files are removed), and by a third move and a
+// put-back that fail (they are undone).
 TEST(SoundRuns, RunKilledWhileItSettlesAStoppedRunsMovesLeavesAWholeSet) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   Standin standin({"--data", Tiny});
+  const std::vector<std::string> args = {"-templates", "templates.txt"};
+  const std::vector<std::string> settling = {"-i", "missing.fa"};
   RunDir reference;
-  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(reference.dir.path);
-  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, args).status, 0);
   const auto fresh = output_set(reference.dir.path);
-  const std::vector<std::string> args = {"-url", standin.base_url, "-templates", "templates.txt"};
-  auto prepared = [&](const std::string& plan, std::unique_ptr<RunDir>& run) {
-    run = std::make_unique<RunDir>();
-    for (const auto& [name, content] : earlier) write_file(run->dir.file(name), content);
-    return run_client(args, run->dir.path, fs_faults(plan)).status;
-  };
-  TempDir logs;
-  const std::vector<std::string> calls =
-      calls_of_run(standin, {"-templates", "templates.txt"}, earlier);
-  const std::vector<size_t> moves = move_calls(calls);
+  const std::vector<FileStep> steps = steps_of_run(standin, args, earlier);
+  const std::vector<size_t> moves = move_steps(steps);
   ASSERT_EQ(moves.size(), 4u);
   size_t after_moves = moves.back();
-  while (after_moves < calls.size() && calls[after_moves].find(".keep") == std::string::npos) {
+  while (after_moves < steps.size() &&
+         steps[after_moves].line().find(".keep") == std::string::npos) {
     ++after_moves;
   }
-  ASSERT_LT(after_moves, calls.size());
+  ASSERT_LT(after_moves, steps.size());
   struct Case {
     std::string name;
-    std::string plan;
-    int status;
+    size_t crash;              ///< the step the run is killed at, or 0
+    std::vector<size_t> fail;  ///< the steps that fail
   };
   const std::vector<Case> cases = {
-      {"killed between the first and second move", std::to_string(moves[1]) + ":kill",
-       128 + SIGKILL},
-      {"killed after every move", std::to_string(after_moves + 1) + ":kill", 128 + SIGKILL},
-      {"third move and first put-back failed",
-       std::to_string(moves[2]) + ":fail," + std::to_string(moves[2] + 1) + ":fail", 1},
+      {"killed between the first and second move", moves[1], {}},
+      {"killed after every move", after_moves + 1, {}},
+      {"third move and first put-back failed", 0, {moves[2], moves[2] + 1}},
+  };
+  // A folder with the earlier set whose moves `c` left half done.
+  auto prepared = [&](const Case& c, std::unique_ptr<RunDir>& run) {
+    run = std::make_unique<RunDir>();
+    for (const auto& [name, content] : earlier) write_file(run->dir.file(name), content);
+    if (c.crash) return crashed_run(standin, run->dir.path, args, c.crash);
+    FaultEnv env;
+    for (const size_t step : c.fail) env.fail_step(step);
+    const bool failed = run_here(standin, run->dir.path, args, env).status == 1;
+    EXPECT_TRUE(env.fired());
+    return failed && env.fired();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The settling run's own steps.
     std::unique_ptr<RunDir> run;
-    ASSERT_EQ(prepared(c.plan, run), c.status);
-    std::filesystem::remove(logs.file("settle"));
-    ASSERT_EQ(
-        run_client({"-i", "missing.fa"}, run->dir.path, fs_faults("", logs.file("settle"))).status,
-        1);
-    const std::vector<std::string> settle_calls = traced_calls(logs.file("settle"));
-    ASSERT_GE(settle_calls.size(), 2u);
-    for (size_t k = 1; k <= settle_calls.size(); ++k) {
-      SCOPED_TRACE("settling run killed before " + settle_calls[k - 1]);
-      ASSERT_EQ(prepared(c.plan, run), c.status);
-      ASSERT_EQ(
-          run_client({"-i", "missing.fa"}, run->dir.path, fs_faults(std::to_string(k) + ":kill"))
-              .status,
-          128 + SIGKILL);
-      RunResult next = run->run(standin, {"-i", "missing.fa"});
-      EXPECT_EQ(next.status, 1) << next.err;
-      const auto settled = output_set(run->dir.path);
-      EXPECT_TRUE(settled == earlier || settled == fresh) << "a mixed set stayed";
-      EXPECT_EQ(litter(run->dir.path), "");
+    ASSERT_TRUE(prepared(c, run));
+    FaultEnv traced;
+    ASSERT_EQ(run_here(standin, run->dir.path, settling, traced).status, 1);
+    const std::vector<FileStep> settle_steps = traced.steps();
+    ASSERT_GE(settle_steps.size(), 2u);
+    for (const bool power_loss : {false, true}) {
+      for (size_t k = 1; k <= settle_steps.size(); ++k) {
+        SCOPED_TRACE(std::string(power_loss ? "power lost as the settling run was at "
+                                            : "settling run killed at ") +
+                     settle_steps[k - 1].line());
+        ASSERT_TRUE(prepared(c, run));
+        ASSERT_TRUE(crashed_run(standin, run->dir.path, settling, k, power_loss));
+        RunResult next = run_here(standin, run->dir.path, settling);
+        EXPECT_EQ(next.status, 1) << next.err;
+        const auto settled = output_set(run->dir.path);
+        EXPECT_TRUE(settled == earlier || settled == fresh) << "a mixed set stayed";
+        EXPECT_EQ(litter(run->dir.path), "");
+      }
     }
   }
 }
 
 namespace {
 
-/// The number of the first traced call whose line contains `piece` after the
-/// call `after`, or 0.
-size_t first_call_after(const std::vector<std::string>& calls, size_t after,
+/// The number of the first step after step `after` whose line contains
+/// `piece`, or 0.
+size_t first_step_after(const std::vector<FileStep>& steps, size_t after,
                         const std::string& piece) {
-  for (size_t k = after; k < calls.size(); ++k) {
-    if (calls[k].find(piece) != std::string::npos) return k + 1;
+  for (size_t k = after; k < steps.size(); ++k) {
+    if (steps[k].line().find(piece) != std::string::npos) return k + 1;
   }
   return 0;
 }
@@ -998,21 +1137,18 @@ void replace_by_copy(const std::string& path) {
 // a file not yet moved was edited (the edit stays), and stops without touching
 // anything when a moved file was changed, naming the files and what to do.
 TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   Standin standin({"--data", Tiny});
   const std::vector<std::string> args = {"-templates", "templates.txt"};
   RunDir reference;
-  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(reference.dir.path);
-  ASSERT_EQ(reference.run(standin, args).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, args).status, 0);
   const auto fresh = output_set(reference.dir.path);
-  const std::vector<std::string> calls = calls_of_run(standin, args, earlier);
-  const std::vector<size_t> moves = move_calls(calls);
+  const std::vector<FileStep> steps = steps_of_run(standin, args, earlier);
+  const std::vector<size_t> moves = move_steps(steps);
   ASSERT_EQ(moves.size(), 4u);
   // Killed as the first kept earlier file is removed: every move is done.
-  const size_t after_moves = first_call_after(calls, moves.back(), ".keep");
+  const size_t after_moves = first_step_after(steps, moves.back(), ".keep");
   ASSERT_GT(after_moves, moves.back());
   const std::string edit = ">edited by the user\nMKV\n";
   auto with = [](std::map<std::string, std::string> set, const std::string& name,
@@ -1052,16 +1188,14 @@ TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
     SCOPED_TRACE(c.name);
     RunDir run;
     for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
-    RunResult killed = run_client({"-url", standin.base_url, "-templates", "templates.txt"},
-                                  run.dir.path, fs_faults(std::to_string(c.kill) + ":kill"));
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    ASSERT_TRUE(crashed_run(standin, run.dir.path, args, c.kill));
     if (c.copy) {
       replace_by_copy(run.dir.file(c.changed));
     } else {
       write_file(run.dir.file(c.changed), edit);
     }
     const auto before = directory_files(run.dir.path);
-    RunResult next = run.run(standin, {"-i", "missing.fa"});
+    RunResult next = run_here(standin, run.dir.path, {"-i", "missing.fa"});
     EXPECT_EQ(next.status, 1);
     EXPECT_NE(next.err.find(c.said), std::string::npos) << next.err;
     if (c.settled.empty()) {
@@ -1070,7 +1204,7 @@ TEST(SoundRuns, RecoveryTouchesOnlyFilesItCanProve) {
           << next.err;
       EXPECT_NE(next.err.find("Put the files you want at "), std::string::npos) << next.err;
       // It stays so until the user acts.
-      EXPECT_EQ(run.run(standin, {"-i", "missing.fa"}).err, next.err);
+      EXPECT_EQ(run_here(standin, run.dir.path, {"-i", "missing.fa"}).err, next.err);
       continue;
     }
     EXPECT_TRUE(output_set(run.dir.path) == c.settled);
@@ -1147,31 +1281,26 @@ dev_t device_of(const std::string& path) {
 // finishes the moves, leaving the whole new set (taking the moved file for
 // gone, by its device and inode, would leave a mixed set).
 TEST(SoundRuns, RecoveryAfterTheDeviceNumberChanged) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   LoopMount loop;
   if (!loop.mounted) GTEST_SKIP() << "no loop device to mount a file system on: " << loop.why_not;
   Standin standin({"--data", Tiny});
   RunDir reference;
-  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  const std::vector<std::string> args = {"-templates", "templates.txt"};
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(reference.dir.path);
-  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, args).status, 0);
   const auto fresh = output_set(reference.dir.path);
-  const std::vector<size_t> moves =
-      move_calls(calls_of_run(standin, {"-templates", "templates.txt"}, earlier));
+  const std::vector<size_t> moves = move_steps(steps_of_run(standin, args, earlier));
   ASSERT_EQ(moves.size(), 4u);
   const std::string dir = loop.mount_point + "/run";
   std::filesystem::create_directory(dir);
   std::filesystem::copy_file(reference.dir.file("templates.txt"), dir + "/templates.txt");
   for (const auto& [name, content] : earlier) write_file(dir + "/" + name, content);
-  RunResult killed = run_client({"-url", standin.base_url, "-templates", "templates.txt"}, dir,
-                                fs_faults(std::to_string(moves[1]) + ":kill"));
-  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  ASSERT_TRUE(crashed_run(standin, dir, args, moves[1]));
   const dev_t first = device_of(dir);
   ASSERT_TRUE(loop.remount()) << loop.why_not;
   ASSERT_NE(device_of(dir), first);
-  RunResult next = run_client({"-url", standin.base_url, "-i", "missing.fa"}, dir);
+  RunResult next = run_here(standin, dir, {"-i", "missing.fa"});
   EXPECT_EQ(next.status, 1);
   EXPECT_NE(next.err.find(std::string(Settled) + "; its moves were finished"), std::string::npos)
       << next.err;
@@ -1337,35 +1466,31 @@ TEST(SoundRuns, BookkeepingNamesAreTheRunsAlone) {
 // earlier file's times. A run killed between moves is then finished, or
 // undone from the copies when a file not moved yet was edited since.
 TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
-#ifdef TORVE_CLIENT_EMULATED
-  GTEST_SKIP() << "needs a library preloaded into the client";
-#endif
   Standin standin({"--data", Tiny});
+  const std::vector<std::string> args = {"-templates", "templates.txt"};
   RunDir reference;
-  ASSERT_EQ(reference.run(standin, {"-templates", "two.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, {"-templates", "two.txt"}).status, 0);
   const auto earlier = output_set(reference.dir.path);
-  ASSERT_EQ(reference.run(standin, {"-templates", "templates.txt"}).status, 0);
+  ASSERT_EQ(run_here(standin, reference.dir.path, args).status, 0);
   const auto fresh = output_set(reference.dir.path);
-  const std::vector<std::string> args = {"-url", standin.base_url, "-templates", "templates.txt"};
-  auto no_links = [](std::vector<std::string> env) {
-    env.push_back("TORVE_FS_NO_LINKS=1");
-    return env;
-  };
-  TempDir logs;
   RunDir traced;
   for (const auto& [name, content] : earlier) write_file(traced.dir.file(name), content);
-  ASSERT_EQ(run_client(args, traced.dir.path, no_links(fs_faults("", logs.file("trace")))).status,
-            0);
+  FaultEnv no_links;
+  no_links.refuse_links();
+  ASSERT_EQ(run_here(standin, traced.dir.path, args, no_links).status, 0);
   EXPECT_TRUE(output_set(traced.dir.path) == fresh);
   EXPECT_EQ(litter(traced.dir.path), "");
-  const std::vector<std::string> calls = traced_calls(logs.file("trace"));
-  const std::vector<size_t> moves = move_calls(calls);
+  const std::vector<FileStep> steps = no_links.steps();
+  const std::vector<size_t> moves = move_steps(steps);
   ASSERT_EQ(moves.size(), 4u);
-  size_t synced_copies = 0;
+  size_t refused = 0, synced_copies = 0;
   for (size_t k = 0; k + 1 < moves[0]; ++k) {
-    synced_copies += calls[k].find(" fsync ") != std::string::npos && calls[k].size() > 5 &&
-                     calls[k].compare(calls[k].size() - 5, 5, ".keep") == 0;
+    const std::string& path = steps[k].path;
+    refused += steps[k].op == "link";
+    synced_copies +=
+        steps[k].op == "fsync" && path.size() > 5 && path.compare(path.size() - 5, 5, ".keep") == 0;
   }
+  EXPECT_EQ(refused, 4u);        // each earlier file was to be kept by a link
   EXPECT_EQ(synced_copies, 4u);  // the three outputs and the run record
 
   const std::string edit = ">edited by the user\nMKV\n";
@@ -1373,13 +1498,11 @@ TEST(SoundRuns, CopiesKeptWhereLinksFailAreOnTheDiskBeforeTheMoves) {
     SCOPED_TRACE(edited ? "hat3 edited after the kill" : "nothing changed after the kill");
     RunDir run;
     for (const auto& [name, content] : earlier) write_file(run.dir.file(name), content);
-    ASSERT_EQ(
-        run_client(args, run.dir.path, no_links(fs_faults(std::to_string(moves[1]) + ":kill")))
-            .status,
-        128 + SIGKILL);
+    ASSERT_TRUE(crashed_run(standin, run.dir.path, args, moves[1], false, false));
     if (edited) write_file(run.dir.file("hat3"), edit);
-    RunResult next =
-        run_client({"-url", standin.base_url, "-i", "missing.fa"}, run.dir.path, no_links({}));
+    FaultEnv still_no_links;
+    still_no_links.refuse_links();
+    RunResult next = run_here(standin, run.dir.path, {"-i", "missing.fa"}, still_no_links);
     EXPECT_EQ(next.status, 1);
     auto expected = edited ? earlier : fresh;
     if (edited) expected["hat3"] = edit;

@@ -164,6 +164,31 @@ inline RunOutcome run_in_process(const Scenario& scenario, const std::string& ur
   return o;
 }
 
+/// Runs the client on `args` in this process as main() does: the run's
+/// status, or 1 with the failure's message on standard error; the console
+/// captured (phase times masked). Any other exception fails the test.
+inline RunResult run_as_main(const std::vector<std::string>& args, const torve::ServiceLink& link,
+                             const torve::Env& env = torve::system_env()) {
+  RunResult r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    r.status = torve::run(args, link, env);
+  } catch (const torve::FatalError& e) {
+    torve::report_fatal(e);
+    r.status = 1;
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    throw;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = masked_phase_times(testing::internal::GetCapturedStderr());
+  return r;
+}
+
 /// 142 one-domain chains of 8 residues (10011 domain pairs: a full request of
 /// 10000 pairs and a second of 11) with alignments in both requests, and the
 /// template list of all of them.
