@@ -239,7 +239,8 @@ void FaultEnv::lose_power() {
         if (!change->saved.empty()) base().link(change->saved.c_str(), change->to.c_str());
         break;
       case NameChange::Removed: base().link(change->saved.c_str(), path); break;
-      case NameChange::MadeFolder: ::rmdir(path); break;
+      case NameChange::MadeFolder: base().rmdir(path); break;
+      case NameChange::RemovedFolder: base().mkdir(path, change->mode); break;
     }
   }
 }
@@ -424,6 +425,24 @@ int FaultEnv::mkdir(const char* path, mode_t mode) const {
     note_name_change({NameChange::MadeFolder, absolute(path), "", "", {}});
   }
   return result;
+}
+
+int FaultEnv::rmdir(const char* path) const {
+  if (dead()) return failed(EIO);
+  note_folder(path);
+  struct stat status {};
+  const bool known = power_loss_ && base().lstat(path, status) == 0;
+  const int result = base().rmdir(path);
+  if (result == 0 && known) {
+    note_name_change(
+        {NameChange::RemovedFolder, absolute(path), "", "", {}, status.st_mode & 07777});
+  }
+  return result;
+}
+
+int FaultEnv::list_directory(const char* path, std::vector<std::string>& names) const {
+  if (dead()) return failed(EIO);
+  return base().list_directory(path, names);
 }
 
 int FaultEnv::chmod(const char* path, mode_t mode) const {

@@ -110,7 +110,9 @@ class FaultEnv final : public torve::ForwardingEnv {
   int link(const char* from, const char* to) const override;
   int unlink(const char* path) const override;
   int mkdir(const char* path, mode_t mode) const override;
+  int rmdir(const char* path) const override;
   int chmod(const char* path, mode_t mode) const override;
+  int list_directory(const char* path, std::vector<std::string>& names) const override;
   int fchmod(int fd, mode_t mode) const override;
   int futimens(int fd, const timespec times[2]) const override;
   int file_flags(int fd, int command, int flags = 0) const override;
@@ -124,11 +126,12 @@ class FaultEnv final : public torve::ForwardingEnv {
   };
   /// A change of names that a power loss undoes until its folders are synced.
   struct NameChange {
-    enum Kind { Made, Moved, Linked, Removed, MadeFolder } kind;
-    std::string path;                ///< Made, Linked, Removed, MadeFolder; Moved: the old name
+    enum Kind { Made, Moved, Linked, Removed, MadeFolder, RemovedFolder } kind;
+    std::string path;                ///< the name; Moved: the old name
     std::string to;                  ///< Moved: the new name
     std::string saved;               ///< the file that was at `to` (Moved) or `path` (Removed)
     std::set<std::string> unsynced;  ///< the folders not synced since
+    mode_t mode = 0;                 ///< RemovedFolder: its mode
   };
   /// A file written through this Env, for the power loss.
   struct Written {
