@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -201,33 +202,51 @@ TEST(InFlight, OverHttp2TheRequestsShareOneConnection) {
   CertificateFiles certificate;
   TempDir proxy_dir;
   const std::string log = proxy_dir.file("access.log");
-  ClosedPort port;
-  port.release();
   // HTTP/2 over TLS in front of the stand-in's HTTP/1.1; one line per request
-  // with the protocol and the client's port, which tells its connection.
-  StartedProgram proxy(
-      Proxy,
-      {"--frontend=127.0.0.1," + std::to_string(port.port),
-       "--backend=127.0.0.1," + std::to_string(standin.port), "--workers=1",
-       "--accesslog-file=" + log, "--accesslog-format=$alpn $remote_port $request",
-       "--errorlog-file=" + proxy_dir.file("error.log"), certificate.key(), certificate.cert()});
-  const std::string url = "https://127.0.0.1:" + std::to_string(port.port) + "/zirk/REST1.0/";
-  auto listens = [&] {
+  // with the protocol and the client's port, which tells its connection. The
+  // proxy takes a port that was free a moment before; should another program
+  // take it first, the proxy ends at once and is started on another.
+  auto listens_on = [](int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port.port));
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return ok;
   };
-  ASSERT_TRUE(wait_until(listens, 120)) << "the proxy does not listen";
+  auto ended = [](int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+  };
+  std::unique_ptr<StartedProgram> proxy;
+  int proxy_port = 0;
+  for (int attempt = 0; attempt < 5 && !proxy; ++attempt) {
+    ClosedPort port;
+    port.release();
+    auto started = std::make_unique<StartedProgram>(
+        Proxy, std::vector<std::string>{"--frontend=127.0.0.1," + std::to_string(port.port),
+                                        "--backend=127.0.0.1," + std::to_string(standin.port),
+                                        "--workers=1", "--accesslog-file=" + log,
+                                        "--accesslog-format=$alpn $remote_port $request",
+                                        "--errorlog-file=" + proxy_dir.file("error.log"),
+                                        certificate.key(), certificate.cert()});
+    ASSERT_TRUE(wait_until([&] { return listens_on(port.port) || ended(started->pid); }, 120))
+        << "the proxy neither listens nor ends: " << read_file(proxy_dir.file("error.log"));
+    if (listens_on(port.port)) {
+      proxy = std::move(started);
+      proxy_port = port.port;
+    }
+  }
+  ASSERT_TRUE(proxy) << "the proxy does not listen: " << read_file(proxy_dir.file("error.log"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(proxy_port) + "/zirk/REST1.0/";
   ScopedVariable trust("SSL_CERT_FILE", certificate.cert());
   const Outcome one = run_with(wide, url, 1, {});
   ASSERT_EQ(one.run.status, 0) << one.run.err;
   std::filesystem::remove(log);
-  proxy.signal(SIGUSR1);  // the proxy opens its log again
+  proxy->signal(SIGUSR1);  // the proxy opens its log again
   const Outcome many = run_with(wide, url, 8, {});
   expect_same(one, many);
   EXPECT_EQ(many.requests, one.requests);
