@@ -76,7 +76,8 @@ ScaleData load_scale_data(const std::vector<std::string>& generator_args) {
   torve_test::Standin standin({"--data", dir, "--exit-after", "3600"});
   QuietStdout quiet;
   torve::Service service(standin.base_url);
-  data.templates = torve::select_templates({}, dir + "/templates.txt", service);
+  data.templates =
+      torve::select_templates({}, dir + "/templates.txt", service, torve::system_env());
   std::vector<std::string> domain_ids = torve::collect_template_domains(service, data.templates);
   torve::fetch_template_sequences(service, data.templates, true);
   std::unordered_map<std::string, size_t> residue_counts;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   torve_fuzz::write_bytes(path, std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     torve::Service unused;
-    std::vector<torve::ZIRKInput> templates = torve::select_templates({}, path, unused);
+    std::vector<torve::ZIRKInput> templates =
+        torve::select_templates({}, path, unused, torve::system_env());
     for (size_t i = 1; i < templates.size(); ++i) {
       if (!(templates[i - 1].FullID < templates[i].FullID)) abort();
     }

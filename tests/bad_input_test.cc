@@ -172,7 +172,7 @@ TEST(BadInput, InputThatIsNotWhatItSeemsIsSaidAndRunAsRead) {
     for (const std::string& line : c.said) {
       EXPECT_EQ(count_of(r.err, "torve_client: " + dir.file(c.file) + line), 1u) << r.err;
     }
-    const std::string mine = records_text(torve::ParseFASTA(dir.file(c.file)));
+    const std::string mine = records_text(torve::ParseFASTA(dir.file(c.file), torve::system_env()));
     const std::string merged = read_file(out.file("zirk_sequences.fa"));
     ASSERT_GE(merged.size(), mine.size());
     EXPECT_TRUE(merged.compare(merged.size() - mine.size(), mine.size(), mine) == 0);

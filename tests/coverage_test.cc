@@ -1145,7 +1145,8 @@ struct RealRun {
 /// dropped and why, its partners, its share, and the restraint lines the
 /// final restraint file holds for it.
 void expect_templates_as_recorded(const TempDir& dir) {
-  const torve::RecordedRun record = torve::read_run_record(dir.file("hat3.run.json"));
+  const torve::RecordedRun record =
+      torve::read_run_record(dir.file("hat3.run.json"), torve::system_env());
   std::vector<int64_t> lines_of(static_cast<size_t>(record.counts.templates_kept), 0);
   for (const std::string& line : split_text(read_file(dir.file("hat3")), '\n')) {
     if (line.empty()) continue;
@@ -1191,7 +1192,8 @@ TEST(Coverage, RealRunsAgreeWithTheirRecord) {
   ASSERT_EQ(sample.client.status, 0) << sample.client.err;
   ASSERT_EQ(sample.coverage.status, 0) << sample.coverage.err;
   expect_templates_as_recorded(sample.dir);
-  const torve::RecordedRun record = torve::read_run_record(sample.dir.file("hat3.run.json"));
+  const torve::RecordedRun record =
+      torve::read_run_record(sample.dir.file("hat3.run.json"), torve::system_env());
   EXPECT_GT(record.counts.templates_dropped, 0);
   EXPECT_NE(read_file(sample.dir.file("coverage.html"))
                 .find("<p class=\"small\">" + std::to_string(record.counts.templates_kept) +
@@ -1204,7 +1206,8 @@ TEST(Coverage, RealRunsAgreeWithTheirRecord) {
   ASSERT_EQ(unscaled.client.status, 0) << unscaled.client.err;
   ASSERT_EQ(unscaled.coverage.status, 0) << unscaled.coverage.err;
   expect_templates_as_recorded(unscaled.dir);
-  const torve::RecordedRun none = torve::read_run_record(unscaled.dir.file("hat3.run.json"));
+  const torve::RecordedRun none =
+      torve::read_run_record(unscaled.dir.file("hat3.run.json"), torve::system_env());
   EXPECT_EQ(none.counts.restraint_lines, 0);
   for (const torve::RecordedTemplate& t : none.templates) EXPECT_EQ(t.dropped, "no_restraints");
   EXPECT_NE(unscaled.coverage.err.find("torve_coverage: 0 of 16 queries have residues guided by "
@@ -1278,7 +1281,7 @@ TEST(Coverage, GappedRealRunGivesUngappedNumbers) {
   ASSERT_EQ(found.client.status, 0) << found.client.err;
   std::string list;
   for (const torve::RecordedTemplate& t :
-       torve::read_run_record(found.dir.file("hat3.run.json")).templates) {
+       torve::read_run_record(found.dir.file("hat3.run.json"), torve::system_env()).templates) {
     list += t.label + "\n";
   }
   std::string gapped;

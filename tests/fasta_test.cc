@@ -64,7 +64,7 @@ TEST(Fasta, LongSingleLineSequenceReadWhole) {
   std::string sequence(12 * 1024 * 1024, 'A');
   sequence[sequence.size() - 1] = 'W';
   torve_test::write_file(dir.file("big.fa"), ">big\n" + sequence + "\n>next\nCC\n");
-  auto records = torve::ParseFASTA(dir.file("big.fa"));
+  auto records = torve::ParseFASTA(dir.file("big.fa"), torve::system_env());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Sequence, sequence);
   EXPECT_EQ(records[1].Label, "next");
@@ -72,8 +72,8 @@ TEST(Fasta, LongSingleLineSequenceReadWhole) {
 
 TEST(Fasta, UnreadableFileEndsTheRun) {
   torve_test::TempDir dir;
-  EXPECT_THROW(torve::ParseFASTA(dir.file("none.fa")), torve::FatalError);
-  EXPECT_THROW(torve::ParseFASTA(dir.path), torve::FatalError);
+  EXPECT_THROW(torve::ParseFASTA(dir.file("none.fa"), torve::system_env()), torve::FatalError);
+  EXPECT_THROW(torve::ParseFASTA(dir.path, torve::system_env()), torve::FatalError);
 }
 
 TEST(Residues, CleanUp) {

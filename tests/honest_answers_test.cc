@@ -238,7 +238,8 @@ TEST(HonestAnswers, PassEveryBound) {
     testing::internal::CaptureStdout();  // the progress lines
     std::string failure;
     try {
-      std::vector<torve::ZIRKInput> templates = torve::select_templates(s.queries, "", service);
+      std::vector<torve::ZIRKInput> templates =
+          torve::select_templates(s.queries, "", service, torve::system_env());
       const std::vector<std::string> domains = torve::collect_template_domains(service, templates);
       torve::fetch_template_sequences(service, templates, true);
       const torve::RunSize size = torve::run_size(templates, {}, torve::Hat3Settings{});

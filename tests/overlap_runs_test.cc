@@ -97,11 +97,14 @@ Outcome wide_run(const WideDataset& wide, const std::string& url, const Script& 
     // the file when the combining under the download is given up: the
     // record's must be the file's all the same.
     try {
-      const torve::RecordedRun record = torve::read_run_record(out.file("hat3.run.json"));
-      torve::check_recorded_file(out.file("zirk_alignments"), record.alignments, record, "written");
-      torve::check_recorded_file(out.file("hat3"), record.hat3, record, "written");
-      torve::check_recorded_file(out.file("zirk_sequences.fa"), record.sequences, record,
-                                 "written");
+      const torve::RecordedRun record =
+          torve::read_run_record(out.file("hat3.run.json"), torve::system_env());
+      torve::check_recorded_file(out.file("zirk_alignments"), record.alignments, record, "written",
+                                 torve::system_env());
+      torve::check_recorded_file(out.file("hat3"), record.hat3, record, "written",
+                                 torve::system_env());
+      torve::check_recorded_file(out.file("zirk_sequences.fa"), record.sequences, record, "written",
+                                 torve::system_env());
     } catch (const torve::FatalError& e) {
       o.record_problem = e.message;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "file_checksum.h"
 #include "sha256.h"
 #include "test_util.h"
 
@@ -25,7 +26,7 @@ TEST(Sha256, FilesAgreeWithSha256sum) {
     write_file(dir.file("f"), text);
     int64_t bytes = -1;
     std::string hex;
-    ASSERT_TRUE(torve::sha256_of_file(dir.file("f"), bytes, hex));
+    ASSERT_TRUE(torve::file_sha256(dir.file("f"), bytes, hex, torve::system_env()));
     EXPECT_EQ(bytes, static_cast<int64_t>(length));
     EXPECT_EQ(hex, torve::sha256_hex(text));
     const RunResult sum = run_program("/usr/bin/sha256sum", {dir.file("f")});
@@ -34,5 +35,5 @@ TEST(Sha256, FilesAgreeWithSha256sum) {
   }
   int64_t bytes = 0;
   std::string hex;
-  EXPECT_FALSE(torve::sha256_of_file(dir.file("missing"), bytes, hex));
+  EXPECT_FALSE(torve::file_sha256(dir.file("missing"), bytes, hex, torve::system_env()));
 }

@@ -72,7 +72,7 @@ TEST(TemplateList, LinesAndErrors) {
     write_file(dir.file("list"), c.text);
     std::string got = fatal_message([&] {
       torve::Service unused("http://127.0.0.1:9/", torve_test::no_request_link());
-      auto templates = torve::select_templates({}, dir.file("list"), unused);
+      auto templates = torve::select_templates({}, dir.file("list"), unused, torve::system_env());
       std::string joined;
       for (const auto& id : full_ids(templates)) joined += (joined.empty() ? "" : " ") + id;
       throw torve::FatalError{joined};
@@ -80,6 +80,8 @@ TEST(TemplateList, LinesAndErrors) {
     EXPECT_EQ(got, c.expected) << c.text;
   }
   torve::Service unused;
-  EXPECT_EQ(fatal_message([&] { torve::select_templates({}, dir.file("none"), unused); }),
+  EXPECT_EQ(fatal_message([&] {
+              torve::select_templates({}, dir.file("none"), unused, torve::system_env());
+            }),
             "open " + dir.file("none") + ": No such file or directory");
 }

@@ -37,12 +37,14 @@ TEST(Text, LinesFieldsAndIntegers) {
   std::vector<std::string> from_text;
   std::vector<std::string> from_file;
   torve::for_each_line(text, [&](std::string_view l) { from_text.emplace_back(l); });
-  torve::for_each_file_line(path, [&](std::string_view l) { from_file.emplace_back(l); });
+  torve::for_each_file_line(path, torve::system_env(),
+                            [&](std::string_view l) { from_file.emplace_back(l); });
   EXPECT_EQ(from_file, from_text);
   EXPECT_EQ(from_file.back(), "last");
   from_file.clear();
   torve_test::write_file(path, "");
-  torve::for_each_file_line(path, [&](std::string_view l) { from_file.emplace_back(l); });
+  torve::for_each_file_line(path, torve::system_env(),
+                            [&](std::string_view l) { from_file.emplace_back(l); });
   EXPECT_TRUE(from_file.empty());
 
   auto parts = torve::split_at("a||b||||c||", "||");

@@ -285,12 +285,13 @@ std::optional<int> command_line_ends_run(const ParsedOptions& parsed) {
 
 /// The user's sequences of -i (none without it), with what looks wrong in
 /// them said on standard error; the input's size and SHA-256 go into the
-/// record. More sequences than the limit end the run.
-std::vector<FASTASequence> read_query_sequences(const Settings& s, RunRecord& record) {
+/// record. More sequences than the limit end the run. The file is read through `env`.
+std::vector<FASTASequence> read_query_sequences(const Settings& s, RunRecord& record,
+                                                const Env& env) {
   std::vector<FASTASequence> sequences;
   if (s.input_path.empty()) return sequences;
   UnlabelledRecord unlabelled;
-  const std::string input_text = read_whole_file(s.input_path);
+  const std::string input_text = read_whole_file(s.input_path, env);
   record.input.bytes = static_cast<int64_t>(input_text.size());
   record.input.sha256 = sha256_hex(input_text);
   std::vector<EmptyRecord> empty;
@@ -452,13 +453,13 @@ int run(const std::vector<std::string>& args, ServiceLink link, const Env& env) 
 
   live_progress_setup(env);
   say("Querying from " + url_without_credentials(s.zirk_url));
-  const std::vector<FASTASequence> sequences = read_query_sequences(s, record);
+  const std::vector<FASTASequence> sequences = read_query_sequences(s, record, env);
 
   Service service = open_service(s.zirk_url, std::move(link), e.bounds, env);
   PhaseTimes times(env);
   int64_t hits = 0;
   std::vector<ZIRKInput> zirk_inputs =
-      select_templates(sequences, s.template_list_path, service, &hits);
+      select_templates(sequences, s.template_list_path, service, env, &hits);
   times.lap(s.template_list_path.empty() ? "template search" : "template list");
   // The distinct domain ids in first-seen order.
   const std::vector<std::string> domain_ids = collect_template_domains(service, zirk_inputs);

@@ -47,8 +47,9 @@ std::vector<FASTASequence> parse_fasta_text(std::string_view text, UnlabelledRec
   return records;
 }
 
-std::vector<FASTASequence> ParseFASTA(const std::string& path, UnlabelledRecord* unlabelled) {
-  return parse_fasta_text(read_whole_file(path), unlabelled);
+std::vector<FASTASequence> ParseFASTA(const std::string& path, const Env& env,
+                                      UnlabelledRecord* unlabelled) {
+  return parse_fasta_text(read_whole_file(path, env), unlabelled);
 }
 
 std::string unlabelled_record_warning(const std::string& path, const UnlabelledRecord& at) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "env.h"
 #include "report.h"
 #include "text.h"
 
@@ -41,9 +42,9 @@ struct EmptyRecord {
   std::string label;
 };
 
-/// Reads the FASTA file at `path` (lines of any length); open and read failures
-/// end the run. Fills `unlabelled` when given.
-std::vector<FASTASequence> ParseFASTA(const std::string& path,
+/// Reads the FASTA file at `path` (lines of any length) through `env`; open
+/// and read failures end the run. Fills `unlabelled` when given.
+std::vector<FASTASequence> ParseFASTA(const std::string& path, const Env& env,
                                       UnlabelledRecord* unlabelled = nullptr);
 
 /// The records of FASTA text already in memory. Fills `unlabelled` and

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "restraint_filter.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,41 +18,6 @@
 namespace torve {
 
 namespace {
-
-/// The lines of the file at `path`, as text's for_each_line gives them, read
-/// through `env` in blocks of 1 MiB so that the file is never held whole (a
-/// longer line makes the block grow). An open or read failure ends the run
-/// with the system's error text, as text's own reader of a file words it.
-template <class Fn>
-void for_each_line_through(const Env& env, const std::string& path, Fn&& fn) {
-  const int fd = env.open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal(system_error_text("open", path));
-  std::vector<char> buffer(size_t{1} << 20);
-  size_t end = 0;  // end of the bytes read; the bytes before it hold no '\n'
-  try {
-    for (;;) {
-      if (end == buffer.size()) buffer.resize(buffer.size() * 2);
-      const ssize_t got = env.read(fd, buffer.data() + end, buffer.size() - end);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fatal(system_error_text("read", path));
-      if (got == 0) break;
-      const std::string_view fresh(buffer.data() + end, static_cast<size_t>(got));
-      end += static_cast<size_t>(got);
-      const size_t last = fresh.rfind('\n');
-      if (last == std::string_view::npos) continue;
-      const size_t whole = end - fresh.size() + last + 1;  // bytes up to the last '\n'
-      for_each_line(std::string_view(buffer.data(), whole), fn);
-      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
-                buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
-      end -= whole;
-    }
-    for_each_line(std::string_view(buffer.data(), end), fn);
-  } catch (...) {
-    env.close(fd);
-    throw;
-  }
-  env.close(fd);
-}
 
 // A line in the restraint writer's own form: two decimal indexes below
 // `record_count`, then (after one space) the other fields, printable ASCII
@@ -114,7 +76,7 @@ int64_t rewrite_restraints(const std::string& hat3_path, const OpenOutput& open_
   int64_t block_second = -1;
   char prefix[48];
   size_t prefix_length = 0;
-  for_each_line_through(env, hat3_path, [&](std::string_view line) {
+  for_each_file_line(hat3_path, env, [&](std::string_view line) {
     ++line_number;
     int64_t first;
     int64_t second;

@@ -6,9 +6,9 @@
 #include <simdjson.h>
 #include <filesystem>
 
+#include "file_checksum.h"
 #include "printed.h"
 #include "report.h"
-#include "sha256.h"
 #include "text.h"
 
 namespace torve {
@@ -271,15 +271,15 @@ RecordedRun run_record_from_text(const std::string& text, const std::string& pat
   return rec;
 }
 
-RecordedRun read_run_record(const std::string& path) {
+RecordedRun read_run_record(const std::string& path, const Env& env) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fatal(system_error_text("open", path));
+  if (env.stat(path.c_str(), st) != 0) fatal(system_error_text("open", path));
   if (!S_ISREG(st.st_mode)) fatal("run record " + quoted_text(path) + " is not a regular file");
   if (st.st_size > MaxRunRecordBytes) {
     fatal("run record " + quoted_text(path) + " is larger than " +
           std::to_string(MaxRunRecordBytes >> 20) + " MiB, more than any run writes");
   }
-  return run_record_from_text(read_whole_file(path), path);
+  return run_record_from_text(read_whole_file(path, env), path);
 }
 
 std::string recorded_path_now(const std::string& recorded, const std::string& recorded_hat3,
@@ -318,13 +318,13 @@ std::string recorded_path_now(const std::string& recorded, const std::string& re
 }
 
 void check_recorded_file(const std::string& path, const RecordedFile& recorded,
-                         const RecordedRun& record, std::string_view role) {
+                         const RecordedRun& record, std::string_view role, const Env& env) {
   if (recorded.bytes < 0 && recorded.sha256.empty()) return;
   const std::string tail = " where the run's record " + quoted_text(record.path) + " says ";
   const std::string not_it = ": it is not the file " + std::string(role) +
                              " (was it changed since, or made by another run?)";
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fatal(system_error_text("open", path));
+  if (env.stat(path.c_str(), st) != 0) fatal(system_error_text("open", path));
   // A file that was not a regular one (a pipe, a device) has the bytes the
   // run wrote to it and no checksum: a regular file there now must have as
   // many bytes.
@@ -339,7 +339,7 @@ void check_recorded_file(const std::string& path, const RecordedFile& recorded,
   }
   int64_t bytes = 0;
   std::string hex;
-  if (!sha256_of_file(path, bytes, hex)) fatal(system_error_text("read", path));
+  if (!file_sha256(path, bytes, hex, env)) fatal(system_error_text("read", path));
   if (bytes != recorded.bytes || hex != recorded.sha256) {
     fatal(quoted_text(path) + " has SHA-256 " + hex + tail + recorded.sha256 + not_it);
   }

@@ -3,8 +3,9 @@
 // and the file, template and count entries the writer fills), and the one
 // reader of a record that torve_coverage and torve_store use: the record
 // read and checked, the files it names found where they lie now and proved
-// to be the run's by size and SHA-256. Unknown keys are accepted; another
-// "record" or a later "record_version" is refused.
+// to be the run's by size and SHA-256, every file looked at and read through
+// the `Env` the caller hands in. Unknown keys are accepted; another "record"
+// or a later "record_version" is refused.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "env.h"
 #include "options.h"
 
 namespace torve {
@@ -106,8 +108,9 @@ struct RecordedRun {
 /// than RunRecordVersion, lacks a field, or contradicts itself (templates out
 /// of order, kept and final_index disagreeing, counts that are not its
 /// templates') ends the run through `fatal`, naming the record and the field.
-/// Keys it does not know are accepted.
-RecordedRun read_run_record(const std::string& path);
+/// Keys it does not know are accepted. The record is looked at and read
+/// through `env`.
+RecordedRun read_run_record(const std::string& path, const Env& env);
 
 /// The record from its JSON `text`, as read_run_record checks it; `path`
 /// names it in messages.
@@ -123,11 +126,12 @@ std::string recorded_path_now(const std::string& recorded, const std::string& re
 
 /// Proves that the file at `path` is the one the record's entry `recorded`
 /// describes: the same size, then the same SHA-256 (read here with the
-/// client's own SHA-256). An entry without a checksum (a file that was not a
-/// regular one) is not checked. A file that differs ends the run, naming it,
-/// both values and the record; `role` says what the file was to the run
-/// ("the run read", "the run wrote").
+/// client's own SHA-256, `file_sha256`). An entry without a checksum (a file
+/// that was not a regular one) is not checked. A file that differs ends the
+/// run, naming it, both values and the record; `role` says what the file was
+/// to the run ("the run read", "the run wrote"). The file is looked at and
+/// read through `env`.
 void check_recorded_file(const std::string& path, const RecordedFile& recorded,
-                         const RecordedRun& record, std::string_view role);
+                         const RecordedRun& record, std::string_view role, const Env& env);
 
 }  // namespace torve

@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sha256.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -219,31 +214,6 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 hash;
   hash.add(bytes);
   return hash.hex_digest();
-}
-
-bool sha256_of_file(const std::string& path, int64_t& bytes, std::string& hex) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  constexpr size_t Chunk = size_t{1} << 20;
-  const std::unique_ptr<char[]> buffer(new char[Chunk]);
-  Sha256 hash;
-  bytes = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.get(), Chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    if (got == 0) break;
-    hash.add(std::string_view(buffer.get(), static_cast<size_t>(got)));
-    bytes += got;
-  }
-  ::close(fd);
-  hex = hash.hex_digest();
-  return true;
 }
 
 }  // namespace torve

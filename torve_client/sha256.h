@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// SHA-256 of bytes in memory or of a whole file, as lower-case hexadecimal:
-// the checksums of the run record. Uses the processor's SHA instructions
-// where it has them; the same digest either way.
+// SHA-256 of bytes in memory, as lower-case hexadecimal: the checksums of the
+// run record (a whole file's is file_checksum's file_sha256, read through an
+// Env). Uses the processor's SHA instructions where it has them; the same
+// digest either way.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,5 @@ class Sha256 {
 
 /// The SHA-256 of `bytes` in hexadecimal.
 std::string sha256_hex(std::string_view bytes);
-
-/// The file at `path`, read to its end: its size and SHA-256. False, with
-/// errno set, when it cannot be opened or read.
-bool sha256_of_file(const std::string& path, int64_t& bytes, std::string& hex);
 
 }  // namespace torve

@@ -54,9 +54,10 @@ struct TemplateCollector {
 // Reads the local template list: "ID||start||end" per line, blank lines skipped
 // but counted for the line numbers of messages.
 std::vector<ZIRKInput> read_template_list(const std::string& path, size_t reserve,
-                                          const AnswerBounds& bounds, int64_t* hits) {
+                                          const AnswerBounds& bounds, int64_t* hits,
+                                          const Env& env) {
   say("Using local template list from " + path);
-  std::string text = read_whole_file(path);
+  std::string text = read_whole_file(path, env);
   TemplateCollector collector{bounds, {}, {}};
   collector.templates.reserve(reserve);
   int64_t line_number = 0;
@@ -223,10 +224,11 @@ Checked<std::vector<ZIRKInput>> checked_search_results(std::string_view stream, 
 
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
                                         const std::string& template_list_path, Service& service,
-                                        int64_t* hits) {
+                                        const Env& env, int64_t* hits) {
   if (hits) *hits = 0;
   if (!template_list_path.empty()) {
-    return read_template_list(template_list_path, sequences.size() * 10, service.bounds(), hits);
+    return read_template_list(template_list_path, sequences.size() * 10, service.bounds(), hits,
+                              env);
   }
   return search_templates(sequences, service, hits);
 }

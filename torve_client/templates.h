@@ -24,10 +24,10 @@ namespace torve {
 /// Chooses the templates: the list file when given, otherwise the chain search
 /// with `sequences`. Distinct by FullID, sorted byte-wise by FullID. `hits`,
 /// when given, receives the hits read (search records or list lines),
-/// duplicates included.
+/// duplicates included. The list file is read through `env`.
 std::vector<ZIRKInput> select_templates(const std::vector<FASTASequence>& sequences,
                                         const std::string& template_list_path, Service& service,
-                                        int64_t* hits = nullptr);
+                                        const Env& env, int64_t* hits = nullptr);
 
 /// The chain search's request body: one ">label\nsequence\n" entry per
 /// sequence, in input order, an empty label replaced by the record's 0-based

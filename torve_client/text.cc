@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,38 +14,38 @@
 
 namespace torve {
 
-int open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_for_reading(const std::string& path, const Env& env) {
+  const int fd = env.open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fatal(system_error_text("open", path));
   return fd;
 }
 
-size_t read_some(int fd, char* to, size_t size, const std::string& path) {
+size_t read_some(int fd, char* to, size_t size, const std::string& path, const Env& env) {
   for (;;) {
-    const ssize_t n = ::read(fd, to, size);
+    const ssize_t n = env.read(fd, to, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     fatal(system_error_text("read", path));
   }
 }
 
-void close_reading(int fd) { ::close(fd); }
+void close_reading(int fd, const Env& env) { env.close(fd); }
 
-std::string read_whole_file(const std::string& path) {
-  const int fd = open_for_reading(path);
+std::string read_whole_file(const std::string& path, const Env& env) {
+  const int fd = open_for_reading(path, env);
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (env.fstat(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buffer[1 << 16];
   try {
-    while (const size_t n = read_some(fd, buffer, sizeof buffer, path)) data.append(buffer, n);
+    while (const size_t n = read_some(fd, buffer, sizeof buffer, path, env)) data.append(buffer, n);
   } catch (...) {
-    close_reading(fd);
+    close_reading(fd, env);
     throw;
   }
-  close_reading(fd);
+  close_reading(fd, env);
   return data;
 }
 

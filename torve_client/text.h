@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Text: whole-file reading, the one line reader (of text and of files), white-space trimming (ASCII
+// Text: whole-file reading, the one line reader (of text and of files, read
+// through the `Env` the caller hands in), white-space trimming (ASCII
 // and Unicode spaces), splitting at a separator or at runs of white space, and the decimal integer
 // reader with its failure message. Every reader of outside text shares these.
 #pragma once
@@ -15,8 +16,9 @@
 
 namespace torve {
 
-/// Reads the whole file; a failed open or read ends the run with the system's error text.
-std::string read_whole_file(const std::string& path);
+/// Reads the whole file through `env`; a failed open or read ends the run
+/// with the system's error text.
+std::string read_whole_file(const std::string& path, const Env& env);
 
 /// Removes white space (ASCII and the Unicode space characters, UTF-8 encoded) at both ends.
 std::string_view trim_space(std::string_view text);
@@ -42,12 +44,12 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-/// Opens the file at `path` for reading; a failure ends the run.
-int open_for_reading(const std::string& path);
-/// Reads up to `size` bytes (0 at the end of the file); a failure ends the
-/// run (the caller closes `fd`).
-size_t read_some(int fd, char* to, size_t size, const std::string& path);
-void close_reading(int fd);
+/// Opens the file at `path` for reading through `env`; a failure ends the run.
+int open_for_reading(const std::string& path, const Env& env);
+/// Reads up to `size` bytes of `fd` through `env` (0 at the end of the file);
+/// a failure ends the run (the caller closes `fd`).
+size_t read_some(int fd, char* to, size_t size, const std::string& path, const Env& env);
+void close_reading(int fd, const Env& env);
 
 /// Ends the run for a line of the file at `path` longer than `max_line`
 /// bytes: "<path> line <number>: longer than <max_line> bytes".
@@ -57,10 +59,12 @@ void close_reading(int fd);
 /// The lines of the file at `path`, as for_each_line gives them, read in
 /// blocks of 1 MiB so that a large file is never held whole; lines may be of
 /// any length up to `max_line` bytes (line end excluded), a longer one ends
-/// the run. Open and read failures end the run.
+/// the run. The file is opened, read and closed through `env`; open and read
+/// failures end the run with the system's error text.
 template <class Fn>
-void for_each_file_line(const std::string& path, Fn&& fn, size_t max_line = SIZE_MAX) {
-  const int fd = open_for_reading(path);
+void for_each_file_line(const std::string& path, const Env& env, Fn&& fn,
+                        size_t max_line = SIZE_MAX) {
+  const int fd = open_for_reading(path, env);
   std::vector<char> buffer(size_t{1} << 20);
   size_t end = 0;  // end of the bytes read; the bytes before it hold no '\n'
   int64_t lines = 0;
@@ -74,7 +78,7 @@ void for_each_file_line(const std::string& path, Fn&& fn, size_t max_line = SIZE
       if (max_line != SIZE_MAX && end > max_line + 1)
         fatal_line_too_long(path, lines + 1, max_line);
       if (end == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
-      const size_t got = read_some(fd, buffer.data() + end, buffer.size() - end, path);
+      const size_t got = read_some(fd, buffer.data() + end, buffer.size() - end, path, env);
       if (got == 0) break;
       const std::string_view fresh(buffer.data() + end, got);
       end += got;
@@ -88,10 +92,10 @@ void for_each_file_line(const std::string& path, Fn&& fn, size_t max_line = SIZE
     }
     for_each_line(std::string_view(buffer.data(), end), counted);
   } catch (...) {
-    close_reading(fd);
+    close_reading(fd, env);
     throw;
   }
-  close_reading(fd);
+  close_reading(fd, env);
 }
 
 /// Splits at every occurrence of `separator` (empty pieces kept).

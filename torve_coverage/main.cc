@@ -202,7 +202,7 @@ int run(int argc, char** argv) {
   const std::string record_path = torve::run_record_path(o.paths.hat3);
   const bool has_record = exists(env, record_path);
   if (has_record) {
-    record = torve::read_run_record(record_path);
+    record = torve::read_run_record(record_path, env);
     if (!o.run_settings_given.empty()) {
       std::string given;
       for (const std::string& s : o.run_settings_given) given += (given.empty() ? "" : " ") + s;
@@ -235,11 +235,12 @@ int run(int argc, char** argv) {
     o.paths.restraint = record.settings.restraints;
     o.paths.filter_percent = record.settings.filter;
     // Every file read is the run's own, proved by its size and SHA-256.
-    torve::check_recorded_file(o.paths.queries, record.input, record, "the run read");
-    torve::check_recorded_file(o.paths.hat3, record.hat3, record, "the run wrote");
-    torve::check_recorded_file(o.paths.sequences, record.sequences, record, "the run wrote");
+    torve::check_recorded_file(o.paths.queries, record.input, record, "the run read", env);
+    torve::check_recorded_file(o.paths.hat3, record.hat3, record, "the run wrote", env);
+    torve::check_recorded_file(o.paths.sequences, record.sequences, record, "the run wrote", env);
     if (!o.paths.alignments.empty()) {
-      torve::check_recorded_file(o.paths.alignments, record.alignments, record, "the run wrote");
+      torve::check_recorded_file(o.paths.alignments, record.alignments, record, "the run wrote",
+                                 env);
     }
   } else {
     note("no run record at " + record_path +
@@ -275,7 +276,7 @@ int run(int argc, char** argv) {
   PendingOutputs outputs{env, {}, {}, {}};
   create_outputs(o.output_dir, outputs);
 
-  Run run = read_run(o.paths, has_record ? &record : nullptr);
+  Run run = read_run(o.paths, has_record ? &record : nullptr, env);
   for (const std::string& w : run.warnings) note(w);
   std::vector<std::string> with_non_residues;
   for (const Query& q : run.queries) {

@@ -30,15 +30,15 @@ constexpr int64_t MaxFastaBytes = int64_t{1} << 30;
 constexpr size_t MaxRestraintLine = 4096;
 constexpr size_t MaxListingLine = size_t{8} << 20;
 
-std::vector<torve::FASTASequence> read_fasta(const std::string& path) {
+std::vector<torve::FASTASequence> read_fasta(const std::string& path, const torve::Env& env) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fatal(torve::system_error_text("open", path));
+  if (env.stat(path.c_str(), st) != 0) fatal(torve::system_error_text("open", path));
   if (S_ISDIR(st.st_mode)) fatal(path + " is a directory, not a FASTA file");
   if (S_ISREG(st.st_mode) && st.st_size > MaxFastaBytes) {
     fatal(path + " is larger than " + std::to_string(MaxFastaBytes >> 20) +
           " MiB; that is no sequence file of a run");
   }
-  return torve::ParseFASTA(path);
+  return torve::ParseFASTA(path, env);
 }
 
 RunTemplate make_template(std::string id) {
@@ -70,12 +70,12 @@ std::string without_gaps(std::string_view laid_out) {
   return out;
 }
 
-void read_restraints(const std::string& path, Run& run) {
+void read_restraints(const std::string& path, Run& run, const torve::Env& env) {
   int64_t number = 0;
   torve::RestraintLine r;
   std::string why;
   torve::for_each_file_line(
-      path,
+      path, env,
       [&](std::string_view line) {
         ++number;
         auto bad = [&](const std::string& what) {
@@ -108,7 +108,7 @@ void read_restraints(const std::string& path, Run& run) {
 /// a run without a record (`count_partners`), the partners each template
 /// had, by writing each pair's restraint lines again with the client's own
 /// rule and the settings given.
-void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
+void read_listing(const RunPaths& paths, Run& run, bool count_partners, const torve::Env& env) {
   const std::string& path = paths.alignments;
   std::unordered_map<std::string, size_t> by_id;
   for (size_t k = 0; k < run.templates.size(); ++k) by_id.emplace(run.templates[k].id, k);
@@ -165,7 +165,7 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners) {
     }
   };
   torve::for_each_file_line(
-      path,
+      path, env,
       [&](std::string_view line) {
         ++number;
         if (in_entry == 0) {
@@ -302,14 +302,14 @@ std::string residues_of(std::string_view sequence, int64_t& left_out) {
   return out;
 }
 
-Run read_run(const RunPaths& paths, const torve::RecordedRun* record) {
+Run read_run(const RunPaths& paths, const torve::RecordedRun* record, const torve::Env& env) {
   Run run;
   run.has_record = record != nullptr;
   if (record) run.record = *record;
   run.filter_percent = paths.filter_percent;
-  const std::vector<torve::FASTASequence> queries = read_fasta(paths.queries);
+  const std::vector<torve::FASTASequence> queries = read_fasta(paths.queries, env);
   if (queries.empty()) fatal(paths.queries + " holds no sequence");
-  std::vector<torve::FASTASequence> merged = read_fasta(paths.sequences);
+  std::vector<torve::FASTASequence> merged = read_fasta(paths.sequences, env);
   const size_t q = queries.size();
   bool tail_matches = merged.size() >= q;
   for (size_t k = 0; tail_matches && k < q; ++k) {
@@ -329,14 +329,14 @@ Run read_run(const RunPaths& paths, const torve::RecordedRun* record) {
   run.kept = static_cast<int64_t>(merged.size() - q);
   take_templates(merged, paths, record, run);
   merged.clear();
-  read_restraints(paths.hat3, run);
+  read_restraints(paths.hat3, run, env);
   if (record && record->counts.restraint_lines != run.restraint_lines) {
     fatal(paths.hat3 + " holds " + std::to_string(run.restraint_lines) +
           " restraint lines where its record " + record->path + " says " +
           std::to_string(record->counts.restraint_lines) +
           ": the record is not that of these files");
   }
-  if (!paths.alignments.empty()) read_listing(paths, run, record == nullptr);
+  if (!paths.alignments.empty()) read_listing(paths, run, record == nullptr, env);
   return run;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "options.h"
 #include "run_record_reader.h"
 
@@ -80,7 +81,8 @@ std::string residues_of(std::string_view sequence, int64_t& left_out);
 
 /// Reads and checks the run's files, with its record when `record` is given;
 /// a missing or malformed file ends the program through torve::fatal with a
-/// message naming the file and line.
-Run read_run(const RunPaths& paths, const torve::RecordedRun* record);
+/// message naming the file and line. Every file is looked at and read
+/// through `env`.
+Run read_run(const RunPaths& paths, const torve::RecordedRun* record, const torve::Env& env);
 
 }  // namespace torve_coverage

@@ -61,7 +61,7 @@ int run(const std::vector<std::string>& args, const torve::Env& env) {
     }
   }
   if (operands.size() != 2) usage_error("export takes a run record and a folder");
-  const torve::RecordedRun answers = torve::read_run_record(operands[0]);
+  const torve::RecordedRun answers = torve::read_run_record(operands[0], env);
   const torve_store::ExportCounts counts =
       torve_store::export_answers(answers, store, operands[1], env);
   std::printf(

@@ -26,7 +26,7 @@ torve::RestraintCounts count_restraints(const std::string& hat3_path, size_t rec
   counts.partners.assign(records, 0);
   int64_t previous_first = -1;
   int64_t previous_second = -1;
-  torve::for_each_file_line(hat3_path, [&](std::string_view line) {
+  torve::for_each_file_line(hat3_path, torve::system_env(), [&](std::string_view line) {
     const std::vector<std::string_view> fields = torve::split_fields(line);
     if (fields.size() < 2) return;
     int64_t first = -1;
@@ -52,7 +52,7 @@ torve::RestraintCounts count_restraints(const std::string& hat3_path, size_t rec
 
 std::vector<torve::FASTASequence> read_sequence_records(const std::string& sequence_file_path) {
   std::vector<torve::FASTASequence> sequence_data;
-  const std::string text = torve::read_whole_file(sequence_file_path);
+  const std::string text = torve::read_whole_file(sequence_file_path, torve::system_env());
   int64_t line_number = 0;
   bool want_header = true;
   torve::for_each_line(text, [&](std::string_view raw) {
