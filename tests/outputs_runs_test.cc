@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole runs in this process through an Env of the test's: every rename, link,
-// removal and sync of the output set reaches the system through it, and every
-// write of an output file too.
+// removal and sync of the output set reaches the system through it, every
+// write of an output file too, and the reads of the input and the template list.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -186,4 +186,36 @@ TEST(OutputsRuns, RunWritesThroughItsEnvAndAFullDiskEndsIt) {
             "write " + dir.file("zirk_alignments") + ": No space left on device");
   EXPECT_GE(env.refused, 1);
   EXPECT_EQ(entries(dir.path), before);
+}
+
+// The run reads its input and its template list through its Env: one whose
+// reads of that file fail ends the run with the system's words for it.
+TEST(OutputsRuns, RunReadsItsInputsThroughItsEnv) {
+  class FailingReads final : public torve::ForwardingEnv {
+   public:
+    explicit FailingReads(std::string path) : path_(std::move(path)) {}
+    ssize_t read(int fd, void* data, size_t size) const override {
+      if (path_of_descriptor(fd) == path_) {
+        ++refused;
+        errno = EIO;
+        return -1;
+      }
+      return base().read(fd, data, size);
+    }
+    mutable int refused = 0;
+
+   private:
+    std::string path_;
+  };
+  Standin standin({"--data", tiny_dir()});
+  for (const Scenario& scenario : {tiny_search_scenario(), tiny_list_scenario()}) {
+    const std::string& file = scenario.input.empty() ? scenario.templates : scenario.input;
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string real = std::filesystem::canonical(file).string();
+    FailingReads env(real);
+    EXPECT_EQ(run_with_env(scenario.args(standin.base_url, dir.path), env),
+              "read " + file + ": Input/output error");
+    EXPECT_GE(env.refused, 1);
+  }
 }
