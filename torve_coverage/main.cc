@@ -181,83 +181,79 @@ std::string from_record(const std::string& recorded, const torve::RecordedRun& r
   return torve::recorded_path_now(recorded, record.hat3.path, hat3);
 }
 
-int run(int argc, char** argv) {
-  const torve::Env& env = torve::system_env();
-  Options o = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (o.help) {
-    std::fputs(Usage, stdout);
-    return 0;
-  }
-  if (o.version) {
-    std::printf("%s\n", torve::shortest_decimal(torve::VersionNumber).c_str());
-    return 0;
-  }
+/// Ignores SIGXFSZ and removes the temporary outputs on SIGINT, SIGTERM and
+/// SIGHUP before the program dies of the signal.
+void install_signal_handlers() {
   // A file-size limit must not kill the program half-way through a file: a
   // short write is reported instead, and the earlier outputs stay.
   std::signal(SIGXFSZ, SIG_IGN);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_temporaries_and_die);
-  if (o.paths.hat3.empty()) usage_error("-hat3 is empty");
+}
 
-  torve::RecordedRun record;
-  const std::string record_path = torve::run_record_path(o.paths.hat3);
-  const bool has_record = exists(env, record_path);
-  if (has_record) {
-    record = torve::read_run_record(record_path, env);
-    if (!o.run_settings_given.empty()) {
-      std::string given;
-      for (const std::string& s : o.run_settings_given) given += (given.empty() ? "" : " ") + s;
-      note("the run's record " + record_path + " gives its settings; " + given + " is not used");
-    }
-    if (record.input_kind == "templates") {
-      torve::fatal(
-          "the run was made on a template list (-templates), so it has no sequences of "
-          "yours to show");
-    }
-    if (!o.queries_given) {
-      if (record.input.path.empty())
-        torve::fatal(record_path + " names no input file; give it with -i");
-      o.paths.queries = from_record(record.input.path, record, o.paths.hat3);
-    }
-    if (!o.sequences_given)
-      o.paths.sequences = from_record(record.sequences.path, record, o.paths.hat3);
-    if (!o.alignments_given) {
-      o.paths.alignments = record.alignments.path.empty()
-                               ? ""
-                               : from_record(record.alignments.path, record, o.paths.hat3);
-      struct stat st {};
-      if (!o.paths.alignments.empty() &&
-          (env.stat(o.paths.alignments.c_str(), st) != 0 || !S_ISREG(st.st_mode))) {
-        note("no alignment listing at " + o.paths.alignments +
-             ", so the dropped templates' sequences are not known and they cover nothing here");
-        o.paths.alignments.clear();
-      }
-    }
-    o.paths.restraint = record.settings.restraints;
-    o.paths.filter_percent = record.settings.filter;
-    // Every file read is the run's own, proved by its size and SHA-256.
-    torve::check_recorded_file(o.paths.queries, record.input, record, "the run read", env);
-    torve::check_recorded_file(o.paths.hat3, record.hat3, record, "the run wrote", env);
-    torve::check_recorded_file(o.paths.sequences, record.sequences, record, "the run wrote", env);
-    if (!o.paths.alignments.empty()) {
-      torve::check_recorded_file(o.paths.alignments, record.alignments, record, "the run wrote",
-                                 env);
-    }
-  } else {
-    note("no run record at " + record_path +
-         ": the run was made by an older torve_client; the dropped templates and their partners "
-         "are counted again from the listing with the settings given here (or the client's "
-         "defaults)");
-    if (!o.queries_given)
-      usage_error("-i names the FASTA file the run was made on (the run has no record)");
-    if (!o.alignments_given && !exists(env, o.paths.alignments)) {
+/// For a run with a record: the run's settings and the paths of its files
+/// not given on the command line taken from `record`, then every file to be
+/// read proved the run's own by its size and SHA-256.
+void take_run_from_record(Options& o, const torve::RecordedRun& record,
+                          const std::string& record_path, const torve::Env& env) {
+  if (!o.run_settings_given.empty()) {
+    std::string given;
+    for (const std::string& s : o.run_settings_given) given += (given.empty() ? "" : " ") + s;
+    note("the run's record " + record_path + " gives its settings; " + given + " is not used");
+  }
+  if (record.input_kind == "templates") {
+    torve::fatal(
+        "the run was made on a template list (-templates), so it has no sequences of "
+        "yours to show");
+  }
+  if (!o.queries_given) {
+    if (record.input.path.empty())
+      torve::fatal(record_path + " names no input file; give it with -i");
+    o.paths.queries = from_record(record.input.path, record, o.paths.hat3);
+  }
+  if (!o.sequences_given)
+    o.paths.sequences = from_record(record.sequences.path, record, o.paths.hat3);
+  if (!o.alignments_given) {
+    o.paths.alignments = record.alignments.path.empty()
+                             ? ""
+                             : from_record(record.alignments.path, record, o.paths.hat3);
+    struct stat st {};
+    if (!o.paths.alignments.empty() &&
+        (env.stat(o.paths.alignments.c_str(), st) != 0 || !S_ISREG(st.st_mode))) {
       note("no alignment listing at " + o.paths.alignments +
-           ", so the templates the filter dropped are not known (give it with -alignments)");
+           ", so the dropped templates' sequences are not known and they cover nothing here");
       o.paths.alignments.clear();
     }
   }
-  for (const std::string* path : {&o.paths.queries, &o.paths.sequences}) {
-    if (path->empty()) usage_error("a path option is empty");
+  o.paths.restraint = record.settings.restraints;
+  o.paths.filter_percent = record.settings.filter;
+  // Every file read is the run's own, proved by its size and SHA-256.
+  torve::check_recorded_file(o.paths.queries, record.input, record, "the run read", env);
+  torve::check_recorded_file(o.paths.hat3, record.hat3, record, "the run wrote", env);
+  torve::check_recorded_file(o.paths.sequences, record.sequences, record, "the run wrote", env);
+  if (!o.paths.alignments.empty()) {
+    torve::check_recorded_file(o.paths.alignments, record.alignments, record, "the run wrote", env);
   }
+}
+
+/// For an older run without a record: says so, requires -i, and reads no
+/// listing when the default one is not there.
+void take_run_without_record(Options& o, const std::string& record_path, const torve::Env& env) {
+  note("no run record at " + record_path +
+       ": the run was made by an older torve_client; the dropped templates and their partners "
+       "are counted again from the listing with the settings given here (or the client's "
+       "defaults)");
+  if (!o.queries_given)
+    usage_error("-i names the FASTA file the run was made on (the run has no record)");
+  if (!o.alignments_given && !exists(env, o.paths.alignments)) {
+    note("no alignment listing at " + o.paths.alignments +
+         ", so the templates the filter dropped are not known (give it with -alignments)");
+    o.paths.alignments.clear();
+  }
+}
+
+/// The output folder (the restraint file's when none is given) made, and
+/// every output in it checked for a planted link.
+void prepare_output_folder(Options& o, const torve::Env& env) {
   if (o.output_dir.empty()) {
     o.output_dir = std::filesystem::path(o.paths.hat3).parent_path().string();
     if (o.output_dir.empty()) o.output_dir = ".";
@@ -267,43 +263,47 @@ int run(int argc, char** argv) {
   }
   // A stranger's link planted at an output would make the run write over a
   // file of the user's.
-  for (const char* name :
-       {"coverage.tsv", "templates.tsv", "hits.tsv", "coverage.features", "coverage.html"}) {
+  for (const char* name : OutputNames) {
     const std::string path = (std::filesystem::path(o.output_dir) / name).string();
     const std::string planted = torve::planted_symlink_problem(path, env);
     if (!planted.empty()) torve::fatal("the output " + path + " " + planted);
   }
-  PendingOutputs outputs{env, {}, {}, {}};
-  create_outputs(o.output_dir, outputs);
+}
 
-  Run run = read_run(o.paths, has_record ? &record : nullptr, env);
+/// Notes the run's warnings, and the queries that hold characters other than
+/// residues (the first three named).
+void note_run_warnings(const Run& run) {
   for (const std::string& w : run.warnings) note(w);
   std::vector<std::string> with_non_residues;
   for (const Query& q : run.queries) {
     if (q.left_out > 0) with_non_residues.push_back(q.label);
   }
-  if (!with_non_residues.empty()) {
-    std::string names;
-    for (size_t k = 0; k < with_non_residues.size() && k < 3; ++k) {
-      names += (k ? ", " : "") + torve::quoted_text(with_non_residues[k]);
-    }
-    if (with_non_residues.size() > 3)
-      names += " and " + std::to_string(with_non_residues.size() - 3) + " more";
-    note(std::to_string(with_non_residues.size()) +
-         " queries hold characters that are not residues (gaps, stop signs, digits, spaces): " +
-         names + "; residues are counted and numbered without them, as the aligner reads them");
+  if (with_non_residues.empty()) return;
+  std::string names;
+  for (size_t k = 0; k < with_non_residues.size() && k < 3; ++k) {
+    names += (k ? ", " : "") + torve::quoted_text(with_non_residues[k]);
   }
-  // -threads, else TORVE_THREADS, else one per processor the run may use.
+  if (with_non_residues.size() > 3)
+    names += " and " + std::to_string(with_non_residues.size() - 3) + " more";
+  note(std::to_string(with_non_residues.size()) +
+       " queries hold characters that are not residues (gaps, stop signs, digits, spaces): " +
+       names + "; residues are counted and numbered without them, as the aligner reads them");
+}
+
+/// The threads that align: -threads, else TORVE_THREADS, else one per
+/// processor the run may use; from 1 to MaxThreads.
+unsigned aligning_threads(const Options& o, const torve::Env& env) {
   size_t workers = 0;
   const std::string threads_problem = torve::worker_threads_from_environment(workers, env);
   if (!threads_problem.empty()) torve::fatal(threads_problem);
   if (o.threads > 0) workers = static_cast<size_t>(o.threads);
-  const unsigned threads = std::clamp(static_cast<unsigned>(workers), 1u, MaxThreads);
-  HitThreshold threshold;
-  threshold.evalue = o.evalue;
-  threshold.min_score = static_cast<int32_t>(o.min_score);
-  const std::vector<QueryCoverage> coverage = compute_coverage(run, threshold, threads);
+  return std::clamp(static_cast<unsigned>(workers), 1u, MaxThreads);
+}
 
+/// What the page shows beside the coverage: the options it was made with and,
+/// for a run without a record, the settings its partners were counted with.
+PageSettings page_settings(const Options& o, const HitThreshold& threshold,
+                           const std::string& record_path, bool has_record) {
   PageSettings page;
   page.queries_path = o.paths.queries;
   page.threshold = threshold;
@@ -319,9 +319,13 @@ int run(int argc, char** argv) {
                         torve::shortest_decimal(o.paths.filter_percent) +
                         (o.run_settings_given.empty() ? " (the client's defaults)" : "");
   }
-  commit_outputs(outputs, {coverage_tsv(run, coverage), templates_tsv(run), hits_tsv(run, coverage),
-                           features_file(run, coverage), coverage_page(run, coverage, page)});
+  return page;
+}
 
+/// Notes the queries no template covers, the hits left out, and the summary
+/// line with where the outputs are.
+void note_coverage_summary(const Run& run, const std::vector<QueryCoverage>& coverage,
+                           const std::string& output_dir) {
   int64_t with_guidance = 0, guided = 0, residues = 0, untraced = 0;
   for (size_t q = 0; q < coverage.size(); ++q) {
     untraced += coverage[q].untraced;
@@ -346,7 +350,51 @@ int run(int argc, char** argv) {
        std::to_string(residues) +
        " residues in all; coverage.html, coverage.tsv, templates.tsv, hits.tsv and "
        "coverage.features are in " +
-       (o.output_dir == "." ? std::string("the current folder") : o.output_dir));
+       (output_dir == "." ? std::string("the current folder") : output_dir));
+}
+
+int run(int argc, char** argv) {
+  const torve::Env& env = torve::system_env();
+  Options o = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (o.help) {
+    std::fputs(Usage, stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::printf("%s\n", torve::shortest_decimal(torve::VersionNumber).c_str());
+    return 0;
+  }
+  install_signal_handlers();
+  if (o.paths.hat3.empty()) usage_error("-hat3 is empty");
+
+  torve::RecordedRun record;
+  const std::string record_path = torve::run_record_path(o.paths.hat3);
+  const bool has_record = exists(env, record_path);
+  if (has_record) {
+    record = torve::read_run_record(record_path, env);
+    take_run_from_record(o, record, record_path, env);
+  } else {
+    take_run_without_record(o, record_path, env);
+  }
+  for (const std::string* path : {&o.paths.queries, &o.paths.sequences}) {
+    if (path->empty()) usage_error("a path option is empty");
+  }
+  prepare_output_folder(o, env);
+  PendingOutputs outputs{env, {}, {}, {}};
+  create_outputs(o.output_dir, outputs);
+
+  const Run run = read_run(o.paths, has_record ? &record : nullptr, env);
+  note_run_warnings(run);
+  const unsigned threads = aligning_threads(o, env);
+  HitThreshold threshold;
+  threshold.evalue = o.evalue;
+  threshold.min_score = static_cast<int32_t>(o.min_score);
+  const std::vector<QueryCoverage> coverage = compute_coverage(run, threshold, threads);
+
+  const PageSettings page = page_settings(o, threshold, record_path, has_record);
+  commit_outputs(outputs, {coverage_tsv(run, coverage), templates_tsv(run), hits_tsv(run, coverage),
+                           features_file(run, coverage), coverage_page(run, coverage, page)});
+  note_coverage_summary(run, coverage, o.output_dir);
   return 0;
 }
 

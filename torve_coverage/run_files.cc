@@ -104,107 +104,137 @@ void read_restraints(const std::string& path, Run& run, const torve::Env& env) {
       MaxRestraintLine);
 }
 
-/// Reads the listing: every template's sequence from its own entry and, for
-/// a run without a record (`count_partners`), the partners each template
-/// had, by writing each pair's restraint lines again with the client's own
-/// rule and the settings given.
-void read_listing(const RunPaths& paths, Run& run, bool count_partners, const torve::Env& env) {
-  const std::string& path = paths.alignments;
+/// What reading the listing gathers: the run's templates by id, whether each
+/// has an entry of its own, the partners each had (for a run without a
+/// record), and the entry under way.
+struct ListingRead {
+  ListingRead(const RunPaths& paths_, Run& run_, bool count_partners_)
+      : paths(paths_),
+        run(run_),
+        count_partners(count_partners_),
+        listed(run_.templates.size(), 0),
+        partners(run_.templates.size(), 0) {
+    for (size_t k = 0; k < run.templates.size(); ++k) by_id.emplace(run.templates[k].id, k);
+  }
+
+  /// Ends the program for the listing's line `number`.
+  [[noreturn]] void bad(const std::string& why) const {
+    fatal(paths.alignments + " line " + std::to_string(number) + ": " + why +
+          " (is it the alignment listing of this run?)");
+  }
+
+  const RunPaths& paths;
+  Run& run;
+  const bool count_partners;
   std::unordered_map<std::string, size_t> by_id;
-  for (size_t k = 0; k < run.templates.size(); ++k) by_id.emplace(run.templates[k].id, k);
-  std::vector<uint8_t> listed(run.templates.size(), 0);
-  std::vector<int64_t> partners(run.templates.size(), 0);
-  int64_t number = 0;
+  std::vector<uint8_t> listed;
+  std::vector<int64_t> partners;
+  int64_t number = 0;   // the line read last, from 1
   size_t in_entry = 0;  // laid-out lines of the entry under way still to come
   torve::ListingHeader header;
   std::string id1, id2, primary, templ, lines;
-  auto bad = [&](const std::string& why) {
-    fatal(path + " line " + std::to_string(number) + ": " + why +
-          " (is it the alignment listing of this run?)");
-  };
-  auto entry_done = [&](std::string_view equivalence) {
-    if (id1 == id2) {
-      auto it = by_id.find(id1);
-      std::string sequence = without_gaps(primary);
-      if (it == by_id.end()) {
-        if (run.has_record)
-          bad("template " + torve::escaped_text(id1) + " is not in the run's record");
-        RunTemplate t = make_template(id1);
-        set_sequence(t, std::move(sequence));
-        by_id.emplace(id1, run.templates.size());
-        run.templates.push_back(std::move(t));
-        listed.push_back(1);
-        partners.push_back(0);
-      } else {
-        RunTemplate& t = run.templates[it->second];
-        if (t.sequence_known && t.sequence != sequence) {
-          bad("the sequence of template " + torve::escaped_text(id1) +
-              " differs from its record in " + paths.sequences);
-        }
-        if (!t.sequence_known) set_sequence(t, std::move(sequence));
-        listed[it->second] = 1;
-      }
-      return;
-    }
-    if (!count_partners) return;
-    auto a = by_id.find(id1), b = by_id.find(id2);
-    if (a == by_id.end() || b == by_id.end())
-      bad("a pair of templates without their own entries before it");
-    if (header.unjoined) return;
-    lines.clear();
-    int64_t written = 0;
-    try {
-      written =
-          torve::format_alignment_hat3(lines, 0, 1, primary, templ, equivalence, paths.restraint);
-    } catch (const torve::FatalError& e) {
-      bad("an entry that is not a pair alignment of the client: " + e.message);
-    }
-    if (written > 0) {
-      ++partners[a->second];
-      ++partners[b->second];
-    }
-  };
-  torve::for_each_file_line(
-      path, env,
-      [&](std::string_view line) {
-        ++number;
-        if (in_entry == 0) {
-          if (line.empty()) return;
-          if (!torve::parse_listing_header(line, header))
-            bad("expected an entry's first line \"Query <id> Template <id>\"");
-          id1.assign(header.id1);
-          id2.assign(header.id2);
-          in_entry = torve::ListingLaidOutLines;
-          return;
-        }
-        const size_t k = torve::ListingLaidOutLines - in_entry;
-        std::string_view text;
-        if (!torve::listing_line_text(line, k, text))
-          bad("expected the entry's laid-out line " + std::to_string(k + 1));
-        if (k == 0) primary.assign(text);
-        if (k == 2) templ.assign(text);
-        if (--in_entry == 0) entry_done(text);
-      },
-      MaxListingLine);
-  if (in_entry > 0) {
-    ++number;
-    bad("the file ends inside an entry");
+};
+
+/// A template's own entry (its two ids the same): its sequence, for a
+/// template the run has (which must match the sequence file's), or a new
+/// dropped template (refused when the run has a record, which names them all).
+void take_own_entry(ListingRead& l) {
+  auto it = l.by_id.find(l.id1);
+  std::string sequence = without_gaps(l.primary);
+  if (it == l.by_id.end()) {
+    if (l.run.has_record)
+      l.bad("template " + torve::escaped_text(l.id1) + " is not in the run's record");
+    RunTemplate t = make_template(l.id1);
+    set_sequence(t, std::move(sequence));
+    l.by_id.emplace(l.id1, l.run.templates.size());
+    l.run.templates.push_back(std::move(t));
+    l.listed.push_back(1);
+    l.partners.push_back(0);
+    return;
   }
-  for (size_t k = 0; k < static_cast<size_t>(run.kept); ++k) {
-    if (!listed[k]) {
-      fatal(path + " has no entry for template " + torve::escaped_text(run.templates[k].id) +
-            " of " + paths.sequences + " (is it the alignment listing of this run?)");
+  RunTemplate& t = l.run.templates[it->second];
+  if (t.sequence_known && t.sequence != sequence) {
+    l.bad("the sequence of template " + torve::escaped_text(l.id1) +
+          " differs from its record in " + l.paths.sequences);
+  }
+  if (!t.sequence_known) set_sequence(t, std::move(sequence));
+  l.listed[it->second] = 1;
+}
+
+/// A pair's entry, for a run without a record: the pair's restraint lines
+/// written again with the client's own rule; when it has any, the two
+/// templates are each other's partners.
+void count_pair_partners(ListingRead& l, std::string_view equivalence) {
+  auto a = l.by_id.find(l.id1), b = l.by_id.find(l.id2);
+  if (a == l.by_id.end() || b == l.by_id.end())
+    l.bad("a pair of templates without their own entries before it");
+  if (l.header.unjoined) return;
+  l.lines.clear();
+  int64_t written = 0;
+  try {
+    written = torve::format_alignment_hat3(l.lines, 0, 1, l.primary, l.templ, equivalence,
+                                           l.paths.restraint);
+  } catch (const torve::FatalError& e) {
+    l.bad("an entry that is not a pair alignment of the client: " + e.message);
+  }
+  if (written > 0) {
+    ++l.partners[a->second];
+    ++l.partners[b->second];
+  }
+}
+
+/// One line of the listing: an entry's first line, or one of its laid-out
+/// lines; the last of them completes the entry.
+void take_listing_line(ListingRead& l, std::string_view line) {
+  ++l.number;
+  if (l.in_entry == 0) {
+    if (line.empty()) return;
+    if (!torve::parse_listing_header(line, l.header))
+      l.bad("expected an entry's first line \"Query <id> Template <id>\"");
+    l.id1.assign(l.header.id1);
+    l.id2.assign(l.header.id2);
+    l.in_entry = torve::ListingLaidOutLines;
+    return;
+  }
+  const size_t k = torve::ListingLaidOutLines - l.in_entry;
+  std::string_view text;
+  if (!torve::listing_line_text(line, k, text))
+    l.bad("expected the entry's laid-out line " + std::to_string(k + 1));
+  if (k == 0) l.primary.assign(text);
+  if (k == 2) l.templ.assign(text);
+  if (--l.in_entry > 0) return;
+  if (l.id1 == l.id2) {
+    take_own_entry(l);
+  } else if (l.count_partners) {
+    count_pair_partners(l, text);
+  }
+}
+
+/// Ends the program when a kept template has no entry of its own.
+void check_kept_templates_listed(const ListingRead& l) {
+  for (size_t k = 0; k < static_cast<size_t>(l.run.kept); ++k) {
+    if (!l.listed[k]) {
+      fatal(l.paths.alignments + " has no entry for template " +
+            torve::escaped_text(l.run.templates[k].id) + " of " + l.paths.sequences +
+            " (is it the alignment listing of this run?)");
     }
   }
-  run.listing_read = true;
-  if (!count_partners) return;
+}
+
+/// For a run without a record: the partners counted from the listing given
+/// to the dropped templates, the filter's cutoff and every template's share
+/// and reason worked out again, and a warning when the kept templates'
+/// counts differ from those of the sequence file.
+void take_counted_partners(const ListingRead& l) {
+  const RunPaths& paths = l.paths;
+  Run& run = l.run;
   int64_t with_restraints = 0;
   int64_t mismatched = 0;
   for (size_t k = 0; k < run.templates.size(); ++k) {
-    if (partners[k] > 0) ++with_restraints;
+    if (l.partners[k] > 0) ++with_restraints;
     RunTemplate& t = run.templates[k];
-    if (t.kept && t.partners != partners[k]) ++mismatched;
-    if (!t.kept) t.partners = partners[k];
+    if (t.kept && t.partners != l.partners[k]) ++mismatched;
+    if (!t.kept) t.partners = l.partners[k];
   }
   run.templates_with_restraints = with_restraints;
   const double cutoff = torve::partner_cutoff(with_restraints, paths.filter_percent);
@@ -221,6 +251,24 @@ void read_listing(const RunPaths& paths, Run& run, bool count_partners, const to
         std::to_string(paths.restraint.minimum_segment_length) +
         "; give the options the run was made with (the counts of dropped templates may be off)");
   }
+}
+
+/// Reads the listing: every template's sequence from its own entry and, for
+/// a run without a record (`count_partners`), the partners each template
+/// had, by writing each pair's restraint lines again with the client's own
+/// rule and the settings given.
+void read_listing(const RunPaths& paths, Run& run, bool count_partners, const torve::Env& env) {
+  ListingRead l(paths, run, count_partners);
+  torve::for_each_file_line(
+      paths.alignments, env, [&](std::string_view line) { take_listing_line(l, line); },
+      MaxListingLine);
+  if (l.in_entry > 0) {
+    ++l.number;
+    l.bad("the file ends inside an entry");
+  }
+  check_kept_templates_listed(l);
+  run.listing_read = true;
+  if (count_partners) take_counted_partners(l);
 }
 
 /// The kept templates of the sequence file, checked against the record when
