@@ -101,6 +101,12 @@ constexpr size_t OutputCount = std::size(OutputNames);
 char g_temporary[OutputCount][PATH_MAX];
 volatile std::sig_atomic_t g_temporary_count = 0;
 
+// The permissions of the process's new files (its umask), read once when the
+// signal handlers are installed, while the program is one thread (umask(2)
+// reads the mask only by setting it): an output gets them as a file the user
+// made would.
+mode_t g_creation_mask = 022;
+
 extern "C" void remove_temporaries_and_die(int sig) {
   // unlink(2) itself, not the Env, whose calls need not be async-signal-safe.
   for (std::sig_atomic_t k = 0; k < g_temporary_count; ++k) ::unlink(g_temporary[k]);
@@ -136,12 +142,7 @@ void create_outputs(const std::string& dir, PendingOutputs& p) {
     std::strcpy(g_temporary[p.temporary_paths.size()], pattern.c_str());
     p.temporary_paths.push_back(pattern);
     g_temporary_count = static_cast<std::sig_atomic_t>(p.temporary_paths.size());
-    p.env.fchmod(
-        fd, 0644 & ~[] {
-          const mode_t mask = ::umask(0);
-          ::umask(mask);
-          return mask;
-        }());
+    p.env.fchmod(fd, 0644 & ~g_creation_mask);
     p.final_paths.push_back(final_path);
     p.files.push_back(torve::output_on_descriptor(fd, final_path, p.env));
   }
@@ -182,8 +183,10 @@ std::string from_record(const std::string& recorded, const torve::RecordedRun& r
 }
 
 /// Ignores SIGXFSZ and removes the temporary outputs on SIGINT, SIGTERM and
-/// SIGHUP before the program dies of the signal.
+/// SIGHUP before the program dies of the signal; reads the umask.
 void install_signal_handlers() {
+  g_creation_mask = ::umask(0);
+  ::umask(g_creation_mask);
   // A file-size limit must not kill the program half-way through a file: a
   // short write is reported instead, and the earlier outputs stay.
   std::signal(SIGXFSZ, SIG_IGN);
