@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Sequence files: the FASTA reader and the residue clean-up of service
-// sequences.
+// Sequence files: the FASTA reader (of a file read through the `Env` the
+// caller hands in, or of text) and the residue clean-up of service sequences.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Template search and download: choosing the templates (chain search or a local
-// list), completing them with domains and sequences, and downloading the
-// alignments of all pairs of their domains, all through the service. When the
+// list, read through the `Env` the caller hands in), completing them with domains and sequences,
+// and downloading the alignments of all pairs of their domains, all through the service. When the
 // service keeps answers, only what its store lacks is requested, and accepted
 // answers are kept.
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alignments.h"
+#include "env.h"
 #include "fasta.h"
 #include "records.h"
 #include "report.h"

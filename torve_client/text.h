@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Text: whole-file reading, the one line reader (of text and of files, read
-// through the `Env` the caller hands in), white-space trimming (ASCII
-// and Unicode spaces), splitting at a separator or at runs of white space, and the decimal integer
-// reader with its failure message. Every reader of outside text shares these.
+// Text: whole-file reading and the one line reader (of text, and of files
+// read through the `Env` the caller hands in), white-space trimming (ASCII
+// and Unicode spaces), splitting at a separator or at runs of white space, and
+// the decimal integer reader with its failure message. Every reader of outside
+// text shares these.
 #pragma once
 
 #include <algorithm>

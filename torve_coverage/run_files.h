@@ -7,7 +7,8 @@
 // run's record, when it has one, says which templates were dropped and why;
 // for an older run without one the listing's pairs are counted again with
 // the client's own restraint and filter rules. Every file is checked as it
-// is read; the restraint file and the listing are streamed, never held whole.
+// is read, through the `Env` the caller hands in; the restraint file and the
+// listing are streamed, never held whole.
 #pragma once
 
 #include <cstdint>
