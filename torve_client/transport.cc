@@ -486,38 +486,31 @@ std::string without_quoted_credentials(std::string_view text) {
   }
 }
 
-/// Sends the request once through libcurl: the attempt of `curl_transport`.
-bool curl_attempt(HttpClient& client, const Env& clock, const AttemptRequest& request,
-                  const HttpSettings& settings, AnswerBody& answer, std::string& why) {
-  const std::string_view method = request.method;
-  const std::string& url = request.url;
-  const std::string* request_body = request.body;
-  answer.clear();
-  // Only http and https are sent. Without a scheme libcurl would guess one, so
-  // the check is made here, in the words libcurl uses for a scheme it refuses.
+/// Says why `url` is not sent, in the words libcurl uses for a scheme it
+/// refuses, or returns false when it may be sent. Only http and https are
+/// sent; without a scheme libcurl would guess one, so the check is made here.
+bool refuse_unsent_scheme(const std::string& url, std::string& why) {
   const std::string scheme = scheme_of_url(url);
   if (scheme.empty()) {
     why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
           ": the URL names no scheme (such as https://)";
-    return false;
+    return true;
   }
   if (!is_http_url(url)) {
     // What reads as the scheme may be a user name ("user:secret@host/x").
     why = std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": scheme " +
           (url_credentials_separable(url) ? quoted_text(scheme) : std::string("***")) +
           " is not http or https";
-    return false;
+    return true;
   }
+  return false;
+}
 
-  CURL* h = client.handle;
-  Transfer transfer;
-  transfer.handle = h;
-  transfer.answer = &answer;
-  transfer.settings = &settings;
-  transfer.cancel = thread_requests ? thread_requests->cancel : nullptr;
-  transfer.clock = &clock;
-  transfer.started = clock.monotonic_now();
-  char error_text[CURL_ERROR_SIZE] = "";
+/// Points the handle's callbacks at `transfer` and its error text at
+/// `error_text`, and sets the URL, the headers, the allowed protocols, the
+/// checked certificates and the bounds of one attempt.
+void set_transfer_options(CURL* h, const HttpClient& client, const std::string& url,
+                          const HttpSettings& settings, Transfer& transfer, char* error_text) {
   set_option(h, CURLOPT_ERRORBUFFER, error_text);
   set_option(h, CURLOPT_HEADERFUNCTION, read_header);
   set_option(h, CURLOPT_HEADERDATA, &transfer);
@@ -549,50 +542,43 @@ bool curl_attempt(HttpClient& client, const Env& clock, const AttemptRequest& re
 
   set_option(h, CURLOPT_WRITEFUNCTION, write_body);
   set_option(h, CURLOPT_WRITEDATA, &transfer);
+}
 
+/// Sets the method and, for any method but GET, the body (empty when there is
+/// none). The body is not copied: it must outlive the transfer.
+void set_request_method(CURL* h, std::string_view method, const std::string* body) {
   set_option(h, CURLOPT_CUSTOMREQUEST, nullptr);
   if (method == "GET") {
     set_option(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    static const char Empty[] = "";
-    const char* data = request_body ? request_body->data() : Empty;
-    curl_off_t size = request_body ? static_cast<curl_off_t>(request_body->size()) : 0;
-    set_option(h, CURLOPT_POST, 1L);
-    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    set_option(h, CURLOPT_POSTFIELDS, data);
-    if (method != "POST") {
-      std::string custom(method);
-      set_option(h, CURLOPT_CUSTOMREQUEST, custom.c_str());  // copied by libcurl
-    }
+    return;
   }
+  static const char Empty[] = "";
+  const char* data = body ? body->data() : Empty;
+  curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
+  set_option(h, CURLOPT_POST, 1L);
+  set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  set_option(h, CURLOPT_POSTFIELDS, data);
+  if (method != "POST") {
+    std::string custom(method);
+    set_option(h, CURLOPT_CUSTOMREQUEST, custom.c_str());  // copied by libcurl
+  }
+}
 
-  // Among several requests under way, a transfer waits for a connection that
-  // may carry it as a stream rather than open one of its own at once.
-  const bool shared = settings.shared_connections || thread_requests;
-  set_option(h, CURLOPT_PIPEWAIT, shared ? 1L : 0L);
-  CURLcode result = shared ? multi_driver().perform(h) : curl_easy_perform(h);
-  long status = 0;
-  const CURLcode status_read = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The request fields point into this call's data; drop them before returning.
+/// Drops the handle's pointers into one attempt's data (the body, the
+/// transfer, the error text), so that none outlives the attempt.
+void detach_transfer(CURL* h) {
   set_option(h, CURLOPT_POSTFIELDS, nullptr);
   set_option(h, CURLOPT_WRITEDATA, nullptr);
   set_option(h, CURLOPT_HEADERDATA, nullptr);
   set_option(h, CURLOPT_XFERINFODATA, nullptr);
   set_option(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (transfer.failure) {
-    answer.clear();
-    std::rethrow_exception(transfer.failure);
-  }
-  if (status_read != CURLE_OK && transfer.limit.empty()) {
-    transfer.limit =
-        std::string("cannot read the answer's status: ") + curl_easy_strerror(status_read);
-    status = 0;
-  }
-  // An error answer whose quoted start is in was cut off on purpose: it fails
-  // for its status, not for the cut.
-  if (result == CURLE_WRITE_ERROR && transfer.error_body_complete && status != 200) {
-    result = CURLE_OK;
-  }
+}
+
+/// Says why a finished transfer failed, or leaves `why` as it is when it did
+/// not: the bound that ended it, else libcurl's words, else the HTTP status
+/// with its reason and the quoted start of the error body.
+void describe_failure(const Transfer& transfer, CURLcode result, long status,
+                      const char* error_text, const std::string& url, std::string& why) {
   if (!transfer.limit.empty()) {
     why = transfer.limit;
   } else if (result != CURLE_OK) {
@@ -610,6 +596,50 @@ bool curl_attempt(HttpClient& client, const Env& clock, const AttemptRequest& re
     if (!transfer.reason.empty()) why += " " + escaped_text(transfer.reason, true);
     if (!transfer.error_body.empty()) why += ", body " + quoted_text(transfer.error_body);
   }
+}
+
+/// Sends the request once through libcurl: the attempt of `curl_transport`.
+bool curl_attempt(HttpClient& client, const Env& clock, const AttemptRequest& request,
+                  const HttpSettings& settings, AnswerBody& answer, std::string& why) {
+  const std::string& url = request.url;
+  answer.clear();
+  if (refuse_unsent_scheme(url, why)) return false;
+
+  CURL* h = client.handle;
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.answer = &answer;
+  transfer.settings = &settings;
+  transfer.cancel = thread_requests ? thread_requests->cancel : nullptr;
+  transfer.clock = &clock;
+  transfer.started = clock.monotonic_now();
+  char error_text[CURL_ERROR_SIZE] = "";
+  set_transfer_options(h, client, url, settings, transfer, error_text);
+  set_request_method(h, request.method, request.body);
+
+  // Among several requests under way, a transfer waits for a connection that
+  // may carry it as a stream rather than open one of its own at once.
+  const bool shared = settings.shared_connections || thread_requests;
+  set_option(h, CURLOPT_PIPEWAIT, shared ? 1L : 0L);
+  CURLcode result = shared ? multi_driver().perform(h) : curl_easy_perform(h);
+  long status = 0;
+  const CURLcode status_read = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  detach_transfer(h);
+  if (transfer.failure) {
+    answer.clear();
+    std::rethrow_exception(transfer.failure);
+  }
+  if (status_read != CURLE_OK && transfer.limit.empty()) {
+    transfer.limit =
+        std::string("cannot read the answer's status: ") + curl_easy_strerror(status_read);
+    status = 0;
+  }
+  // An error answer whose quoted start is in was cut off on purpose: it fails
+  // for its status, not for the cut.
+  if (result == CURLE_WRITE_ERROR && transfer.error_body_complete && status != 200) {
+    result = CURLE_OK;
+  }
+  describe_failure(transfer, result, status, error_text, url, why);
   if (result != CURLE_OK || status != 200) {
     answer.clear();  // a large partial answer is not kept until the next attempt
     if (status == 429 || status == 503)
