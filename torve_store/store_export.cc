@@ -47,11 +47,130 @@ void remove_tree(const torve::Env& env, const std::string& path) {
   env.rmdir(path.c_str());
 }
 
+// Opens the store in `directory` for the answers of `service_url`: the run's
+// store only to be read, with entries of any age it still answers with; the
+// export folder as a new store. Why a store is off is left in `problem`,
+// which must outlive the store (its later failures are said there too).
+torve::RecordStore open_export_store(const torve::Env& env, const std::string& directory,
+                                     bool source, const std::string& service_url,
+                                     std::string& problem) {
+  torve::RecordStoreSettings settings;
+  settings.env = &env;
+  settings.directory = directory;
+  if (source) {
+    settings.read_only = true;
+    settings.max_age_days = torve::MaxRecordAgeDays;
+  }
+  return torve::open_record_store(settings, service_url,
+                                  [&problem](const std::string& m) { problem = m; });
+}
+
+// The copy of a run's answers from one store into the other: what was copied,
+// and the first of the answers the source lacks with the count of them all.
+struct AnswerCopy {
+  torve::RecordStore& from;
+  torve::RecordStore& to;
+  const std::string& problem;  ///< why a store failed, as the stores say it
+  ExportCounts counts;
+  int64_t missing = 0;
+  std::string first_missing;
+
+  // Ends the program with the store's problem when either store has failed.
+  void stop_if_failed() const {
+    if (!torve::record_store_on(from) || !torve::record_store_on(to)) fatal(problem);
+  }
+
+  void note_missing(std::string what) {
+    if (missing++ == 0) first_missing = std::move(what);
+  }
+
+  // Copies the answer of `kind` under `key` and counts it in `count`, or notes
+  // `what` as missing.
+  void copy_answer(torve::AnswerKind kind, const std::string& key, std::string what,
+                   int64_t& count) {
+    std::optional<std::string> answer = torve::find_answer(from, kind, key);
+    stop_if_failed();
+    if (!answer) return note_missing(std::move(what));
+    torve::keep_answer(to, kind, key, *answer);
+    stop_if_failed();
+    ++count;
+  }
+
+  // Copies the chain search whose request body has the SHA-256 `body_sha256`
+  // (the store keys a search by its body).
+  void copy_search(const std::string& body_sha256) {
+    bool found = false;
+    for (const std::string& key : torve::stored_keys(from, torve::AnswerKind::Search)) {
+      if (torve::sha256_hex(key) != body_sha256) continue;
+      copy_answer(torve::AnswerKind::Search, key, "the chain search", counts.searches);
+      found = true;
+      break;
+    }
+    stop_if_failed();
+    if (!found) note_missing("the chain search (request body SHA-256 " + body_sha256 + ")");
+  }
+
+  // Copies the domain answer and the chain answer of each chain.
+  void copy_chains(const std::vector<std::string>& chains) {
+    for (const std::string& chain : chains) {
+      copy_answer(torve::AnswerKind::DomainList, chain,
+                  "the domain answer of chain " + torve::quoted_text(chain), counts.domain_lists);
+      copy_answer(torve::AnswerKind::Chain, chain,
+                  "the chain answer of " + torve::quoted_text(chain), counts.chains);
+    }
+  }
+
+  // Copies the alignments of the domain pairs under `keys`; `records` is room
+  // for their lines, reused from batch to batch.
+  void copy_pair_batch(const std::vector<std::string>& keys, std::vector<std::string>& records) {
+    records.assign(keys.size(), std::string());
+    const std::vector<char> found = torve::find_pair_alignments(
+        from, keys, [&](size_t index, std::string_view lines) { records[index] = lines; });
+    stop_if_failed();
+    std::vector<torve::PairAnswer> kept;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!found[i]) {
+        note_missing("the alignments of the domain pair " + torve::quoted_text(keys[i]));
+        continue;
+      }
+      kept.push_back({keys[i], records[i]});
+    }
+    torve::keep_pair_alignments(to, kept);
+    stop_if_failed();
+    counts.pairs += static_cast<int64_t>(kept.size());
+  }
+
+  // Copies the alignments of every pair x < y of the domain ids, keyed as the
+  // download keys them, a batch at a time.
+  void copy_pairs(const std::vector<std::string>& ids) {
+    std::vector<std::string> keys;
+    std::vector<std::string> records;
+    for (size_t x = 0; x < ids.size(); ++x) {
+      for (size_t y = x + 1; y < ids.size(); ++y) {
+        keys.push_back(torve::domain_pair_key(ids[x], ids[y]));
+        if (keys.size() == PairBatch) {
+          copy_pair_batch(keys, records);
+          keys.clear();
+        }
+      }
+    }
+    if (!keys.empty()) copy_pair_batch(keys, records);
+  }
+
+  // Ends the program when the source lacked any answer the run used.
+  void stop_if_missing() const {
+    if (missing == 0) return;
+    fatal("the answer store " + torve::quoted_text(from.path) + " lacks " + first_missing +
+          (missing > 1 ? " and " + std::to_string(missing - 1) + " more answers" : std::string()) +
+          " that the run used (the run kept them in another store, or they were never kept, "
+          "such as a domain pair answered with an error record); nothing was exported");
+  }
+};
+
 }  // namespace
 
 ExportCounts export_answers(const torve::RecordedRun& answers, const std::string& store_directory,
                             const std::string& folder, const torve::Env& env) {
-  using torve::AnswerKind;
   if (store_directory.empty()) {
     fatal("no answer store to export from: set TORVE_ZIRK_CACHE or give --store DIR");
   }
@@ -60,20 +179,10 @@ ExportCounts export_answers(const torve::RecordedRun& answers, const std::string
           " exists and is not empty: name a new folder");
   }
   std::string problem;
-  torve::RecordStoreSettings from_settings;
-  from_settings.env = &env;
-  from_settings.directory = store_directory;
-  from_settings.read_only = true;
-  from_settings.max_age_days = torve::MaxRecordAgeDays;
-  torve::RecordStore from = torve::open_record_store(from_settings, answers.service_url,
-                                                     [&](const std::string& m) { problem = m; });
+  torve::RecordStore from =
+      open_export_store(env, store_directory, true, answers.service_url, problem);
   if (!torve::record_store_on(from)) fatal(problem);
-
-  torve::RecordStoreSettings to_settings;
-  to_settings.env = &env;
-  to_settings.directory = folder;
-  torve::RecordStore to = torve::open_record_store(to_settings, answers.service_url,
-                                                   [&](const std::string& m) { problem = m; });
+  torve::RecordStore to = open_export_store(env, folder, false, answers.service_url, problem);
   // From here on a failure removes the folder again: no partial export stays.
   struct RemoveUnlessDone {
     const torve::Env& env;
@@ -84,81 +193,14 @@ ExportCounts export_answers(const torve::RecordedRun& answers, const std::string
     }
   } cleanup{env, folder};
   if (!torve::record_store_on(to)) fatal(problem);
-  auto store_failed = [&] {
-    if (!torve::record_store_on(from) || !torve::record_store_on(to)) fatal(problem);
-  };
 
-  ExportCounts counts;
-  int64_t missing = 0;
-  std::string first_missing;
-  auto miss = [&](std::string what) {
-    if (missing++ == 0) first_missing = std::move(what);
-  };
-  auto copy = [&](AnswerKind kind, const std::string& key, std::string what, int64_t& count) {
-    std::optional<std::string> answer = torve::find_answer(from, kind, key);
-    store_failed();
-    if (!answer) return miss(std::move(what));
-    torve::keep_answer(to, kind, key, *answer);
-    store_failed();
-    ++count;
-  };
-
-  if (!answers.search_body_sha256.empty()) {
-    bool found = false;
-    for (const std::string& key : torve::stored_keys(from, AnswerKind::Search)) {
-      if (torve::sha256_hex(key) != answers.search_body_sha256) continue;
-      copy(AnswerKind::Search, key, "the chain search", counts.searches);
-      found = true;
-      break;
-    }
-    store_failed();
-    if (!found) miss("the chain search (request body SHA-256 " + answers.search_body_sha256 + ")");
-  }
-  for (const std::string& chain : answers.chains) {
-    copy(AnswerKind::DomainList, chain, "the domain answer of chain " + torve::quoted_text(chain),
-         counts.domain_lists);
-    copy(AnswerKind::Chain, chain, "the chain answer of " + torve::quoted_text(chain),
-         counts.chains);
-  }
-
-  // Every pair x < y of the domain ids, keyed as the download keys them.
-  const std::vector<std::string>& ids = answers.domain_ids;
-  std::vector<std::string> keys;
-  std::vector<std::string> records;
-  auto copy_batch = [&] {
-    records.assign(keys.size(), std::string());
-    const std::vector<char> found = torve::find_pair_alignments(
-        from, keys, [&](size_t index, std::string_view lines) { records[index] = lines; });
-    store_failed();
-    std::vector<torve::PairAnswer> kept;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!found[i]) {
-        miss("the alignments of the domain pair " + torve::quoted_text(keys[i]));
-        continue;
-      }
-      kept.push_back({keys[i], records[i]});
-    }
-    torve::keep_pair_alignments(to, kept);
-    store_failed();
-    counts.pairs += static_cast<int64_t>(kept.size());
-    keys.clear();
-  };
-  for (size_t x = 0; x < ids.size(); ++x) {
-    for (size_t y = x + 1; y < ids.size(); ++y) {
-      keys.push_back(torve::domain_pair_key(ids[x], ids[y]));
-      if (keys.size() == PairBatch) copy_batch();
-    }
-  }
-  if (!keys.empty()) copy_batch();
-
-  if (missing > 0) {
-    fatal("the answer store " + torve::quoted_text(from.path) + " lacks " + first_missing +
-          (missing > 1 ? " and " + std::to_string(missing - 1) + " more answers" : std::string()) +
-          " that the run used (the run kept them in another store, or they were never kept, "
-          "such as a domain pair answered with an error record); nothing was exported");
-  }
+  AnswerCopy copy{from, to, problem, ExportCounts{}, 0, std::string()};
+  if (!answers.search_body_sha256.empty()) copy.copy_search(answers.search_body_sha256);
+  copy.copy_chains(answers.chains);
+  copy.copy_pairs(answers.domain_ids);
+  copy.stop_if_missing();
   cleanup.done = true;
-  return counts;
+  return copy.counts;
 }
 
 }  // namespace torve_store
