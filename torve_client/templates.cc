@@ -427,6 +427,96 @@ void accept_alignment(const RESTAlignment& a,
   if (kept) kept->push_back({std::move(key), stored});
 }
 
+// The pair requests of the download phase, sent in order and answered in
+// order. With more than one connection and more than one request, the next
+// ones are built and sent while the earliest is awaited.
+struct PairRequestsInOrder {
+  using RequestDone = decltype(DownloadWatch::request_done);
+
+  Service& service;
+  const std::vector<std::string>& domain_ids;
+  const Service::PairRecord& accept;
+  int64_t pairs_to_send;
+  /// What the request in flight kept; told to `request_done` after each.
+  std::vector<KeptAlignment>& kept;
+  const RequestDone* request_done;
+  int64_t taken = 0;  ///< index of the request whose answer is taken next
+  PairRequest request;
+  // The requests sent ahead, the count of them and the URL they are sent to
+  // are declared before the window, so that they outlive the requests under
+  // way when a failure ends the phase.
+  std::deque<PairRequest> built;
+  int64_t started = 0;
+  const std::string url;
+  std::unique_ptr<RequestsAhead> window;
+
+  PairRequestsInOrder(Service& s, const std::vector<std::string>& ids,
+                      const Service::PairRecord& take_record, int64_t pairs, int64_t requests,
+                      std::vector<KeptAlignment>& kept_alignments, const RequestDone* done)
+      : service(s),
+        domain_ids(ids),
+        accept(take_record),
+        pairs_to_send(pairs),
+        kept(kept_alignments),
+        request_done(done),
+        url(ZIRKDomainAlignmentURL(s.url())) {
+    request.pairs.reserve(static_cast<size_t>(std::min<int64_t>(pairs_to_send, AlignmentLimit)));
+    if (service.connections() > 1 && requests > 1) {
+      window = std::make_unique<RequestsAhead>(service.connections(), service.env());
+    }
+  }
+
+  /// Adds the pair of domains x and y; a full request is sent.
+  void add(size_t x, size_t y) {
+    request.add(domain_ids, x, y);
+    if (static_cast<int64_t>(request.size()) >= AlignmentLimit) {
+      send();
+      request.clear();
+    }
+  }
+
+  /// Sends the last request, takes every answer still awaited, and waits for
+  /// the window to close.
+  void finish() {
+    if (request.size() > 0) send();
+    while (!built.empty()) take_earliest();
+    window.reset();
+  }
+
+  /// Takes the answer of request `taken` (fetched by `fetch`, or sent now).
+  void take(const PairRequest& r, const Fetch& fetch) {
+    const auto count = static_cast<int64_t>(r.size());
+    live_request(taken, count);
+    say(progress_line("Downloading alignments", AlignmentLimit * taken * 100 / pairs_to_send));
+    kept.clear();
+    service.request_pair_alignments(r, domain_ids, accept, fetch);
+    live_done(taken * AlignmentLimit + count);
+    if (request_done) (*request_done)(taken, kept);
+    ++taken;
+  }
+
+  void take_earliest() {
+    const int64_t index = taken;
+    take(built.front(), [this, index] { return window->take(index); });
+    built.pop_front();
+  }
+
+  /// Sends the request being built: now, or into the window, taking the
+  /// earliest answer once the window is full.
+  void send() {
+    if (!window) {
+      take(request, {});
+      return;
+    }
+    built.push_back(std::move(request));
+    request = PairRequest();
+    window->start(started++, [&service = service, &url = url, body = &built.back().body] {
+      return service.query("POST", url, body);
+    });
+    if (static_cast<int64_t>(built.size()) >= window->limit()) take_earliest();
+  }
+};
+
 }  // namespace
 
 DomainAlignments download_domain_alignments(
@@ -460,63 +550,16 @@ DomainAlignments download_domain_alignments(
   if (watch && watch->begins) watch->begins(plan, answered, alignments);
   keeping = watch && watch->request_done;
   live_phase("download", "pairs", pairs_to_send, requests);
-  PairRequest request;
-  request.pairs.reserve(static_cast<size_t>(std::min<int64_t>(pairs_to_send, AlignmentLimit)));
-  int64_t chunk_index = 0;
+  PairRequestsInOrder sent(service, domain_ids, accept, pairs_to_send, requests, kept,
+                           keeping ? &watch->request_done : nullptr);
   size_t pair = 0;
-  // Takes the answer of request `chunk_index` (fetched by `fetch`, or sent now).
-  auto take = [&](const PairRequest& r, const Fetch& fetch) {
-    const auto count = static_cast<int64_t>(r.size());
-    live_request(chunk_index, count);
-    say(progress_line("Downloading alignments",
-                      AlignmentLimit * chunk_index * 100 / pairs_to_send));
-    kept.clear();
-    service.request_pair_alignments(r, domain_ids, accept, fetch);
-    live_done(chunk_index * AlignmentLimit + count);
-    if (keeping) watch->request_done(chunk_index, kept);
-    ++chunk_index;
-  };
-  // With more than one request in flight, the next ones are built and sent
-  // while the earliest is awaited; their answers are taken in order.
-  // Declared before the window, so that they outlive the requests under way
-  // when a failure ends the phase.
-  std::deque<PairRequest> built;
-  int64_t started = 0;
-  const std::string url = ZIRKDomainAlignmentURL(service.url());
-  std::unique_ptr<RequestsAhead> window;
-  if (service.connections() > 1 && requests > 1) {
-    window = std::make_unique<RequestsAhead>(service.connections(), service.env());
-  }
-  auto take_earliest = [&] {
-    const int64_t index = chunk_index;
-    take(built.front(), [&] { return window->take(index); });
-    built.pop_front();
-  };
-  auto send = [&] {
-    if (!window) {
-      take(request, {});
-      return;
-    }
-    built.push_back(std::move(request));
-    request = PairRequest();
-    window->start(started++, [&service, &url, body = &built.back().body] {
-      return service.query("POST", url, body);
-    });
-    if (static_cast<int64_t>(built.size()) >= window->limit()) take_earliest();
-  };
   for (int64_t x = 0; x < n; ++x) {
     for (int64_t y = x + 1; y < n; ++y) {
       if (!answered.empty() && answered[pair++]) continue;
-      request.add(domain_ids, static_cast<size_t>(x), static_cast<size_t>(y));
-      if (static_cast<int64_t>(request.size()) >= AlignmentLimit) {
-        send();
-        request.clear();
-      }
+      sent.add(static_cast<size_t>(x), static_cast<size_t>(y));
     }
   }
-  if (request.size() > 0) send();
-  while (!built.empty()) take_earliest();
-  window.reset();
+  sent.finish();
   live_phase_end();
   say(progress_line("Downloading alignments", 100));
   if (keeps_answers) service.note_download(from_store, pairs_to_send);
