@@ -545,6 +545,77 @@ bool find_service(RecordStore& store, const std::string& base_url) {
   return false;
 }
 
+// What keeps the existing directory `directory_path` and its store file
+// `file_path` from being read, or empty when nothing does: a directory or a
+// file that is not one, or that a stranger could have written.
+std::string read_only_access_problem(const Env& env, const std::string& directory_path,
+                                     const std::string& file_path) {
+  struct stat directory {};
+  if (env.stat(directory_path.c_str(), directory) != 0 || !S_ISDIR(directory.st_mode)) {
+    return directory_path + " is not a directory";
+  }
+  std::string problem =
+      stranger_access(env, directory, "the directory " + directory_path, directory_path);
+  if (!problem.empty()) return problem;
+  struct stat file {};
+  if (env.lstat(file_path.c_str(), file) != 0) {
+    return std::string("cannot read the file: ") + std::strerror(errno);
+  }
+  if (!S_ISREG(file.st_mode)) return "the file is not a regular file";
+  return stranger_access(env, file, "the file", file_path);
+}
+
+// Opens the store's file with the SQLite `flags` through the file system
+// layer `vfs` (null: the default) and sets how long a locked file is waited
+// for; false (the store off) when it cannot be opened. SQLite makes a
+// connection even when the open fails; the store owns it either way, so that
+// switching off closes it.
+bool open_connection(RecordStore& store, int flags, const char* vfs) {
+  sqlite3* connection = nullptr;
+  const int rc = sqlite3_open_v2(store.path.c_str(), &connection, flags, vfs);
+  store.db.reset(connection);
+  if (rc != SQLITE_OK) {
+    fail(store, rc);
+    return false;
+  }
+  sqlite3_busy_timeout(store.db.get(), BusyTimeoutMs);
+  return true;
+}
+
+// Prepares `sql` to be kept for the life of the store in `owner`; false (the
+// store off) when it cannot be.
+bool prepare_kept_statement(RecordStore& store, const char* sql,
+                            std::unique_ptr<sqlite3_stmt, SqliteFinalize>& owner) {
+  sqlite3_stmt* statement = nullptr;
+  const int prepared =
+      sqlite3_prepare_v3(store.db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  owner.reset(statement);
+  if (prepared != SQLITE_OK) {
+    fail(store, prepared);
+    return false;
+  }
+  return true;
+}
+
+// Whether the file is an answer store of this client with the layout it
+// reads; otherwise the store is off.
+bool check_layout_stamp(RecordStore& store) {
+  int64_t version = 0;
+  int64_t application = 0;
+  if (!read_pragma(store, "PRAGMA application_id", application)) return false;
+  if (!read_pragma(store, "PRAGMA user_version", version)) return false;
+  if (application != ApplicationId) {
+    switch_off(store, "the file is not an answer store of this client");
+    return false;
+  }
+  if (version != LayoutVersion) {
+    switch_off(store, "the file has layout version " + std::to_string(version) +
+                          ", this client reads version " + std::to_string(LayoutVersion));
+    return false;
+  }
+  return true;
+}
+
 // Opens the store of an existing directory for reading only: nothing is
 // created, changed or kept. Whoever could have written the directory or the
 // file is checked as for a store that is written. A directory that the user
@@ -554,60 +625,19 @@ bool find_service(RecordStore& store, const std::string& base_url) {
 void open_read_only(RecordStore& store, const std::string& base_url) {
   const Env& env = *store.settings.env;
   const std::string& directory_path = store.settings.directory;
-  struct stat directory {};
-  if (env.stat(directory_path.c_str(), directory) != 0 || !S_ISDIR(directory.st_mode)) {
-    switch_off(store, directory_path + " is not a directory");
-    return;
-  }
-  std::string problem =
-      stranger_access(env, directory, "the directory " + directory_path, directory_path);
-  if (problem.empty()) {
-    struct stat file {};
-    if (env.lstat(store.path.c_str(), file) != 0) {
-      problem = std::string("cannot read the file: ") + std::strerror(errno);
-    } else if (!S_ISREG(file.st_mode)) {
-      problem = "the file is not a regular file";
-    } else {
-      problem = stranger_access(env, file, "the file", store.path);
-    }
-  }
+  const std::string problem = read_only_access_problem(env, directory_path, store.path);
   if (!problem.empty()) {
     switch_off(store, problem);
     return;
   }
   const bool unlocked = env.access(directory_path.c_str(), W_OK) != 0;
-  sqlite3* connection = nullptr;
-  const int rc =
-      sqlite3_open_v2(store.path.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                      unlocked ? "unix-none" : nullptr);
-  store.db.reset(connection);
-  if (rc != SQLITE_OK) {
-    fail(store, rc);
+  if (!open_connection(store, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                       unlocked ? "unix-none" : nullptr)) {
     return;
   }
-  sqlite3_busy_timeout(store.db.get(), BusyTimeoutMs);
-  int64_t version = 0;
-  int64_t application = 0;
-  if (!read_pragma(store, "PRAGMA application_id", application)) return;
-  if (!read_pragma(store, "PRAGMA user_version", version)) return;
-  if (application != ApplicationId) {
-    switch_off(store, "the file is not an answer store of this client");
-    return;
-  }
-  if (version != LayoutVersion) {
-    switch_off(store, "the file has layout version " + std::to_string(version) +
-                          ", this client reads version " + std::to_string(LayoutVersion));
-    return;
-  }
+  if (!check_layout_stamp(store)) return;
   if (!run_sql(store, "PRAGMA cache_size=-16384")) return;
-  sqlite3_stmt* statement = nullptr;
-  const int prepared = sqlite3_prepare_v3(store.db.get(), FindSql, -1, SQLITE_PREPARE_PERSISTENT,
-                                          &statement, nullptr);
-  store.find.reset(statement);
-  if (prepared != SQLITE_OK) {
-    fail(store, prepared);
-    return;
-  }
+  if (!prepare_kept_statement(store, FindSql, store.find)) return;
   const std::string service = service_name(base_url);
   if (service.empty()) {
     switch_off(store,
@@ -616,6 +646,76 @@ void open_read_only(RecordStore& store, const std::string& base_url) {
     return;
   }
   find_service(store, service);
+}
+
+// What keeps the store's directory `directory_path` (made, private, when it is
+// missing) from holding a store that is written, or empty when nothing does.
+std::string writable_directory_problem(const Env& env, const std::string& directory_path) {
+  std::string problem = make_private_directories(env, directory_path);
+  if (!problem.empty()) return problem;
+  struct stat directory {};
+  if (env.stat(directory_path.c_str(), directory) != 0 || !S_ISDIR(directory.st_mode)) {
+    return escaped_text(directory_path) + " is not a directory";
+  }
+  // Whoever can write the directory can put any file in it.
+  problem = stranger_access(env, directory, "the directory " + escaped_text(directory_path),
+                            directory_path);
+  if (!problem.empty()) return problem;
+  // The rollback journal is made beside the file, so the directory must be writable.
+  if (env.access(directory_path.c_str(), W_OK) != 0) {
+    return "the directory " + escaped_text(directory_path) +
+           " is not writable: " + std::strerror(errno);
+  }
+  return std::string();
+}
+
+// Sets up a connection that writes: the journal, the layout, the flushes and
+// the kept statements; false (the store off) after a failure.
+bool set_up_writing(RecordStore& store) {
+  if (sqlite3_db_readonly(store.db.get(), "main") == 1) {
+    switch_off(store, "the file is read-only");
+    return false;
+  }
+  // The default rollback journal, also on network file systems; a file left in
+  // another mode is switched back. This is also the first read of the file.
+  if (!run_sql(store, "PRAGMA journal_mode=DELETE")) return false;
+  if (!prepare_layout(store)) return false;
+  // Commits are not flushed to the disk: a killed run leaves the journal (or
+  // the finished commit) in the system's file cache, which is all that a
+  // consistent store after a kill needs, and a commit then costs a tenth of a
+  // millisecond instead of the 10 to 15 ms of the flushes here, paid once per
+  // template answer. A power failure may damage the file; damage that SQLite
+  // or the body check finds switches the store off or makes the entry a miss.
+  if (!run_sql(store, "PRAGMA synchronous=OFF")) return false;
+  if (!run_sql(store, "PRAGMA cache_size=-16384")) return false;
+  return prepare_kept_statement(store, FindSql, store.find) &&
+         prepare_kept_statement(store, KeepSql, store.keep);
+}
+
+// Opens (or makes) the store in its directory to be read and written.
+void open_writable(RecordStore& store, const std::string& base_url) {
+  const Env& env = *store.settings.env;
+  std::string problem = writable_directory_problem(env, store.settings.directory);
+  if (problem.empty()) problem = make_private_file(env, store.path);
+  if (!problem.empty()) {
+    switch_off(store, problem);
+    return;
+  }
+  if (!open_connection(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                       nullptr)) {
+    return;
+  }
+  if (!set_up_writing(store)) return;
+  if (!forget_credentials(store)) return;
+  const std::string service = service_name(base_url);
+  if (service.empty()) {
+    switch_off(store,
+               "the base URL's user name and password cannot be told apart from the rest of it, "
+               "so its answers are not kept (write a \"/\", \"?\", \"#\" or \"@\" in them as "
+               "%2F, %3F, %23 or %40)");
+    return;
+  }
+  register_service(store, service);
 }
 
 }  // namespace
@@ -653,89 +753,11 @@ RecordStore open_record_store(const RecordStoreSettings& settings, const std::st
   store.warn = std::move(warn);
   if (settings.directory.empty()) return store;
   store.path = join_path(settings.directory, RecordStoreFileName);
-
   if (settings.read_only) {
     open_read_only(store, base_url);
-    return store;
+  } else {
+    open_writable(store, base_url);
   }
-  const Env& env = *settings.env;
-  std::string problem = make_private_directories(env, settings.directory);
-  if (!problem.empty()) {
-    switch_off(store, problem);
-    return store;
-  }
-  struct stat directory {};
-  if (env.stat(settings.directory.c_str(), directory) != 0 || !S_ISDIR(directory.st_mode)) {
-    switch_off(store, escaped_text(settings.directory) + " is not a directory");
-    return store;
-  }
-  // Whoever can write the directory can put any file in it.
-  problem = stranger_access(env, directory, "the directory " + escaped_text(settings.directory),
-                            settings.directory);
-  if (!problem.empty()) {
-    switch_off(store, problem);
-    return store;
-  }
-  // The rollback journal is made beside the file, so the directory must be writable.
-  if (env.access(settings.directory.c_str(), W_OK) != 0) {
-    switch_off(store, "the directory " + escaped_text(settings.directory) +
-                          " is not writable: " + std::strerror(errno));
-    return store;
-  }
-  problem = make_private_file(env, store.path);
-  if (!problem.empty()) {
-    switch_off(store, problem);
-    return store;
-  }
-
-  // SQLite makes a connection even when the open fails; the store owns it
-  // either way, so that switching off closes it.
-  sqlite3* connection = nullptr;
-  const int rc =
-      sqlite3_open_v2(store.path.c_str(), &connection,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  store.db.reset(connection);
-  if (rc != SQLITE_OK) {
-    fail(store, rc);
-    return store;
-  }
-  sqlite3_busy_timeout(store.db.get(), BusyTimeoutMs);
-  if (sqlite3_db_readonly(store.db.get(), "main") == 1) {
-    switch_off(store, "the file is read-only");
-    return store;
-  }
-  // The default rollback journal, also on network file systems; a file left in
-  // another mode is switched back. This is also the first read of the file.
-  if (!run_sql(store, "PRAGMA journal_mode=DELETE")) return store;
-  if (!prepare_layout(store)) return store;
-  // Commits are not flushed to the disk: a killed run leaves the journal (or
-  // the finished commit) in the system's file cache, which is all that a
-  // consistent store after a kill needs, and a commit then costs a tenth of a
-  // millisecond instead of the 10 to 15 ms of the flushes here, paid once per
-  // template answer. A power failure may damage the file; damage that SQLite
-  // or the body check finds switches the store off or makes the entry a miss.
-  if (!run_sql(store, "PRAGMA synchronous=OFF")) return store;
-  if (!run_sql(store, "PRAGMA cache_size=-16384")) return store;
-  for (auto [sql, owner] : {std::pair{FindSql, &store.find}, std::pair{KeepSql, &store.keep}}) {
-    sqlite3_stmt* statement = nullptr;
-    const int prepared =
-        sqlite3_prepare_v3(store.db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-    owner->reset(statement);
-    if (prepared != SQLITE_OK) {
-      fail(store, prepared);
-      return store;
-    }
-  }
-  if (!forget_credentials(store)) return store;
-  const std::string service = service_name(base_url);
-  if (service.empty()) {
-    switch_off(store,
-               "the base URL's user name and password cannot be told apart from the rest of it, "
-               "so its answers are not kept (write a \"/\", \"?\", \"#\" or \"@\" in them as "
-               "%2F, %3F, %23 or %40)");
-    return store;
-  }
-  register_service(store, service);
   return store;
 }
 
