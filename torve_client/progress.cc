@@ -259,17 +259,15 @@ std::string whole_seconds(double seconds) {
   return std::to_string(static_cast<int64_t>(std::max(0.0, seconds))) + " s";
 }
 
-}  // namespace
+/// One part of the live line with the rank in which it is left out when the
+/// line is too long (lowest first); rank 0 parts always stay.
+struct LinePart {
+  std::string text;
+  int drop_rank;
+};
 
-std::string live_line_text(const LiveView& v, int columns) {
-  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  // Each part with the rank in which it is left out when the line is too
-  // long (lowest first); rank 0 parts always stay.
-  struct Part {
-    std::string text;
-    int drop_rank;
-  };
-  std::vector<Part> parts;
+/// "PHASE: DONE/TOTAL UNIT", or "PHASE: N s" of a phase without counts.
+std::string count_part(const LiveView& v) {
   std::string head = v.phase + ":";
   if (v.total > 0 || !v.unit.empty()) {
     head += " " + format_count(v.done) + "/" + format_count(v.total);
@@ -277,7 +275,12 @@ std::string live_line_text(const LiveView& v, int columns) {
   } else {
     head += " " + whole_seconds(v.elapsed_s);
   }
-  parts.push_back({head, 0});
+  return head;
+}
+
+/// Adds the parts on the pace of the phase: the request, the requests in
+/// flight, the rate, the bytes received and the time left.
+void add_pace_parts(const LiveView& v, std::vector<LinePart>& parts) {
   if (v.requests > 0 && v.request >= 0) {
     parts.push_back({"request " + format_count(v.request + 1) + "/" + format_count(v.requests), 3});
   }
@@ -301,8 +304,11 @@ std::string live_line_text(const LiveView& v, int columns) {
     const double left = (static_cast<double>(v.total) - v.fraction_done) / rate;
     parts.push_back({format_clock(left) + " left", 4});
   }
-  // The state of the request in flight: the most important part after the
-  // counts, last on the line so that a long cause is what gets cut.
+}
+
+/// The state of the request in flight (a pause after a failed attempt, a
+/// quiet service, a later attempt), or empty when there is nothing to say.
+std::string request_state(const LiveView& v) {
   std::string state;
   if (v.pausing) {
     state = "attempt " + std::to_string(v.attempt) + " of " + std::to_string(v.tries) +
@@ -319,22 +325,29 @@ std::string live_line_text(const LiveView& v, int columns) {
       if (!v.failure.empty()) state += " (the last failed: " + v.failure + ")";
     }
   }
-  if (!state.empty()) parts.push_back({state, 0});
+  return state;
+}
 
-  auto joined = [&] {
-    std::string line;
-    for (const Part& p : parts) {
-      if (!line.empty()) line += ", ";
-      line += p.text;
-    }
-    return line;
-  };
-  std::string line = joined();
+std::string joined_parts(const std::vector<LinePart>& parts) {
+  std::string line;
+  for (const LinePart& p : parts) {
+    if (!line.empty()) line += ", ";
+    line += p.text;
+  }
+  return line;
+}
+
+/// The parts joined by ", " in at most `room` characters: parts are left out
+/// rank by rank while the line is too long, other than printable ASCII is
+/// shown as "?", and what is still too long is cut, ending in "..." when
+/// there is room for it.
+std::string fitted_line(std::vector<LinePart>& parts, size_t room) {
+  std::string line = joined_parts(parts);
   for (int rank = 1; line.size() > room && rank <= 4; ++rank) {
     parts.erase(std::remove_if(parts.begin(), parts.end(),
-                               [&](const Part& p) { return p.drop_rank == rank; }),
+                               [&](const LinePart& p) { return p.drop_rank == rank; }),
                 parts.end());
-    line = joined();
+    line = joined_parts(parts);
   }
   // Only printable ASCII, so that the width in characters is the length in bytes.
   for (char& c : line) {
@@ -346,6 +359,20 @@ std::string live_line_text(const LiveView& v, int columns) {
     if (room >= 10) line.replace(room - 3, 3, "...");
   }
   return line;
+}
+
+}  // namespace
+
+std::string live_line_text(const LiveView& v, int columns) {
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  std::vector<LinePart> parts;
+  parts.push_back({count_part(v), 0});
+  add_pace_parts(v, parts);
+  // The state of the request in flight: the most important part after the
+  // counts, last on the line so that a long cause is what gets cut.
+  std::string state = request_state(v);
+  if (!state.empty()) parts.push_back({std::move(state), 0});
+  return fitted_line(parts, room);
 }
 
 void live_progress_setup(const Env& env) {
