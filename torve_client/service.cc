@@ -203,27 +203,29 @@ std::string chain_sequence_problem(std::string_view pdb_id, std::string_view seq
   return framing_refusal(pdb_id, "sequence", sequence, "", true);
 }
 
-// The domains of one chain answer that overlap the template's range. Every
-// line is checked, whatever the range, so one kept answer serves every
-// template of the chain. A record with another status ends the run, after
-// the "Query:" line for a downloaded answer (a stored one was accepted once).
-// A later record of a DomainID already seen is a normal answer and dropped;
-// the distinct domains are held to the bound, the records only to ten times
-// it (counted before each is decoded, so a flood of copies ends the run at the
-// first record past it), and the residues claimed are those of the distinct
-// domains.
-Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
-                                                       const ZIRKInput& zirk_input, bool downloaded,
-                                                       const AnswerBounds& bounds) {
+namespace {
+
+// One chain answer read line by line: the domains kept so far and the counts
+// its bounds are checked against.
+struct ChainDomainsReader {
+  const ZIRKInput& zirk_input;
+  bool downloaded;
+  const AnswerBounds& bounds;
+  int64_t most_records;
   std::vector<RESTDomain> kept;
   std::unordered_set<std::string> kept_ids;
   std::unordered_set<std::string> seen_ids;
-  const int64_t most_records = DomainRecordsPerDomain * bounds.chain_domains;
   int64_t records = 0;
-  int64_t claimed = 0;  // residue numbers of the distinct domains so far
-  std::string refusal;  // set at the first line that refuses the answer
-  // Why `line` refuses the answer, or "".
-  auto read_line = [&](std::string_view line) -> std::string {
+  int64_t claimed = 0;  ///< residue numbers of the distinct domains so far
+
+  ChainDomainsReader(const ZIRKInput& input, bool was_downloaded, const AnswerBounds& b)
+      : zirk_input(input),
+        downloaded(was_downloaded),
+        bounds(b),
+        most_records(DomainRecordsPerDomain * b.chain_domains) {}
+
+  /// Why `line` refuses the answer, or "".
+  std::string read_line(std::string_view line) {
     if (++records > most_records) {
       return chain_named(zirk_input.PDBID) + "its domain answer holds more than " +
              std::to_string(most_records) + " domain records, " +
@@ -248,6 +250,18 @@ Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
              std::to_string(bounds.chain_domains) + " domains, more than any chain has" +
              raised_by(MaxChainDomainsVariable) + ".";
     }
+    if (std::string problem = read_residues(domain, first_record); !problem.empty()) {
+      return problem;
+    }
+    const bool overlaps = domain.ResidueNumberInts.any_within(zirk_input.Start, zirk_input.End);
+    if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
+    return "";
+  }
+
+  /// Reads the residue numbers of `domain` and counts them among those the
+  /// chain's domains claim when it is the first record of its DomainID; why
+  /// they refuse the answer, or "".
+  std::string read_residues(RESTDomain& domain, bool first_record) {
     if (std::string problem =
             read_residue_numbers(domain.ResidueNumbers, bounds, domain.ResidueNumberInts);
         !problem.empty()) {
@@ -268,15 +282,31 @@ Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
              std::to_string(bounds.chain_residues) + " residues a chain may have" +
              raised_by(MaxChainResiduesVariable) + ".";
     }
-    const bool overlaps = domain.ResidueNumberInts.any_within(zirk_input.Start, zirk_input.End);
-    if (overlaps && kept_ids.insert(domain.DomainID).second) kept.push_back(std::move(domain));
     return "";
-  };
+  }
+};
+
+}  // namespace
+
+// The domains of one chain answer that overlap the template's range. Every
+// line is checked, whatever the range, so one kept answer serves every
+// template of the chain. A record with another status ends the run, after
+// the "Query:" line for a downloaded answer (a stored one was accepted once).
+// A later record of a DomainID already seen is a normal answer and dropped;
+// the distinct domains are held to the bound, the records only to ten times
+// it (counted before each is decoded, so a flood of copies ends the run at the
+// first record past it), and the residues claimed are those of the distinct
+// domains.
+Checked<std::vector<RESTDomain>> checked_chain_domains(std::string_view body,
+                                                       const ZIRKInput& zirk_input, bool downloaded,
+                                                       const AnswerBounds& bounds) {
+  ChainDomainsReader reader(zirk_input, downloaded, bounds);
+  std::string refusal;  // set at the first line that refuses the answer
   for_each_line(body, [&](std::string_view line) {
-    if (refusal.empty()) refusal = read_line(line);
+    if (refusal.empty()) refusal = reader.read_line(line);
   });
   if (!refusal.empty()) return refused<std::vector<RESTDomain>>(std::move(refusal));
-  return accepted(std::move(kept));
+  return accepted(std::move(reader.kept));
 }
 
 namespace {
