@@ -176,6 +176,70 @@ bool read_trusted_journal(const std::string& journal, Journal& j, const Env& env
         " and those kept files.");
 }
 
+/// The start of every note on a journal that was settled.
+constexpr std::string_view StoppedRunLead =
+    "a run was stopped while it moved its output files into place";
+
+/// The outputs (shown as `shown`) that hold neither the new file of a stopped
+/// run nor its earlier file, or that hold the new file while the earlier one
+/// that it replaced was not kept: neither finishing nor undoing the moves
+/// keeps every file of these.
+std::vector<std::string> lost_outputs(const std::vector<JournalEntry>& entries,
+                                      const std::vector<Stand>& stands,
+                                      const std::vector<std::string>& shown, const Env& env) {
+  std::vector<std::string> lost;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (stands[i] == Stand::Lost) lost.push_back(shown[i]);
+    if (stands[i] == Stand::Moved && entries[i].earlier &&
+        !present(keep_path_for(entries[i].temporary), env)) {
+      lost.push_back(shown[i] + " (its earlier file was not kept)");
+    }
+  }
+  return lost;
+}
+
+/// Finishes the moves of a stopped run when every new file is in place or
+/// still to be moved onto a target that is as it was, keeping the earlier
+/// files aside first. Returns why they cannot be finished, or "" once they are.
+std::string finish_stopped_moves(const std::vector<JournalEntry>& entries,
+                                 const std::vector<Stand>& stands,
+                                 const std::vector<std::string>& shown, const Env& env) {
+  const bool forward = std::all_of(stands.begin(), stands.end(), [](Stand s) {
+    return s == Stand::Waiting || s == Stand::Moved;
+  });
+  if (!forward) {
+    return std::any_of(stands.begin(), stands.end(), [](Stand s) { return s == Stand::Back; })
+               ? "some of its new files are gone"
+               : "some of its outputs were changed since";
+  }
+  std::string failure = keep_earlier_files(entries, shown, env);
+  if (failure.empty()) failure = move_forward(entries, shown, env);
+  return failure;
+}
+
+/// Undoes the moves of a stopped run that could not be finished (for
+/// `failure`): each target that holds the new file gets its earlier file
+/// back. When that fails too, the journal and its locks stay and the run ends.
+void undo_stopped_moves(const std::vector<JournalEntry>& entries,
+                        const std::vector<std::string>& shown, const std::string& failure,
+                        const std::string& journal, const Env& env) {
+  std::vector<std::string> changed;
+  const std::string problems = move_back(entries, shown, changed, env);
+  if (!problems.empty()) {
+    keep_journal_locks();
+    fatal(
+        "A run was stopped while it moved its output files into place, and its moves could "
+        "neither be finished (" +
+        failure + ") nor undone: " + problems + ". Put the kept files back by hand, then remove " +
+        escaped_text(journal) + ".");
+  }
+  finish_moves(entries, journal, false, false, env);
+  note(std::string(StoppedRunLead) + "; its moves could not be finished (" + failure +
+       ") and were undone, so " + listed(shown) + " are as they were before that run" +
+       (changed.empty() ? std::string()
+                        : ", apart from the changes made since to " + listed(changed)));
+}
+
 }  // namespace
 
 int OutputLocks::hold(const std::filesystem::path& target, const std::string& shown) {
@@ -285,21 +349,12 @@ void OutputLocks::read(int lock, std::vector<std::string>& temporaries, std::str
 void OutputLocks::settle_journal(const std::string& journal, const std::string& member) {
   Journal j;
   if (!read_trusted_journal(journal, j, env_)) return;
-  std::vector<JournalEntry>& entries = j.entries;
+  const std::vector<JournalEntry>& entries = j.entries;
   const bool concerns_member = std::any_of(
       entries.begin(), entries.end(), [&](const JournalEntry& e) { return e.target == member; });
   if (!concerns_member) return;  // a lock file that named it was left by a later run
-  std::vector<std::string> shown;
-  for (const JournalEntry& e : entries) {
-    // A folder that is gone holds nothing of the run to move or put back.
-    const std::filesystem::path target(e.target);
-    struct stat folder {};
-    if (env_.stat(target.parent_path().c_str(), folder) == 0 && S_ISDIR(folder.st_mode)) {
-      hold(target, escaped_text(e.target));
-    }
-    shown.push_back(escaped_text(e.target));
-  }
-  const std::string lead = "a run was stopped while it moved its output files into place";
+  const std::vector<std::string> shown = hold_journal_targets(entries);
+  const std::string lead(StoppedRunLead);
   if (j.moved) {
     finish_moves(entries, journal, true, true, env_);
     note(lead +
@@ -310,45 +365,33 @@ void OutputLocks::settle_journal(const std::string& journal, const std::string& 
   }
   std::vector<Stand> stands;
   for (const JournalEntry& e : entries) stands.push_back(stand_of(e, env_));
-  auto all = [&](auto test) { return std::all_of(stands.begin(), stands.end(), test); };
-  std::vector<std::string> lost;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (stands[i] == Stand::Lost) lost.push_back(shown[i]);
-    if (stands[i] == Stand::Moved && entries[i].earlier &&
-        !present(keep_path_for(entries[i].temporary), env_)) {
-      lost.push_back(shown[i] + " (its earlier file was not kept)");
-    }
-  }
+  const std::vector<std::string> lost = lost_outputs(entries, stands, shown, env_);
   if (!lost.empty()) refuse_lost_moves(entries, shown, lost, journal, env_);
-  std::string failure;
-  if (!all([](Stand s) { return s == Stand::Waiting || s == Stand::Moved; })) {
-    failure = std::any_of(stands.begin(), stands.end(), [](Stand s) { return s == Stand::Back; })
-                  ? "some of its new files are gone"
-                  : "some of its outputs were changed since";
-  }
-  if (failure.empty()) failure = keep_earlier_files(entries, shown, env_);
-  if (failure.empty()) failure = move_forward(entries, shown, env_);
+  const std::string failure = finish_stopped_moves(entries, stands, shown, env_);
   if (failure.empty()) {
     finish_moves(entries, journal, true, false, env_);
     note(lead + "; its moves were finished, so " + listed(shown) +
          " hold that run's results together");
     return;
   }
-  std::vector<std::string> changed;
-  const std::string problems = move_back(entries, shown, changed, env_);
-  if (!problems.empty()) {
-    keep_journal_locks();
-    fatal(
-        "A run was stopped while it moved its output files into place, and its moves could "
-        "neither be finished (" +
-        failure + ") nor undone: " + problems + ". Put the kept files back by hand, then remove " +
-        escaped_text(journal) + ".");
+  undo_stopped_moves(entries, shown, failure, journal, env_);
+}
+
+/// Takes the lock of every output of a journal whose folder is still there (a
+/// folder that is gone holds nothing of the run to move or put back), and
+/// returns the outputs as shown in messages.
+std::vector<std::string> OutputLocks::hold_journal_targets(
+    const std::vector<JournalEntry>& entries) {
+  std::vector<std::string> shown;
+  for (const JournalEntry& e : entries) {
+    const std::filesystem::path target(e.target);
+    struct stat folder {};
+    if (env_.stat(target.parent_path().c_str(), folder) == 0 && S_ISDIR(folder.st_mode)) {
+      hold(target, escaped_text(e.target));
+    }
+    shown.push_back(escaped_text(e.target));
   }
-  finish_moves(entries, journal, false, false, env_);
-  note(lead + "; its moves could not be finished (" + failure + ") and were undone, so " +
-       listed(shown) + " are as they were before that run" +
-       (changed.empty() ? std::string()
-                        : ", apart from the changes made since to " + listed(changed)));
+  return shown;
 }
 
 /// Removes the temporary files that the run which held the lock `lock` before

@@ -84,6 +84,7 @@ class OutputLocks {
   void append(int lock, std::string_view word, const std::string& path, bool durable);
   void read(int lock, std::vector<std::string>& temporaries, std::string& journal);
   void settle_journal(const std::string& journal, const std::string& member);
+  std::vector<std::string> hold_journal_targets(const std::vector<JournalEntry>& entries);
   void remove_listed_temporaries(int lock);
 };
 
