@@ -28,6 +28,88 @@ int64_t saturated_sum(int64_t a, int64_t b) {
   return saturated(static_cast<Wide>(a) + static_cast<Wide>(b));
 }
 
+// What the templates add up to, each on its own: names, records, entries,
+// domains, and the lengths of their sequences (sorted).
+struct TemplateSums {
+  std::vector<int64_t> lengths;  ///< sorted, shortest first
+  Wide id_bytes = 0;
+  Wide template_records = 0;  ///< bytes of their records in the sequence file
+  Wide template_entries = 0;  ///< bytes of their own entries in the listing
+  Wide domains = 0;
+  Wide domains_squared = 0;
+};
+
+TemplateSums template_sums(const std::vector<ZIRKInput>& zirk_inputs) {
+  TemplateSums sums;
+  sums.lengths.reserve(zirk_inputs.size());
+  for (const ZIRKInput& t : zirk_inputs) {
+    const auto d = static_cast<Wide>(t.Domains.size());
+    sums.domains += d;
+    sums.domains_squared += d * d;
+    const auto length = static_cast<int64_t>(t.Sequence.size());
+    sums.lengths.push_back(length);
+    sums.id_bytes += t.FullID.size();
+    sums.template_records +=
+        static_cast<Wide>(fasta_record_bytes(template_record_label(t.FullID), t.Sequence));
+    // A template's own entry: its self alignment, as long as its sequence.
+    sums.template_entries +=
+        static_cast<Wide>(listing_entry_bytes(t.FullID.size(), t.FullID.size(), false, length));
+  }
+  std::sort(sums.lengths.begin(), sums.lengths.end());
+  return sums;
+}
+
+// The pairs of `n` templates.
+Wide pair_count(int64_t n) {
+  return n > 1 ? static_cast<Wide>(n) * static_cast<Wide>(n - 1) / 2 : 0;
+}
+
+// Sums over the sequence lengths, and over the lengths weighted by the number
+// of pairs in which each is the longer or the shorter one.
+struct LengthSums {
+  Wide sum = 0;
+  Wide sum_of_squares = 0;
+  Wide sum_of_longer = 0;
+  Wide sum_of_shorter = 0;
+};
+
+LengthSums length_sums(const std::vector<int64_t>& sorted_lengths) {
+  // Sorted by length, the k-th template is the longer one of its pairs with
+  // the k before it and the shorter one of those with the n-1-k after it.
+  const auto n = static_cast<int64_t>(sorted_lengths.size());
+  LengthSums sums;
+  for (int64_t k = 0; k < n; ++k) {
+    const auto l = static_cast<Wide>(sorted_lengths[static_cast<size_t>(k)]);
+    sums.sum += l;
+    sums.sum_of_squares += l * l;
+    sums.sum_of_longer += l * static_cast<Wide>(k);
+    sums.sum_of_shorter += l * static_cast<Wide>(n - 1 - k);
+  }
+  return sums;
+}
+
+// The least and the most bytes of the listing's pair entries of `n`
+// templates: a fixed part, the two names, five bytes per column and the
+// low-similarity mark, all from the listing's own measure.
+struct PairEntryBytes {
+  Wide least;
+  Wide most;
+};
+
+PairEntryBytes pair_entry_bytes(int64_t n, Wide id_bytes, const LengthSums& lengths) {
+  const Wide pairs = pair_count(n);
+  const Wide fixed = static_cast<Wide>(listing_entry_bytes(0, 0, false, 0));
+  const Wide per_column = static_cast<Wide>(listing_entry_bytes(0, 0, false, 1)) - fixed;
+  const Wide mark = static_cast<Wide>(listing_entry_bytes(0, 0, true, 0)) - fixed;
+  // Every template is named in its n-1 pairs.
+  const Wide names = n > 1 ? id_bytes * static_cast<Wide>(n - 1) : 0;
+  const Wide least = pairs * fixed + names + per_column * lengths.sum_of_longer;
+  // At most as many columns as both templates have: each in n-1 pairs.
+  const Wide both = n > 1 ? lengths.sum * static_cast<Wide>(n - 1) : 0;
+  const Wide most = pairs * (fixed + mark) + names + per_column * both;
+  return {least, most};
+}
+
 }  // namespace
 
 int64_t RunSize::output_bytes_least() const {
@@ -42,65 +124,29 @@ int64_t RunSize::output_bytes_most() const {
 RunSize run_size(const std::vector<ZIRKInput>& zirk_inputs,
                  const std::vector<int64_t>& user_record_bytes, const Hat3Settings& settings) {
   const auto n = static_cast<int64_t>(zirk_inputs.size());
-  std::vector<int64_t> lengths;
-  lengths.reserve(zirk_inputs.size());
-  Wide id_bytes = 0;
-  Wide template_records = 0;
+  const TemplateSums templates = template_sums(zirk_inputs);
   Wide user_records = 0;
-  Wide template_entries = 0;
-  Wide domains = 0, domains_squared = 0;
-  for (const ZIRKInput& t : zirk_inputs) {
-    const auto d = static_cast<Wide>(t.Domains.size());
-    domains += d;
-    domains_squared += d * d;
-    const auto length = static_cast<int64_t>(t.Sequence.size());
-    lengths.push_back(length);
-    id_bytes += t.FullID.size();
-    template_records +=
-        static_cast<Wide>(fasta_record_bytes(template_record_label(t.FullID), t.Sequence));
-    // A template's own entry: its self alignment, as long as its sequence.
-    template_entries +=
-        static_cast<Wide>(listing_entry_bytes(t.FullID.size(), t.FullID.size(), false, length));
-  }
   for (int64_t bytes : user_record_bytes) user_records += static_cast<Wide>(bytes);
-  // Sorted by length, the k-th template is the longer one of its pairs with
-  // the k before it and the shorter one of those with the n-1-k after it.
-  std::sort(lengths.begin(), lengths.end());
-  Wide sum = 0, sum_of_squares = 0, sum_of_longer = 0, sum_of_shorter = 0;
-  for (int64_t k = 0; k < n; ++k) {
-    const auto l = static_cast<Wide>(lengths[static_cast<size_t>(k)]);
-    sum += l;
-    sum_of_squares += l * l;
-    sum_of_longer += l * static_cast<Wide>(k);
-    sum_of_shorter += l * static_cast<Wide>(n - 1 - k);
-  }
-  const Wide pairs = n > 1 ? static_cast<Wide>(n) * static_cast<Wide>(n - 1) / 2 : 0;
-  // A pair entry is a fixed part, the two names, five bytes per column and
-  // the low-similarity mark, all from the listing's own measure.
-  const Wide fixed = static_cast<Wide>(listing_entry_bytes(0, 0, false, 0));
-  const Wide per_column = static_cast<Wide>(listing_entry_bytes(0, 0, false, 1)) - fixed;
-  const Wide mark = static_cast<Wide>(listing_entry_bytes(0, 0, true, 0)) - fixed;
-  // Every template is named in its n-1 pairs.
-  const Wide names = n > 1 ? id_bytes * static_cast<Wide>(n - 1) : 0;
-  const Wide pair_entries_least = pairs * fixed + names + per_column * sum_of_longer;
-  // At most as many columns as both templates have: each in n-1 pairs.
-  const Wide both = n > 1 ? sum * static_cast<Wide>(n - 1) : 0;
-  const Wide pair_entries_most = pairs * (fixed + mark) + names + per_column * both;
-  const int64_t longest = lengths.empty() ? 0 : lengths.back();
+  const LengthSums lengths = length_sums(templates.lengths);
+  const Wide pairs = pair_count(n);
+  const PairEntryBytes pair_entries = pair_entry_bytes(n, templates.id_bytes, lengths);
+  const int64_t longest = templates.lengths.empty() ? 0 : templates.lengths.back();
+  const Wide sum = lengths.sum;
+  const Wide domains = templates.domains;
 
   RunSize size;
   size.template_pairs = saturated(pairs);
   // (sum^2 - sum of squares) / 2 would need more than 128 bits only past
   // 2^64 residues; such a list is refused by the bound either way.
   size.matrix_cells = sum > (Wide{1} << 63) ? std::numeric_limits<int64_t>::max()
-                                            : saturated((sum * sum - sum_of_squares) / 2);
-  size.domain_lookups = saturated((domains * domains - domains_squared) / 2);
-  size.listing_bytes_least = saturated(template_entries + pair_entries_least);
-  size.listing_bytes_most = saturated(template_entries + pair_entries_most);
-  size.restraint_bytes_most =
-      saturated(sum_of_shorter * static_cast<Wide>(longest_restraint_line(n, longest, settings)));
+                                            : saturated((sum * sum - lengths.sum_of_squares) / 2);
+  size.domain_lookups = saturated((domains * domains - templates.domains_squared) / 2);
+  size.listing_bytes_least = saturated(templates.template_entries + pair_entries.least);
+  size.listing_bytes_most = saturated(templates.template_entries + pair_entries.most);
+  size.restraint_bytes_most = saturated(
+      lengths.sum_of_shorter * static_cast<Wide>(longest_restraint_line(n, longest, settings)));
   size.sequence_bytes_least = saturated(user_records);
-  size.sequence_bytes_most = saturated(user_records + template_records);
+  size.sequence_bytes_most = saturated(user_records + templates.template_records);
   return size;
 }
 
