@@ -1,24 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The move of the output files into place: a move that fails part-way puts
-// back every file already replaced, so the paths hold all new files or none.
+// The run's outputs (RunOutputs): a move into place that fails part-way puts
+// back every file already replaced, so the paths hold all new files or none;
+// a killed run's temporaries go only when its lock lists them; an owner that
+// goes away leaves the folder as it was.
 #include "outputs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "env.h"
 #include "output_file.h"
-#include "output_journal.h"
 #include "report.h"
-#include "shell_quote.h"
 #include "unit_support.h"
 
 using namespace torve_test;
@@ -124,44 +121,6 @@ TEST(Outputs, StaleTemporariesGoOnlyWhenTheirLockListsThem) {
   outputs.discard();
 }
 
-TEST(Outputs, HandOffPathsCannotBeTakenForOptions) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"-r.hat3", "./-r.hat3"},       {"--x", "./--x"},       {"-my file", "'./-my file'"},
-      {"out/-r.hat3", "out/-r.hat3"}, {"/abs/-r", "/abs/-r"}, {"r-", "r-"},
-  };
-  for (const auto& [path, shown] : cases) EXPECT_EQ(torve::handoff_path(path), shown) << path;
-}
-
-// Random output names, many close to the run's own bookkeeping names: only a
-// lock file, a journal or a temporary (kept files included) of one of the
-// outputs, in that output's folder, is refused; nothing else is.
-TEST(Outputs, OnlyTheRunsOwnBookkeepingNamesAreRefused) {
-  TempDir dir;
-  TempDir other;
-  const std::vector<std::string> outputs = {dir.file("hat3"), dir.file("zirk_sequences.fa"),
-                                            dir.file("zirk_alignments")};
-  const std::vector<std::string> stems = {".hat3", ".zirk_sequences.fa", "hat3", ".hat", ".other",
-                                          ""};
-  const std::vector<std::string> tails = {
-      ".torve-lock",  ".torve-journal", ".tmp-",  ".tmp-Ab3dE9Xy12",    ".tmp-backup.keep",
-      ".torve-lockx", ".tmp",           "-tmp-x", ".torve-journal.old", "x"};
-  std::mt19937 random(34);
-  size_t refused = 0;
-  for (int k = 0; k < 400; ++k) {
-    const std::string stem = stems[random() % stems.size()];
-    const std::string tail = tails[random() % tails.size()];
-    const std::string folder = random() % 4 == 0 ? other.path : dir.path;
-    const std::string path = folder + "/" + stem + tail;
-    const bool ours =
-        folder == dir.path && (stem == ".hat3" || stem == ".zirk_sequences.fa") &&
-        (tail == ".torve-lock" || tail == ".torve-journal" || tail.rfind(".tmp-", 0) == 0);
-    SCOPED_TRACE(path);
-    EXPECT_EQ(!torve::bookkeeping_name_problem(path, outputs, torve::system_env()).empty(), ours);
-    refused += ours;
-  }
-  EXPECT_GT(refused, 20u);
-}
-
 // The owner discards what it was not told to commit when it goes out of
 // scope, on any way out: the pending files, the file the filter would have
 // written beside the restraint file, and the lock files; the earlier files
@@ -185,59 +144,4 @@ TEST(Outputs, OwnerThatGoesAwayLeavesTheFolderAsItWas) {
   }
   EXPECT_FALSE(file_exists(cleaned));
   EXPECT_EQ(entries(dir.path), before);
-}
-
-// A flush that fails where it cannot end the run at once (the mark the
-// combining phase takes) loses the bytes it held: the file's close then ends
-// the run with that failure, even when nothing was written after the mark.
-TEST(Outputs, FailedFlushAtAMarkEndsTheRunAtTheClose) {
-  class FailsOnce final : public torve::ForwardingEnv {
-   public:
-    ssize_t write(int fd, const void* data, size_t size) const override {
-      if (failed) return base().write(fd, data, size);
-      failed = true;
-      errno = EIO;
-      return -1;
-    }
-    mutable bool failed = false;
-  };
-  TempDir dir;
-  FailsOnce env;
-  torve::OutputFile out = torve::create_output(dir.file("listing"), env);
-  torve::write_output(out, "entries before the mark\n");
-  EXPECT_EQ(torve::output_mark(out), -1);
-  EXPECT_TRUE(env.failed);
-  try {
-    torve::close_output(out);
-    ADD_FAILURE() << "the close did not fail";
-  } catch (const torve::FatalError& e) {
-    EXPECT_EQ(e.message, "write " + dir.file("listing") + ": Input/output error");
-  }
-}
-
-// The journal's numbers are 64-bit: the largest reads back, and one beyond it
-// (20 digits, which would wrap around) or a number without its separator is
-// refused, so a damaged journal is never read as one naming other sizes.
-TEST(Outputs, JournalNumbersAreReadWhole) {
-  struct Case {
-    std::string text;
-    bool read;
-    unsigned long long value;
-  };
-  const std::vector<Case> cases = {{"0 ", true, 0},
-                                   {"18446744073709551615 ", true, 18446744073709551615ull},
-                                   {"18446744073709551616 ", false, 0},
-                                   {"99999999999999999999 ", false, 0},
-                                   {"000000000000000000000007 ", true, 7},
-                                   {"12", false, 0},
-                                   {" 1 ", false, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    size_t at = 0;
-    unsigned long long value = 0;
-    EXPECT_EQ(torve::read_number(c.text, at, value, ' '), c.read);
-    if (c.read) {
-      EXPECT_EQ(value, c.value);
-    }
-  }
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The service client without a service: URL escaping and the endpoint URLs,
-// the connection-failure message, URLs that do not parse (no request is
-// sent), and the readers of residue numbers and alignment records. Runs
-// against the stand-in are in service_runs_test.cc.
+// and the readers of residue numbers and alignment records. Runs against the
+// stand-in are in tests/service_runs_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,22 +9,10 @@
 #include <vector>
 
 #include "client_extras.h"
-#include "fault_fixtures.h"
-#include "no_requests.h"
-#include "options.h"
 #include "service.h"
-#include "unit_support.h"
 
 using namespace torve;
 using namespace torve_test;
-
-namespace {
-
-QueryOutcome query(const FastRetries& fast, const std::string& method, const std::string& url) {
-  return captured_query([&] { return fast.query(method, url); });
-}
-
-}  // namespace
 
 TEST(Endpoints, QueryEscape) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -50,51 +37,6 @@ TEST(Endpoints, BuildersGlueSuffixToTheBaseUnchanged) {
             "https://h/a%20b/chains?format=JSON&filter=pdbid=x%26limit%3D9");
   EXPECT_EQ(ZIRKDomainAlignmentURL("https://h/zirk/REST1.0"),
             "https://h/zirk/REST1.0domain_alignments?format=JSON");
-}
-
-TEST(HttpQuery, FailureMessage) {
-  const std::string address = OperatorWebAddress;
-  EXPECT_EQ(
-      connection_failure_message(),
-      "Client was unable to connect to ZIRK server after 12 retries.\n"
-      "Please check " +
-          address +
-          " for information about possible maintenance.\n"
-          "If there is no scheduled maintenance occuring right now you may submit a bug report "
-          "by contacting us at " +
-          address);
-}
-
-TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
-  FastRetries fast;
-  fast.link.transport = torve_test::no_request_transport();
-  for (const std::string& url :
-       {std::string("http://127.0.0.1:1/%zz"), std::string("http://127.0.0.1:1/a%"),
-        std::string("http://127.0.0.1:1/a%4"), std::string("http://127.0.0.1:1/a b"),
-        std::string("http://127.0.0.1:1/a\x01"), std::string("http://127.0.0.1:1/a\x7f"),
-        std::string("http://127.0.0.1:99999/"), std::string("http://127.0.0.1:x/"),
-        std::string("http://exa mple.org/"), std::string("://x/")}) {
-    QueryOutcome outcome = query(fast, "GET", url);
-    EXPECT_FALSE(outcome.ok) << url;
-    EXPECT_EQ(outcome.retry_lines, 0u) << url;
-    EXPECT_NE(outcome.failure.find("parse"), std::string::npos) << outcome.failure;
-  }
-  // The message shows the URL without its user name and password, and never
-  // quotes a part of them; one whose credentials cannot be told apart shows
-  // its scheme alone.
-  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"http://reader:s3cret@127.0.0.1:1/a b", "http://127.0.0.1:1/a b"},
-           {"http://reader:s3cr%zz@127.0.0.1:1/x", "http://127.0.0.1:1/x"},
-           {"http://reader:s3cr#t@127.0.0.1:1/x", "http://***"},
-           {"http://reader:s3cr%zz/x@127.0.0.1:1/x", "http://***"},
-           {"http://reader:s3cr@t@127.0.0.1:1/x", "http://***"}}) {
-    QueryOutcome outcome = query(fast, "GET", url);
-    EXPECT_FALSE(outcome.ok) << url;
-    EXPECT_EQ(outcome.retry_lines, 0u) << url;
-    EXPECT_EQ(outcome.failure.rfind("parse \"" + shown + "\": ", 0), 0u) << outcome.failure;
-    EXPECT_EQ(outcome.failure.find("s3cr"), std::string::npos) << outcome.failure;
-    EXPECT_EQ(outcome.failure.find("reader"), std::string::npos) << outcome.failure;
-  }
 }
 
 TEST(ParseResidueNumbers, Ranges) {

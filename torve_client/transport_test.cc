@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The retry policy in process: a scripted transport stands in for the network
-// and fails chosen attempts, so that every case runs in milliseconds and its
-// outcome depends on nothing but the script: http_query alone (attempts,
-// cause lines, the answer size cap and the caller's watch). Whole runs whose
-// requests to one endpoint fail until they recover or are used up are in
-// retries_runs_test.cc.
+// The transport's http_query without a service: the connection-failure
+// message, URLs that do not parse (no request is sent), and the retry policy
+// in process: a scripted transport stands in for the network and fails chosen
+// attempts, so that every case runs in milliseconds and its outcome depends
+// on nothing but the script (attempts, cause lines, the answer size cap and
+// the caller's watch). Whole runs whose requests to one endpoint fail until
+// they recover or are used up are in tests/retries_runs_test.cc.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault_fixtures.h"
 #include "no_requests.h"
 #include "scripted_transport.h"
-#include "service.h"
+#include "transport.h"
 #include "unit_support.h"
 
 using namespace torve_test;
@@ -35,6 +37,11 @@ QueryOutcome query(ScriptedTransport& script, const std::string& method, const s
     return torve::http_query(fast, script.transport(), method, Url,
                              method == "POST" ? &body : nullptr, watch);
   });
+}
+
+// One request through http_query over a link whose retry pauses take no time.
+QueryOutcome query(const FastRetries& fast, const std::string& method, const std::string& url) {
+  return captured_query([&] { return fast.query(method, url); });
 }
 
 std::vector<Step> failures(size_t n, const std::string& cause = "HTTP 503 Service Unavailable") {
@@ -187,5 +194,50 @@ TEST(Retries, AnswerCapAndTheCallersWatch) {
     EXPECT_EQ(q.failure, "too many lines");
     EXPECT_EQ(script.attempts().size(), 1u);
     EXPECT_EQ(q.out, "");
+  }
+}
+
+TEST(HttpQuery, FailureMessage) {
+  const std::string address = torve::OperatorWebAddress;
+  EXPECT_EQ(
+      torve::connection_failure_message(),
+      "Client was unable to connect to ZIRK server after 12 retries.\n"
+      "Please check " +
+          address +
+          " for information about possible maintenance.\n"
+          "If there is no scheduled maintenance occuring right now you may submit a bug report "
+          "by contacting us at " +
+          address);
+}
+
+TEST(HttpQuery, UnparsableUrlEndsTheRunAtOnce) {
+  FastRetries fast;
+  fast.link.transport = torve_test::no_request_transport();
+  for (const std::string& url :
+       {std::string("http://127.0.0.1:1/%zz"), std::string("http://127.0.0.1:1/a%"),
+        std::string("http://127.0.0.1:1/a%4"), std::string("http://127.0.0.1:1/a b"),
+        std::string("http://127.0.0.1:1/a\x01"), std::string("http://127.0.0.1:1/a\x7f"),
+        std::string("http://127.0.0.1:99999/"), std::string("http://127.0.0.1:x/"),
+        std::string("http://exa mple.org/"), std::string("://x/")}) {
+    QueryOutcome outcome = query(fast, "GET", url);
+    EXPECT_FALSE(outcome.ok) << url;
+    EXPECT_EQ(outcome.retry_lines, 0u) << url;
+    EXPECT_NE(outcome.failure.find("parse"), std::string::npos) << outcome.failure;
+  }
+  // The message shows the URL without its user name and password, and never
+  // quotes a part of them; one whose credentials cannot be told apart shows
+  // its scheme alone.
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"http://reader:s3cret@127.0.0.1:1/a b", "http://127.0.0.1:1/a b"},
+           {"http://reader:s3cr%zz@127.0.0.1:1/x", "http://127.0.0.1:1/x"},
+           {"http://reader:s3cr#t@127.0.0.1:1/x", "http://***"},
+           {"http://reader:s3cr%zz/x@127.0.0.1:1/x", "http://***"},
+           {"http://reader:s3cr@t@127.0.0.1:1/x", "http://***"}}) {
+    QueryOutcome outcome = query(fast, "GET", url);
+    EXPECT_FALSE(outcome.ok) << url;
+    EXPECT_EQ(outcome.retry_lines, 0u) << url;
+    EXPECT_EQ(outcome.failure.rfind("parse \"" + shown + "\": ", 0), 0u) << outcome.failure;
+    EXPECT_EQ(outcome.failure.find("s3cr"), std::string::npos) << outcome.failure;
+    EXPECT_EQ(outcome.failure.find("reader"), std::string::npos) << outcome.failure;
   }
 }
