@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The combining phase on a handful of templates: which domain alignments it
 // finds for a pair of templates, what it hands on to the filter, and the
-// memory of a very long pair.
+// memory of a very long pair; and, without a service, a bad setting of the
+// combining under the download refused before any request. Whole runs that
+// combine under the download are in tests/overlap_runs_test.cc.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +13,14 @@
 #include "aligner.h"
 #include "alignments.h"
 #include "combine.h"
+#include "driver.h"
+#include "fault_fixtures.h"
+#include "no_requests.h"
 #include "output_file.h"
 #include "report.h"
 #include "unit_support.h"
+
+using namespace torve_test;
 
 // Domain pairs are looked up by the text "ID1_ID2", then "ID2_ID1" (reversed).
 // Identifiers holding "_" make one text serve several pairs of domains; the
@@ -178,4 +185,14 @@ TEST(CombinePhase, LongPairStaysWithinTheMemoryBudget) {
       << bounded.memory_rise << " bytes";
   // What the test would catch: the direct traceback alone is 150 MB.
   EXPECT_GT(direct.memory_rise, static_cast<int64_t>(2 * torve::AlignMemoryBudget));
+}
+
+TEST(Overlap, ABadSettingIsRefusedBeforeAnyRequest) {
+  WideDataset wide;
+  ScopedVariable bad(torve::OverlapVariable, "yes");
+  TempDir out;
+  const RunOutcome o = run_in_process(wide.scenario(), "http://127.0.0.1:9/", out.path,
+                                      torve_test::no_request_link());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.message, "TORVE_ZIRK_OVERLAP is not a whole number from 0 to 1: \"yes\"");
 }
