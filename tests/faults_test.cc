@@ -4,7 +4,7 @@
 // search, domains, chains, the first alignment download request and a later
 // one), with the run executed in this process through torve::run and a short
 // retry pause; retries for statuses and time limits are tried in process
-// through a scripted transport (retries_test.cc). Each case states its
+// through a scripted transport (torve_client/transport_test.cc). Each case states its
 // outcome: recovered (retry lines, then output files identical to a clean run)
 // or a clear failure (status 1 and the message that says what went wrong).
 // The program itself, with its real 10-second pause, is tried in
@@ -59,7 +59,7 @@ std::vector<FaultCase> cases_for(const std::string& endpoint, bool post) {
   const std::string decode = "cannot decode " + record + ": ";
   std::vector<FaultCase> cases = {
       // Statuses other than 200, attempts that fail at their time limits and
-      // attempts used up are tried per endpoint in process (retries_test.cc);
+      // attempts used up are tried per endpoint in process (torve_client/transport_test.cc);
       // these are the failures of the network itself.
       {"close-mid-body ok", Expect::Recovered, 1, ""},
       {"reset ok", Expect::Recovered, 1, ""},

@@ -5,7 +5,7 @@
 // failure message) and by the requests sent, with retried requests, a
 // request that fails for good, a 429 with Retry-After and a warm store; and
 // Ctrl-C in the middle of a run of the built program. The window of requests
-// alone is tried in in_flight_test.cc.
+// alone is tried in torve_client/in_flight_test.cc.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // The service client against the local stand-in service: the HTTP query with
 // its retry policy (faults injected per request), HTTPS, the retrieval
 // functions, and the stand-in's own search and dataset checks. What needs no
-// service is in service_test.cc.
+// service is in torve_client/service_test.cc and torve_client/transport_test.cc.
 #include <gtest/gtest.h>
 
 #include <atomic>

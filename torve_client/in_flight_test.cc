@@ -2,7 +2,7 @@
 // Requests in flight without a service: a bad setting is refused before any
 // request, and the window of requests under way, over a transport of the
 // test's own, halves at each refusal and waits out a Retry-After within its
-// cap. Whole runs with many requests under way are in in_flight_runs_test.cc.
+// cap. Whole runs with many requests under way are in tests/in_flight_runs_test.cc.
 #include <gtest/gtest.h>
 
 #include <chrono>

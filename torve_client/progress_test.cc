@@ -3,7 +3,7 @@
 // failed request, and how it shrinks to fit a narrow terminal without ever
 // reaching its last column; and the line on a terminal of a FakeEnv: where it
 // is drawn, how wide, how often by the run's clock, and how a console line
-// goes over it. Whole runs in a terminal are in terminal_runs_test.cc.
+// goes over it. Whole runs in a terminal are in tests/terminal_runs_test.cc.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SHA-256: the published test vectors and every split of a message into two
 // pieces. Files compared with the system's sha256sum are in
-// sha256_runs_test.cc.
+// tests/sha256_runs_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
