@@ -226,7 +226,11 @@ void FaultEnv::lose_power() {
   for (const auto& [file, written] : written_) {
     struct stat status {};
     if (::fstat(written.fd, &status) == 0 && status.st_size > written.synced) {
-      static_cast<void>(::ftruncate(written.fd, written.synced));
+      // A power loss the test cannot stage would make the test prove nothing.
+      if (::ftruncate(written.fd, written.synced) != 0) {
+        throw std::runtime_error(
+            "FaultEnv: a file written through it cannot be cut back to its synced size");
+      }
     }
   }
   for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
