@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The locks of the output paths and the journal of their moves. A lock per
-// output path keeps two runs from writing the same file at once; its lock
-// file lists each temporary file before the file is made, so that the next
-// run removes exactly those of a run that was killed (the stale-file sweep).
-// Before the first move a journal beside the outputs records the moves and
-// what each new file holds, so that the next run on any of those outputs
-// finishes or undoes the moves of a run that was killed part-way, touching
-// only files it can prove that run's; once every move is done the moves only
-// go forward. Lock and journal files of another user are never followed.
-// Every file, folder and lock is reached through the `Env` the locks are made
-// with.
+// The locks of the output paths, and the moves made through the journal of
+// `output_journal`. A lock per output path keeps two runs from writing the same file at once; its
+// lock file lists each temporary file before the file is made, so that the next run removes exactly
+// those of a run that was killed (the stale-file sweep). Before the first move a journal beside the
+// outputs records the moves and what each new file holds, so that the next run on any of those
+// outputs finishes or undoes the moves of a run that was killed part-way, touching only files it
+// can prove that run's; once every move is done the moves only go forward. Lock and journal files
+// of another user are never followed. Every file, folder and lock is reached through the `Env` the
+// locks are made with.
 #pragma once
 
 #include <filesystem>
