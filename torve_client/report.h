@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Reporting: the one failure path (fatal, check, non_fatal), the client's own
-// lines on standard error, and console lines on standard output. Only
-// main_entry turns a FatalError into the message on standard error and exit
-// status 1.
+// lines on standard error, and console lines on standard output. A
+// FatalError becomes the message on standard error and exit status 1 only in
+// exit_status_of, at the top of a program (the client's main_entry, and
+// torve_coverage).
 #pragma once
 
 #include <cstdint>
