@@ -2,9 +2,10 @@
 // The run driver: the run from the command line to the hand-off (options,
 // input, templates, download, combining, filter and merge), and the body of
 // main() that turns a FatalError into the message and exit status 1. The run
-// reaches the machine through the `Env` it is handed: its outputs, the filter
-// and the record get it, and the service's retries too unless a test gave
-// them one of their own.
+// reaches the machine through the `Env` it is handed: the reads of the input
+// and the template list, the outputs, the filter, the record, the settings of
+// the environment, the live line and the answer store get it, and the
+// service's retries too unless a test gave them one of their own.
 // Included by main.cc alone (and by the tests of whole runs).
 #pragma once
 
