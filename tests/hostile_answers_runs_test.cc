@@ -138,7 +138,14 @@ TEST(HostileAnswers, ResidueNumbersCannotMultiplyMemory) {
             "chain has (TORVE_ZIRK_MAX_CHAIN_RESIDUES can raise the bound).");
   // Expanded, the first record alone would take 8 MB and all of them 1.6 GB;
   // what remains is the answer, the connection and (under ASan) its shadow.
-  EXPECT_LT(peak_memory() - before, 8 << 20);
+  // Under a user-mode emulator the process's memory also holds the code the
+  // emulator translates as the path runs for the first time.
+#ifdef TORVE_CLIENT_EMULATED
+  const int64_t bound = 64 << 20;
+#else
+  const int64_t bound = 8 << 20;
+#endif
+  EXPECT_LT(peak_memory() - before, bound);
 
   // One such record alone is a single range: a few bytes, not 8 MB.
   const torve::ResidueNumberList one = torve_test::parse_residue_numbers("1-999999");
