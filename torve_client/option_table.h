@@ -52,24 +52,24 @@ struct OptionShape {
 
 /// One option of a program whose settings are an `S`: its shape and the place of its value.
 template <class S>
-struct OptionSpec {
+struct DeclaredOption {
   OptionShape shape;
   bool& (*switch_place)(S&) = nullptr;
   std::string& (*text_place)(S&) = nullptr;
   double& (*real_place)(S&) = nullptr;
   int64_t& (*integer_place)(S&) = nullptr;
 
-  static OptionSpec on_off(const char* name, bool& (*place)(S&), std::string help = {}) {
+  static DeclaredOption on_off(const char* name, bool& (*place)(S&), std::string help = {}) {
     return {{name, OptionKind::Switch, std::move(help)}, place, nullptr, nullptr, nullptr};
   }
-  static OptionSpec text(const char* name, std::string& (*place)(S&), std::string help = {}) {
+  static DeclaredOption text(const char* name, std::string& (*place)(S&), std::string help = {}) {
     return {{name, OptionKind::Text, std::move(help)}, nullptr, place, nullptr, nullptr};
   }
-  static OptionSpec real(const char* name, double& (*place)(S&), std::string help = {}) {
+  static DeclaredOption real(const char* name, double& (*place)(S&), std::string help = {}) {
     return {{name, OptionKind::Real, std::move(help)}, nullptr, nullptr, place, nullptr};
   }
-  static OptionSpec integer(const char* name, int64_t& (*place)(S&), std::string help = {},
-                            int64_t lowest = INT64_MIN, int64_t highest = INT64_MAX) {
+  static DeclaredOption integer(const char* name, int64_t& (*place)(S&), std::string help = {},
+                                int64_t lowest = INT64_MIN, int64_t highest = INT64_MAX) {
     return {{name, OptionKind::Integer, std::move(help), lowest, highest},
             nullptr,
             nullptr,
@@ -77,10 +77,10 @@ struct OptionSpec {
             place};
   }
   /// The same option with the program's own check of its values.
-  OptionSpec checked_by(std::string (*check)(const OptionValue&)) const {
-    OptionSpec spec = *this;
-    spec.shape.check = check;
-    return spec;
+  DeclaredOption checked_by(std::string (*check)(const OptionValue&)) const {
+    DeclaredOption option = *this;
+    option.shape.check = check;
+    return option;
   }
 
   void store(S& settings, const OptionValue& value) const {
@@ -156,10 +156,10 @@ OptionsRead read_option_words(const std::vector<const OptionShape*>& shapes,
 
 /// read_option_words with the options of `table`, each value stored in its place in `settings`.
 template <class S>
-OptionsRead read_options(const std::vector<OptionSpec<S>>& table, const OptionForms& forms,
+OptionsRead read_options(const std::vector<DeclaredOption<S>>& table, const OptionForms& forms,
                          const std::vector<std::string>& args, S& settings) {
   std::vector<const OptionShape*> shapes;
-  for (const OptionSpec<S>& spec : table) shapes.push_back(&spec.shape);
+  for (const DeclaredOption<S>& option : table) shapes.push_back(&option.shape);
   return read_option_words(shapes, forms, args, [&](size_t k, const OptionValue& value) {
     table[k].store(settings, value);
   });
@@ -177,11 +177,11 @@ std::string option_summary_of(std::vector<std::pair<const OptionShape*, std::str
 
 /// The summary of `table` with the defaults of `defaults`.
 template <class S>
-std::string option_summary(const std::vector<OptionSpec<S>>& table, const S& defaults) {
+std::string option_summary(const std::vector<DeclaredOption<S>>& table, const S& defaults) {
   std::vector<std::pair<const OptionShape*, std::string>> entries;
-  for (const OptionSpec<S>& spec : table) {
+  for (const DeclaredOption<S>& option : table) {
     S copy = defaults;
-    entries.emplace_back(&spec.shape, shown_default(spec.shape.kind, spec.value_in(copy)));
+    entries.emplace_back(&option.shape, shown_default(option.shape.kind, option.value_in(copy)));
   }
   return option_summary_of(std::move(entries));
 }

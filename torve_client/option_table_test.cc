@@ -20,15 +20,15 @@ TEST(OptionTable, ASecondProgramsTableReadsIntoItsOwnSettings) {
     double ratio = 1;
     int64_t count = 0;
   };
-  using Spec = torve::OptionSpec<Own>;
-  const std::vector<Spec> table = {
-      Spec::on_off("on", torve::field<&Own::on>),
-      Spec::text("path", torve::field<&Own::path>),
-      Spec::real("ratio", torve::field<&Own::ratio>)
+  using Option = torve::DeclaredOption<Own>;
+  const std::vector<Option> table = {
+      Option::on_off("on", torve::field<&Own::on>),
+      Option::text("path", torve::field<&Own::path>),
+      Option::real("ratio", torve::field<&Own::ratio>)
           .checked_by([](const torve::OptionValue& v) -> std::string {
             return v.real > 0 ? "" : "ratio " + std::string(v.text) + " is not above 0";
           }),
-      Spec::integer("count", torve::field<&Own::count>, "", 1, 9),
+      Option::integer("count", torve::field<&Own::count>, "", 1, 9),
   };
   const torve::OptionForms forms{torve::OptionForms::Switches::Presence, torve::NumberForm::Decimal,
                                  torve::OptionForms::Reals::Finite};

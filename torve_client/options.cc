@@ -20,7 +20,7 @@ const char* const DefaultServiceURL = TORVE_DEFAULT_URL;
 
 namespace {
 
-using Spec = OptionSpec<Settings>;
+using Option = DeclaredOption<Settings>;
 
 /// A restraint setting of Settings as the place of an option's value.
 template <auto Member>
@@ -29,39 +29,41 @@ auto& restraint(Settings& s) {
 }
 
 // The options in declaration order; the summary lists them alphabetically.
-const std::vector<Spec>& option_table() {
-  static const std::vector<Spec> table = {
-      Spec::on_off("help", field<&Settings::help>, "Display this help message."),
-      Spec::text("i", field<&Settings::input_path>,
-                 "Path to FASTA sequence file. (REQUIRED!) (Limit of " +
-                     std::to_string(SequenceLimit) + " sequences)"),
-      Spec::text("url", field<&Settings::zirk_url>, "URL for ZIRK REST service."),
-      Spec::text("templates", field<&Settings::template_list_path>,
-                 "Path to explicit list of ZIRK templates (Debug-only)."),
-      Spec::on_off("slice", field<&Settings::slice>,
-                   "Slice alignments/sequences according to start/end positions."),
-      Spec::real("filter", field<&Settings::filter>,
-                 "Filter sequences/hat3 where sequence is aligned to less than this percentage of "
-                 "the inputs."),
-      Spec::real("threshold", restraint<&Hat3Settings::equivalence_threshold>,
-                 "Only use equivalence values >= this value for hat3."),
-      Spec::real("scale", restraint<&Hat3Settings::equivalence_scale>,
-                 "Multiply equivalence values by this value before outputting to hat3."),
-      Spec::integer("length", restraint<&Hat3Settings::minimum_segment_length>,
-                    "Only use equivalences when the number of consecutive residues >= the "
-                    "threshold are >= this length."),
-      Spec::integer("lookaround", restraint<&Hat3Settings::equivalence_lookaround>,
-                    "Output the average of this many surrounding values instead of raw "
-                    "equivalence. (default 0)"),
-      Spec::text("hat3", field<&Settings::hat3_output_path>, "Output path for hat3 file."),
-      Spec::text("alignments", field<&Settings::alignments_output_path>,
-                 "Output path for raw alignments for debug purposes."),
-      Spec::text("sequences", field<&Settings::sequences_output_path>,
-                 "Output path for template sequences for debug purposes."),
-      Spec::real("alpha", field<&Settings::blosum_alpha>, "Background sequence BLOSUM multiplier."),
-      Spec::on_off("structure-only", field<&Settings::structure_only>,
-                   "Output alignments with only residues which exist in the structure. Sets "
-                   "BLOSUM Alpha to 0.0"),
+const std::vector<Option>& option_table() {
+  static const std::vector<Option> table = {
+      Option::on_off("help", field<&Settings::help>, "Display this help message."),
+      Option::text("i", field<&Settings::input_path>,
+                   "Path to FASTA sequence file. (REQUIRED!) (Limit of " +
+                       std::to_string(SequenceLimit) + " sequences)"),
+      Option::text("url", field<&Settings::zirk_url>, "URL for ZIRK REST service."),
+      Option::text("templates", field<&Settings::template_list_path>,
+                   "Path to explicit list of ZIRK templates (Debug-only)."),
+      Option::on_off("slice", field<&Settings::slice>,
+                     "Slice alignments/sequences according to start/end positions."),
+      Option::real(
+          "filter", field<&Settings::filter>,
+          "Filter sequences/hat3 where sequence is aligned to less than this percentage of "
+          "the inputs."),
+      Option::real("threshold", restraint<&Hat3Settings::equivalence_threshold>,
+                   "Only use equivalence values >= this value for hat3."),
+      Option::real("scale", restraint<&Hat3Settings::equivalence_scale>,
+                   "Multiply equivalence values by this value before outputting to hat3."),
+      Option::integer("length", restraint<&Hat3Settings::minimum_segment_length>,
+                      "Only use equivalences when the number of consecutive residues >= the "
+                      "threshold are >= this length."),
+      Option::integer("lookaround", restraint<&Hat3Settings::equivalence_lookaround>,
+                      "Output the average of this many surrounding values instead of raw "
+                      "equivalence. (default 0)"),
+      Option::text("hat3", field<&Settings::hat3_output_path>, "Output path for hat3 file."),
+      Option::text("alignments", field<&Settings::alignments_output_path>,
+                   "Output path for raw alignments for debug purposes."),
+      Option::text("sequences", field<&Settings::sequences_output_path>,
+                   "Output path for template sequences for debug purposes."),
+      Option::real("alpha", field<&Settings::blosum_alpha>,
+                   "Background sequence BLOSUM multiplier."),
+      Option::on_off("structure-only", field<&Settings::structure_only>,
+                     "Output alignments with only residues which exist in the structure. Sets "
+                     "BLOSUM Alpha to 0.0"),
   };
   return table;
 }

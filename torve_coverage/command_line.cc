@@ -48,7 +48,7 @@ void usage_error(const std::string& message) {
 namespace {
 
 using torve::OptionValue;
-using Spec = torve::OptionSpec<Options>;
+using Option = torve::DeclaredOption<Options>;
 
 std::string evalue_problem(const OptionValue& v) {
   if (v.real > 0) return "";
@@ -66,33 +66,33 @@ std::string structure_url_problem(const OptionValue& v) {
   return "";
 }
 
-const std::vector<Spec>& option_table() {
-  static const std::vector<Spec> table = {
-      Spec::on_off("help", torve::field<&Options::help>),
-      Spec::on_off("h", torve::field<&Options::help>),
-      Spec::on_off("version", torve::field<&Options::version>),
-      Spec::text("i", [](Options& o) -> std::string& { return o.paths.queries; }),
-      Spec::text("sequences", [](Options& o) -> std::string& { return o.paths.sequences; }),
-      Spec::text("hat3", [](Options& o) -> std::string& { return o.paths.hat3; }),
-      Spec::text("alignments", [](Options& o) -> std::string& { return o.paths.alignments; }),
-      Spec::text("o", torve::field<&Options::output_dir>),
-      Spec::real("threshold",
-                 [](Options& o) -> double& { return o.paths.restraint.equivalence_threshold; }),
-      Spec::real("scale",
-                 [](Options& o) -> double& { return o.paths.restraint.equivalence_scale; }),
-      Spec::integer(
+const std::vector<Option>& option_table() {
+  static const std::vector<Option> table = {
+      Option::on_off("help", torve::field<&Options::help>),
+      Option::on_off("h", torve::field<&Options::help>),
+      Option::on_off("version", torve::field<&Options::version>),
+      Option::text("i", [](Options& o) -> std::string& { return o.paths.queries; }),
+      Option::text("sequences", [](Options& o) -> std::string& { return o.paths.sequences; }),
+      Option::text("hat3", [](Options& o) -> std::string& { return o.paths.hat3; }),
+      Option::text("alignments", [](Options& o) -> std::string& { return o.paths.alignments; }),
+      Option::text("o", torve::field<&Options::output_dir>),
+      Option::real("threshold",
+                   [](Options& o) -> double& { return o.paths.restraint.equivalence_threshold; }),
+      Option::real("scale",
+                   [](Options& o) -> double& { return o.paths.restraint.equivalence_scale; }),
+      Option::integer(
           "length", [](Options& o) -> int64_t& { return o.paths.restraint.minimum_segment_length; },
           "", 0, 1000000),
-      Spec::integer(
+      Option::integer(
           "lookaround",
           [](Options& o) -> int64_t& { return o.paths.restraint.equivalence_lookaround; }, "", 0,
           1000000),
-      Spec::real("filter", [](Options& o) -> double& { return o.paths.filter_percent; }),
-      Spec::integer("min-score", torve::field<&Options::min_score>, "", 1, 65535),
-      Spec::integer("bars", torve::field<&Options::bars>, "", 0, 100000),
-      Spec::integer("threads", torve::field<&Options::threads>, "", 1, MaxThreads),
-      Spec::real("evalue", torve::field<&Options::evalue>).checked_by(evalue_problem),
-      Spec::text("structure-url", torve::field<&Options::structure_url>)
+      Option::real("filter", [](Options& o) -> double& { return o.paths.filter_percent; }),
+      Option::integer("min-score", torve::field<&Options::min_score>, "", 1, 65535),
+      Option::integer("bars", torve::field<&Options::bars>, "", 0, 100000),
+      Option::integer("threads", torve::field<&Options::threads>, "", 1, MaxThreads),
+      Option::real("evalue", torve::field<&Options::evalue>).checked_by(evalue_problem),
+      Option::text("structure-url", torve::field<&Options::structure_url>)
           .checked_by(structure_url_problem),
   };
   return table;
