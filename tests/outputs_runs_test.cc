@@ -23,16 +23,6 @@ using namespace torve_test;
 
 namespace {
 
-// Every entry of a directory: regular files with their content, others as "<dir>".
-std::map<std::string, std::string> entries(const std::string& dir) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    found[name] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
-  }
-  return found;
-}
-
 /// The path of the open descriptor `fd`, as the fault library names it.
 std::string path_of_descriptor(int fd) {
   char path[4096];
@@ -180,12 +170,12 @@ TEST(OutputsRuns, RunWritesThroughItsEnvAndAFullDiskEndsIt) {
   Standin standin({"--data", tiny_dir()});
   TempDir dir;
   write_file(dir.file("zirk_alignments"), "earlier listing\n");
-  const auto before = entries(dir.path);
+  const auto before = directory_entries(dir.path);
   FullDisk env;
   EXPECT_EQ(run_with_env(tiny_list_scenario().args(standin.base_url, dir.path), env),
             "write " + dir.file("zirk_alignments") + ": No space left on device");
   EXPECT_GE(env.refused, 1);
-  EXPECT_EQ(entries(dir.path), before);
+  EXPECT_EQ(directory_entries(dir.path), before);
 }
 
 // The run reads its input and its template list through its Env: one whose

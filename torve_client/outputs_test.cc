@@ -22,16 +22,6 @@ using namespace torve_test;
 
 namespace {
 
-// Every entry of a directory: regular files with their content, others as "<dir>".
-std::map<std::string, std::string> entries(const std::string& dir) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    found[name] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
-  }
-  return found;
-}
-
 // The clean-up runs in a destructor on every way out of a run: an exception
 // from it would end the process in std::terminate.
 static_assert(noexcept(std::declval<torve::RunOutputs&>().discard()));
@@ -56,7 +46,7 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
     if (c.earlier_files) {
       for (const std::string& name : names) write_file(dir.file(name), "earlier " + name + "\n");
     }
-    std::map<std::string, std::string> before = entries(dir.path);
+    std::map<std::string, std::string> before = directory_entries(dir.path);
     torve::RunOutputs outputs(torve::system_env());
     outputs.lock({dir.file(names[0]), dir.file(names[1]), dir.file(names[2])});
     for (const std::string& name : names) {
@@ -77,7 +67,7 @@ TEST(Outputs, MoveThatFailsPartWayPutsBackEveryEarlierFile) {
     EXPECT_EQ(message.rfind("replace " + dir.file(names[c.failing]) + ": ", 0), 0u) << message;
     EXPECT_NE(message.find("Is a directory"), std::string::npos) << message;
     EXPECT_EQ(message.find(".tmp-"), std::string::npos) << message;
-    EXPECT_EQ(entries(dir.path), before);
+    EXPECT_EQ(directory_entries(dir.path), before);
   }
 }
 
@@ -128,7 +118,7 @@ TEST(Outputs, StaleTemporariesGoOnlyWhenTheirLockListsThem) {
 TEST(Outputs, OwnerThatGoesAwayLeavesTheFolderAsItWas) {
   TempDir dir;
   write_file(dir.file("hat3"), "earlier hat3\n");
-  const auto before = entries(dir.path);
+  const auto before = directory_entries(dir.path);
   std::string cleaned;
   {
     torve::RunOutputs outputs(torve::system_env());
@@ -143,5 +133,5 @@ TEST(Outputs, OwnerThatGoesAwayLeavesTheFolderAsItWas) {
     EXPECT_TRUE(file_exists(dir.file(".hat3.torve-lock")));
   }
   EXPECT_FALSE(file_exists(cleaned));
-  EXPECT_EQ(entries(dir.path), before);
+  EXPECT_EQ(directory_entries(dir.path), before);
 }

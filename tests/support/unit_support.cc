@@ -110,6 +110,15 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::map<std::string, std::string> directory_entries(const std::string& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    found[name] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
+  }
+  return found;
+}
+
 int64_t status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ std::string lines_starting(const std::string& text, const std::string& start,
 void write_file(const std::string& path, const std::string& content);
 
 std::string read_file(const std::string& path);
+
+/// Every entry of a directory, not descending: regular files with their
+/// content, anything else as "<dir>".
+std::map<std::string, std::string> directory_entries(const std::string& dir);
 
 /// A size field of this process's /proc/self/status ("VmHWM", "VmRSS"), in bytes.
 int64_t status_bytes(const std::string& field);
